@@ -1,0 +1,112 @@
+#include "services/Logger.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* levelNames[4] = {"DEBUG", "INFO", "WARN", "ERROR"};
+constexpr const char truncationSuffix[] = "\\...(truncated)";
+
+i64 steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+u64 fnv1a(const std::string& key) {
+  u64 hash = 0xcbf29ce484222325ull;
+  for (unsigned char byte : key) {
+    hash ^= byte;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+const char* levelName(int level) {
+  return level >= 0 && level < 4 ? levelNames[level] : "?";
+}
+
+}  // namespace
+
+std::string sanitizeLogText(const std::string& text) {
+  const size_t length = text.size() < Logger::maxMessageBytes ? text.size() : Logger::maxMessageBytes;
+  std::string out;
+  out.reserve(length + sizeof truncationSuffix);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    }
+  }
+  if (text.size() > Logger::maxMessageBytes) out += truncationSuffix;
+  return out;
+}
+
+int logThresholdFromText(const char* value) {
+  if (value && std::strcmp(value, "debug") == 0) return static_cast<int>(LogLevel::DEBUG);
+  if (value && std::strcmp(value, "warn") == 0) return static_cast<int>(LogLevel::WARN);
+  if (value && std::strcmp(value, "error") == 0) return static_cast<int>(LogLevel::ERROR);
+  return static_cast<int>(LogLevel::INFO);
+}
+
+Logger& Logger::instance() {
+  // Built on first use and never destroyed, so logging from static
+  // destructors and detached threads stays safe.
+  static Logger* const logger = new Logger();
+  return *logger;
+}
+
+Logger::Logger() : threshold(logThresholdFromText(std::getenv("QELP_LOG"))) {}
+
+void Logger::setSink(LogSink newSink, void* context) {
+  std::lock_guard lock(mutex);
+  sink = newSink;
+  sinkContext = context;
+}
+
+bool Logger::isRepeat(const std::string& category, const std::string& message) {
+  const i64 now = steadyNanos();
+  std::string key;
+  key.reserve(category.size() + 1 + message.size());
+  key += category;
+  key.push_back('\x1F');
+  key += message;
+  const u64 hash = fnv1a(key);
+  for (RepeatEntry& entry : repeatRing) {
+    if (entry.hash == hash && now - entry.time < repeatWindowNanos) {
+      entry.time = now;
+      return true;
+    }
+  }
+  repeatRing[nextSlot] = {hash, now};
+  nextSlot = (nextSlot + 1) % 16;
+  return false;
+}
+
+void Logger::log(LogLevel levelValue, const char* category, const std::string& message) {
+  const int level = static_cast<int>(levelValue);
+  const std::string cleanCategory = sanitizeLogText(category ? category : "");
+  const std::string cleanMessage = sanitizeLogText(message);
+  std::lock_guard lock(mutex);
+  if (sink) {
+    sink(sinkContext, level, cleanCategory.c_str(), cleanMessage.c_str());
+    return;
+  }
+  if (level < threshold) return;
+  if (level == static_cast<int>(LogLevel::INFO) && threshold > 0 && isRepeat(cleanCategory, cleanMessage)) return;
+  std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), cleanCategory.c_str(), cleanMessage.c_str());
+}
