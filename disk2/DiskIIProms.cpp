@@ -1,0 +1,132 @@
+#include "disk2/DiskIIProms.h"
+
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <system_error>
+
+#include "disk2/BootProm.h"
+#include "disk2/BootProm13.h"
+#include "services/Logger.h"
+
+namespace {
+
+constexpr const char* logCategory = "Disk II";
+constexpr const char* legacyGateNote = " \u2014 using legacy 32-cycle gate";
+
+}  // namespace
+
+DiskIIProms::ReadResult readPromPage(std::istream& in, DiskIIProms::Page& page) {
+  DiskIIProms::ReadResult result;
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (!in || end < 0) return result;  // not a seekable file
+  result.size = static_cast<u64>(end);
+  if (result.size != DiskIIProms::pageBytes) {
+    result.status = DiskIIProms::ReadStatus::WrongSize;
+    return result;
+  }
+  in.seekg(0, std::ios::beg);
+  // Read aside first, so that a failed read cannot leave a half-replaced page.
+  DiskIIProms::Page bytes{};
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in || in.gcount() != static_cast<std::streamsize>(bytes.size())) {
+    result.status = DiskIIProms::ReadStatus::ShortRead;
+    return result;
+  }
+  page = bytes;
+  result.status = DiskIIProms::ReadStatus::Ok;
+  return result;
+}
+
+DiskIIProms::ReadResult readPromFile(const std::string& path, DiskIIProms::Page& page) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return readPromPage(in, page);
+}
+
+DiskIIProms::DiskIIProms(int slot) {
+  const AssembledRom boot16 = assembleBootProm(slot);
+  if (boot16.ok) {
+    bootProm16 = boot16.image;
+  } else {
+    logWarn(logCategory, "QELP boot PROM failed to assemble: " + boot16.error);
+  }
+  const AssembledRom boot13 = assemble13SectorBootProm(slot);
+  if (boot13.ok) {
+    bootProm13 = boot13.image;
+    bootProm13Valid = true;
+  } else {
+    logWarn(logCategory, "QELP 13-sector boot PROM failed to assemble: " + boot13.error);
+  }
+}
+
+bool DiskIIProms::loadBootProm(const std::string& path) {
+  const ReadResult read = readPromFile(path, bootProm16);
+  switch (read.status) {
+    case ReadStatus::Ok:
+      logDebug(logCategory, "Boot PROM loaded: " + path);
+      return true;
+    case ReadStatus::CannotOpen:
+      logWarn(logCategory, "Cannot open boot PROM: " + path);
+      return false;
+    case ReadStatus::WrongSize:
+      logWarn(logCategory, "Boot PROM must be 256 bytes, got " + std::to_string(read.size));
+      return false;
+    case ReadStatus::ShortRead:
+      logWarn(logCategory, "Short read on " + path);
+      return false;
+  }
+  return false;
+}
+
+bool DiskIIProms::loadLssProm(const std::string& path, bool enableSequencer) {
+  const ReadResult read = readPromFile(path, lssProm);
+  switch (read.status) {
+    case ReadStatus::Ok:
+      lssPromLoaded = true;
+      if (enableSequencer) {
+        sequencerRequested = true;
+        logDebug(logCategory, "P6 LSS PROM loaded: " + path);
+      }
+      return true;
+    case ReadStatus::CannotOpen:
+      logInfo(logCategory, "P6 LSS PROM not found at " + path + legacyGateNote);
+      return false;
+    case ReadStatus::WrongSize:
+      logWarn(logCategory,
+              "P6 LSS PROM must be 256 bytes, got " + std::to_string(read.size) + legacyGateNote);
+      return false;
+    case ReadStatus::ShortRead:
+      logWarn(logCategory, "Short read on " + path);
+      return false;
+  }
+  return false;
+}
+
+bool DiskIIProms::load13SectorBootProm(const std::string& path) {
+  const ReadResult read = readPromFile(path, bootProm13);
+  if (read.status == ReadStatus::Ok) {
+    bootProm13Valid = true;
+    logDebug(logCategory, "13-sector boot PROM loaded: " + path);
+    return true;
+  }
+  if (read.status == ReadStatus::WrongSize) {
+    logWarn(logCategory, "13-sector boot PROM must be 256 bytes, got " + std::to_string(read.size));
+  }
+  return false;
+}
+
+bool DiskIIProms::load13SectorLssProm(const std::string& path) {
+  const ReadResult read = readPromFile(path, lss13Prom);
+  if (read.status == ReadStatus::Ok) {
+    logDebug(logCategory, "13-sector LSS PROM loaded: " + path);
+    return true;
+  }
+  if (read.status == ReadStatus::WrongSize) {
+    logWarn(logCategory, "13-sector LSS PROM must be 256 bytes, got " + std::to_string(read.size));
+  }
+  return false;
+}
