@@ -1,37 +1,26 @@
 #include "frontend/HeadlessMain.h"
 
 #include <cstdio>
-#include <cstring>
+
+#include "frontend/HeadlessOptions.h"
 
 namespace qelp {
 
-namespace {
-
-constexpr const char* versionText = "v1.2.7";
-
-void printUsage() {
-  std::fprintf(stderr,
-               "usage: qelp_headless [options]\n"
-               "  --version   Print the version and exit.\n"
-               "  -h, --help  Print this help and exit.\n");
-}
-
-}  // namespace
-
 int headlessMain(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("QELP headless: %s\n", versionText);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      printUsage();
-      return 0;
-    }
-    std::fprintf(stderr, "unknown arg: %s\n", argv[i]);
-    return 1;
-  }
-  printUsage();
+  HeadlessOptions options;
+  const CommandLineResult commandLine = parseCommandLine(argc, argv, options, stdout, stderr);
+  if (!commandLine.proceed) return commandLine.exitCode;
+  // commandLine.ay8913Voicing goes to the Mockingboard's process-wide voicing
+  // flag once the sound cards exist.
+
+  if (!checkOneZ80Card(options, stderr)) return 1;
+  deriveRunSettings(options);
+  decideCaptureMode(options);
+  if (!checkRecordingsHaveMockingboard(options, stderr)) return 1;
+  applyCaptureFrameDefault(options);
+  if (!readProgramImages(options.images, options.runAddress, stderr)) return 1;
+
+  std::fprintf(stderr, "capture and interactive runs are not built yet\n");
   return 1;
 }
 

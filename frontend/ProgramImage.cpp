@@ -1,0 +1,86 @@
+#include "frontend/ProgramImage.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "frontend/AppleSingle.h"
+
+namespace qelp {
+
+namespace {
+
+// Reads at most `limit` bytes; false when the file cannot be opened or read.
+bool readFilePrefix(const std::string& path, size_t limit, std::vector<u8>& bytes) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return false;
+  bytes.resize(limit);
+  stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(limit));
+  if (stream.bad()) return false;
+  bytes.resize(static_cast<size_t>(stream.gcount()));
+  return true;
+}
+
+}  // namespace
+
+bool readProgramImage(ProgramImage& image, std::FILE* err) {
+  const char* path = image.path.c_str();
+  std::vector<u8> file;
+  if (!readFilePrefix(image.path, programImageReadLimitBytes, file)) {
+    std::fprintf(err, "--load: cannot open %s\n", path);
+    return false;
+  }
+
+  // The address is checked in 64 bits: an AppleSingle's aux type is 32-bit.
+  i64 address = image.address;
+  if (isAppleSingle(file.data(), file.size())) {
+    AppleSingleFile parsed;
+    std::string error;
+    if (!parseAppleSingle(file, parsed, error)) {
+      std::fprintf(err, "--load %s: %s\n", path, error.c_str());
+      return false;
+    }
+    if (address < 0) {
+      if (!parsed.hasProdosInfo) {
+        std::fprintf(err,
+                     "--load %s: an AppleSingle with no ProDOS file info carries no address; write addr:%s\n",
+                     path, path);
+        return false;
+      }
+      address = parsed.auxType;
+    }
+    file = std::move(parsed.dataFork);
+  } else if (address < 0) {
+    std::fprintf(err, "--load %s: a raw binary needs an address (--load addr:%s)\n", path, path);
+    return false;
+  }
+
+  if (file.empty() || static_cast<u64>(address) + file.size() > programImageRamEnd) {
+    std::fprintf(err, "--load %s: %zu bytes at $%04lX do not fit in $0000-$BFFF\n", path, file.size(),
+                 static_cast<unsigned long>(address));
+    return false;
+  }
+  image.address = static_cast<int>(address);
+  image.bytes = std::move(file);
+  return true;
+}
+
+bool readProgramImages(std::vector<ProgramImage>& images, int& runAddress, std::FILE* err) {
+  for (ProgramImage& image : images) {
+    if (!readProgramImage(image, err)) return false;
+  }
+  if (runAddress < 0 && !images.empty()) runAddress = images.front().address;
+  return true;
+}
+
+void placeProgramImages(const std::vector<ProgramImage>& images,
+                        const std::function<void(u16 address, u8 value)>& storeMainRam) {
+  for (const ProgramImage& image : images) {
+    for (size_t i = 0; i < image.bytes.size(); ++i) {
+      storeMainRam(static_cast<u16>(image.address + i), image.bytes[i]);
+    }
+  }
+}
+
+}  // namespace qelp
