@@ -68,8 +68,6 @@ struct HeadlessOptions {
   bool budgeted = false;      // the run ends on a condition, not only on its frames
   bool anyRecording = false;  // a recording, trace or profile is asked for
   bool captureMode = false;   // capture run on the calling thread, else interactive
-
-  bool traceFlag(OsTraceKind kind) const { return traceFlags[static_cast<size_t>(kind)]; }
 };
 
 // What the argument loop decided beyond the record.
