@@ -9,6 +9,11 @@ bool envFlagFirstCharOn(const char* name) {
   return value && value[0] != '\0' && value[0] != '0';
 }
 
+bool envFlagOnUnlessZero(const char* name, bool whenUnset) {
+  const char* value = std::getenv(name);
+  return value ? value[0] != '0' : whenUnset;
+}
+
 int parsePositiveIntOr(const char* value, int fallback) {
   if (!value) return fallback;
   const long parsed = std::strtol(value, nullptr, 10);

@@ -5,15 +5,14 @@
 // at that moment whether or not a line is ever written.
 
 #include <cstdio>
-#include <string>
 
 struct DebugSwitches {
-  bool debugDisk = false;     // QELP_DEBUG_DISK: Disk II diagnostics
+  bool debugDisk = false;         // QELP_DEBUG_DISK: Disk II diagnostics
   std::FILE* lssTrace = nullptr;  // QELP_TRACE_LSS: Disk II sequencer trace file, or none
-  bool traceHang = false;     // QELP_TRACE_HANG: CPU hang trace (any value, even empty)
-  int tracePcMax = 3000000;   // QELP_TRACE_PC_MAX: line cap of the PC trace
+  bool traceHang = false;         // QELP_TRACE_HANG: CPU hang trace (any value, even empty)
+  int tracePcMax = 3000000;       // QELP_TRACE_PC_MAX: line cap of the PC trace
   std::FILE* tracePc = nullptr;   // QELP_TRACE_PC: per-instruction trace file, or none
-  bool traceIllegal = false;  // QELP_TRACE_ILLEGAL: warn on every illegal or NOP opcode
+  bool traceIllegal = false;      // QELP_TRACE_ILLEGAL: warn on every illegal or NOP opcode
 };
 
 // The switches read before main (forced by a static initialiser).
@@ -24,6 +23,9 @@ const DebugSwitches& debugSwitches();
 bool envFlagFirstCharOn(const char* name);
 // On when set, whatever the value (even empty).
 bool envIsSet(const char* name);
+// On unless the value starts with '0' (an empty value counts as on);
+// `whenUnset` when the variable is not set (QELP_IWM_AUTHORITATIVE).
+bool envFlagOnUnlessZero(const char* name, bool whenUnset);
 // QELP_TRACE_PC_MAX rule: leading decimal number as strtol reads it; a result
 // of 0 or less, or no value, gives the default.
 int parsePositiveIntOr(const char* value, int fallback);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -25,9 +26,7 @@ u64 fnv1a(const std::string& key) {
   return hash;
 }
 
-const char* levelName(int level) {
-  return level >= 0 && level < 4 ? levelNames[level] : "?";
-}
+const char* levelName(int level) { return level >= 0 && level < 4 ? levelNames[level] : "?"; }
 
 }  // namespace
 
@@ -70,7 +69,10 @@ Logger& Logger::instance() {
   return *logger;
 }
 
-Logger::Logger() : threshold(logThresholdFromText(std::getenv("QELP_LOG"))) {}
+Logger::Logger() : Logger(logThresholdFromText(std::getenv("QELP_LOG")), stderr, steadyNanos) {}
+
+Logger::Logger(int initialThreshold, std::FILE* output, Clock timeSource)
+    : threshold(initialThreshold), out(output), clock(std::move(timeSource)) {}
 
 void Logger::setSink(LogSink newSink, void* context) {
   std::lock_guard lock(mutex);
@@ -79,7 +81,7 @@ void Logger::setSink(LogSink newSink, void* context) {
 }
 
 bool Logger::isRepeat(const std::string& category, const std::string& message) {
-  const i64 now = steadyNanos();
+  const i64 now = clock();
   std::string key;
   key.reserve(category.size() + 1 + message.size());
   key += category;
@@ -93,7 +95,7 @@ bool Logger::isRepeat(const std::string& category, const std::string& message) {
     }
   }
   repeatRing[nextSlot] = {hash, now};
-  nextSlot = (nextSlot + 1) % 16;
+  nextSlot = (nextSlot + 1) % repeatRingSize;
   return false;
 }
 
@@ -107,6 +109,8 @@ void Logger::log(LogLevel levelValue, const char* category, const std::string& m
     return;
   }
   if (level < threshold) return;
-  if (level == static_cast<int>(LogLevel::INFO) && threshold > 0 && isRepeat(cleanCategory, cleanMessage)) return;
-  std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), cleanCategory.c_str(), cleanMessage.c_str());
+  if (level == static_cast<int>(LogLevel::INFO) && threshold > 0 && isRepeat(cleanCategory, cleanMessage))
+    return;
+  // A failed write has nowhere to be reported, so it is ignored.
+  std::fprintf(out, "[%s] %s: %s\n", levelName(level), cleanCategory.c_str(), cleanMessage.c_str());
 }

@@ -1,0 +1,47 @@
+#pragma once
+// An open file descriptor that closes itself, with the few operations the
+// atomic file writer needs: opens that never follow a symbolic link, whole
+// writes, fsync and a change of permission bits.
+
+#include <cstddef>
+#include <filesystem>
+#include <system_error>
+
+namespace qelp::platform {
+
+class FileHandle final {
+ public:
+  FileHandle() = default;
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  // Creates or truncates a regular file for writing (mode 0666 less the
+  // umask). A symbolic link at the path is refused rather than followed.
+  static FileHandle createTruncated(const std::filesystem::path& path, std::error_code& ec);
+  // Opens a folder so that its entries can be flushed with sync().
+  static FileHandle openDirectory(const std::filesystem::path& path, std::error_code& ec);
+  // Opens an existing entry read-only, following links, without blocking on
+  // a FIFO; enough to fsync a file's data.
+  static FileHandle openForSync(const std::filesystem::path& path, std::error_code& ec);
+
+  bool isOpen() const { return fd >= 0; }
+
+  // Writes all `size` bytes, retrying short writes and interruptions.
+  bool writeAll(const void* data, std::size_t size, std::error_code& ec);
+  // Flushes the file's data and metadata to the device (fsync).
+  bool sync(std::error_code& ec);
+  // Sets the permission bits (fchmod), so no link is followed.
+  bool setPermissions(std::filesystem::perms permissions, std::error_code& ec);
+  // Closes now and reports the close's own failure; the destructor ignores it.
+  bool close(std::error_code& ec);
+
+ private:
+  explicit FileHandle(int descriptor) : fd(descriptor) {}
+
+  int fd = -1;  // the descriptor, -1 when closed
+};
+
+}  // namespace qelp::platform

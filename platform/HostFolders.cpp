@@ -1,0 +1,61 @@
+#include "platform/HostFolders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace qelp::platform {
+
+namespace {
+
+std::filesystem::path homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found && found->pw_dir && found->pw_dir[0] == '/') return found->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path tempFolder() {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path() : folder;
+}
+
+std::filesystem::path userDataFolder() {
+  // A relative XDG_DATA_HOME is invalid and is ignored, as the convention asks.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
+  const std::filesystem::path home = homeFolder();
+  return home.empty() ? home : home / ".local" / "share";
+}
+
+bool createPrivateDirectories(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  std::filesystem::path partial;
+  for (const std::filesystem::path& component : path) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    ec = {errno, std::system_category()};
+    return false;
+  }
+  std::error_code statusError;
+  if (!std::filesystem::is_directory(path, statusError)) {
+    ec = statusError ? statusError : std::make_error_code(std::errc::not_a_directory);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qelp::platform

@@ -1,0 +1,21 @@
+#pragma once
+// The host's standard folders for temporary and per-user data.
+
+#include <filesystem>
+#include <system_error>
+
+namespace qelp::platform {
+
+// The system's temporary folder ($TMPDIR, else /tmp); empty when unknown.
+std::filesystem::path tempFolder();
+
+// The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else
+// ~/.local/share (the home from $HOME, else the user database); empty when
+// no home folder is known.
+std::filesystem::path userDataFolder();
+
+// Creates the folder and any missing parents, each new one readable only by
+// the user (0700); folders that already exist are left as they are.
+bool createPrivateDirectories(const std::filesystem::path& path, std::error_code& ec);
+
+}  // namespace qelp::platform

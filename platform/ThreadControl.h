@@ -1,0 +1,26 @@
+#pragma once
+// Naming and prioritising the calling thread, so that debuggers, top and
+// crash reports show which worker is which.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qelp::platform {
+
+// Linux keeps at most 15 bytes of a thread's name.
+inline constexpr std::size_t maxThreadNameBytes = 15;
+
+// Names the calling thread, cut to the first 15 bytes (never inside a UTF-8
+// character). False when the system refused.
+bool setCurrentThreadName(std::string_view name);
+
+// The calling thread's name as the system holds it; empty when unreadable.
+std::string currentThreadName();
+
+// Raises the calling thread's scheduling priority one step (one nice
+// level) above where it is. Best effort: unprivileged users may not raise priority, and the
+// result says whether it happened.
+bool raiseCurrentThreadPriority();
+
+}  // namespace qelp::platform

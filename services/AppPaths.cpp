@@ -1,0 +1,83 @@
+#include "services/AppPaths.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/ExecutablePath.h"
+#include "platform/HostFolders.h"
+
+namespace fs = std::filesystem;
+
+const DataHome& AppPaths::dataHome() {
+  static const DataHome home = computeDataHome();
+  return home;
+}
+
+DataHome AppPaths::computeDataHome() {
+  DataHome home;
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && local[0] != '\0')
+    home.path = fs::path(local) / "QELP";
+  home.fromEnvironment = !home.path.empty();
+  std::error_code ignored;
+  if (home.fromEnvironment) {
+    fs::create_directories(home.path, ignored);
+  } else {
+    // A per-user folder, not one under /tmp, which every user of the host
+    // shares.
+    const fs::path userData = qelp::platform::userDataFolder();
+    home.path = userData.empty() ? fs::path("QELP") : userData / "QELP";
+    qelp::platform::createPrivateDirectories(home.path, ignored);
+  }
+  return home;
+}
+
+std::vector<fs::path> AppPaths::searchDirs() {
+  std::vector<fs::path> dirs;
+  const DataHome& home = dataHome();
+  if (home.fromEnvironment) addSearchDir(dirs, home.path);
+  if (const fs::path exeDir = exeDirectory(); !exeDir.empty()) {
+    addSearchDir(dirs, exeDir);
+    addSearchDir(dirs, exeDir / "..");
+    addSearchDir(dirs, exeDir / ".." / "share" / "QELP");
+  }
+  if (!home.fromEnvironment) addSearchDir(dirs, home.path);
+  addSearchDir(dirs, fs::path());
+  addSearchDir(dirs, "..");
+  addSearchDir(dirs, fs::path("..") / "..");
+  return dirs;
+}
+
+fs::path modulePath() { return qelp::platform::executablePath(); }
+
+fs::path exeDirectory() {
+  static const fs::path dir = [] {
+    const fs::path program = modulePath();
+    return program.empty() ? program : program.parent_path();
+  }();
+  return dir;
+}
+
+void addSearchDir(std::vector<fs::path>& list, const fs::path& dir) {
+  fs::path entry = dir;
+  if (!entry.empty()) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(entry, ec);
+    if (!ec) entry = std::move(canonical);
+  }
+  if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
+}
+
+std::string resolveDataFile(const std::string& name) {
+  if (name.empty()) return {};
+  const fs::path wanted(name);
+  std::error_code ec;
+  if (wanted.is_absolute()) return fs::exists(wanted, ec) ? name : std::string();
+
+  static const std::vector<fs::path> dirs = AppPaths::searchDirs();
+  for (const fs::path& dir : dirs) {
+    const fs::path candidate = dir.empty() ? wanted : dir / wanted;
+    if (fs::exists(candidate, ec)) return candidate.string();
+  }
+  return {};
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Where the program finds its data files (ROM images, boot PROMs, card
+// firmware, the default disk) and keeps its per-user data (the media cache).
+//
+// A relative name such as "roms/apple2.rom" is looked up, first hit wins, in:
+//   1. the data home, when it comes from LOCALAPPDATA;
+//   2. the program's folder, its parent, and the parent's share/QELP;
+//   3. the data home, when it does not come from LOCALAPPDATA;
+//   4. the current folder, its parent and its grandparent.
+// The data home, the program's folder and this list are computed once, on
+// first use, and never change afterwards. Nothing here logs.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct DataHome {
+  std::filesystem::path path;    // the per-user data folder
+  bool fromEnvironment = false;  // true when the path came from LOCALAPPDATA
+};
+
+class AppPaths {
+ public:
+  // The data home, computed (and its folder created) on first use.
+  static const DataHome& dataHome();
+  static std::filesystem::path dataHomePath() { return dataHome().path; }
+
+  // $LOCALAPPDATA/QELP when that variable is set and not empty; otherwise
+  // QELP in the user's private data folder ($XDG_DATA_HOME, else
+  // ~/.local/share), or the relative "QELP" when there is none. Missing
+  // folders are created (private to the user when they are not from
+  // LOCALAPPDATA); a failure to create them is ignored.
+  static DataHome computeDataHome();
+
+  // The search folders in order, canonical and without duplicates; an empty
+  // entry stands for the current folder.
+  static std::vector<std::filesystem::path> searchDirs();
+};
+
+// The running program's path; empty when it cannot be read.
+std::filesystem::path modulePath();
+
+// The running program's folder, computed once; empty when unknown.
+std::filesystem::path exeDirectory();
+
+// Appends `dir` (made canonical when it can be) unless the list holds it.
+void addSearchDir(std::vector<std::filesystem::path>& list, const std::filesystem::path& dir);
+
+// The first existing entry (a folder counts) for a relative name along the
+// search folders, or an absolute name when it exists; else an empty string.
+std::string resolveDataFile(const std::string& name);

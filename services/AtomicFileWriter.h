@@ -1,0 +1,57 @@
+#pragma once
+// Whole-file replacement that never leaves a half-written target: the new
+// contents go to a temporary sibling "<target>.<pid>-<n>.qelptmp", which is
+// flushed to the device and then renamed over the target in one step.
+//
+// Every operation reports failure as false plus a std::error_code (errno
+// values in the system category; "file exists" and "I/O error" in the
+// generic category where no system call failed). Nothing here logs or
+// throws: the caller words the message.
+//
+// A caller that writes its own stream runs: makeTempSiblingPath,
+// prepareTempPath, open the temporary path (binary, truncating), write,
+// close, check the stream, then replaceFile or commitTempFile; on any
+// failure after the temporary file exists it deletes that file.
+// writeBufferAtomically is that sequence for a buffer in memory.
+
+#include <cstddef>
+#include <filesystem>
+#include <system_error>
+
+// The path that is really written for `target`: the file a symbolic link
+// names (so the link itself stays in place), else the target unchanged.
+std::filesystem::path resolveWriteTarget(const std::filesystem::path& target);
+
+// A fresh temporary name beside the resolved target: its file name followed
+// by ".<pid>-<n>.qelptmp", n counting up from 1 across the process.
+std::filesystem::path makeTempSiblingPath(const std::filesystem::path& target);
+
+// Clears the way for a new temporary file. A missing path or a regular file
+// with one link is fine as it is (it will be truncated); a symbolic link or
+// a file with more hard links is removed first, so the file it shares data
+// with is never touched; a folder or any other kind of entry fails with
+// "file exists".
+[[nodiscard]] bool prepareTempPath(const std::filesystem::path& temp, std::error_code& ec);
+
+// Pushes the file's data to the device. A file that cannot be opened for
+// lack of permission, or that does not support flushing, counts as flushed.
+[[nodiscard]] bool flushFileToDisk(const std::filesystem::path& path, std::error_code& ec);
+
+// Flushes `temp` and renames it over the resolved target, then flushes the
+// folder. The new file keeps the target's permission bits but is always
+// writable by its owner. On failure the target is untouched and `temp` is
+// left for the caller to delete. Takes no lock.
+[[nodiscard]] bool commitTempFile(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                  std::error_code& ec);
+
+// Like commitTempFile, but the replacement takes the target's permission
+// bits exactly, so a read-only target stays read-only. Serialised with every
+// other replaceFile in the process. On failure `from` is left for the caller.
+[[nodiscard]] bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::error_code& ec);
+
+// Replaces `target` with exactly the `size` bytes at `data` (an empty file
+// when size is 0). On failure the target is untouched and no temporary file
+// is left behind.
+[[nodiscard]] bool writeBufferAtomically(const std::filesystem::path& target, const void* data,
+                                         std::size_t size, std::error_code& ec);
