@@ -34,18 +34,24 @@ endfunction()
 
 # qelp_cl65_program(<name> OUTPUT <file> TARGET <apple2|apple2enh> SOURCES <files>...
 #                   [FLAGS <extra cl65 flags>...] [DEPENDS <files>...])
-# Compiles and links a guest program with cl65. Adds a target <name>.
+# Compiles and links a guest program with cl65. The sources are copied into a
+# work folder first, because cl65 writes its intermediate files beside them.
+# Adds a target <name>.
 function(qelp_cl65_program name)
   cmake_parse_arguments(ARG "" "OUTPUT;TARGET" "SOURCES;FLAGS;DEPENDS" ${ARGN})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.work)
+  file(MAKE_DIRECTORY ${work})
   set(abs_sources)
+  set(work_sources)
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(abs ${src} ABSOLUTE)
+    get_filename_component(file ${src} NAME)
     list(APPEND abs_sources ${abs})
+    list(APPEND work_sources ${work}/${file})
   endforeach()
-  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.work)
   add_custom_command(OUTPUT ${ARG_OUTPUT}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
-    COMMAND ${QELP_CL65} -t ${ARG_TARGET} ${ARG_FLAGS} -o ${ARG_OUTPUT} ${abs_sources}
+    COMMAND ${CMAKE_COMMAND} -E copy ${abs_sources} ${work}
+    COMMAND ${QELP_CL65} -t ${ARG_TARGET} ${ARG_FLAGS} -o ${ARG_OUTPUT} ${work_sources}
     WORKING_DIRECTORY ${work}
     DEPENDS ${abs_sources} ${ARG_DEPENDS}
     COMMENT "cl65 ${name}" VERBATIM)
