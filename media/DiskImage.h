@@ -1,0 +1,185 @@
+#pragma once
+// One mounted 5.25-inch medium as the Disk II card sees it.
+//
+// Whatever the file format, the medium lives as 35 tracks of 6,656 nibbles,
+// the bytes the controller's data register shows. Sector images are
+// GCR-encoded into those tracks when they load and nibble images are copied
+// in as they are. Beside the tracks the object keeps 160 quarter-track slots
+// of bit cells and flux-transition times for the card's logic state
+// sequencer, and what writing the file back needs: its format flags, the
+// wrapper bytes around the payload and the file's identity at mount.
+//
+// A load never replaces the medium in place: the new file goes into a fresh
+// object that is moved in only when it loaded, so a bad file leaves the
+// mounted disk as it was.
+
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media/AutosaveTracker.h"
+#include "media/AutosavedMedium.h"
+#include "media/FileIdentity.h"
+#include "services/Types.h"
+
+class DiskImage final : public qelp::AutosavedMedium {
+ public:
+  static constexpr int trackCount = 35;
+  static constexpr int nibblesPerTrack = 6656;
+  static constexpr int quarterTrackCount = 160;   // quarter-track q lies on track q / 4
+  static constexpr i32 defaultClockHz = 1022727;  // CPU clock the flux timing is scaled to
+  static constexpr u8 defaultBitTiming = 32;      // bit-cell length in 125 ns units (4 us)
+  static constexpr u64 maxFileBytes = 16777216;   // largest image file read
+
+  // Per-track state of the path that assembles written flux into nibbles;
+  // the defaults are its reset values.
+  struct NibbleWriteState {
+    i64 lastEndTick = INT64_MIN;    // end of the last write window merged into the track
+    i32 nibblePosition = -1;        // nibble receiving the next assembled byte; -1 = none yet
+    u8 shiftRegister = 0;           // bits of the nibble being assembled
+    i32 bitCount = 0;               // bits in shiftRegister; 0 = waiting for a 1 bit
+    i64 windowStartTick = 0;        // tick of cell 0 of the current run of cells
+    i32 lastCell = -1;              // cells of the run below this index are done
+    bool pendingCell = false;       // the previous window's last cell was cut and held back
+    bool pendingCellValue = false;  // that cell held a transition
+    i32 pendingCellIndex = -1;      // that cell's index in the run
+  };
+
+  template <typename T>
+  using PerQuarterTrack = std::array<T, quarterTrackCount>;
+  template <typename T>
+  using PerTrack = std::array<T, trackCount>;
+
+  // --- The medium and its file ---
+  bool mounted = false;             // a medium is loaded
+  i32 sectorOrder = 0;              // 16-sector sector image: 0 DOS 3.3 order, 1 ProDOS order
+  i32 sectorsPerTrack = 16;         // 16, or 13 for a 13-sector medium
+  bool isNib = false;               // came from a nibble image
+  bool isCNib2 = false;             // that nibble image has 6,384-nibble tracks
+  bool wrapped = false;             // the payload sat inside a 2IMG and/or MacBinary wrapper
+  std::vector<u8> wrapperHeader;    // the file's bytes before the payload
+  std::vector<u8> wrapperTrailer;   // the file's bytes after the payload
+  bool isWoz = false;               // came from a WOZ image; the quarter-track slots are its data
+  bool writeProtected = false;      // the image forbids writing (locked 2IMG, WOZ flag, damaged WOZ)
+  bool fileReadOnly = false;        // the file could not be opened for writing at mount
+  std::string damageNote;           // why a damaged image was mounted write-protected
+  u16 wozCompatibleHardware = 0;    // WOZ INFO compatible-hardware word
+  u16 wozRequiredRam = 0;           // WOZ INFO required-RAM word
+  FileIdentity mountIdentity;       // the file's identity when it was loaded
+  u8 bitTiming = defaultBitTiming;  // bit-cell length, 125 ns units; below 4 counts as 32
+  std::string path;                 // the mounted file
+  std::string lastError;            // text of the last load or save failure
+
+  // --- Saving ---
+  bool writeBackEnabled;     // changes may be saved (the process-wide default)
+  bool dirty = false;        // some track changed since load or the last save
+  bool sessionOnly = false;  // lives for this run only and is never saved
+  AutosaveTracker tracker;   // background-save state
+  u64 mediumId = 0;          // save identity, drawn on the first save of a mount
+
+  // --- Nibble tracks ---
+  std::vector<u8> nibbleTracks;                 // 35 x 6,656 nibbles, one block; empty only after a move
+  PerTrack<bool> trackModified{};               // the track changed since the last save
+  PerTrack<NibbleWriteState> nibbleWriteState;  // write-flux assembly per track
+
+  // --- Quarter-track slots ---
+  PerQuarterTrack<std::vector<u8>> quarterTrackBits;        // bit cells, one byte (0/1) per cell
+  PerQuarterTrack<bool> quarterTrackBitsValid{};            // the slot's cells are current
+  std::vector<u8> wozFile;                                  // WOZ data as loaded (payload of any wrapper)
+  PerQuarterTrack<u64> trksByteOffset{};                    // where the slot's data lies in wozFile
+  PerQuarterTrack<u64> trksSlotBytes{};                     // bytes the file reserves for it; 0 = no slot
+  PerQuarterTrack<u64> trksBitCount{};                      // the slot's bit count in the file
+  PerQuarterTrack<bool> quarterTrackModified{};             // the slot's cells changed since the last save
+  i32 clockHz = defaultClockHz;                             // CPU clock the flux timing is scaled to
+  bool fluxJitter = true;                                   // WOZ media get read-timing jitter
+  PerQuarterTrack<std::vector<u32>> fluxTrackTimes;         // WOZ FLUX transition times, 125 ns units
+  PerQuarterTrack<u32> fluxTrackLength{};                   // FLUX revolution, 125 ns units; 0 = not FLUX
+  PerQuarterTrack<u64> wozFluxEntryOffset{};                // file offset of a FLUX slot's TRKS entry
+  PerQuarterTrack<bool> wozAddRefused{};                    // refusal to add this slot already reported
+  PerQuarterTrack<std::vector<i32>> quarterTrackFluxTimes;  // derived transitions, sequencer ticks
+  PerQuarterTrack<bool> quarterTrackFluxValid{};            // the derived times are current
+  PerQuarterTrack<i32> fluxTrackTicks{};                    // FLUX revolution in ticks at clockHz
+  i32 fluxSearchQuarterTrack = -1;                          // quarter-track of the last transition search
+  u64 fluxSearchIndex = 0;                                  // index that search found
+
+  // --- Construction ---
+  DiskImage();
+  ~DiskImage() = default;
+  DiskImage(const DiskImage&) = delete;
+  DiskImage& operator=(const DiskImage&) = delete;
+
+  // --- Loading ---
+  // Loads a file of any supported format in place of the current medium,
+  // which is saved first. False leaves the current medium mounted.
+  [[nodiscard]] bool load(const std::string& path);
+  // The same for a plain 143,360-byte sector image in a caller-chosen order
+  // (0 DOS 3.3, 1 ProDOS); no wrapper is recognised.
+  [[nodiscard]] bool loadWithOrder(const std::string& path, int order);
+  // Reads, probes and loads one file into this (fresh) object.
+  [[nodiscard]] bool loadFile(const std::string& path);
+  [[nodiscard]] bool loadSectorImageWithOrder(const std::string& path, int order);
+  // GCR-encodes one 13-sector track (3,328 bytes) into nibble track `track`.
+  void nibblizeTrack13(int track, const u8* trackData, u8 volume);
+
+  // The common end of a successful sector or nibble load: the medium at
+  // `filePath` is mounted, unwrapped, writable and unchanged.
+  void markLoaded(const std::string& filePath);
+
+  // Back to the empty, unmounted state.
+  void clear();
+  // Takes over another object's whole state; `other` is left without storage.
+  void moveFrom(DiskImage& other);
+
+  // --- Nibble access ---
+  u8* trackNibbles(int track) { return nibbleTracks.data() + static_cast<size_t>(track) * nibblesPerTrack; }
+  const u8* trackNibbles(int track) const {
+    return nibbleTracks.data() + static_cast<size_t>(track) * nibblesPerTrack;
+  }
+  // The nibble at `position` of `track` (positions wrap around the track,
+  // negative ones from the end); $FF when unmounted or off the 35 tracks.
+  u8 nibbleAt(int track, int position) const;
+  // One nibble stored by the legacy nibble gate; ignored for an empty,
+  // write-protected, read-only-file or WOZ medium and off the 35 tracks.
+  void pokeNibble(int track, int position, u8 value);
+
+  // --- Derived quarter-track data ---
+  // Rescales FLUX slots to a CPU clock of `hz` (511,363 to 2,045,454 Hz).
+  void setClockRate(double hz);
+  // Forgets every slot's derived bit cells and flux times.
+  void resetTrackCaches();
+  // Forgets the derived data of the slot that holds `track`.
+  void invalidateTrack(int track);
+
+  // --- Saving ---
+  // Saves pending changes synchronously; true when there was nothing to save.
+  [[nodiscard]] bool flush();
+
+  // --- qelp::AutosavedMedium ---
+  MediaStatus status() const override;
+
+ private:
+  // Eligible for a save: mounted, dirty, write-back on, not protected, not session-only.
+  bool saveEligible() const;
+  // Shared tail of the two loading entry points: save the current medium,
+  // run `loader` on a fresh object and move it in on success.
+  template <typename Loader>
+  bool loadFresh(Loader loader);
+  void resetNibbleWriteStates();
+  void fillTracksWithSync();
+  // Member-wise move behind moveFrom.
+  DiskImage& operator=(DiskImage&&) = default;
+};
+
+// GCR-encodes a 143,360-byte (16-sector, in `order`) or 116,480-byte
+// (13-sector) image into the tracks of `image` and marks it mounted.
+[[nodiscard]] bool loadSectorImageFromBuffer(DiskImage& image, const u8* data, u64 length, int order,
+                                             u8 volume, const std::string& path);
+
+// Copies 35 tracks of `nibblesPerTrack` nibbles (6,656, or 6,384 padded with
+// $FF) into the tracks of `image` and marks it mounted.
+[[nodiscard]] bool loadNibFromBuffer(DiskImage& image, const u8* data, u64 length, int nibblesPerTrack,
+                                     const std::string& path);
+
+// True when the existing file cannot be opened for reading and writing.
+bool isFileReadOnly(const std::string& path);

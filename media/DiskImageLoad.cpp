@@ -1,0 +1,121 @@
+// Turning one image file into a mounted medium: read it whole, decide what it
+// is, hand the payload to its loader and record what writing it back needs.
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "media/DiskImage.h"
+#include "media/ImageProbe.h"
+#include "services/Logger.h"
+
+namespace {
+
+enum class ReadOutcome { Ok, CannotOpen, TooLarge, ShortRead };
+
+// Reads a whole regular file of at most `limit` bytes. Anything that is not a
+// regular file (a folder, a device, a pipe) counts as unopenable, so a load
+// can neither block nor read without end.
+ReadOutcome readWholeFile(const std::string& path, u64 limit, std::vector<u8>& out) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return ReadOutcome::CannotOpen;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return ReadOutcome::CannotOpen;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<u64>(size) > limit) return ReadOutcome::TooLarge;
+  out.resize(static_cast<size_t>(size));
+  in.seekg(0, std::ios::beg);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size))) {
+    return ReadOutcome::ShortRead;
+  }
+  return ReadOutcome::Ok;
+}
+
+}  // namespace
+
+bool isFileReadOnly(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  return !file.is_open();
+}
+
+bool DiskImage::loadFile(const std::string& filePath) {
+  const FileIdentity identity = readFileIdentity(filePath, false);
+  std::vector<u8> file;
+  switch (readWholeFile(filePath, maxFileBytes, file)) {
+    case ReadOutcome::Ok:
+      break;
+    case ReadOutcome::CannotOpen:
+      lastError = "Cannot open " + filePath;
+      mounted = false;
+      return false;
+    case ReadOutcome::TooLarge:
+      lastError = "Disk image is too large: " + filePath;
+      mounted = false;
+      return false;
+    case ReadOutcome::ShortRead:
+      lastError = "Short read on " + filePath;
+      mounted = false;
+      return false;
+  }
+
+  resetNibbleWriteStates();
+  path.clear();
+  const ImageProbe probe = probeImageFormat(filePath, file);
+  if (probe.kind == ImageKind::None) {
+    lastError = probe.error.empty() ? "Unknown image format: " + filePath : probe.error;
+    logWarn("Disk II", lastError);
+    mounted = false;
+    return false;
+  }
+
+  sectorsPerTrack = 16;
+  const u8* payload = file.data() + probe.payloadOffset;
+  const u64 payloadLength = probe.payloadLength;
+  bool loaded = false;
+  switch (probe.kind) {
+    case ImageKind::Woz:
+      // Bit-cell images need the sequencer's flux model to be read at all.
+      lastError = "Refused " + filePath + ": WOZ bit-cell images are not supported in this version";
+      mounted = false;
+      break;
+    case ImageKind::Nib:
+      loaded = loadNibFromBuffer(*this, payload, payloadLength, 6656, filePath);
+      break;
+    case ImageKind::Nib6384:
+      loaded = loadNibFromBuffer(*this, payload, payloadLength, 6384, filePath);
+      break;
+    case ImageKind::TwoImgNib:
+      loaded = loadNibFromBuffer(*this, payload, payloadLength, payloadLength == nibImageBytes ? 6656 : 6384,
+                                 filePath);
+      break;
+    default:
+      loaded =
+          loadSectorImageFromBuffer(*this, payload, payloadLength, probe.prodosOrder, probe.volume, filePath);
+      break;
+  }
+  if (loaded) logInfo("Disk II", "Loaded " + filePath + " \u2014 " + probe.description);
+
+  if (loaded && probe.wrapped) {
+    wrapped = true;
+    wrapperHeader.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(probe.wrapperBegin));
+    wrapperTrailer.assign(file.begin() + static_cast<std::ptrdiff_t>(probe.wrapperEnd), file.end());
+    if (probe.writeProtected) writeProtected = true;
+  } else {
+    wrapped = false;
+    wrapperHeader.clear();
+    wrapperTrailer.clear();
+  }
+
+  mountIdentity = {};
+  if (loaded && identity.exists) {
+    mountIdentity = identity;
+    mountIdentity.contentHash = fnv1a64NonZero(file.data(), file.size());
+  }
+
+  fileReadOnly = loaded && isFileReadOnly(filePath);
+  if (fileReadOnly && !writeProtected) {
+    logInfo("Disk II", "Image file is not writable on disk \u2014 mounting write-protected: " + filePath);
+  }
+  return loaded;
+}

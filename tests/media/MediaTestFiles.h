@@ -1,0 +1,52 @@
+#pragma once
+// Small builders for image files and a log catcher, shared by the media tests.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "services/Types.h"
+
+namespace mediatest {
+
+using Bytes = std::vector<u8>;
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+Bytes readFile(const std::filesystem::path& path);
+
+// A 128-byte MacBinary II header with a five-letter name and the given data fork length.
+Bytes macBinaryHeader(u32 dataForkLength);
+
+struct TwoImgFields {
+  const char* creator = "QELP";
+  u16 headerLength = 64;
+  u32 format = 0;
+  u32 flags = 0;
+  u32 blocks = 0;
+  u32 dataOffset = 64;
+  u32 dataLength = 0;
+};
+// A 64-byte 2IMG header.
+Bytes twoImgHeader(const TwoImgFields& fields);
+
+Bytes concat(std::initializer_list<Bytes> parts);
+
+// Collects log lines while alive (instead of printing them).
+class LogCapture {
+ public:
+  struct Line {
+    int level;
+    std::string category;
+    std::string message;
+  };
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Line> lines;
+  // Lines whose message contains `text`.
+  int count(const std::string& text) const;
+};
+
+}  // namespace mediatest
