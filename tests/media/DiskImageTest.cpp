@@ -3,8 +3,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "MediaTestFiles.h"
+#include "SectorImageCheck.h"
 #include "media/DiskImage.h"
 #include "media/ImageProbe.h"
 #include "media/MediaWriteDefault.h"
@@ -88,6 +90,67 @@ TEST_F(DiskImageFiles, LoadsAndLogsTheFormat) {
   EXPECT_EQ(log.lines[0].category, "Disk II");
   EXPECT_EQ(log.lines[0].message, "Loaded " + path + " \u2014 143 360-byte image, DOS 3.3 sector order");
   EXPECT_EQ(image.status().state, "saved");
+}
+
+TEST_F(DiskImageFiles, EveryFileKindMountsWithItsLayout) {
+  std::mt19937 rng(99);
+  auto randomBytes = [&](u64 n) {
+    Bytes b(n);
+    for (u8& x : b) x = static_cast<u8>(rng() | 0x80);
+    return b;
+  };
+  const Bytes sectors16 = randomBytes(sectorImage16Bytes);
+  const Bytes sectors13 = randomBytes(sectorImage13Bytes);
+  const Bytes nibbles = randomBytes(nibImageBytes);
+  const Bytes shortNibbles = randomBytes(nib6384ImageBytes);
+  const Bytes twoImgDos = mediatest::twoImgHeader({.format = 0, .dataLength = 143360});
+  const Bytes twoImgNib = mediatest::twoImgHeader({.format = 2, .dataLength = 223440});
+  const Bytes macBinary = mediatest::macBinaryHeader(0);
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    const Bytes& payload;
+    bool nib;
+    int order;
+    size_t headerBytes;
+  };
+  const Case cases[] = {
+      {"a.dsk", sectors16, sectors16, false, 0, 0},
+      {"a.do", sectors16, sectors16, false, 0, 0},
+      {"a.po", sectors16, sectors16, false, 1, 0},
+      {"a.d13", sectors13, sectors13, false, 0, 0},
+      {"a.nib", nibbles, nibbles, true, 0, 0},
+      {"a.nb2", shortNibbles, shortNibbles, true, 0, 0},
+      {"a.2mg", concat({twoImgDos, sectors16}), sectors16, false, 0, 64},
+      {"b.2mg", concat({twoImgNib, shortNibbles}), shortNibbles, true, 0, 64},
+      {"mac.po", concat({macBinary, sectors16}), sectors16, false, 1, 128},
+      {"mac.2mg", concat({mediatest::macBinaryHeader(143424), twoImgDos, sectors16}), sectors16, false, 0,
+       192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskImage image;
+    ASSERT_TRUE(image.load(file(c.name, c.file))) << image.lastError;
+    EXPECT_EQ(image.isNib, c.nib);
+    EXPECT_EQ(image.isCNib2, c.payload.size() == nib6384ImageBytes);
+    EXPECT_EQ(image.wrapped, c.headerBytes != 0);
+    EXPECT_EQ(image.wrapperHeader,
+              Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(c.headerBytes)));
+    EXPECT_TRUE(image.wrapperTrailer.empty());
+    if (c.nib) {
+      const size_t perTrack = c.payload.size() / 35;
+      for (int t = 0; t < 35; ++t) {
+        EXPECT_TRUE(std::equal(c.payload.begin() + static_cast<std::ptrdiff_t>(t * perTrack),
+                               c.payload.begin() + static_cast<std::ptrdiff_t>((t + 1) * perTrack),
+                               image.trackNibbles(t)));
+      }
+    } else {
+      EXPECT_EQ(image.sectorOrder, c.order);
+      EXPECT_EQ(image.sectorsPerTrack, c.payload.size() == sectorImage13Bytes ? 13 : 16);
+      expectSectorImageDecodes(image, c.payload, c.order, 254);
+    }
+  }
 }
 
 TEST_F(DiskImageFiles, WrapperBytesAndLockAreKept) {
