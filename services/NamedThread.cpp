@@ -9,8 +9,8 @@
 
 namespace qelp {
 
-void runThreadBody(const std::string& name, ThreadPriority priority,
-                   const std::function<void()>& body) noexcept {
+void runThreadBody(const std::string& name, const std::function<void()>& body,
+                   ThreadPriority priority) noexcept {
   platform::setCurrentThreadName(name);
   if (priority == ThreadPriority::AboveNormal) platform::raiseCurrentThreadPriority();
   try {
@@ -22,15 +22,15 @@ void runThreadBody(const std::string& name, ThreadPriority priority,
   }
 }
 
-bool NamedThread::start(std::string name, std::function<void()> body, ThreadPriority priority,
-                        std::error_code& ec) {
+bool NamedThread::start(std::string name, std::function<void()> body, std::error_code& ec,
+                        ThreadPriority priority) {
   if (thread.joinable()) {
     ec = std::make_error_code(std::errc::device_or_resource_busy);
     return false;
   }
   try {
     thread = std::jthread(
-        [name = std::move(name), body = std::move(body), priority] { runThreadBody(name, priority, body); });
+        [name = std::move(name), body = std::move(body), priority] { runThreadBody(name, body, priority); });
   } catch (const std::system_error& e) {
     ec = e.code();
     return false;

@@ -19,8 +19,8 @@ enum class ThreadPriority {
 
 // Names the calling thread (cut to what the OS keeps), raises its priority
 // when asked, and runs `body`, catching everything it throws.
-void runThreadBody(const std::string& name, ThreadPriority priority,
-                   const std::function<void()>& body) noexcept;
+void runThreadBody(const std::string& name, const std::function<void()>& body,
+                   ThreadPriority priority = ThreadPriority::Normal) noexcept;
 
 // An owning thread handle that joins on destruction and on reassignment.
 class NamedThread final {
@@ -33,8 +33,8 @@ class NamedThread final {
   // Starts `body` on a new thread inside runThreadBody. False with `ec` set
   // when the system cannot create a thread, or while this handle still
   // holds one that was not joined.
-  [[nodiscard]] bool start(std::string name, std::function<void()> body, ThreadPriority priority,
-                           std::error_code& ec);
+  [[nodiscard]] bool start(std::string name, std::function<void()> body, std::error_code& ec,
+                           ThreadPriority priority = ThreadPriority::Normal);
 
   // Waits for the body to return; does nothing when no thread runs.
   void join();

@@ -1,0 +1,294 @@
+#include "services/AtomicFileWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FileTestHelpers.h"
+#include "platform/DirectoryEntries.h"
+#include "platform/FileIdentity.h"
+#include "platform/PlatformInfo.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using qelp::test::TempDir;
+
+namespace {
+
+// The counter in a temporary name "<target>.<pid>-<n>.qelptmp".
+unsigned long long tempCounterOf(const std::string& temp) {
+  const size_t dash = temp.rfind('-');
+  return std::stoull(temp.substr(dash + 1, temp.size() - dash - 1 - std::string(".qelptmp").size()));
+}
+
+// The temporary name the writer's next call will use for `target`.
+fs::path nextTempPathFor(const fs::path& target) {
+  const std::string taken = makeTempSiblingPath(target).string();
+  return taken.substr(0, taken.rfind('-')) + "-" + std::to_string(tempCounterOf(taken) + 1) + ".qelptmp";
+}
+
+bool writeAtomically(const fs::path& target, const std::string& text, std::error_code& ec) {
+  return writeBufferAtomically(target, text.data(), text.size(), ec);
+}
+
+TEST(AtomicFileWriter, TempNamesSitBesideTheTargetAndCountUp) {
+  TempDir dir;
+  const fs::path target = dir / "disk.dsk";
+  const std::string first = makeTempSiblingPath(target).string();
+  const std::string second = makeTempSiblingPath(target).string();
+  const std::string prefix = target.string() + "." + std::to_string(qelp::platform::processId()) + "-";
+  for (const std::string& name : {first, second}) {
+    EXPECT_TRUE(name.starts_with(prefix)) << name;
+    EXPECT_TRUE(name.ends_with(".qelptmp")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789", prefix.size()), name.size() - 8) << name;
+  }
+  EXPECT_EQ(tempCounterOf(second), tempCounterOf(first) + 1);
+}
+
+TEST(AtomicFileWriter, WritesNewAndExistingTargets) {
+  TempDir dir;
+  const fs::path target = dir / "out.bin";
+  std::error_code ec;
+  ASSERT_TRUE(writeAtomically(target, std::string("new\0bytes", 9), ec)) << ec.message();
+  EXPECT_EQ(readText(target), std::string("new\0bytes", 9));
+
+  ASSERT_TRUE(writeBufferAtomically(target, nullptr, 0, ec)) << ec.message();
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
+TEST(AtomicFileWriter, SymlinkedTargetReplacesTheFileAndKeepsTheLink) {
+  TempDir dir;
+  fs::create_directories(dir / "images");
+  fs::create_directories(dir / "links");
+  const fs::path real = dir / "images" / "game.dsk";
+  const fs::path link = dir / "links" / "game.dsk";
+  writeText(real, "old");
+  fs::create_symlink("../images/game.dsk", link);
+
+  EXPECT_EQ(makeTempSiblingPath(link).parent_path(), fs::canonical(dir / "images"));
+  std::error_code ec;
+  ASSERT_TRUE(writeAtomically(link, "new contents", ec)) << ec.message();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../images/game.dsk");
+  EXPECT_EQ(readText(real), "new contents");
+  EXPECT_TRUE(leftoverTemps(dir / "images").empty());
+  EXPECT_TRUE(leftoverTemps(dir / "links").empty());
+}
+
+// What may already sit at the temporary path, and what must become of it.
+struct TempPathCase {
+  const char* name;
+  std::function<void(const fs::path& temp, const fs::path& victim)> occupy;
+  bool ok;
+};
+
+const TempPathCase tempPathCases[] = {
+    {"nothing", [](const fs::path&, const fs::path&) {}, true},
+    {"stale single-link file", [](const fs::path& temp, const fs::path&) { writeText(temp, "stale"); }, true},
+    {"symlink to another file",
+     [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }, true},
+    {"dangling symlink", [](const fs::path& temp, const fs::path&) { fs::create_symlink("nowhere", temp); },
+     true},
+    {"hard link of another file",
+     [](const fs::path& temp, const fs::path& victim) { fs::create_hard_link(victim, temp); }, true},
+    {"folder", [](const fs::path& temp, const fs::path&) { fs::create_directory(temp); }, false},
+};
+
+TEST(AtomicFileWriter, PrepareTempPathClearsLinksAndRefusesFolders) {
+  for (const TempPathCase& c : tempPathCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path temp = dir / "x.qelptmp";
+    const fs::path victim = dir / "victim";
+    writeText(victim, "precious");
+    c.occupy(temp, victim);
+
+    std::error_code ec;
+    EXPECT_EQ(prepareTempPath(temp, ec), c.ok);
+    EXPECT_EQ(readText(victim), "precious");
+    if (c.ok) {
+      EXPECT_FALSE(ec);
+      // Only a file of our own may stay, to be truncated by the writer.
+      EXPECT_EQ(fs::exists(fs::symlink_status(temp)), std::string(c.name) == "stale single-link file");
+    } else {
+      EXPECT_EQ(ec, std::make_error_code(std::errc::file_exists));
+      EXPECT_EQ(ec.category(), std::generic_category());
+      EXPECT_EQ(ec.value(), 17);
+      EXPECT_TRUE(fs::is_directory(temp));
+    }
+  }
+}
+
+TEST(AtomicFileWriter, WriteThroughAnOccupiedTempPathNeverTouchesOtherFiles) {
+  for (const TempPathCase& c : tempPathCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "target.dsk";
+    const fs::path victim = dir / "victim";
+    writeText(target, "old");
+    writeText(victim, "precious");
+    const fs::path temp = nextTempPathFor(target);
+    c.occupy(temp, victim);
+
+    std::error_code ec;
+    EXPECT_EQ(writeAtomically(target, "new", ec), c.ok) << ec.message();
+    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_EQ(readText(target), c.ok ? "new" : "old");
+    if (!c.ok) {
+      EXPECT_EQ(ec, std::make_error_code(std::errc::file_exists));
+    }
+    EXPECT_EQ(leftoverTemps(dir.path()).size(), c.ok ? 0u : 1u);  // the folder stays where it was
+  }
+}
+
+TEST(AtomicFileWriter, ReadOnlyTargets) {
+  using fs::perms;
+  struct Case {
+    const char* name;
+    perms target;
+    perms result;
+    bool viaReplaceFile;
+    perms from = perms::owner_read | perms::owner_write;
+  };
+  const perms r = perms::owner_read | perms::group_read | perms::others_read;
+  const perms rw = r | perms::owner_write;
+  const perms priv = perms::owner_read | perms::owner_write;
+  const Case cases[] = {
+      // A buffer write leaves the result writable and keeps who may read it.
+      {"buffer over read-only", r, rw, false},
+      {"buffer over private", priv, priv, false},
+      // replaceFile carries the target's mode over exactly.
+      {"replace over read-only", r, r, true},
+      {"replace over writable with read-only source", rw, rw, true, perms::owner_read},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "file";
+    writeText(target, "old");
+    fs::permissions(target, c.target);
+    std::error_code ec;
+    if (c.viaReplaceFile) {
+      const fs::path from = dir / "incoming";
+      writeText(from, "new");
+      fs::permissions(from, c.from);
+      ASSERT_TRUE(replaceFile(from, target, ec)) << ec.message();
+      EXPECT_FALSE(fs::exists(from));
+    } else {
+      ASSERT_TRUE(writeAtomically(target, "new", ec)) << ec.message();
+    }
+    EXPECT_EQ(readText(target), "new");
+    EXPECT_EQ(permissionsOf(target), c.result);
+  }
+}
+
+TEST(AtomicFileWriter, CommitTempFileReplacesAReadOnlyTargetWithAWritableFile) {
+  TempDir dir;
+  const fs::path target = dir / "file";
+  writeText(target, "old");
+  fs::permissions(target, fs::perms::owner_read);
+  const fs::path temp = makeTempSiblingPath(target);
+  std::error_code ec;
+  ASSERT_TRUE(prepareTempPath(temp, ec));
+  writeText(temp, "new");
+  ASSERT_TRUE(commitTempFile(temp, target, ec)) << ec.message();
+  EXPECT_EQ(readText(target), "new");
+  EXPECT_EQ(permissionsOf(target), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(AtomicFileWriter, FailedRenameLeavesTargetAndRemovesTemp) {
+  // A folder cannot be replaced by a file (EISDIR), whoever runs the test.
+  TempDir dir;
+  const fs::path target = dir / "folder";
+  fs::create_directory(target);
+  writeText(target / "inside", "kept");
+  std::error_code ec;
+  EXPECT_FALSE(writeAtomically(target, "new", ec));
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+  EXPECT_EQ(readText(target / "inside"), "kept");
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
+TEST(AtomicFileWriter, FailedReplaceKeepsTargetBytesAndMode) {
+  // rename(2) cannot cross file systems, so a source in /dev/shm fails
+  // against a target on another device.
+  TempDir dir;
+  const fs::path target = dir / "file";
+  writeText(target, "old bytes");
+  fs::permissions(target, fs::perms::owner_read);
+  const fs::path from = fs::path("/dev/shm") / ("qelp-test-" + std::to_string(qelp::platform::processId()));
+  writeText(from, "new");
+  std::error_code ec;
+  const auto shm = qelp::platform::fileIdentity(from, ec);
+  const auto tmp = qelp::platform::fileIdentity(target, ec);
+  if (!shm || !tmp || shm->device == tmp->device) {
+    fs::remove(from, ec);
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  EXPECT_FALSE(replaceFile(from, target, ec));
+  EXPECT_EQ(ec, std::errc::cross_device_link);
+  EXPECT_EQ(readText(target), "old bytes");
+  EXPECT_EQ(permissionsOf(target), fs::perms::owner_read);
+  EXPECT_TRUE(fs::exists(from));  // left for the caller to delete
+  fs::remove(from, ec);
+}
+
+TEST(AtomicFileWriter, ErrorCodes) {
+  TempDir dir;
+  std::error_code ec;
+  // The temporary file cannot be created in a missing folder: I/O error.
+  EXPECT_FALSE(writeAtomically(dir / "missing" / "file", "x", ec));
+  EXPECT_EQ(ec.category(), std::generic_category());
+  EXPECT_EQ(ec.value(), 5);
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+
+  // A missing source fails at the flush, before any rename.
+  writeText(dir / "target", "old");
+  EXPECT_FALSE(replaceFile(dir / "absent", dir / "target", ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(readText(dir / "target"), "old");
+}
+
+TEST(AtomicFileWriter, FlushToleratesDevicesWithoutFlushing) {
+  std::error_code ec;
+  EXPECT_TRUE(flushFileToDisk("/dev/null", ec)) << ec.message();  // fsync: EINVAL
+  EXPECT_FALSE(ec);
+  TempDir dir;
+  writeText(dir / "file", "data");
+  EXPECT_TRUE(flushFileToDisk(dir / "file", ec));
+  EXPECT_FALSE(flushFileToDisk(dir / "missing", ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(AtomicFileWriter, ConcurrentWritersOfOneTargetNeverShareATempFile) {
+  TempDir dir;
+  const fs::path target = dir / "shared";
+  constexpr int writers = 4, rounds = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string content(4096, static_cast<char>('a' + w));
+      for (int i = 0; i < rounds; ++i) {
+        std::error_code ec;
+        if (!writeAtomically(target, content, ec)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string result = readText(target);
+  ASSERT_EQ(result.size(), 4096u);
+  EXPECT_EQ(result, std::string(4096, result[0]));
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
+}  // namespace
