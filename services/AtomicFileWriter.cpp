@@ -134,7 +134,7 @@ bool writeBufferAtomically(const fs::path& target, const void* data, std::size_t
     return false;
   }
   std::error_code stepError;
-  if ((size > 0 && !file.writeAll(data, size, stepError))) {
+  if (size > 0 && !file.writeAll(data, size, stepError)) {
     file = {};
     removeQuietly(temp);
     ec = std::make_error_code(std::errc::io_error);
