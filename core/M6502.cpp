@@ -1,0 +1,17 @@
+// The CPU over Memory, compiled once for the machine. (The guard lets the
+// CPU build in a tree where Memory has not landed yet.)
+
+#if __has_include("core/Memory.h")
+
+#include "core/M6502.h"
+
+#include "core/M6502Instructions.h"
+#include "core/Memory.h"
+
+// The hang and BRK traces print these; without them they would print nothing.
+static_assert(m6502_detail::HasIieSwitches<Memory> && m6502_detail::DescribesLanguageCard<Memory>);
+static_assert(Memory::swAltZp == 0x10, "the TRAMP line reads ALTZP as bit 4");
+
+template class BasicM6502<Memory>;
+
+#endif

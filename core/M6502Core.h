@@ -1,0 +1,164 @@
+#pragma once
+// The 6502 / 65C02 processor, as a template over the bus it runs on.
+//
+// The machine runs it over Memory (M6502, core/M6502.h); the CPU tests and
+// benchmarks run the same code over FlatBus or a recording bus. The bus is a
+// concrete type, so every access is a direct (usually inlined) call.
+//
+// The member functions are defined in core/M6502Instructions.h, which only
+// the files that instantiate the template include (core/M6502.cpp for
+// Memory, core/M6502Flat.cpp for FlatBus, and tests with buses of their own).
+// This header needs no complete bus type, so Memory's own header can include
+// core/M6502.h.
+//
+// One step is one of: two idle cycles while halted, an interrupt entry, one
+// instruction, or (without a debug hook) an interrupt entry followed by the
+// handler's first instruction. The machine clock the bus keeps advances once
+// per step, after the instruction; inside an instruction every access is
+// stamped with that clock plus `cycles`, the in-flight count, which the
+// instruction code sets before each access to the cycle the access falls on.
+
+#include <array>
+#include <atomic>
+
+#include "core/M6502DebugHook.h"
+#include "core/OpcodeTable.h"
+#include "services/Types.h"
+
+template <class Bus>
+class BasicM6502;
+
+class Memory;
+
+// The CPU type and hook type the run loop hands to the debug hook: the
+// machine's CPU is M6502 with M6502DebugHook; any other bus uses the template
+// itself.
+template <class Bus>
+struct M6502Types {
+  using Cpu = BasicM6502<Bus>;
+  using Hook = BasicM6502DebugHook<BasicM6502<Bus>>;
+};
+template <>
+struct M6502Types<Memory> {
+  using Cpu = M6502;
+  using Hook = M6502DebugHook;
+};
+
+template <class Bus>
+class BasicM6502 {
+ public:
+  using Cpu = typename M6502Types<Bus>::Cpu;
+  using DebugHook = typename M6502Types<Bus>::Hook;
+  // One entry of the dispatch table: the whole instruction for one opcode.
+  using Handler = void (*)(BasicM6502&);
+
+  // Status register bits.
+  static constexpr u8 flagC = 0x01;  // carry
+  static constexpr u8 flagZ = 0x02;  // zero
+  static constexpr u8 flagI = 0x04;  // IRQ disable
+  static constexpr u8 flagD = 0x08;  // decimal mode
+  static constexpr u8 flagB = 0x10;  // break (only in pushed copies)
+  static constexpr u8 flagU = 0x20;  // unused, reads as 1
+  static constexpr u8 flagV = 0x40;  // overflow
+  static constexpr u8 flagN = 0x80;  // negative
+
+  static constexpr u16 nmiVector = 0xFFFA;
+  static constexpr u16 resetVector = 0xFFFC;
+  static constexpr u16 irqVector = 0xFFFE;
+  // The number of interrupt sources (slots 0-7, bit 8 the IIc vertical blank).
+  static constexpr int irqSourceCount = 32;
+
+  Bus* memory = nullptr;                 // the address space; not owned, may be null
+  bool brkTrace = false;                 // every BRK writes the BRK trace
+  u8 A = 0, X = 0, Y = 0;                // registers
+  u8 P = 0x24;                           // status N V 1 B D I Z C (bit 7 to bit 0)
+  u8 SP = 0xFF;                          // stack pointer into page 1
+  u32 nmiPending = 0;                    // an NMI edge was latched and not yet taken
+  std::atomic<u32> irqSources{0};        // one bit per source; IRQ asserted while non-zero
+  u16 PC = 0;                            // program counter
+  u16 effectiveAddress = 0;              // operand address of the current instruction
+  i32 cycles = 0;                        // in-flight cycle count; after a step, the step's total
+  u32 running = 0;                       // set by run, cleared by stop
+  DebugHook* debugHook = nullptr;        // not owned, may be null
+  bool tookInterrupt = false;            // the last step was an interrupt entry alone (with a hook)
+  std::array<Handler, 256> table{};      // this instance's dispatch table, one handler per opcode
+  CpuKind kind = cpuKind65C02;           // the kind the table was built for
+  CpuKind requestedKind = cpuKind65C02;  // the kind last asked for with setKind
+  bool force65C02 = false;               // setKind builds the 65C02 table whatever is asked
+  bool plain65C02 = false;               // the 65C02 table leaves out the bit instructions, WAI, STP
+  bool halted = false;                   // nothing is fetched (after STP, a jam, or WAI)
+  bool waiting = false;                  // the halt came from WAI; the next interrupt request ends it
+
+  // PC comes from the reset vector, or is $F800 without memory.
+  explicit BasicM6502(Bus* memory);
+  BasicM6502(const BasicM6502&) = delete;
+  BasicM6502& operator=(const BasicM6502&) = delete;
+
+  // --- kind and table ---
+  // Remembers k and builds the table for it (for the 65C02 when force65C02).
+  void setKind(CpuKind k);
+  // Builds the table for k, honouring plain65C02 and force65C02.
+  void installOpcodeTable(CpuKind k);
+  // The opcode set the table was last built from.
+  OpcodeSet opcodeSet() const { return set; }
+
+  // --- lines and resets ---
+  // Registers to their power-up values, PC from the reset vector.
+  void powerOn();
+  // The RESET line: I set (65C02: D cleared), SP down by 3, PC from the vector.
+  void reset();
+  void triggerNmi() { nmiPending = 1; }
+  // Raises (level true) or drops interrupt source (source modulo 32).
+  void setIrqSource(int source, bool level);
+
+  // --- running ---
+  // Steps until the budget is used or stop is called; returns the cycles run,
+  // which may exceed the budget by the last step.
+  int run(int cycleBudget);
+  // One step; afterwards cycles holds its total.
+  void step();
+  // Makes run return after the current step.
+  void stop() { running = 0; }
+  // The machine clock plus the in-flight count: inside an instruction, the
+  // cycle of the access in progress.
+  u64 currentCycle() const;
+
+ private:
+  template <OpcodeSet S, u8 Opcode>
+  static void execute(BasicM6502& cpu);
+  template <OpcodeSet S, size_t... Opcodes>
+  static constexpr std::array<Handler, 256> handlersFor(std::index_sequence<Opcodes...>);
+
+  // --- bus access at a given in-flight cycle ---
+  u8 read(u16 addr, int inFlight);
+  void write(u16 addr, u8 value, int inFlight);
+  void push(u8 value, int inFlight);
+  u8 pull(int inFlight);
+  u16 readVector(u16 vector, int inFlight);
+
+  // --- pieces of a step ---
+  void executeInstruction();
+  void enterInterrupt(u16 vector);
+  u16 readResetVector() const;
+
+  // --- operations shared by several opcodes ---
+  void setNZ(u8 value) {
+    P = static_cast<u8>((P & ~(flagN | flagZ)) | (value & flagN) | (value ? 0 : flagZ));
+  }
+  template <bool Nmos>
+  void adc(u8 m);
+  template <bool Nmos>
+  void sbc(u8 m);
+  void compare(u8 reg, u8 m);
+  u8 shiftLeft(u8 m, bool carryIn);
+  u8 shiftRight(u8 m, bool carryIn);
+
+  // --- diagnostics (process-wide state in core/M6502Diagnostics.h) ---
+  void traceInstruction(u16 pc, u8 opcode);
+  void traceResetEntry(u16 previousPc);
+  void traceBrk(u16 brkPc);
+  void traceHangStep();
+  void appendStackBytes(std::string& line);
+
+  OpcodeSet set = OpcodeSet::full65C02;  // the set the table was built from
+};

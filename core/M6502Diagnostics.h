@@ -1,0 +1,99 @@
+#pragma once
+// Process-wide diagnostics of the CPU, shared by every CPU instance (one CPU
+// runs at a time, so none of this is synchronised):
+//
+//   jump trail    always on: the last 256 jumps, taken branches, calls,
+//                 returns and interrupt entries, dumped by dumpJumpTrail.
+//   hang trace    QELP_TRACE_HANG: the last 512 step PCs; one report on
+//                 standard error when the PC sticks or runs into $C0xx.
+//   PC trace      QELP_TRACE_PC / QELP_TRACE_PC_MAX: one line per instruction.
+//   illegal/NOP   QELP_TRACE_ILLEGAL: a warning per no-operation or jam run.
+//   reset entry   QELP_TRACE_IIE_REBOOT: a report when the //e monitor's
+//                 reset entry at $FA62 runs.
+//
+// The settings come from the debug switches read before main; tests may
+// change them through the fields below.
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "services/Types.h"
+
+struct CpuDiagnostics {
+  static constexpr int jumpTrailSize = 256;
+  static constexpr int hangTrailSize = 512;
+  static constexpr int hangRepeatLimit = 200;  // identical step PCs that count as a hang
+  static constexpr int trampolineLineLimit = 90;
+  static constexpr int pcTraceFlushLines = 4096;
+
+  struct Jump {
+    u16 from = 0;  // PC of the instruction before the move
+    u16 to = 0;    // PC the CPU moved to
+  };
+
+  // jump trail
+  std::array<Jump, jumpTrailSize> jumps{};  // ring, oldest at jumpIndex
+  u8 jumpIndex = 0;                         // next entry to write
+  u16 previousPc = 0;                       // PC of the previous instruction
+  bool previousPcValid = false;             // false until the first instruction
+
+  // hang trace
+  bool hangTraceOn = false;                    // QELP_TRACE_HANG present
+  std::array<u16, hangTrailSize> hangTrail{};  // step PCs, ring
+  u32 hangCount = 0;                           // PCs stored so far
+  u16 hangLastPc = 0xFFFF;                     // PC of the previous step
+  u32 hangRepeats = 0;                         // steps in a row at hangLastPc
+  bool hangReported = false;                   // the report is printed once per process
+  int trampolineLines = 0;                     // "[TRAMP]" lines printed
+
+  // PC trace
+  std::FILE* pcTrace = nullptr;  // open trace file, or none; never closed here
+  int pcTraceMax = 3000000;      // line limit
+  int pcTraceLines = 0;          // lines written
+
+  bool illegalWarnOn = false;  // QELP_TRACE_ILLEGAL set
+
+  CpuDiagnostics();
+
+  // True when a per-instruction trace (PC trace or illegal warning) is on;
+  // the instruction loop tests only this.
+  bool instructionTracesOn() const { return pcTrace != nullptr || illegalWarnOn; }
+
+  // Clears the trails and counters (the switches stay).
+  void clearTrails();
+
+  // The jump-trail bookkeeping at the start of every instruction: records a
+  // backward move or a forward move of more than 3 bytes.
+  void noteInstructionStart(u16 pc) {
+    if (previousPcValid && static_cast<u32>(pc) - static_cast<u32>(previousPc) > 3u) {
+      jumps[jumpIndex] = {previousPc, pc};
+      ++jumpIndex;
+    }
+    previousPc = pc;
+    previousPcValid = true;
+  }
+};
+
+extern CpuDiagnostics cpuDiagnostics;
+
+// Logs the jump trail as one WARN line, category "CPU": the title, then
+// " (from->to):" and " $FROM->$TO" for every entry from the oldest, skipping
+// entries whose two addresses are both 0.
+void dumpJumpTrail(const char* title);
+
+// The PC-trace line of one instruction, "%04X %02X A=%02X X=%02X Y=%02X
+// SP=%02X cyc=%llu\n".
+std::string pcTraceLine(u16 pc, u8 opcode, u8 a, u8 x, u8 y, u8 sp, u64 cycle);
+
+// Writes a PC-trace line when the trace is open and below its limit.
+void writePcTraceLine(u16 pc, u8 opcode, u8 a, u8 x, u8 y, u8 sp, u64 cycle);
+
+// The hang trace of one step with the registers at its start: stores pc in
+// the trail, prints a "[TRAMP]" line at $0080/$0081 when memory is present,
+// and prints the hang report once when the PC sticks or enters $C000-$C0FF.
+void hangTraceStep(u16 pc, u8 a, u8 x, u8 y, u8 sp, u8 p, bool haveMemory, int altZp);
+
+// Two upper-case hexadecimal digits and four, for the trace lines.
+std::string hex2(unsigned value);
+std::string hex4(unsigned value);
