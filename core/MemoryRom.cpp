@@ -1,0 +1,145 @@
+// Memory: system ROM loading, placement and recognition.
+
+#include <fstream>
+
+#include "core/HexText.h"
+#include "core/Memory.h"
+#include "core/RomErrata.h"
+#include "services/Logger.h"
+
+namespace {
+
+constexpr i64 kib2 = 2048;
+
+bool acceptedRomSize(i64 size) {
+  if (size == 20480 || size == 32768) return true;
+  return size >= kib2 && size <= 16384 && size % kib2 == 0;
+}
+
+// Where the image sits inside the file and where it goes in the address space.
+struct RomPlacement {
+  size_t imageOffset = 0;         // first file byte of the image
+  size_t imageSize = 0;           // bytes of the image
+  u32 base = 0;                   // address of the image's first byte
+  const u8* alternate = nullptr;  // the second 16 KiB bank, or null
+};
+
+bool placeRom(const std::vector<u8>& bytes, bool twoBanks, RomPlacement& out) {
+  const size_t size = bytes.size();
+  if (size == 12288) {
+    out = {0, size, 0xD000, nullptr};
+  } else if (size == 16384) {
+    out = {0, size, 0xC000, nullptr};
+  } else if (size == 20480) {
+    out = {4096, 16384, 0xC000, nullptr};
+  } else if (size == 32768) {
+    out = twoBanks ? RomPlacement{0, 16384, 0xC000, bytes.data() + 16384}
+                   : RomPlacement{16384, 16384, 0xC000, nullptr};
+  } else if (size >= 2048 && size < 16384 && size % 2048 == 0) {
+    out = {0, size, static_cast<u32>(0x10000 - size), nullptr};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readRomFile(const char* path, NamedBytes& out, std::string& error) {
+  out = NamedBytes{};
+  error.clear();
+  std::ifstream file(path ? path : "", std::ios::binary | std::ios::ate);
+  if (!path || !file) {
+    error = std::string("Cannot open ROM: ") + (path ? path : "");
+    return false;
+  }
+  const i64 size = static_cast<i64>(file.tellg());
+  if (size < 0 || !acceptedRomSize(size)) {
+    error = "Unexpected ROM size: " + std::to_string(size);
+    return false;
+  }
+  std::vector<u8> buffer(static_cast<size_t>(size), 0);
+  file.seekg(0, std::ios::beg);
+  if (!file.read(reinterpret_cast<char*>(buffer.data()), size) || file.gcount() != size) {
+    error = "Short read";
+    return false;
+  }
+  out.name = path;
+  out.bytes = std::move(buffer);
+  return true;
+}
+
+int Memory::loadAppleIIRom(const char* path, bool twoBanks) {
+  NamedBytes rom;
+  std::string error;
+  if (!readRomFile(path, rom, error)) {
+    lastRomError = error;
+    logWarn("ROM", error);
+    return 0;
+  }
+  return installRomNotifyingCards(rom, twoBanks);
+}
+
+int Memory::installRomNotifyingCards(const NamedBytes& rom, bool twoBanks) {
+  for (auto& card : slotBus.cards) {
+    if (card) card->beforeRomChange();
+  }
+  const int result = installRom(rom, twoBanks);
+  for (auto& card : slotBus.cards) {
+    if (card) card->afterRomChange();
+  }
+  return result;
+}
+
+int Memory::installRom(const NamedBytes& rom, bool twoBanks) {
+  RomPlacement place;
+  if (!placeRom(rom.bytes, twoBanks, place)) {
+    lastRomError = "Unexpected ROM size: " + std::to_string(rom.bytes.size());
+    logWarn("ROM", lastRomError);
+    return 0;
+  }
+  const u8* image = rom.bytes.data() + place.imageOffset;
+
+  // A //e-mode 16 KiB image with $00 at $FBC0 is a IIc-class ROM.
+  const bool iicClass = iieMode && place.imageSize >= 15360 && image[0x3BC0] == 0x00;
+  profile.reset();
+  if (iicClass) {
+    if (profileFactory) {
+      profile = profileFactory(image, place.imageSize, place.alternate, iwm, driveMux, iwmAuthoritative);
+    }
+    if (profile) profile->attachSmartPort(smartPortPort);
+    iieSwitches |= swIntCxRom;
+  }
+
+  if (iieMode && place.imageSize == 16384) {
+    std::copy(image + 0x0100, image + 0x1000, internalCxRom.begin() + 0x0100);
+    std::copy(image + 0x1000, image + 0x4000, mainRam.begin() + 0xD000);
+  } else {
+    for (size_t i = 0; i < place.imageSize; ++i) {
+      const u32 addr = place.base + static_cast<u32>(i);
+      if (addr >= 0xC000 && addr <= 0xC0FF) continue;
+      mainRam[addr] = image[i];
+    }
+  }
+  updateFastPaths();
+
+  for (const RomVectorErratum& erratum : romVectorErrata) {
+    u8* vector = &mainRam[erratum.vectorAddress];
+    const u8* monitor = &mainRam[0xF800];
+    const u16 carried = static_cast<u16>(vector[0] | (vector[1] << 8));
+    if (carried != erratum.badValue || romImageCrc32(monitor, 2048) != erratum.crcBefore) continue;
+    vector[0] = static_cast<u8>(erratum.goodValue);
+    vector[1] = static_cast<u8>(erratum.goodValue >> 8);
+    if (romImageCrc32(monitor, 2048) == erratum.crcAfter) {
+      logInfo("ROM", rom.name + ": IRQ/BRK vector $" + hexWord(erratum.vectorAddress) + " put back to $" +
+                         hexWord(erratum.goodValue) + " (" + erratum.part + "): this dump carries $" +
+                         hexWord(erratum.badValue) + " (RomErrata)");
+    } else {
+      vector[0] = static_cast<u8>(erratum.badValue);
+      vector[1] = static_cast<u8>(erratum.badValue >> 8);
+    }
+  }
+
+  logDebug("ROM", "Loaded " + rom.name + " at $" + hexWord(place.base) + (iieMode ? " (IIe)" : ""));
+  return 1;
+}

@@ -1,0 +1,85 @@
+#pragma once
+// The machine's backplane: eight slots, the device-select registers
+// $C080-$C0FF, the slot ROM pages $C100-$C7FF and the shared expansion ROM
+// window $C800-$CFFF, which belongs to at most one card at a time. It also
+// carries the cards' interrupt lines, ticks them and resets them.
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "core/SlotPeripheral.h"
+#include "services/Types.h"
+
+struct SlotAccessRecord {
+  u64 clock = 0;    // machine cycle of the access
+  u16 address = 0;  // the address accessed
+  u8 value = 0;     // the byte read or written
+  u8 isWrite = 0;   // 1 write, 0 read
+};
+
+// Per-slot access log; a slot is logged while its bit in tracedSlots is set.
+struct SlotAccessLog {
+  std::deque<SlotAccessRecord> records;  // oldest first
+  u64 capacity = 65536;                  // records kept; 0 = no limit
+  u64 dropped = 0;                       // oldest records dropped to make room
+};
+
+class SlotBus {
+ public:
+  static constexpr int slotCount = 8;
+
+  std::array<std::unique_ptr<SlotPeripheral>, slotCount> cards;  // index = slot; owned
+  std::array<SlotPeripheral*, slotCount> tickList{};             // cards ticked as the clock advances
+  int tickCount = 0;                                             // entries used in tickList
+  SlotPeripheral* ioInterceptor = nullptr;                       // card that sees I/O accesses first, or null
+  int expansionRomOwner = -1;                                    // slot 1-7 owning $C800-$CFFF, -1 for none
+  std::function<void(int slot, bool level)> irqCallback;  // the CPU's per-slot IRQ source; empty without CPU
+  std::function<void()> nmiCallback;                      // the CPU's NMI trigger; nothing calls it
+  u8 secondLineMask = 0;                                  // bit n: slot n holds the second line
+  std::function<u8()> floatingBusSource;                  // the byte the video scanner reads now
+  qelp::Z80Observer* z80Observer = nullptr;               // given to every card's Z80 core
+  qelp::CardTraceSink* cardTraceSink = nullptr;           // given to every card
+  u8 tracedSlots = 0;                                     // bit n: accesses to slot n are logged
+  std::array<SlotAccessLog, slotCount> accessLogs;        // one per slot
+  std::function<u64()> clock;                             // time stamp of the access log
+  std::function<u64(u64 cycle)> nextVideoEventCycle;      // next vertical-blanking start after a cycle
+  std::function<u64()> currentCycle;                      // machine clock plus the running instruction
+  u64* cycleCounterRef = nullptr;                         // the machine clock itself
+  u8* auxRam = nullptr;                                   // Memory's auxiliary 64 KiB
+
+  SlotBus() = default;
+  SlotBus(const SlotBus&) = delete;
+  SlotBus& operator=(const SlotBus&) = delete;
+  // Callbacks and logs go first, the cards last.
+  ~SlotBus();
+
+  // Puts a card into a slot (null empties it); the previous card is deleted.
+  void insertCard(int slot, std::unique_ptr<SlotPeripheral>&& card);
+  SlotPeripheral* card(int slot) const {
+    return slot >= 0 && slot < slotCount ? cards[static_cast<size_t>(slot)].get() : nullptr;
+  }
+  void resetCards(bool powerOn);
+  void tickCards(int cycles);
+
+  u8 readIo(u16 address);
+  void writeIo(u16 address, u8 value);
+  u8 readSlotRom(u16 address);
+  void writeSlotRom(u16 address, u8 value);
+  u8 readExpansionRom(u16 address);
+  void writeExpansionRom(u16 address, u8 value);
+
+  void broadcastSwitchRead(u16 address);
+  void broadcastSwitchWrite(u16 address, u8 value);
+  void setCardTraceSink(qelp::CardTraceSink* sink);
+  void setZ80Observer(qelp::Z80Observer* observer);
+  void logAccess(int slot, u16 address, u8 value, bool isWrite);
+
+  // The floating-bus byte, $FF without a source.
+  u8 floatingBus() const { return floatingBusSource ? floatingBusSource() : 0xFF; }
+
+ private:
+  void rebuildCardLists();
+  bool intercepted(u16 address, bool isWrite, u8 value);
+};
