@@ -137,6 +137,9 @@ class BasicM6502 {
   u16 readVector(u16 vector, int inFlight);
 
   // --- pieces of a step ---
+  template <bool Traced>
+  void stepWith();
+  template <bool Traced>
   void executeInstruction();
   void enterInterrupt(u16 vector);
   u16 readResetVector() const;

@@ -9,17 +9,31 @@ CpuDiagnostics cpuDiagnostics;
 
 CpuDiagnostics::CpuDiagnostics() {
   const DebugSwitches& switches = debugSwitches();
-  hangTraceOn = switches.traceHang;
-  pcTrace = switches.tracePc;
-  pcTraceMax = switches.tracePcMax;
-  illegalWarnOn = switches.traceIllegal;
+  setHangTrace(switches.traceHang);
+  setPcTrace(switches.tracePc, switches.tracePcMax);
+  setIllegalWarning(switches.traceIllegal);
+}
+
+void CpuDiagnostics::setHangTrace(bool on) {
+  hangTraceOn = on;
+  tracesOn = hangTraceOn || pcTrace || illegalWarnOn;
+}
+
+void CpuDiagnostics::setPcTrace(std::FILE* file, int maxLines) {
+  pcTrace = file;
+  pcTraceMax = maxLines;
+  tracesOn = hangTraceOn || pcTrace || illegalWarnOn;
+}
+
+void CpuDiagnostics::setIllegalWarning(bool on) {
+  illegalWarnOn = on;
+  tracesOn = hangTraceOn || pcTrace || illegalWarnOn;
 }
 
 void CpuDiagnostics::clearTrails() {
   jumps = {};
   jumpIndex = 0;
-  previousPc = 0;
-  previousPcValid = false;
+  previousPc = noPreviousPc;
   hangTrail = {};
   hangCount = 0;
   hangLastPc = 0xFFFF;

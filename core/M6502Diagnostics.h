@@ -32,11 +32,14 @@ struct CpuDiagnostics {
     u16 to = 0;    // PC the CPU moved to
   };
 
+  // "No previous instruction yet": a value no 16-bit PC can be within 3 of,
+  // so the first instruction always takes the slow path of the jump trail.
+  static constexpr u32 noPreviousPc = 0x80000000u;
+
   // jump trail
   std::array<Jump, jumpTrailSize> jumps{};  // ring, oldest at jumpIndex
   u8 jumpIndex = 0;                         // next entry to write
-  u16 previousPc = 0;                       // PC of the previous instruction
-  bool previousPcValid = false;             // false until the first instruction
+  u32 previousPc = noPreviousPc;            // PC of the previous instruction, or noPreviousPc
 
   // hang trace
   bool hangTraceOn = false;                    // QELP_TRACE_HANG present
@@ -54,25 +57,33 @@ struct CpuDiagnostics {
 
   bool illegalWarnOn = false;  // QELP_TRACE_ILLEGAL set
 
+  // Any of the three traces above is on: the one flag the step tests.
+  bool tracesOn = false;
+
   CpuDiagnostics();
 
-  // True when a per-instruction trace (PC trace or illegal warning) is on;
-  // the instruction loop tests only this.
-  bool instructionTracesOn() const { return pcTrace != nullptr || illegalWarnOn; }
+  // Switch the traces (the debug switches set them before main; tests too).
+  void setHangTrace(bool on);
+  void setPcTrace(std::FILE* file, int maxLines);
+  void setIllegalWarning(bool on);
 
   // Clears the trails and counters (the switches stay).
   void clearTrails();
 
-  // The jump-trail bookkeeping at the start of every instruction: records a
-  // backward move or a forward move of more than 3 bytes.
+  // The jump trail at the start of every instruction: a backward move or a
+  // forward move of more than 3 bytes from the previous instruction is
+  // recorded. Costs one compare and one store when nothing is recorded.
   void noteInstructionStart(u16 pc) {
-    if (previousPcValid && static_cast<u32>(pc) - static_cast<u32>(previousPc) > 3u) {
-      jumps[jumpIndex] = {previousPc, pc};
-      ++jumpIndex;
+    if (static_cast<u32>(pc) - previousPc > 3u) [[unlikely]] {
+      if (previousPc != noPreviousPc) {
+        jumps[jumpIndex] = {static_cast<u16>(previousPc), pc};
+        ++jumpIndex;
+      }
     }
     previousPc = pc;
-    previousPcValid = true;
   }
+  // The previous instruction's PC, 0 before the first.
+  u16 previousInstructionPc() const { return previousPc == noPreviousPc ? 0 : static_cast<u16>(previousPc); }
 };
 
 extern CpuDiagnostics cpuDiagnostics;

@@ -315,8 +315,20 @@ int BasicM6502<Bus>::run(int cycleBudget) {
 
 template <class Bus>
 inline void BasicM6502<Bus>::step() {
-  if (cpuDiagnostics.hangTraceOn) [[unlikely]]
-    traceHangStep();
+  // One flag guards all three traces, so the untraced step pays one test.
+  if (cpuDiagnostics.tracesOn) [[unlikely]] {
+    stepWith<true>();
+  } else {
+    stepWith<false>();
+  }
+}
+
+template <class Bus>
+template <bool Traced>
+inline void BasicM6502<Bus>::stepWith() {
+  if constexpr (Traced) {
+    if (cpuDiagnostics.hangTraceOn) traceHangStep();
+  }
 
   if (halted) [[unlikely]] {
     if (!(waiting && (nmiPending || irqSources.load(std::memory_order_relaxed) != 0))) {
@@ -341,7 +353,7 @@ inline void BasicM6502<Bus>::step() {
     }
   }
 
-  executeInstruction();
+  executeInstruction<Traced>();
   memory->advanceCycles(cycles);
   cycles += entry;
 }
@@ -365,10 +377,11 @@ void BasicM6502<Bus>::enterInterrupt(u16 vector) {
 }
 
 template <class Bus>
+template <bool Traced>
 inline void BasicM6502<Bus>::executeInstruction() {
   const u16 pc = PC;
   CpuDiagnostics& diagnostics = cpuDiagnostics;
-  const u16 previousPc = diagnostics.previousPc;
+  const u16 previousPc = diagnostics.previousInstructionPc();
   diagnostics.noteInstructionStart(pc);
 
   cycles = 0;
@@ -376,8 +389,7 @@ inline void BasicM6502<Bus>::executeInstruction() {
   PC = static_cast<u16>(pc + 1);
   cycles = 1;
 
-  if (diagnostics.instructionTracesOn()) [[unlikely]]
-    traceInstruction(pc, opcode);
+  if constexpr (Traced) traceInstruction(pc, opcode);
   if (pc == 0xFA62) [[unlikely]]
     traceResetEntry(previousPc);
 
