@@ -35,20 +35,20 @@
 #define qelp_log_char(c) (QELP_TESTPORT_LOG = (unsigned char)(c))
 
 /* Appends a NUL-terminated string to the current line. */
-#define qelp_log_str(s)                                      \
-  do {                                                       \
-    const char* qelp_p_ = (s);                               \
-    while (*qelp_p_ != '\0') {                               \
-      QELP_TESTPORT_LOG = (unsigned char)*qelp_p_;           \
-      ++qelp_p_;                                             \
-    }                                                        \
+#define qelp_log_str(s)                            \
+  do {                                             \
+    const char* qelp_p_ = (s);                     \
+    while (*qelp_p_ != '\0') {                     \
+      QELP_TESTPORT_LOG = (unsigned char)*qelp_p_; \
+      ++qelp_p_;                                   \
+    }                                              \
   } while (0)
 
 /* Appends a string and ends the line. */
-#define qelp_log_line(s)               \
-  do {                                 \
-    qelp_log_str(s);                   \
-    QELP_TESTPORT_LOG = 0x0D;          \
+#define qelp_log_line(s)      \
+  do {                        \
+    qelp_log_str(s);          \
+    QELP_TESTPORT_LOG = 0x0D; \
   } while (0)
 
 /* Records an assertion: it holds when cond is non-zero (of any width). */
@@ -56,11 +56,11 @@
 
 /* Ends the run with a status of 0-255. Does not return: the emulator stops
  * the machine at the end of the current frame. */
-#define qelp_exit(status)                                  \
-  do {                                                     \
-    QELP_TESTPORT_EXIT = (unsigned char)(status);          \
-    for (;;) {                                             \
-    }                                                      \
+#define qelp_exit(status)                         \
+  do {                                            \
+    QELP_TESTPORT_EXIT = (unsigned char)(status); \
+    for (;;) {                                    \
+    }                                             \
   } while (0)
 
 #endif /* QELP_TESTPORT_H */
