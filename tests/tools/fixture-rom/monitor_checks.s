@@ -246,9 +246,9 @@ check_home_and_clear:
         lda #$D8                ; 'X'
         jsr fill_text_page
         jsr HOME
-        ldx #0                  ; every screen cell is blank (bytes $x78-$x7F
-home_cell:
-        txa                     ; of each block are not on the screen)
+        ldx #0                  ; every screen cell is blank; bytes $78-$7F
+home_cell:                      ; of each $80 block are not on the screen
+        txa
         and #$7F
         cmp #$78
         bcs home_next_cell
