@@ -33,6 +33,7 @@ class CpuTestBus {
   bool recording = true;                 // log accesses
   std::vector<BusAccess> log;            // accesses since the last clear
   std::string interruptCalls;            // 'E' per interruptEntered, 'R' per interruptReturned
+  std::vector<size_t> interruptCallsAt;  // log size at each of those calls
   std::function<void(u16, u8)> onWrite;  // called after every write when set
 
   u8 readFast(u16 addr) {
@@ -49,8 +50,14 @@ class CpuTestBus {
   void advanceCycles(int n) {
     if (n > 0) clock += static_cast<u64>(n);
   }
-  void interruptEntered() { interruptCalls += 'E'; }
-  void interruptReturned() { interruptCalls += 'R'; }
+  void interruptEntered() {
+    interruptCalls += 'E';
+    interruptCallsAt.push_back(log.size());
+  }
+  void interruptReturned() {
+    interruptCalls += 'R';
+    interruptCallsAt.push_back(log.size());
+  }
 
   void poke(u16 addr, std::initializer_list<u8> bytes) {
     for (u8 b : bytes) ram[addr++] = b;
