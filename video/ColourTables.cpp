@@ -1,5 +1,7 @@
 #include "video/ColourTables.h"
 
+#include <cstring>
+
 #include "video/VideoAddressing.h"
 
 const std::array<u8, 128> hiresPatternTableA = {
@@ -53,6 +55,31 @@ HiresColourTables buildTables() {
       tables.blendTable[a][b] = mixed;
     }
   }
+  for (int variant = 0; variant < 3; ++variant) {
+    for (int half = 0; half < 2; ++half) {
+      const int p = 2 * half;  // phase of the pair's first dot
+      for (int w = 0; w < 256; ++w) {
+        u8 first = 0, second = 0;
+        if (variant == 2) {
+          first = tables.nibbleRotation[(w >> 2) & 0x0F][(p + 3) % 4];
+          second = tables.nibbleRotation[(w >> 3) & 0x0F][p];
+        } else {
+          first = tables.phaseTable[variant][w & 0x7F][p];
+          second = tables.phaseTable[variant][(w >> 1) & 0x7F][p + 1];
+        }
+        tables.pairPixel[variant][half][w] = tables.blendTable[first][second];
+      }
+    }
+  }
+  for (int variant = 0; variant < 3; ++variant) {
+    for (int half = 0; half < 2; ++half) {
+      for (int w = 0; w < 1024; ++w) {
+        const u64 first = tables.pairPixel[variant][half][w & 0xFF];
+        const u64 second = tables.pairPixel[variant][half ^ 1][(w >> 2) & 0xFF];
+        tables.pixelPair[variant][half][w] = first | second << 32;
+      }
+    }
+  }
   return tables;
 }
 
@@ -66,26 +93,29 @@ const HiresColourTables& hiresColourTables() {
 }
 
 void colourHiresLine(const u16* patterns, HiresColourVariant variant, u32* out) {
+  // Each pixel is the blend of two dots, and both dots' colours follow from
+  // the 8 dots around the pair and the pair's phase, so a table lookup
+  // gives a finished pixel (two, from 10 dots; see HiresColourTables).
   const HiresColourTables& tables = hiresColourTables();
-  const auto& phase = tables.phaseTable[variant == HiresColourVariant::patternB ? 1 : 0];
-  u8 index[dotsPerLine];
+  const auto& single = tables.pairPixel[static_cast<int>(variant)];
+  const auto& twin = tables.pixelPair[static_cast<int>(variant)];
   // W holds the dots of the current column at bits 3-16, the three dots
   // before them at bits 0-2 and the next column from bit 17.
   u64 window = static_cast<u64>(patterns[0]) << 3;
   for (int column = 0; column < screenColumns; ++column) {
     if (column < screenColumns - 1) window |= static_cast<u64>(patterns[column + 1] & 0x7FFF) << 17;
-    for (int d = 0; d < dotsPerColumn; ++d) {
-      const int x = column * dotsPerColumn + d;
-      if (variant == HiresColourVariant::nibble) {
-        index[x] = tables.nibbleRotation[(window >> (d + 2)) & 0x0F][(x + 3) % 4];
-      } else {
-        index[x] = phase[(window >> d) & 0x7F][x % 4];
-      }
-    }
+    // The first dot of column j sits at phase 14j mod 4 = 2j mod 4; the
+    // pairs of a column alternate between the two phases from there.
+    const int half = column & 1;
+    const u64 pixels01 = twin[half][window & 0x3FF];
+    const u64 pixels23 = twin[half][(window >> 4) & 0x3FF];
+    const u64 pixels45 = twin[half][(window >> 8) & 0x3FF];
+    u32* pixel = out + column * 7;
+    std::memcpy(pixel, &pixels01, sizeof pixels01);
+    std::memcpy(pixel + 2, &pixels23, sizeof pixels23);
+    std::memcpy(pixel + 4, &pixels45, sizeof pixels45);
+    pixel[6] = single[half][(window >> 12) & 0xFF];
     window = (window >> dotsPerColumn) & 0x3FFFF;
-  }
-  for (int pixel = 0; pixel < dotsPerLine / 2; ++pixel) {
-    out[pixel] = tables.blendTable[index[2 * pixel]][index[2 * pixel + 1]];
   }
 }
 

@@ -41,6 +41,12 @@ struct HiresColourTables {
   std::array<std::array<std::array<u8, 4>, 128>, 2> phaseTable;  // [table A/B][window][phase] -> colour
   std::array<std::array<u8, 4>, 16> nibbleRotation;              // [nibble][phase] -> nibble rotated left
   std::array<std::array<u32, 16>, 16> blendTable;                // channel-wise mean of two colours
+  // The finished pixel of a dot pair at an even dot x: [variant][x mod 4 == 2]
+  // [the 8 dots x - 3 to x + 4, bit 0 first] -> the blend of both dots' colours.
+  std::array<std::array<std::array<u32, 256>, 2>, 3> pairPixel;
+  // Two pixels at once: the same for the 10 dots x - 3 to x + 6, the first
+  // pixel in the low half.
+  std::array<std::array<std::array<u64, 1024>, 2>, 3> pixelPair;
 };
 const HiresColourTables& hiresColourTables();
 

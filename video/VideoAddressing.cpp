@@ -16,18 +16,46 @@ constexpr std::array<u16, 128> buildDoublingTable() {
 
 constexpr std::array<u16, 128> doublingTable = buildDoublingTable();
 
+// Patterns of all 256 byte values with the delay applied (bit 7 set: the
+// dots one later, the last dropped, the first still to be filled in).
+constexpr std::array<u16, 256> buildDelayedTable() {
+  std::array<u16, 256> table{};
+  for (u32 v = 0; v < 256; ++v) {
+    const u32 pattern = doublingTable[v & 0x7F];
+    table[v] = static_cast<u16>((v & 0x80) ? (pattern << 1) & 0x3FFF : pattern);
+  }
+  return table;
+}
+
+constexpr std::array<u16, 256> delayedTable = buildDelayedTable();
+
 }  // namespace
 
 const std::array<u16, 128>& hiresDoublingTable() { return doublingTable; }
 
 void hiresDotPatterns(const u8* ram, u16 address, u16* out, u8 mask) {
-  u32 carry = 0;
+  // A line never crosses the end of the address space; copy in the odd
+  // case that a caller's address would.
+  u8 wrapped[screenColumns];
+  const u8* bytes = ram + address;
+  if (address > 0x10000 - screenColumns) {
+    for (int column = 0; column < screenColumns; ++column)
+      wrapped[column] = ram[static_cast<u16>(address + column)];
+    bytes = wrapped;
+  }
+  if ((mask & 0x80) == 0) {
+    for (int column = 0; column < screenColumns; ++column)
+      out[column] = doublingTable[bytes[column] & mask & 0x7F];
+    return;
+  }
+  // The last dot of any byte's pattern is its bit 6, delayed or not, so the
+  // dot a delayed byte takes over is known without walking the line.
+  u32 previous = 0;
   for (int column = 0; column < screenColumns; ++column) {
-    const u8 value = ram[static_cast<u16>(address + column)];
-    u32 pattern = doublingTable[value & mask & 0x7F];
-    if ((mask & 0x80) && (value & 0x80)) pattern = ((pattern << 1) & 0x3FFF) | carry;
-    out[column] = static_cast<u16>(pattern);
-    carry = (pattern >> 13) & 1;
+    const u32 value = bytes[column] & (mask | 0x80u);
+    const u32 carry = (previous >> 6) & (value >> 7) & 1;
+    out[column] = static_cast<u16>(delayedTable[value] | carry);
+    previous = value;
   }
 }
 

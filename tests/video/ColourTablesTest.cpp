@@ -41,6 +41,46 @@ TEST(HiresColour, BytePairsGiveTheFourArtefactColours) {
   }
 }
 
+// The colour of every 560-dot from its 7-dot window and phase, then each
+// pixel the blend of its two dots: the rule the line colourer's pair
+// tables fold into one lookup.
+std::array<u32, 280> referenceHiresLine(const std::array<u16, 40>& patterns, int variant) {
+  const auto& t = hiresColourTables();
+  std::array<int, 572> dots{};  // 3 dark dots each side of the line
+  for (int x = 0; x < 560; ++x) dots[x + 3] = (patterns[x / 14] >> (x % 14)) & 1;
+  std::array<u32, 280> out{};
+  int index[560];
+  for (int x = 0; x < 560; ++x) {
+    int window = 0;
+    for (int k = 0; k < 7; ++k) window |= dots[x + k] << k;
+    if (variant == 2) {
+      index[x] = t.nibbleRotation[(window >> 2) & 0x0F][(x + 3) % 4];
+    } else {
+      index[x] = t.phaseTable[variant][window][x % 4];
+    }
+  }
+  for (int p = 0; p < 280; ++p) out[p] = t.blendTable[index[2 * p]][index[2 * p + 1]];
+  return out;
+}
+
+TEST(HiresColour, MatchesPerDotReference) {
+  std::array<u8, 0x10000> ram{};
+  u32 seed = 12345;
+  for (int line = 0; line < 64; ++line) {
+    for (int i = 0; i < 40; ++i) {
+      seed = seed * 1103515245 + 12345;
+      ram[0x2000 + i] = static_cast<u8>(seed >> 16);
+    }
+    std::array<u16, 40> patterns{};
+    hiresDotPatterns(ram.data(), 0x2000, patterns.data(), 0xFF);
+    for (int variant = 0; variant < 3; ++variant) {
+      std::array<u32, 280> out{};
+      colourHiresLine(patterns.data(), static_cast<HiresColourVariant>(variant), out.data());
+      ASSERT_EQ(out, referenceHiresLine(patterns, variant)) << "line " << line << " variant " << variant;
+    }
+  }
+}
+
 TEST(HiresColour, PhaseTableRotatesRepeatedNibbles) {
   const auto& tables = hiresColourTables();
   // Window 8 (a lone dot) is $11 in table A: colour 1 rotated left by the phase.
