@@ -5,7 +5,7 @@
 
 #include "core/M6502.h"
 
-#include "core/M6502Instructions.h"
+#include "core/M6502Execution.h"
 #include "core/Memory.h"
 
 // The hang and BRK traces print these; without them they would print nothing.

@@ -5,7 +5,7 @@
 // benchmarks run the same code over FlatBus or a recording bus. The bus is a
 // concrete type, so every access is a direct (usually inlined) call.
 //
-// The member functions are defined in core/M6502Instructions.h, which only
+// The member functions are defined in core/M6502Execution.h, which only
 // the files that instantiate the template include (core/M6502.cpp for
 // Memory, core/M6502Flat.cpp for FlatBus, and tests with buses of their own).
 // This header needs no complete bus type, so Memory's own header can include

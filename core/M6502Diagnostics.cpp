@@ -43,18 +43,6 @@ void CpuDiagnostics::clearTrails() {
   pcTraceLines = 0;
 }
 
-std::string hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
-  return text;
-}
-
-std::string hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
-  return text;
-}
-
 void dumpJumpTrail(const char* title) {
   const CpuDiagnostics& d = cpuDiagnostics;
   std::string line = title ? title : "";
@@ -62,7 +50,9 @@ void dumpJumpTrail(const char* title) {
   for (int i = 0; i < CpuDiagnostics::jumpTrailSize; ++i) {
     const CpuDiagnostics::Jump& jump = d.jumps[(d.jumpIndex + i) % CpuDiagnostics::jumpTrailSize];
     if (jump.from == 0 && jump.to == 0) continue;
-    line += " $" + hex4(jump.from) + "->$" + hex4(jump.to);
+    char entry[16];
+    std::snprintf(entry, sizeof entry, " $%04X->$%04X", jump.from, jump.to);
+    line += entry;
   }
   logWarn("CPU", line);
 }

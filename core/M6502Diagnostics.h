@@ -104,7 +104,3 @@ void writePcTraceLine(u16 pc, u8 opcode, u8 a, u8 x, u8 y, u8 sp, u64 cycle);
 // the trail, prints a "[TRAMP]" line at $0080/$0081 when memory is present,
 // and prints the hang report once when the PC sticks or enters $C000-$C0FF.
 void hangTraceStep(u16 pc, u8 a, u8 x, u8 y, u8 sp, u8 p, bool haveMemory, int altZp);
-
-// Two upper-case hexadecimal digits and four, for the trace lines.
-std::string hex2(unsigned value);
-std::string hex4(unsigned value);

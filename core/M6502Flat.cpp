@@ -2,6 +2,6 @@
 
 #include "core/M6502Flat.h"
 
-#include "core/M6502Instructions.h"
+#include "core/M6502Execution.h"
 
 template class BasicM6502<FlatBus>;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/M6502Instructions.h"
+#include "core/M6502Execution.h"
 
 template class BasicM6502<CpuTestBus>;
 
