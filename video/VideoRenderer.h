@@ -157,6 +157,11 @@ class VideoRenderer {
   int outputWidth() const { return cardDisplayActive ? cardWidth : (wideOutput ? wideWidth : narrowWidth); }
   int outputHeight() const { return cardDisplayActive ? cardHeight : lines; }
 
+ private:
+  class FrameWriteReplay;
+
+  // The steps below run inside `render`, with the machine in `memory_`.
+
   // ---- frame state (VideoRenderer.cpp) ----
   DisplayState snapshotFrameStartState() const;
   DisplayState liveState() const;
@@ -227,9 +232,6 @@ class VideoRenderer {
   void setWide() { wideOutput = 1, cardDisplayActive = 0; }
   u64 glyphFor(u8 code, const DisplayState& state) const;
   u32 textForeground() const;
-
- private:
-  class FrameWriteReplay;
 
   Memory* memory_ = nullptr;     // the machine being rendered, during `render` only (not owned)
   bool frameHasEvents_ = false;  // the frame being rendered has display events

@@ -329,6 +329,23 @@ TEST_F(RendererTest, CompositeAndNtscModesDecodeTheDots) {
   }
 }
 
+TEST_F(RendererTest, CompositeModeLeavesTheMixedTextWindowToTheDirectPath) {
+  renderer->mode = static_cast<i32>(RenderMode::compositeFiltered);
+  State mixed = hiresState();
+  mixed.mixed = 1;
+  show(mixed);
+  fillHires(0x2000, 0x7F, 0x7F);
+  memory->mainRam[0x0650] = 0x20;  // row 20: an inverse space
+  render();
+  EXPECT_TRUE(renderer->mixedTextDeferred);
+  const u8* dots = renderer->dotBuffer.data();
+  EXPECT_TRUE(std::all_of(dots + 160 * 560, dots + 192 * 560, [](u8 d) { return d == 0; }));
+  ASSERT_EQ(renderer->outputWidth(), 560);
+  EXPECT_EQ(at(280, 100), white);  // filtered graphics
+  EXPECT_EQ(at(0, 160), white);    // the text window, drawn directly and doubled
+  EXPECT_EQ(at(14, 160), black);
+}
+
 TEST_F(RendererTest, RgbCardShowsDoubleHiresIn140Columns) {
   iie();
   RgbCardModel card;
