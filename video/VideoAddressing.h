@@ -39,6 +39,6 @@ void hiresDotPatterns(const u8* ram, u16 address, u16* out, u8 mask);
 void expandHiresLine(const u8* ram, u16 address, u8* out, u8 mask);
 
 // Lo-res shown as hi-res (//e, TEXT and HIRES off, DHIRES on, 80COL off):
-// the 40 bytes whose hi-res expansion (mask $7F) repeats each lo-res
-// block's nibble every 8 dots. `ram` holds the text page.
+// 40 bytes to expand like hi-res (mask $7F), bit k of column j being bit
+// (2j + k) mod 4 of the line's lo-res nibble. `ram` holds the text page.
 void loResAsHiresBytes(const u8* ram, bool page2Shown, int line, u8* out);
