@@ -53,7 +53,7 @@ void Memory::DisplayState::set(u8 switchId, u8 value) {
 Memory::Memory() {
   directWrite.fill(1);
   fillPowerOnPattern();
-  for (u32 a = 0xD000; a <= 0xFFFF; ++a) directWrite[a] = 0;
+  for (u32 a = 0xD000; a <= 0xFFFF; ++a) directWrite[a] = 0;  // no fast writes above $C000
 
   displayState.text = 1;
 
@@ -79,7 +79,17 @@ Memory::Memory() {
   updateFastPaths();
 }
 
-Memory::~Memory() = default;
+Memory::~Memory() {
+  // Cards are deleted while the rest of Memory still exists, in case one
+  // reaches back into the machine from its destructor; the bus's callbacks
+  // go first so that no card can call into a half-destroyed machine.
+  slotBus.irqCallback = nullptr;
+  slotBus.nmiCallback = nullptr;
+  slotBus.floatingBusSource = nullptr;
+  for (auto& card : slotBus.cards) card.reset();
+  slotBus.tickCount = 0;
+  slotBus.ioInterceptor = nullptr;
+}
 
 void Memory::attachCpu(M6502* newCpu) {
   cpu = newCpu;
@@ -245,6 +255,17 @@ bool Memory::offerReadToAccelerator(qelp::CpuSocketAccelerator* board, u16 addr,
 
 // ---- fast paths ----
 
+void Memory::setDirectWrite(u16 addr, bool on) {
+  if ((directWrite[addr] != 0) == on) return;
+  directWrite[addr] = on ? 1 : 0;
+  if (addr >= 0xC000) return;
+  const u32 page = addr >> 8;
+  const bool wasClear = directWriteCleared[page] == 0;
+  directWriteCleared[page] =
+      static_cast<u16>(on ? directWriteCleared[page] - 1 : directWriteCleared[page] + 1);
+  if (wasClear != (directWriteCleared[page] == 0)) remapLowPages();
+}
+
 void Memory::updateFastPaths() {
   fastFlat = (!iieMode && !tracedReads) ? 1 : 0;
   fastIie = (iieMode && !bankDetectorArmed && !tracedReads) ? 1 : 0;
@@ -271,7 +292,7 @@ void Memory::remapLowPages() {
       writeBase = auxSelectedForWrite(addr) ? &auxRam[addr] : &mainRam[addr];
     }
     // $0400-$0427 always take the slow path (the reboot diagnostics watch them).
-    writePages[page] = page == 0x04 ? nullptr : writeBase;
+    writePages[page] = (page == 0x04 || directWriteCleared[page]) ? nullptr : writeBase;
   }
 }
 

@@ -14,11 +14,12 @@
 // pointer to the storage the CPU sees there now, or null where the access
 // must take the complete path (readSlow/writeSlow): the I/O page, $CFFF, the
 // slot ROMs, ROM reads a No-Slot Clock or machine profile must see, and every
-// page while read watches or the bank-mismatch detector are on. Writes also
-// need the address's `directWrite` flag, which watches and the frame write
-// log clear for single addresses. The tables are rebuilt whenever an input
-// of the routing changes (`updateFastPaths`), so both paths always give the
-// same bytes and effects.
+// page while read watches or the bank-mismatch detector are on. Watches and
+// the frame write log send single addresses' writes to the slow path by
+// clearing their `directWrite` flag (setDirectWrite); a page with any such
+// address loses its write pointer, and writeSlow stores the others as usual.
+// The tables are rebuilt whenever an input of the routing changes
+// (`updateFastPaths`), so both paths always give the same bytes and effects.
 
 #include <array>
 #include <atomic>
@@ -137,8 +138,9 @@ class Memory {
   };
 
   // ---- storage (never reallocated) ----
-  std::array<u8, 0x10000> mainRam{};       // RAM $0000-$BFFF; system ROM image $C100-$FFFF; $C0xx stays 0
-  std::array<u8, 0x10000> directWrite{};   // 1: a write below $C000 may be stored by the fast path
+  std::array<u8, 0x10000> mainRam{};  // RAM $0000-$BFFF; system ROM image $C100-$FFFF; $C0xx stays 0
+  std::array<u8, 0x10000>
+      directWrite{};  // 1: a write below $C000 may take the fast path; change via setDirectWrite
   std::array<u8, 0x1000> lcBank1{};        // language-card RAM at $D000-$DFFF, bank 1
   std::array<u8, 0x1000> lcBank2{};        // the same, bank 2
   std::array<u8, 0x2000> lcHigh{};         // language-card RAM at $E000-$FFFF
@@ -251,11 +253,12 @@ class Memory {
   static std::atomic<int> bankMismatchReports;  // reports printed by this process
 
   // ---- fast-path state (rebuilt by updateFastPaths) ----
-  u8 fastFlat = 0;                         // II/II+ RAM below $C000 served directly
-  u8 fastIie = 0;                          // //e RAM below $C000 served directly
-  u8 fastHigh = 0;                         // ROM and internal $Cx ROM may be served directly
-  std::array<const u8*, 256> readPages{};  // per page: storage the CPU reads, or null
-  std::array<u8*, 256> writePages{};       // per page below $C000: storage the CPU writes, or null
+  u8 fastFlat = 0;                            // II/II+ RAM below $C000 served directly
+  u8 fastIie = 0;                             // //e RAM below $C000 served directly
+  u8 fastHigh = 0;                            // ROM and internal $Cx ROM may be served directly
+  std::array<const u8*, 256> readPages{};     // per page: storage the CPU reads, or null
+  std::array<u8*, 256> writePages{};          // per page below $C000: storage the CPU writes, or null
+  std::array<u16, 256> directWriteCleared{};  // per page below $C000: addresses with directWrite 0
 
   // ---- construction ----
   Memory();
@@ -276,7 +279,7 @@ class Memory {
   }
   void writeFast(u16 addr, u8 value) {
     u8* page = writePages[addr >> 8];
-    if (page && directWrite[addr]) [[likely]] {
+    if (page) [[likely]] {
       page[addr & 0xFF] = value;
       return;
     }
@@ -317,6 +320,8 @@ class Memory {
   qelp::CpuSocketAccelerator* ioAccelerator() const;
   bool offerReadToAccelerator(qelp::CpuSocketAccelerator* board, u16 addr, u8& out);
   bool writeAllowed(u16 addr) const;
+  // Sets an address's fast-write permission and keeps its page's entry in step.
+  void setDirectWrite(u16 addr, bool on);
   bool forcedSlowWrite(u16 addr) const;
   // The IIc/internal-ROM view of $C100-$CFFF is in force.
   bool internalCxView() const;

@@ -30,7 +30,7 @@ void Memory::setVideoDirectWrites(bool on) {
   for (u32 addr = 0x0400; addr < 0x6000; ++addr) {
     if (!inVideoLogRange(addr)) continue;
     if (!writeWatchMap.empty() && (writeWatchMap[addr] & 1)) continue;
-    directWrite[addr] = on ? 1 : 0;
+    setDirectWrite(static_cast<u16>(addr), on);
   }
 }
 

@@ -186,12 +186,12 @@ void Memory::setWriteWatch(u16 addr, bool on) {
     if (writeWatchMap.empty()) writeWatchMap.assign(0x10000, 0);
     if (writeWatchMap[addr] & 1) return;
     writeWatchMap[addr] = (directWrite[addr] || forcedSlowWrite(addr)) ? 3 : 1;
-    if (addr < 0xC000) directWrite[addr] = 0;
+    if (addr < 0xC000) setDirectWrite(addr, false);
     ++writeWatchCount;
     return;
   }
   if (writeWatchMap.empty() || !(writeWatchMap[addr] & 1)) return;
-  if (addr < 0xC000 && !forcedSlowWrite(addr)) directWrite[addr] = (writeWatchMap[addr] & 2) ? 1 : 0;
+  if (addr < 0xC000 && !forcedSlowWrite(addr)) setDirectWrite(addr, writeWatchMap[addr] & 2);
   writeWatchMap[addr] = 0;
   if (--writeWatchCount == 0) std::vector<u8>().swap(writeWatchMap);
 }
@@ -207,7 +207,9 @@ void Memory::clearWriteWatches() {
   if (!writeWatchMap.empty()) {
     for (u32 addr = 0; addr < 0xC000; ++addr) {
       const u8 entry = writeWatchMap[addr];
-      if ((entry & 1) && !forcedSlowWrite(static_cast<u16>(addr))) directWrite[addr] = (entry & 2) ? 1 : 0;
+      if ((entry & 1) && !forcedSlowWrite(static_cast<u16>(addr))) {
+        setDirectWrite(static_cast<u16>(addr), entry & 2);
+      }
     }
   }
   std::vector<u8>().swap(writeWatchMap);
