@@ -20,6 +20,8 @@
 
 #include <array>
 #include <atomic>
+#include <string>
+#include <utility>
 
 #include "core/M6502DebugHook.h"
 #include "core/OpcodeTable.h"
@@ -57,7 +59,7 @@ class BasicM6502 {
   static constexpr u8 flagZ = 0x02;  // zero
   static constexpr u8 flagI = 0x04;  // IRQ disable
   static constexpr u8 flagD = 0x08;  // decimal mode
-  static constexpr u8 flagB = 0x10;  // break (only in pushed copies)
+  static constexpr u8 flagB = 0x10;  // break: pushed by BRK and PHP, kept set by PLP and RTI
   static constexpr u8 flagU = 0x20;  // unused, reads as 1
   static constexpr u8 flagV = 0x40;  // overflow
   static constexpr u8 flagN = 0x80;  // negative

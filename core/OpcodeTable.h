@@ -68,130 +68,21 @@ inline constexpr std::array<std::string_view, 15> modeNames = {
 constexpr std::string_view modeName(AddrMode mode) { return modeNames[static_cast<u8>(mode)]; }
 
 // One enumerator per instruction; the names below are in the same order.
+// clang-format off
 enum class Op : u8 {
   // documented NMOS 6502
-  ADC,
-  AND,
-  ASL,
-  BCC,
-  BCS,
-  BEQ,
-  BIT,
-  BMI,
-  BNE,
-  BPL,
-  BRK,
-  BVC,
-  BVS,
-  CLC,
-  CLD,
-  CLI,
-  CLV,
-  CMP,
-  CPX,
-  CPY,
-  DEC,
-  DEX,
-  DEY,
-  EOR,
-  INC,
-  INX,
-  INY,
-  JMP,
-  JSR,
-  LDA,
-  LDX,
-  LDY,
-  LSR,
-  NOP,
-  ORA,
-  PHA,
-  PHP,
-  PLA,
-  PLP,
-  ROL,
-  ROR,
-  RTI,
-  RTS,
-  SBC,
-  SEC,
-  SED,
-  SEI,
-  STA,
-  STX,
-  STY,
-  TAX,
-  TAY,
-  TSX,
-  TXA,
-  TXS,
-  TYA,
+  ADC, AND, ASL, BCC, BCS, BEQ, BIT, BMI, BNE, BPL, BRK, BVC, BVS, CLC, CLD, CLI, CLV, CMP, CPX, CPY, DEC,
+  DEX, DEY, EOR, INC, INX, INY, JMP, JSR, LDA, LDX, LDY, LSR, NOP, ORA, PHA, PHP, PLA, PLP, ROL, ROR, RTI,
+  RTS, SBC, SEC, SED, SEI, STA, STX, STY, TAX, TAY, TSX, TXA, TXS, TYA,
   // 65C02 additions
-  BRA,
-  PHX,
-  PHY,
-  PLX,
-  PLY,
-  STZ,
-  TRB,
-  TSB,
-  WAI,
-  STP,
-  RMB0,
-  RMB1,
-  RMB2,
-  RMB3,
-  RMB4,
-  RMB5,
-  RMB6,
-  RMB7,
-  SMB0,
-  SMB1,
-  SMB2,
-  SMB3,
-  SMB4,
-  SMB5,
-  SMB6,
-  SMB7,
-  BBR0,
-  BBR1,
-  BBR2,
-  BBR3,
-  BBR4,
-  BBR5,
-  BBR6,
-  BBR7,
-  BBS0,
-  BBS1,
-  BBS2,
-  BBS3,
-  BBS4,
-  BBS5,
-  BBS6,
-  BBS7,
+  BRA, PHX, PHY, PLX, PLY, STZ, TRB, TSB, WAI, STP,
+  RMB0, RMB1, RMB2, RMB3, RMB4, RMB5, RMB6, RMB7, SMB0, SMB1, SMB2, SMB3, SMB4, SMB5, SMB6, SMB7,
+  BBR0, BBR1, BBR2, BBR3, BBR4, BBR5, BBR6, BBR7, BBS0, BBS1, BBS2, BBS3, BBS4, BBS5, BBS6, BBS7,
   // undocumented NMOS 6502
-  SLO,
-  RLA,
-  SRE,
-  RRA,
-  SAX,
-  LAX,
-  DCP,
-  ISC,
-  ANC,
-  ALR,
-  ARR,
-  ANE,
-  LXA,
-  SBX,
-  SHA,
-  SHX,
-  SHY,
-  TAS,
-  LAS,
-  JAM,
+  SLO, RLA, SRE, RRA, SAX, LAX, DCP, ISC, ANC, ALR, ARR, ANE, LXA, SBX, SHA, SHX, SHY, TAS, LAS, JAM,
   count
 };
+// clang-format on
 
 inline constexpr std::array<std::string_view, static_cast<size_t>(Op::count)> opNames = {
     "ADC",  "AND",  "ASL",  "BCC",  "BCS",  "BEQ",  "BIT",  "BMI",  "BNE",  "BPL",  "BRK",  "BVC",
@@ -206,6 +97,9 @@ inline constexpr std::array<std::string_view, static_cast<size_t>(Op::count)> op
     "ARR",  "ANE",  "LXA",  "SBX",  "SHA",  "SHX",  "SHY",  "TAS",  "LAS",  "JAM"};
 
 constexpr std::string_view opName(Op op) { return opNames[static_cast<u8>(op)]; }
+static_assert(opName(Op::TYA) == "TYA" && opName(Op::STP) == "STP" && opName(Op::BBS7) == "BBS7" &&
+                  opName(Op::JAM) == "JAM",
+              "the names follow the enumerators");
 
 // Cycles beyond the base count: "+" one more when an indexed address crosses a
 // page; "b" a branch, one more when taken and another when the target is in a
@@ -224,7 +118,7 @@ struct OpcodeRow {
 namespace opcode_grid {
 
 // Each cell reads "MNEMONIC mode cycles[+|b]".
-constexpr OpcodeRow parseCell(std::string_view cell) {
+consteval OpcodeRow parseCell(std::string_view cell) {
   const size_t firstSpace = cell.find(' ');
   const size_t secondSpace = cell.find(' ', firstSpace + 1);
   if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos)
@@ -322,7 +216,7 @@ inline constexpr std::string_view full65C02Cells[256] = {
 };
 // clang-format on
 
-constexpr std::array<OpcodeRow, 256> parseGrid(const std::string_view (&cells)[256]) {
+consteval std::array<OpcodeRow, 256> parseGrid(const std::string_view (&cells)[256]) {
   std::array<OpcodeRow, 256> rows{};
   for (size_t i = 0; i < 256; ++i) rows[i] = parseCell(cells[i]);
   return rows;
@@ -330,7 +224,7 @@ constexpr std::array<OpcodeRow, 256> parseGrid(const std::string_view (&cells)[2
 
 // The enhanced //e's 65C02: the bit instructions, WAI and STP read as
 // one-byte, one-cycle no-operations.
-constexpr std::array<OpcodeRow, 256> plainFrom(std::array<OpcodeRow, 256> rows) {
+consteval std::array<OpcodeRow, 256> plainFrom(std::array<OpcodeRow, 256> rows) {
   for (size_t i = 0; i < 256; ++i) {
     if ((i & 0x0F) == 0x07 || (i & 0x0F) == 0x0F || i == 0xCB || i == 0xDB) rows[i] = parseCell("NOP imp 1");
   }
