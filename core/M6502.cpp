@@ -1,7 +1,4 @@
-// The CPU over Memory, compiled once for the machine. (The guard lets the
-// CPU build in a tree where Memory has not landed yet.)
-
-#if __has_include("core/Memory.h")
+// The CPU over Memory, compiled once for the machine.
 
 #include "core/M6502.h"
 
@@ -13,5 +10,3 @@ static_assert(m6502_detail::HasIieSwitches<Memory> && m6502_detail::DescribesLan
 static_assert(Memory::swAltZp == 0x10, "the TRAMP line reads ALTZP as bit 4");
 
 template class BasicM6502<Memory>;
-
-#endif
