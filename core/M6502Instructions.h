@@ -18,88 +18,32 @@ namespace m6502_detail {
 // How an instruction uses its operand address.
 enum class Access { none, read, store, readModifyWrite };
 
+// clang-format off
 constexpr Access accessOf(Op op) {
   switch (op) {
-    case Op::LDA:
-    case Op::LDX:
-    case Op::LDY:
-    case Op::AND:
-    case Op::ORA:
-    case Op::EOR:
-    case Op::ADC:
-    case Op::SBC:
-    case Op::CMP:
-    case Op::CPX:
-    case Op::CPY:
-    case Op::BIT:
-    case Op::LAX:
-    case Op::LAS:
-    case Op::ANC:
-    case Op::ALR:
-    case Op::ARR:
-    case Op::ANE:
-    case Op::LXA:
-    case Op::SBX:
+    case Op::LDA: case Op::LDX: case Op::LDY: case Op::AND: case Op::ORA: case Op::EOR: case Op::ADC:
+    case Op::SBC: case Op::CMP: case Op::CPX: case Op::CPY: case Op::BIT: case Op::LAX: case Op::LAS:
+    case Op::ANC: case Op::ALR: case Op::ARR: case Op::ANE: case Op::LXA: case Op::SBX:
       return Access::read;
-    case Op::STA:
-    case Op::STX:
-    case Op::STY:
-    case Op::STZ:
-    case Op::SAX:
+    case Op::STA: case Op::STX: case Op::STY: case Op::STZ: case Op::SAX:
       return Access::store;
-    case Op::ASL:
-    case Op::LSR:
-    case Op::ROL:
-    case Op::ROR:
-    case Op::INC:
-    case Op::DEC:
-    case Op::TSB:
-    case Op::TRB:
-    case Op::SLO:
-    case Op::RLA:
-    case Op::SRE:
-    case Op::RRA:
-    case Op::DCP:
-    case Op::ISC:
-    case Op::RMB0:
-    case Op::RMB1:
-    case Op::RMB2:
-    case Op::RMB3:
-    case Op::RMB4:
-    case Op::RMB5:
-    case Op::RMB6:
-    case Op::RMB7:
-    case Op::SMB0:
-    case Op::SMB1:
-    case Op::SMB2:
-    case Op::SMB3:
-    case Op::SMB4:
-    case Op::SMB5:
-    case Op::SMB6:
-    case Op::SMB7:
+    case Op::ASL: case Op::LSR: case Op::ROL: case Op::ROR: case Op::INC: case Op::DEC: case Op::TSB:
+    case Op::TRB: case Op::SLO: case Op::RLA: case Op::SRE: case Op::RRA: case Op::DCP: case Op::ISC:
+    case Op::RMB0: case Op::RMB1: case Op::RMB2: case Op::RMB3: case Op::RMB4: case Op::RMB5: case Op::RMB6:
+    case Op::RMB7: case Op::SMB0: case Op::SMB1: case Op::SMB2: case Op::SMB3: case Op::SMB4: case Op::SMB5:
+    case Op::SMB6: case Op::SMB7:
       return Access::readModifyWrite;
     default:
       return Access::none;
   }
 }
+// clang-format on
 
 constexpr bool isShift(Op op) { return op == Op::ASL || op == Op::LSR || op == Op::ROL || op == Op::ROR; }
 
 constexpr bool isBranch(Op op) {
-  switch (op) {
-    case Op::BPL:
-    case Op::BMI:
-    case Op::BVC:
-    case Op::BVS:
-    case Op::BCC:
-    case Op::BCS:
-    case Op::BNE:
-    case Op::BEQ:
-    case Op::BRA:
-      return true;
-    default:
-      return false;
-  }
+  return op == Op::BPL || op == Op::BMI || op == Op::BVC || op == Op::BVS || op == Op::BCC || op == Op::BCS ||
+         op == Op::BNE || op == Op::BEQ || op == Op::BRA;
 }
 
 constexpr bool inRange(Op op, Op first, Op last) { return op >= first && op <= last; }
