@@ -1,0 +1,199 @@
+// The Disk II card on the real CPU and Memory with the fixture system ROM,
+// which jumps to $C600 at reset when slot 6 holds a Disk II boot PROM: a test
+// disk whose boot sector reads whole tracks through the PROM's own reader
+// boots with the built-in PROM and with the real 341-0027, and ProDOS 2.4.2's
+// boot block loads the PRODOS file.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/M6502.h"
+#include "core/Memory.h"
+#include "disk2/DiskIICard.h"
+#include "support/TempDir.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+constexpr u16 readerHalt = 0x08F0;
+constexpr u16 readerResult = 0x0300;
+constexpr u16 readerLastTrack = 0x0302;
+constexpr size_t readerRepeatOffset = 0xFD;
+constexpr size_t readerTracksOffset = 0xFE;
+constexpr u8 readerPassed = 0xA5;
+constexpr size_t sectorBytes = 256;
+constexpr size_t sectorsPerTrack = 16;
+constexpr size_t tracks = 35;
+
+Bytes readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A DOS-order image whose every sector starts with its track + 1 and its
+// logical sector, followed by a pattern of both; the track reader boots from
+// track 0, sector 0.
+Bytes trackReaderDisk(u8 tracksPerPass) {
+  Bytes image(tracks * sectorsPerTrack * sectorBytes);
+  for (size_t t = 0; t < tracks; ++t) {
+    for (size_t s = 0; s < sectorsPerTrack; ++s) {
+      u8* sector = &image[(t * sectorsPerTrack + s) * sectorBytes];
+      sector[0] = static_cast<u8>(t + 1);
+      sector[1] = static_cast<u8>(s);
+      for (size_t i = 2; i < sectorBytes; ++i) sector[i] = static_cast<u8>(t * 7 + s * 13 + i);
+    }
+  }
+  const Bytes reader = readFile(QELP_DISK2_FIXTURE_DIR "/track-reader.bin");
+  EXPECT_EQ(reader.size(), sectorBytes);
+  std::copy(reader.begin(), reader.end(), image.begin());
+  image[readerRepeatOffset] = 0;
+  image[readerTracksOffset] = tracksPerPass;
+  return image;
+}
+
+// Memory, the CPU and a Disk II card in slot 6, set up in the front end's order.
+struct DiskMachine {
+  std::unique_ptr<Memory> memory = std::make_unique<Memory>();
+  std::unique_ptr<M6502> cpu;
+  DiskIICard* card = nullptr;
+
+  explicit DiskMachine(const std::string& promFile, const std::string& diskPath) {
+    const auto rom = qelp::test::binaryDir() / "tools/fixture-rom/fixture-iiplus-own.rom";
+    EXPECT_EQ(memory->loadAppleIIRom(rom.c_str(), false), 1) << rom;
+    cpu = std::make_unique<M6502>(memory.get());
+    memory->attachCpu(cpu.get());
+    cpu->setKind(cpuKindNmos6502);
+
+    auto disk2 = std::make_unique<DiskIICard>(6);
+    if (!promFile.empty()) {
+      EXPECT_TRUE(disk2->loadBootProm(promFile));
+    }
+    EXPECT_TRUE(disk2->insertDisk(0, diskPath)) << disk2->lastError(0);
+    card = disk2.get();
+    memory->slotBus.insertCard(6, std::move(disk2));
+
+    cpu->powerOn();
+    memory->slotBus.resetCards(false);
+    card->homeHeads();
+    card->syncIwmMirror();
+    if (cpu->PC >= 0xFF00) cpu->PC = 0xC600;
+  }
+  ~DiskMachine() { memory->attachCpu(nullptr); }
+
+  bool runTo(u16 pc, u64 budget) {
+    const u64 end = memory->cycleCounter + budget;
+    while (memory->cycleCounter < end && cpu->PC != pc) cpu->step();
+    return cpu->PC == pc;
+  }
+};
+
+// The reader's buffer holds the 16 sectors of the last track read, each the
+// image's copy of a different logical sector of that track.
+void expectLastTrackInMemory(const DiskMachine& machine, const Bytes& image, size_t track) {
+  std::set<size_t> found;
+  for (size_t page = 0; page < sectorsPerTrack; ++page) {
+    std::array<u8, sectorBytes> read{};
+    for (size_t i = 0; i < sectorBytes; ++i)
+      read[i] = machine.memory->peek(static_cast<u16>(0x1000 + page * 256 + i));
+    for (size_t s = 0; s < sectorsPerTrack; ++s) {
+      const u8* expected = &image[(track * sectorsPerTrack + s) * sectorBytes];
+      if (std::equal(read.begin(), read.end(), expected)) found.insert(s);
+    }
+  }
+  EXPECT_EQ(found.size(), sectorsPerTrack) << "every logical sector of track " << track << " arrived intact";
+}
+
+struct BootCase {
+  const char* name;
+  std::string prom;  // empty: the card's built-in PROM
+  u8 tracksPerPass;
+};
+
+TEST(DiskIIBoot, TrackReaderReadsTheDiskThroughEachBootProm) {
+  const std::string realProm =
+      (qelp::test::testdataDir() / "roms/disk2/341-0027_P5_boot_16sector.bin").string();
+  const BootCase cases[] = {
+      {"built-in PROM", "", 35},
+      {"341-0027", realProm, 4},
+  };
+  for (const BootCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.prom.empty() && !std::filesystem::exists(c.prom)) {
+      ADD_FAILURE() << "test material missing: " << c.prom;
+      continue;
+    }
+    qelp::test::TempDir dir;
+    const Bytes image = trackReaderDisk(c.tracksPerPass);
+    writeFile(dir / "reader.dsk", image);
+    DiskMachine machine(c.prom, (dir / "reader.dsk").string());
+
+    ASSERT_TRUE(machine.runTo(readerHalt, 200'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
+    EXPECT_EQ(machine.memory->peek(readerResult), readerPassed) << "every sector showed its own track";
+    EXPECT_EQ(machine.memory->peek(readerLastTrack), c.tracksPerPass - 1);
+    EXPECT_EQ(machine.card->headQuarterTrack[0], 4 * (c.tracksPerPass - 1));
+    expectLastTrackInMemory(machine, image, c.tracksPerPass - 1u);
+  }
+}
+
+// ProDOS's boot block reads the volume directory, finds PRODOS, loads it at
+// $2000 block by block through the index block, and jumps to $2000 (its
+// failure path prints a message and loops at $094D instead). It also copies
+// the PROM's read routine and patches it, so the built-in PROM must keep
+// the real one's layout there.
+TEST(DiskIIBoot, ProDosBootBlockLoadsProDosAt2000) {
+  QELP_REQUIRE_TESTDATA("disks/525/ProDOS_2_4_2.po");
+  const auto path = qelp::test::testdataDir() / "disks/525/ProDOS_2_4_2.po";
+  const Bytes volume = readFile(path);
+  ASSERT_EQ(volume.size(), 143360u);
+  auto block = [&volume](size_t n) { return &volume[n * 512]; };
+
+  // The PRODOS entry of the volume directory (blocks chained from block 2),
+  // and the data blocks its index block lists.
+  const u8* entry = nullptr;
+  for (size_t n = 2; n != 0 && n < 280 && !entry; n = block(n)[2] | block(n)[3] << 8) {
+    for (size_t offset = 4; offset + 39 <= 512; offset += 39) {
+      const u8* e = block(n) + offset;
+      if ((e[0] & 0x0F) == 6 && std::string(reinterpret_cast<const char*>(e + 1), 6) == "PRODOS") entry = e;
+    }
+  }
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry[0] >> 4, 2) << "PRODOS is a sapling file";
+  const u8* index = block(entry[0x11] | entry[0x12] << 8);
+  // The loader stops at the first hole in the index (this file's last block
+  // is sparse), so that is what arrives at $2000.
+  const size_t eof = entry[0x15] | entry[0x16] << 8 | entry[0x17] << 16;
+  Bytes file;
+  for (size_t i = 0; file.size() < eof && (index[i] | index[256 + i]) != 0; ++i) {
+    const u8* data = block(index[i] | index[256 + i] << 8);
+    file.insert(file.end(), data, data + 512);
+  }
+  ASSERT_GE(file.size(), 32u * 512) << "the PRODOS file has its usual size";
+
+  const std::string realProm =
+      (qelp::test::testdataDir() / "roms/disk2/341-0027_P5_boot_16sector.bin").string();
+  for (const std::string& prom : {std::string(), realProm}) {
+    SCOPED_TRACE(prom.empty() ? "built-in PROM" : prom);
+    DiskMachine machine(prom, path.string());
+    ASSERT_TRUE(machine.runTo(0x2000, 60'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
+    for (size_t i = 0; i < file.size(); ++i) {
+      ASSERT_EQ(machine.memory->peek(static_cast<u16>(0x2000 + i)), file[i]) << "PRODOS byte " << i;
+    }
+  }
+}
+
+}  // namespace
