@@ -1,0 +1,19 @@
+#pragma once
+// Finding the default data files (system ROM, Disk II PROMs, the default disk)
+// when the command line names none.
+
+#include <string>
+#include <vector>
+
+namespace qelp {
+
+// The data-folder search's answer for `name` when it is a regular file (not a
+// folder and not a symbolic link); else the first of `candidates` that is a
+// regular file; else an empty string. Never fails.
+[[nodiscard]] std::string probeDataFile(const std::string& name, const std::vector<std::string>& candidates);
+
+// probeDataFile with the usual extra candidates for a data file "<dir>/<file>":
+// "../<dir>/<file>" and "../../<dir>/<file>", relative to the current folder.
+[[nodiscard]] std::string probeDataFileNearby(const std::string& name);
+
+}  // namespace qelp
