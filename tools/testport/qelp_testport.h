@@ -54,8 +54,9 @@
 /* Records an assertion: it holds when cond is non-zero (of any width). */
 #define qelp_assert(cond) (QELP_TESTPORT_ASSERT = (unsigned char)((cond) ? 1 : 0))
 
-/* Ends the run with a status of 0-255. Does not return: the emulator stops
- * the machine at the end of the current frame. */
+/* Ends the run with a status of 0-255; a larger status reaches the port as
+ * its low byte (300 exits with 44), so keep failure codes below 256. Does
+ * not return: the emulator stops the machine at the end of the current frame. */
 #define qelp_exit(status)                         \
   do {                                            \
     QELP_TESTPORT_EXIT = (unsigned char)(status); \
