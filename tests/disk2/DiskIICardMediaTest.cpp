@@ -1,0 +1,242 @@
+// Mounting media in the card's drives: errors and refusals leave the old disk
+// in place, the data-path choice, drive swaps, saving before a swap and at
+// destruction, and the media-write default from the environment.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "DiskIICardTestSupport.h"
+#include "disk2/DiskIICard.h"
+#include "support/RunProgram.h"
+#include "support/TestPaths.h"
+
+using namespace disk2test;
+
+namespace {
+
+const std::string dash = "\u2014";
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(DiskIICardMedia, InvalidDriveIndexChangesNothing) {
+  ImageFiles files;
+  const std::string path = files.dos();
+  for (int drive : {2, -1}) {
+    DiskIICard card(6);
+    LogCapture log;
+    EXPECT_FALSE(card.insertDisk(drive, path));
+    EXPECT_EQ(log.lines, std::vector<std::string>{"WARN Disk II: insertDisk: invalid drive index " +
+                                                  std::to_string(drive)});
+    EXPECT_FALSE(card.drives[0].mounted || card.drives[1].mounted);
+    EXPECT_EQ(card.lastError(drive), "");
+  }
+}
+
+TEST(DiskIICardMedia, FailedLoadKeepsTheMountedDiskAndReportsTheImageError) {
+  ImageFiles files;
+  const std::string good = files.dos("good.dsk");
+  const std::string junk = files.write("junk.bin", Bytes(7, 0x41));
+  const std::string missing = files.path("missing.dsk").string();
+  DiskIICard card(6);
+  ASSERT_TRUE(card.insertDisk(0, good));
+  EXPECT_EQ(card.lastError(0), "");
+
+  for (const std::string& bad : {missing, junk}) {
+    SCOPED_TRACE(bad);
+    LogCapture log;
+    EXPECT_FALSE(card.insertDisk(0, bad));
+    const std::string error = card.lastError(0);
+    EXPECT_TRUE(bad == missing ? error == "Cannot open " + missing
+                               : startsWith(error, "Refused " + junk + ": "))
+        << error;
+    EXPECT_TRUE(contains(log.lines, "WARN Disk II: Insert failed: " + error));
+    EXPECT_TRUE(card.drives[0].mounted);
+    EXPECT_EQ(card.drives[0].path, good);
+  }
+  // The card's text wins; once a swap clears it the image's own shows.
+  card.drives[0].lastError = "image text";
+  EXPECT_NE(card.lastError(0), "image text");
+  ASSERT_TRUE(card.insertDisk(0, good));
+  card.drives[0].lastError = "image text";
+  EXPECT_EQ(card.lastError(0), "image text");
+}
+
+TEST(DiskIICardMedia, DisksThatNeedTheSequencerAreRefused) {
+  const std::string p6 =
+      (qelp::test::testdataDir() / "roms/disk2/341-0028_P6_sequencer_16sector.bin").string();
+  const std::string woz = (qelp::test::testdataDir() / "disks/woz/dos33master_1.woz").string();
+  ImageFiles files;
+  const std::string dos = files.dos();
+  const std::string d13 = files.thirteenSector();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool loadP6;
+  };
+  const Case cases[] = {
+      {"13-sector image", d13, false}, {"any disk with the P6 PROM", dos, true}, {"WOZ", woz, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::filesystem::exists(c.path) || (c.loadP6 && !std::filesystem::exists(p6))) {
+      ADD_FAILURE() << "test material missing";
+      continue;
+    }
+    DiskIICard card(6);
+    ASSERT_TRUE(card.insertDisk(1, dos)) << "drive 2 holds a disk already";
+    if (c.loadP6) {
+      ASSERT_TRUE(card.loadLssProm(p6, true));
+    }
+    EXPECT_FALSE(card.insertDisk(0, c.path));
+    EXPECT_TRUE(startsWith(card.lastError(0), "Refused " + c.path + ": ")) << card.lastError(0);
+    EXPECT_FALSE(card.drives[0].mounted);
+    EXPECT_FALSE(card.sequencerMode);
+    EXPECT_FALSE(card.thirteenSectorMode);
+  }
+}
+
+TEST(DiskIICardMedia, LegacyGateStaysWhenNothingAsksForTheSequencer) {
+  const std::string p6 =
+      (qelp::test::testdataDir() / "roms/disk2/341-0028_P6_sequencer_16sector.bin").string();
+  QELP_REQUIRE_TESTDATA("roms/disk2/341-0028_P6_sequencer_16sector.bin");
+  ImageFiles files;
+  DiskIICard card(6);
+  ASSERT_TRUE(card.loadLssProm(p6, false)) << "a dump loaded without asking for the sequencer";
+  ASSERT_TRUE(card.insertDisk(0, files.dos()));
+  EXPECT_FALSE(card.sequencerMode);
+
+  // A 13-sector disk without a 13-sector boot PROM mounts on the legacy gate, with a warning.
+  DiskIICard noBoot13(6);
+  noBoot13.proms.bootProm13Valid = false;
+  LogCapture log;
+  ASSERT_TRUE(noBoot13.insertDisk(0, files.thirteenSector()));
+  EXPECT_TRUE(contains(log.lines,
+                       "WARN Disk II: 13-sector disk mounted but the 341-0009 boot PROM "
+                       "(roms/disk2_13.rom) is missing " +
+                           dash + " it won't boot"));
+  EXPECT_FALSE(noBoot13.thirteenSectorMode);
+  EXPECT_FALSE(noBoot13.sequencerMode);
+}
+
+TEST(DiskIICardMedia, SwapIntoADriveResetsOnlyThatDrivesGate) {
+  ImageFiles files;
+  DiskIICard card(6);
+  ASSERT_TRUE(card.insertDisk(0, files.dos("one.dsk")));
+  (void)card.ioRead(reg::motorOn);
+  card.tick(32 * 10 + 5);
+  ASSERT_EQ(card.gateNibbleIndex[0], 10);
+  card.gateNibbleIndex[1] = 77;
+  ASSERT_TRUE(card.insertDisk(1, files.dos("two.dsk")));
+  EXPECT_EQ(card.gateNibbleIndex[1], 0);
+  EXPECT_EQ(card.gateNibbleIndex[0], 10);
+  EXPECT_EQ(card.gateCycles, 5) << "drive 2 is not selected";
+  EXPECT_EQ(card.drives[0].path, files.path("one.dsk").string());
+
+  ASSERT_TRUE(card.insertDisk(0, files.dos("three.dsk")));
+  EXPECT_EQ(card.gateNibbleIndex[0], 0);
+  EXPECT_EQ(card.gateCycles, 0);
+  EXPECT_TRUE(card.spinning) << "the spindle keeps turning";
+  EXPECT_EQ(card.drives[1].path, files.path("two.dsk").string());
+}
+
+TEST(DiskIICardMedia, UnsavedChangesThatCannotBeSavedBlockTheSwapAndAreReportedAtDestruction) {
+  ImageFiles files;
+  const std::string first = files.dos("first.dsk");
+  auto card = std::make_unique<DiskIICard>(6);
+  ASSERT_TRUE(card->insertDisk(0, first));
+  card->drives[0].pokeNibble(3, 100, 0x00);
+  ASSERT_TRUE(card->drives[0].dirty);
+  EXPECT_FALSE(card->isQuiescent());
+
+  LogCapture log;
+  if (card->drives[0].flush())
+    GTEST_SKIP() << "images save themselves now; the failure path needs a failing save";
+  const std::string saveError = card->drives[0].lastError;
+  EXPECT_FALSE(card->insertDisk(0, files.dos("second.dsk")));
+  EXPECT_EQ(card->lastError(0), saveError);
+  EXPECT_TRUE(contains(log.lines, "WARN Disk II: Save-on-swap failed: " + saveError));
+  EXPECT_EQ(card->drives[0].path, first) << "the changed disk stays";
+
+  card.reset();
+  EXPECT_TRUE(contains(log.lines, "WARN Disk II: Flush failed for drive 1: " + saveError));
+}
+
+TEST(DiskIICardMedia, AnUnfinishedSaveOfTheDriveBlocksTheSwap) {
+  ImageFiles files;
+  DiskIICard card(6);
+  // A stand-in for a save job still running on the media-commit worker.
+  std::shared_ptr<qelp::MediaCommitOperation> job(std::make_shared<int>(0), nullptr);
+  card.drivePendingOperation[1] = job;
+  EXPECT_FALSE(card.isQuiescent());
+  EXPECT_FALSE(card.insertDisk(1, files.dos()));
+  EXPECT_EQ(card.lastError(1),
+            "the previous disk in this drive is still being saved " + dash + " retry in a moment");
+  EXPECT_FALSE(card.drives[1].mounted);
+  EXPECT_TRUE(card.insertDisk(0, files.dos())) << "the other drive is free";
+
+  job.reset();
+  EXPECT_TRUE(card.isQuiescent());
+  EXPECT_TRUE(card.insertDisk(1, files.dos()));
+}
+
+// QELP_MEDIA_WRITE_DEFAULT is read once per process, so each value runs in a
+// child process of this test program; the child reports what the card made of it.
+constexpr const char* childMarker = "QELP_DISK2_WRITE_DEFAULT_CHILD";
+
+TEST(DiskIICardWriteDefaultChild, Report) {
+  const char* folder = std::getenv(childMarker);
+  if (!folder) GTEST_SKIP() << "runs as a child of WriteDefaultFromTheEnvironment";
+  ImageFiles files;
+  DiskIICard card(6);
+  ASSERT_TRUE(card.insertDisk(0, files.dos()));
+  (void)card.ioRead(reg::q6On);
+  const u8 status = card.ioRead(reg::q7Off);
+  (void)card.ioRead(reg::q6Off);
+  (void)card.ioRead(reg::motorOn);
+  const std::vector<u8> before(card.drives[0].nibbleTracks);
+  (void)card.ioRead(reg::q7On);
+  card.ioWrite(reg::q6On, 0x00);
+  card.tick(32 * 100);
+  const bool written = card.drives[0].nibbleTracks != before;
+  card.drives[0].sessionOnly = true;
+  std::printf("writeEnabled=%d imageWriteBack=%d protectedBit=%d written=%d\n", card.writeEnabled,
+              card.drives[0].writeBackEnabled, status >> 7, written);
+}
+
+TEST(DiskIICardMedia, WriteDefaultFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    bool writable;
+  };
+  const Case cases[] = {{nullptr, true}, {"", true},     {"0", false}, {"false", false},   {"F", false},
+                        {"no", false},   {"N", false},   {"p", false}, {"Protect", false}, {"1", true},
+                        {"yes", true},   {"true", true}, {"off", true}};
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
+    qelp::test::RunOptions options;
+    options.setEnv[childMarker] = "1";
+    if (c.value) {
+      options.setEnv["QELP_MEDIA_WRITE_DEFAULT"] = c.value;
+    } else {
+      options.unsetEnv.push_back("QELP_MEDIA_WRITE_DEFAULT");
+    }
+    const auto result =
+        qelp::test::runProgram(self, {"--gtest_filter=DiskIICardWriteDefaultChild.Report"}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::string expected = c.writable ? "writeEnabled=1 imageWriteBack=1 protectedBit=0 written=1"
+                                            : "writeEnabled=0 imageWriteBack=0 protectedBit=1 written=0";
+    EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+  }
+}
+
+}  // namespace
