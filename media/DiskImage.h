@@ -151,6 +151,54 @@ class DiskImage final : public qelp::AutosavedMedium {
   // Forgets the derived data of the slot that holds `track`.
   void invalidateTrack(int track);
 
+  // --- Bit cells and flux (sequencer ticks: two per CPU cycle) ---
+  static constexpr i64 noTransition = INT64_MAX;  // "none" from the transition queries
+  // The slot that serves quarter track q: q itself on a WOZ medium; on any
+  // other the nearest whole track's slot 4t (everything from 155 up reads 156).
+  int nearestTrackSlot(int quarterTrack) const;
+  // Each nibble's width in bit cells, 8 or 10 (a self-sync nibble); `widths`
+  // holds nibblesPerTrack bytes.
+  void syncMap(int track, u8* widths) const;
+  void buildQuarterTrackBits(int quarterTrack);
+  // Derives a FLUX slot's revolution in ticks, its cells and its tick list.
+  void rebuildFluxTrack(int quarterTrack);
+  // The transition ticks of the slot serving q, ascending within one revolution.
+  const std::vector<i32>& quarterTrackFlux(int quarterTrack);
+  // Revolution length in ticks; 0 off the 160 slots or for a slot without cells.
+  i32 trackLengthTicks(int quarterTrack);
+  // The first transition at or after `tick` for a track whose revolutions
+  // start at `origin` (negative counts as 0), with weak-bit noise in long
+  // gaps; `index` receives the transition's list index, or -1 for noise.
+  i64 findFluxTransition(int quarterTrack, i64 tick, i64 origin, i64& index);
+  // The same as the read head sees it: WOZ media add a smooth read-timing jitter.
+  i64 nextFluxTransition(int quarterTrack, i64 tick, i64 origin);
+
+  // --- WOZ ---
+  // Loads WOZ 1 or WOZ 2 bytes (taken over on success as wozFile); `filePath`
+  // serves the messages. False leaves lastError and an unmounted image.
+  [[nodiscard]] bool loadWoz(std::vector<u8> bytes, const std::string& filePath);
+  // The bounds of the file being loaded and the running allocation budget.
+  struct WozLoadContext {
+    const u8* file = nullptr;
+    u64 fileSize = 0;
+    u64 trksDataOffset = 0;
+    u64 trksSize = 0;
+    u64 budget = 0;  // cells and flux allowances so far
+  };
+  // Reads quarter track q from FLUX map entry `entry`; false leaves the slot as it was.
+  bool loadWozFluxTrack(WozLoadContext& context, int quarterTrack, u8 entry);
+
+  // --- Guest writes ---
+  // Merges one batch of write-signal changes (absolute ticks) over the window
+  // [start, end) into quarter track q.
+  void mergeWriteFlux(int quarterTrack, i64 start, i64 end, int count, const i64* times, i64 origin);
+  // The FLUX-track case of the merge: the transitions inside the window are replaced.
+  void writeFluxRange(int quarterTrack, i64 start, i64 end, int count, const i64* times, i64 origin);
+  // Gives a WOZ quarter track without data its own track record, warning
+  // once per quarter track when the file cannot take one.
+  bool addWozQuarterTrack(int quarterTrack);
+  bool allocateWozTrack(int quarterTrack);
+
   // --- Saving ---
   // Saves pending changes synchronously; true when there was nothing to save.
   [[nodiscard]] bool flush();
@@ -167,6 +215,10 @@ class DiskImage final : public qelp::AutosavedMedium {
   bool loadFresh(Loader loader);
   void resetNibbleWriteStates();
   void fillTracksWithSync();
+  // Bit timing in 125 ns units as cells and ticks are converted: below 4 counts as 32.
+  int effectiveBitTiming() const { return bitTiming < 4 ? defaultBitTiming : bitTiming; }
+  void mergeWozBits(int quarterTrack, i64 start, i64 end, int count, const i64* times, i64 origin);
+  void mergeNibbles(int quarterTrack, i64 start, i64 end, int count, const i64* times, i64 origin);
   // Member-wise move behind moveFrom.
   DiskImage& operator=(DiskImage&&) = default;
 };
@@ -180,6 +232,14 @@ class DiskImage final : public qelp::AutosavedMedium {
 // $FF) into the tracks of `image` and marks it mounted.
 [[nodiscard]] bool loadNibFromBuffer(DiskImage& image, const u8* data, u64 length, int nibblesPerTrack,
                                      const std::string& path);
+
+// The standard reflected CRC-32 (zlib's), used by WOZ files.
+u32 crc32(const u8* data, u64 length);
+
+// The usable length of a WOZ track region at `offset` with room for
+// `capacity` bytes, of which `needed` must exist: bounded by the end of the
+// TRKS chunk's data when it starts inside them, else by the end of the file.
+u64 clipTrackRegion(u64 trksDataOffset, u64 trksSize, u64 fileSize, u64 offset, u64 capacity, u64 needed);
 
 // True when the existing file cannot be opened for reading and writing.
 bool isFileReadOnly(const std::string& path);

@@ -75,9 +75,8 @@ bool DiskImage::loadFile(const std::string& filePath) {
   bool loaded = false;
   switch (probe.kind) {
     case ImageKind::Woz:
-      // Bit-cell images need the sequencer's flux model to be read at all.
-      lastError = "Refused " + filePath + ": WOZ bit-cell images are not supported in this version";
-      mounted = false;
+      // The WOZ loader logs its own "Loaded" line.
+      loaded = loadWoz(std::vector<u8>(payload, payload + payloadLength), filePath);
       break;
     case ImageKind::Nib:
       loaded = loadNibFromBuffer(*this, payload, payloadLength, 6656, filePath);
@@ -94,7 +93,9 @@ bool DiskImage::loadFile(const std::string& filePath) {
           loadSectorImageFromBuffer(*this, payload, payloadLength, probe.prodosOrder, probe.volume, filePath);
       break;
   }
-  if (loaded) logInfo("Disk II", "Loaded " + filePath + " \u2014 " + probe.description);
+  if (loaded && probe.kind != ImageKind::Woz) {
+    logInfo("Disk II", "Loaded " + filePath + " \u2014 " + probe.description);
+  }
 
   if (loaded && probe.wrapped) {
     wrapped = true;

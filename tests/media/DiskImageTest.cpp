@@ -197,7 +197,7 @@ TEST_F(DiskImageFiles, LoadFailuresKeepTheMountedDisk) {
            ": file size 7 bytes doesn't match any supported format (143360=.dsk/.po, 232960=.nib, "
            "223440=.nib/CNib2, WOZ magic missing)",
        1},
-      {wozPath, "Refused " + wozPath + ": WOZ bit-cell images are not supported in this version", 0},
+      {wozPath, "WOZ file missing INFO/TMAP/TRKS", 0},
       {missing, "Cannot open " + missing, 0},
       {folder, "Cannot open " + folder, 0},
       {tooLarge, "Disk image is too large: " + tooLarge, 0},

@@ -1,0 +1,268 @@
+// The read side of the bit-cell model: how a quarter track becomes a stream
+// of bit cells and a list of flux-transition ticks, and how the head meets
+// them in time. Two sequencer ticks pass per CPU cycle; a standard 4 us bit
+// cell lasts 8 ticks.
+//
+// Long stretches without a transition are where a real drive's automatic gain
+// control turns up the noise floor and reads random bits. Those weak bits are
+// reproduced here deterministically: a hash of the revolution, the gap and the
+// grid cell decides, so re-reading one revolution gives the same bits and the
+// next revolution differs. WOZ media also get a small, smooth timing jitter.
+
+#include <algorithm>
+
+#include "media/DiskImage.h"
+
+namespace {
+
+constexpr int cellsPerTrackReserve = 59904;  // 6,656 nibbles of at most 9 cells on average
+constexpr i64 weakGapTicks = 36;             // shorter gaps never read noise
+constexpr i64 weakFirstOffset = 24;          // first candidate after the previous transition
+constexpr i64 weakLastOffset = 12;           // last candidate before the next one
+constexpr i64 weakGridTicks = 8;
+constexpr u64 weakThreshold = 0x4CCCCCCD00000000ull;  // about 0.3 of the 64-bit range
+constexpr i64 jitterBlockTicks = 4096;
+constexpr int jitterAttempts = 8;
+constexpr i64 jitterLookBehind = 9;        // a transition up to 8 ticks early can still land at or after tick
+constexpr i64 ticksPerMicro125 = 4000000;  // 125 ns units per second
+
+u64 splitMixFinish(u64 z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+u64 splitMix(u64 x) { return splitMixFinish(x + 0x9E3779B97F4A7C15ull); }
+
+i64 floorDiv(i64 a, i64 b) {
+  const i64 q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// One pseudo-random jitter value, -8..8 ticks, per 4,096-tick block.
+i64 jitterKnot(i64 block) {
+  u64 z = static_cast<u64>(block) * 0xD1B54A32D192ED03ull;
+  z = (z ^ (z >> 30) ^ 0x6A17) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<i64>(z % 17) - 8;
+}
+
+// The read-timing jitter at tick x: a straight line between the knots of its block.
+i64 jitterAt(i64 x) {
+  const i64 block = floorDiv(x, jitterBlockTicks);
+  const i64 fraction = x - jitterBlockTicks * block;
+  const i64 here = jitterKnot(block);
+  return here + ((jitterKnot(block + 1) - here) * fraction) / jitterBlockTicks;
+}
+
+bool validQuarterTrack(int q) { return q >= 0 && q < DiskImage::quarterTrackCount; }
+
+}  // namespace
+
+int DiskImage::nearestTrackSlot(int quarterTrack) const {
+  if (isWoz) return quarterTrack;
+  return std::min((quarterTrack + 1) & ~3, 156);
+}
+
+void DiskImage::syncMap(int track, u8* widths) const {
+  std::fill(widths, widths + nibblesPerTrack, u8{8});
+  if (track < 0 || track >= trackCount) return;
+  const u8* nibbles = trackNibbles(track);
+
+  if (isNib) {
+    // A raw nibble image says nothing about its sync bits: $FF bytes count as
+    // self-sync only when the next valid nibble after them opens a field ($D5).
+    int first = 0;
+    while (first < nibblesPerTrack && (nibbles[first] == 0xFF || !(nibbles[first] & 0x80))) ++first;
+    if (first == nibblesPerTrack) return;
+    std::vector<int> pendingSync;
+    for (int step = 1; step <= nibblesPerTrack; ++step) {
+      const int at = (first + step) % nibblesPerTrack;
+      const u8 value = nibbles[at];
+      if (value == 0xFF) {
+        pendingSync.push_back(at);
+      } else if (value & 0x80) {
+        if (value == 0xD5) {
+          for (int position : pendingSync) widths[position] = 10;
+        }
+        pendingSync.clear();
+      }
+    }
+    return;
+  }
+
+  // Encoded images write gaps of five or more sync bytes.
+  int first = 0;
+  while (first < nibblesPerTrack && nibbles[first] == 0xFF) ++first;
+  if (first == nibblesPerTrack) {
+    std::fill(widths, widths + nibblesPerTrack, u8{10});
+    return;
+  }
+  int runStart = -1;
+  int runLength = 0;
+  for (int step = 1; step <= nibblesPerTrack; ++step) {
+    const int at = (first + step) % nibblesPerTrack;
+    if (nibbles[at] == 0xFF) {
+      if (runLength++ == 0) runStart = at;
+      continue;
+    }
+    if (runLength >= 5) {
+      for (int k = 0; k < runLength; ++k) widths[(runStart + k) % nibblesPerTrack] = 10;
+    }
+    runLength = 0;
+  }
+}
+
+void DiskImage::buildQuarterTrackBits(int quarterTrack) {
+  if (!validQuarterTrack(quarterTrack)) return;
+  if (isWoz) {
+    if (fluxTrackLength[quarterTrack] != 0) {
+      rebuildFluxTrack(quarterTrack);
+    } else {
+      quarterTrackBitsValid[quarterTrack] = true;  // the loader's cells are the data
+    }
+    return;
+  }
+  const int slot = nearestTrackSlot(quarterTrack);
+  std::vector<u8>& cells = quarterTrackBits[slot];
+  cells.clear();
+  cells.reserve(cellsPerTrackReserve);
+  const int track = slot / 4;
+  if (track < trackCount) {
+    std::array<u8, nibblesPerTrack> widths;
+    syncMap(track, widths.data());
+    const u8* nibbles = trackNibbles(track);
+    for (int i = 0; i < nibblesPerTrack; ++i) {
+      for (int bit = 7; bit >= 0; --bit) cells.push_back(static_cast<u8>((nibbles[i] >> bit) & 1));
+      if (widths[i] == 10) cells.insert(cells.end(), 2, u8{0});
+    }
+  }
+  quarterTrackBitsValid[slot] = true;
+}
+
+void DiskImage::rebuildFluxTrack(int quarterTrack) {
+  if (!validQuarterTrack(quarterTrack)) return;
+  const i64 rate = clockHz;
+  const i64 ticks =
+      (static_cast<i64>(fluxTrackLength[quarterTrack]) * rate + (ticksPerMicro125 - 1)) / ticksPerMicro125;
+  fluxTrackTicks[quarterTrack] = static_cast<i32>(ticks);
+  const i64 timing = effectiveBitTiming();
+  const i64 cellCount = ticks > 0 ? (ticks - 1) * 4 / timing + 1 : 0;
+  std::vector<u8>& cells = quarterTrackBits[quarterTrack];
+  cells.assign(static_cast<size_t>(cellCount), 0);
+  std::vector<i32>& out = quarterTrackFluxTimes[quarterTrack];
+  out.clear();
+  out.reserve(fluxTrackTimes[quarterTrack].size());
+  for (const u32 time : fluxTrackTimes[quarterTrack]) {
+    i64 tick = static_cast<i64>(time) * rate / ticksPerMicro125;
+    if (tick >= ticks) tick = ticks > 0 ? ticks - 1 : 0;
+    out.push_back(static_cast<i32>(tick));
+    const i64 cell = tick * 4 / timing;
+    if (cell < cellCount) cells[static_cast<size_t>(cell)] = 1;
+  }
+  quarterTrackBitsValid[quarterTrack] = true;
+  quarterTrackFluxValid[quarterTrack] = true;
+}
+
+const std::vector<i32>& DiskImage::quarterTrackFlux(int quarterTrack) {
+  static const std::vector<i32> none;
+  if (!validQuarterTrack(quarterTrack)) return none;
+  const int slot = nearestTrackSlot(quarterTrack);
+  if (quarterTrackFluxValid[slot]) return quarterTrackFluxTimes[slot];
+  if (isWoz && fluxTrackLength[quarterTrack] != 0) {
+    rebuildFluxTrack(quarterTrack);
+    return quarterTrackFluxTimes[quarterTrack];
+  }
+  std::vector<i32>& out = quarterTrackFluxTimes[slot];
+  out.clear();
+  if (!quarterTrackBitsValid[slot]) buildQuarterTrackBits(quarterTrack);
+  const i64 timing = effectiveBitTiming();
+  const std::vector<u8>& cells = quarterTrackBits[slot];
+  for (size_t i = 0; i < cells.size(); ++i) {
+    // A transition sits in the middle of its cell.
+    if (cells[i]) out.push_back(static_cast<i32>((static_cast<i64>(i) * timing + timing / 2) / 4));
+  }
+  quarterTrackFluxValid[slot] = true;
+  return out;
+}
+
+i32 DiskImage::trackLengthTicks(int quarterTrack) {
+  if (!validQuarterTrack(quarterTrack)) return 0;
+  const int slot = nearestTrackSlot(quarterTrack);
+  if (fluxTrackTicks[slot] > 0) return fluxTrackTicks[slot];
+  if (!quarterTrackBitsValid[slot]) buildQuarterTrackBits(quarterTrack);
+  return static_cast<i32>(
+      (static_cast<i64>(effectiveBitTiming()) * static_cast<i64>(quarterTrackBits[slot].size()) + 2) / 4);
+}
+
+i64 DiskImage::findFluxTransition(int quarterTrack, i64 tick, i64 origin, i64& index) {
+  index = -1;
+  if (!validQuarterTrack(quarterTrack)) return noTransition;
+  const std::vector<i32>& flux = quarterTrackFlux(quarterTrack);
+  if (flux.empty()) return noTransition;
+  const i64 length = trackLengthTicks(quarterTrack);
+  if (length <= 0) return noTransition;
+  const size_t count = flux.size();
+
+  const i64 start = std::max<i64>(origin, 0);
+  const i64 base = start + length * floorDiv(tick - start, length);  // this revolution's start
+  const i64 position = tick - base;
+
+  // Resume where the last search ended; the head mostly moves a little forward.
+  size_t i = fluxSearchQuarterTrack == quarterTrack ? std::min<u64>(fluxSearchIndex, count) : 0;
+  const bool afterPrevious = i == 0 || flux[i - 1] < position;
+  const bool atOrBeyond = i == count || flux[i] >= position;
+  if (!(afterPrevious && atOrBeyond)) {
+    bool found = false;
+    if (i < count && flux[i] < position) {
+      const size_t limit = std::min(i + 8, count);
+      while (i < limit) {
+        ++i;
+        if (i == count || flux[i] >= position) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) {
+      i = static_cast<size_t>(std::lower_bound(flux.begin(), flux.end(), position) - flux.begin());
+    }
+  }
+  fluxSearchQuarterTrack = quarterTrack;
+  fluxSearchIndex = i;
+
+  const i64 next = i == count ? flux[0] + length : flux[i];
+  const i64 previous = i == 0 ? flux[count - 1] - length : flux[i - 1];
+
+  if (next - previous >= weakGapTicks) {
+    const i64 first = base + previous + weakFirstOffset;
+    const i64 last = base + next - weakLastOffset;
+    i64 cell = tick < first ? 0 : (tick - first) / weakGridTicks;
+    const u64 revolution = static_cast<u64>(base / length);
+    for (i64 candidate = first + weakGridTicks * cell; candidate <= last;
+         ++cell, candidate += weakGridTicks) {
+      if (candidate <= tick) continue;
+      const u64 v = splitMix(splitMix(splitMix(revolution ^ 0x4242) ^ static_cast<u64>(previous)) ^
+                             static_cast<u64>(cell));
+      if (v < weakThreshold) return candidate;
+    }
+  }
+
+  index = i == count ? 0 : static_cast<i64>(i);
+  return base + next;
+}
+
+i64 DiskImage::nextFluxTransition(int quarterTrack, i64 tick, i64 origin) {
+  i64 index = -1;
+  if (!isWoz || !fluxJitter) return findFluxTransition(quarterTrack, tick, origin, index);
+  i64 from = tick - jitterLookBehind;
+  for (int attempt = 0; attempt < jitterAttempts; ++attempt) {
+    const i64 x = findFluxTransition(quarterTrack, from, origin, index);
+    if (x == noTransition) return x;
+    const i64 y = index >= 0 ? x + jitterAt(x) : x;
+    if (y >= tick) return y;
+    from = x + 1;
+  }
+  return findFluxTransition(quarterTrack, tick, origin, index);
+}
