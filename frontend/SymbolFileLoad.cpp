@@ -1,0 +1,67 @@
+#include "frontend/SymbolFileLoad.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "control/Cc65DebugInfo.h"
+
+namespace qelp {
+
+namespace {
+
+bool isDebugFileName(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string suffix = path.substr(path.size() - 4);
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return suffix == ".dbg";
+}
+
+// Reads at most `limit` bytes; false when the file cannot be opened or read.
+bool readTextPrefix(const std::string& path, size_t limit, std::string& text) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return false;
+  text.resize(limit);
+  stream.read(text.data(), static_cast<std::streamsize>(limit));
+  if (stream.bad()) return false;
+  text.resize(static_cast<size_t>(stream.gcount()));
+  return true;
+}
+
+bool parseSymbols(const std::string& path, SymbolTable& table, std::string& error) {
+  const bool debugFile = isDebugFileName(path);
+  // One byte past each limit, so an oversized file is seen as such.
+  const size_t limit = (debugFile ? cc65DebugFileLimitBytes : SymbolTable::maxFileBytes) + 1;
+  std::string text;
+  if (!readTextPrefix(path, limit, text)) {
+    error = "cannot read the file";
+    return false;
+  }
+  if (!debugFile) return SymbolTable::parseSymbolFile(table, text, error);
+
+  if (text.size() == limit) {
+    error = "the cc65 debug file exceeds 64 MiB";
+    return false;
+  }
+  Cc65LabelText labels;
+  if (!cc65LabelsToSymbolText(text, labels, error, "")) return false;
+  return SymbolTable::parseSymbolFile(table, labels.text, error);
+}
+
+}  // namespace
+
+bool loadSymbolsOption(const std::string& path, SymbolTable& table, std::FILE* err) {
+  std::string error;
+  if (!parseSymbols(path, table, error)) {
+    std::fprintf(err, "--symbols %s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  std::fprintf(err, "[QELP headless] %zu symbols from %s\n", table.byName.size(), path.c_str());
+  return true;
+}
+
+}  // namespace qelp
