@@ -26,7 +26,11 @@ std::string format(const char* pattern, Args... args) {
 
 }  // namespace
 
-DiskIICard::DiskIICard(int slot) : cardSlot(slot), proms(slot), writeEnabled(mediaWriteBackDefault()) {}
+DiskIICard::DiskIICard(int slot)
+    : cardSlot(slot),
+      proms(slot),
+      writeEnabled(mediaWriteBackDefault()),
+      debugDisk(debugSwitches().debugDisk) {}
 
 DiskIICard::~DiskIICard() { (void)flushAll(); }
 
@@ -85,7 +89,7 @@ const u8* DiskIICard::activeBootProm() const {
 }
 
 u8 DiskIICard::readSlotRom(u8 offset) {
-  if (debugSwitches().debugDisk && !loggedPromEntry) {
+  if (debugDisk && !loggedPromEntry) {
     loggedPromEntry = true;
     logInfo(logCategory, format("PROM entered (first slot ROM read at offset $%02X)", offset));
   }
@@ -113,7 +117,7 @@ void DiskIICard::dispatchSwitch(u8 reg) {
 }
 
 void DiskIICard::softSwitch(u8 reg) {
-  if (debugSwitches().debugDisk && !loggedFirstSwitch) {
+  if (debugDisk && !loggedFirstSwitch) {
     loggedFirstSwitch = true;
     logInfo(logCategory, format("first soft switch hit (low4=$%X)", reg));
   }
@@ -164,7 +168,7 @@ void DiskIICard::softSwitch(u8 reg) {
 }
 
 void DiskIICard::logMotorOn() {
-  if (!debugSwitches().debugDisk || loggedMotorOn) return;
+  if (!debugDisk || loggedMotorOn) return;
   loggedMotorOn = true;
   const size_t d = static_cast<size_t>(selectedDrive);
   logInfo(logCategory, format("motor ON (drive %d, head at quarter-track %d, disk %s)", selectedDrive + 1,
@@ -319,7 +323,10 @@ void DiskIICard::tick(int cycles) {
     cycleFraction = x - static_cast<double>(advance);
   }
   diskCycle += advance;
-  if (drives[static_cast<size_t>(selectedDrive)].mounted && motorRuns()) legacyNibbleGate(advance);
+  if (drives[static_cast<size_t>(selectedDrive)].mounted && motorRuns()) {
+    gateCycles += static_cast<i32>(advance);
+    if (gateCycles >= cyclesPerNibble) legacyNibbleGate();
+  }
   if (motorOffCountdown > 0) {
     motorOffCountdown -= static_cast<i32>(advance);
     if (motorOffCountdown <= 0) motorStopped();

@@ -115,6 +115,7 @@ class DiskIICard final : public SlotPeripheral {
   i32 recalibrateBounces = 0;  // short seeks against track 0 not yet reported
 
   // ---- one-shot debug lines (QELP_DEBUG_DISK), cleared by reset ----
+  const bool debugDisk;  // QELP_DEBUG_DISK, as read before main
   bool loggedPromEntry = false;
   bool loggedFirstSwitch = false;
   bool loggedMotorOn = false;
@@ -196,7 +197,8 @@ class DiskIICard final : public SlotPeripheral {
   std::string sequencerRefusal(int drive, const DiskImage& image) const;
 
   // ---- legacy nibble gate ----
-  void legacyNibbleGate(u64 advance);
+  // Moves whole nibbles once gateCycles (already advanced) reaches a nibble time.
+  void legacyNibbleGate();
   u8 legacyDataRead(u8 reg);
   bool motorRuns() const { return spinning.load(); }
   const u8* activeBootProm() const;

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "disk2/DiskIICard.h"
-#include "services/DebugSwitches.h"
 #include "services/Logger.h"
 
 namespace {
@@ -21,13 +20,12 @@ u8 noiseNibble(u64 diskCycle) {
 
 }  // namespace
 
-void DiskIICard::legacyNibbleGate(u64 advance) {
+void DiskIICard::legacyNibbleGate() {
   const size_t drive = static_cast<size_t>(selectedDrive);
   // Quarter tracks 4t-1 .. 4t+2 all read track t.
   const int track = (headQuarterTrack[drive] + 1) / 4;
   DiskImage& disk = drives[drive];
   i32& position = gateNibbleIndex[drive];
-  gateCycles += static_cast<i32>(advance);
   while (gateCycles >= cyclesPerNibble) {
     gateCycles -= cyclesPerNibble;
     position = (position + 1) % DiskImage::nibblesPerTrack;
@@ -35,7 +33,9 @@ void DiskIICard::legacyNibbleGate(u64 advance) {
       if (writeEnabled) disk.pokeNibble(track, position, writeLatch);
       continue;
     }
-    u8 value = disk.nibbleAt(track, position);
+    // The position is always on the track, so the nibble is read directly;
+    // a head beyond the image's last track reads $FF as nibbleAt would.
+    u8 value = track < DiskImage::trackCount ? disk.trackNibbles(track)[position] : 0xFF;
     if (value == 0) value = noiseNibble(diskCycle);
     dataLatch = value;
     latchFresh = true;
@@ -51,7 +51,7 @@ u8 DiskIICard::legacyDataRead(u8 reg) {
     // A nibble is returned with bit 7 set once; read again, it shows bit 7
     // clear, so the guest's wait-for-bit-7 loop waits for the next one.
     const u8 value = latchFresh ? dataLatch : static_cast<u8>(dataLatch & 0x7F);
-    if (latchFresh && !loggedFirstNibble && debugSwitches().debugDisk) {
+    if (latchFresh && !loggedFirstNibble && debugDisk) {
       loggedFirstNibble = true;
       char line[120];
       std::snprintf(line, sizeof line, "first GCR nibble served: $%02X (drive %d, track %d, pos %d)",

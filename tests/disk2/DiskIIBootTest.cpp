@@ -25,9 +25,9 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-constexpr u16 readerHalt = 0x08F0;
-constexpr u16 readerResult = 0x0300;
-constexpr u16 readerLastTrack = 0x0302;
+constexpr u16 readerHalt = 0x08FA;
+constexpr u16 readerResult = 0x0900;
+constexpr u16 readerLastTrack = 0x0902;
 constexpr size_t readerRepeatOffset = 0xFD;
 constexpr size_t readerTracksOffset = 0xFE;
 constexpr u8 readerPassed = 0xA5;
@@ -46,9 +46,9 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 }
 
 // A DOS-order image whose every sector starts with its track + 1 and its
-// logical sector, followed by a pattern of both; the track reader boots from
-// track 0, sector 0.
-Bytes trackReaderDisk(u8 tracksPerPass) {
+// logical sector, followed by a pattern of both; the reader (a fixture's boot
+// sector) boots from track 0, sector 0.
+Bytes readerDisk(const std::string& reader, u8 tracksPerPass) {
   Bytes image(tracks * sectorsPerTrack * sectorBytes);
   for (size_t t = 0; t < tracks; ++t) {
     for (size_t s = 0; s < sectorsPerTrack; ++s) {
@@ -58,9 +58,9 @@ Bytes trackReaderDisk(u8 tracksPerPass) {
       for (size_t i = 2; i < sectorBytes; ++i) sector[i] = static_cast<u8>(t * 7 + s * 13 + i);
     }
   }
-  const Bytes reader = readFile(QELP_DISK2_FIXTURE_DIR "/track-reader.bin");
-  EXPECT_EQ(reader.size(), sectorBytes);
-  std::copy(reader.begin(), reader.end(), image.begin());
+  const Bytes bootSector = readFile(std::string(QELP_DISK2_FIXTURE_DIR "/") + reader + ".bin");
+  EXPECT_EQ(bootSector.size(), sectorBytes);
+  std::copy(bootSector.begin(), bootSector.end(), image.begin());
   image[readerRepeatOffset] = 0;
   image[readerTracksOffset] = tracksPerPass;
   return image;
@@ -138,7 +138,7 @@ TEST(DiskIIBoot, TrackReaderReadsTheDiskThroughEachBootProm) {
       continue;
     }
     qelp::test::TempDir dir;
-    const Bytes image = trackReaderDisk(c.tracksPerPass);
+    const Bytes image = readerDisk("track-reader", c.tracksPerPass);
     writeFile(dir / "reader.dsk", image);
     DiskMachine machine(c.prom, (dir / "reader.dsk").string());
 
@@ -147,6 +147,24 @@ TEST(DiskIIBoot, TrackReaderReadsTheDiskThroughEachBootProm) {
     EXPECT_EQ(machine.memory->peek(readerLastTrack), c.tracksPerPass - 1);
     EXPECT_EQ(machine.card->headQuarterTrack[0], 4 * (c.tracksPerPass - 1));
     expectLastTrackInMemory(machine, image, c.tracksPerPass - 1u);
+  }
+}
+
+// A reader of its own in RAM, as a disk operating system has, takes every
+// sector of every track as it passes under the head, with intact checksums.
+TEST(DiskIIBoot, ReaderInRamReadsEverySectorOfEveryTrack) {
+  const std::string realProm =
+      (qelp::test::testdataDir() / "roms/disk2/341-0027_P5_boot_16sector.bin").string();
+  for (const std::string& prom : {std::string(), realProm}) {
+    SCOPED_TRACE(prom.empty() ? "built-in PROM" : prom);
+    qelp::test::TempDir dir;
+    writeFile(dir / "reader.dsk", readerDisk("disk-reader", tracks));
+    DiskMachine machine(prom, (dir / "reader.dsk").string());
+    ASSERT_TRUE(machine.runTo(readerHalt, 40'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
+    EXPECT_EQ(machine.memory->peek(readerResult), readerPassed);
+    EXPECT_EQ(machine.memory->peek(readerLastTrack), tracks - 1);
+    EXPECT_EQ(machine.card->headQuarterTrack[0], 4 * static_cast<int>(tracks - 1));
+    EXPECT_LT(machine.memory->cycleCounter, 35u * 3 * 212'992) << "about a revolution per track";
   }
 }
 
