@@ -34,10 +34,14 @@ asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan \
 	  CMAKE_FLAGS="-DQELP_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 
-tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan \
-	  CMAKE_FLAGS="-DQELP_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
-	  CTEST_FLAGS="-L threads"
+# ThreadSanitizer over the tests labelled "threads"; only the programs that
+# hold them (TSAN_TARGETS) are built.
+TSAN_TARGETS ?= qelp_control_thread_tests
+tsan: bootstrap
+	@cmake -S . -B build-tsan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=thread \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	@ctest --test-dir build-tsan -j $(JOBS) --output-on-failure --no-tests=error -L threads
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

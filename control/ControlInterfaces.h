@@ -1,0 +1,107 @@
+#pragma once
+// What the emulation controller and the debugger need of parts that are built
+// elsewhere: the background media savers, the devices that sit on no slot
+// (host audio, sound-device clocks, the 3.5-inch drives and their media), the
+// deferred 3.5-inch write-back path and the OS-call tracer. Each is a narrow
+// interface so that the controller's own logic is complete and testable
+// while those parts are filled in by their own subsystems.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "services/Types.h"
+
+class Memory;
+class IwmDevice;
+
+namespace qelp {
+
+class AutosavedMedium;
+class Block512Backing;
+
+// The process-wide background savers of mounted media. The controller gives
+// each medium its periodic poll and each block device its commit tick, always
+// under the machine mutex, and drains the executor once at shutdown. The
+// writing itself happens on the savers' own threads.
+class MediaSaveServices {
+ public:
+  virtual ~MediaSaveServices() = default;
+  // One autosave poll, not forced: collects a finished save and submits a new
+  // one once the medium has been still for a second. The job handle is dropped.
+  virtual void pollAutosave(AutosavedMedium& medium) = 0;
+  // One commit tick of a block device, after handing it the process-wide
+  // block write-back executor. The operation handle is dropped.
+  virtual void commitBlockBacking(Block512Backing& backing) = 0;
+  // Blocks until every submitted media save has finished.
+  virtual void drainMediaCommits() = 0;
+};
+
+// The savers every controller uses unless told otherwise. Until the media
+// subsystem provides its executor these do nothing.
+MediaSaveServices& defaultMediaSaveServices();
+
+// A prepared save of one 3.5-inch image, handed over by a drive that ejects
+// its disk. `commit` writes it without the machine mutex and returns success,
+// with the reason in `error` on failure; an invalid save is never written.
+struct PendingDiskSave {
+  bool valid = false;
+  std::function<bool(std::string& error, std::string* divertedPath)> commit;
+};
+
+// Receives deferred 3.5-inch saves. `done` runs later, on another thread,
+// under the machine mutex, with the outcome.
+class Disk35WriteBackSink {
+ public:
+  virtual ~Disk35WriteBackSink() = default;
+  virtual void enqueue(PendingDiskSave&& save,
+                       std::function<void(bool ok, const std::string& error)> done) = 0;
+};
+
+// The devices the controller owns that sit on no slot and whose classes live
+// in the sound and 3.5-inch subsystems: the host audio output with the
+// cassette, speaker and drive-noise sources, the IWM, the three Sony drives
+// with their media, the drive router, the external SmartPort bus and the
+// No-Slot Clock. The controller drives them only through these calls.
+class NoSlotDevices {
+ public:
+  virtual ~NoSlotDevices() = default;
+  // Points Memory at the devices (cassette, speaker, IWM, router, SmartPort
+  // port, No-Slot Clock) and their sinks at the write-back queue.
+  virtual void attach(Memory& memory, Disk35WriteBackSink& writeBacks) = 0;
+  // Clears every pointer attach set, before the devices are destroyed.
+  virtual void detach(Memory& memory) = 0;
+  // The IWM, caught up after every frame; null when the machine has none.
+  virtual IwmDevice* iwm() = 0;
+  // The host audio output renders silence while paused.
+  virtual void setAudioPaused(bool paused) = 0;
+  // A new video standard: the effective CPU clock (speaker, cassette, drive
+  // noise) and the standard's nominal clock (accelerators, Sony drives).
+  virtual void setStandardClocks(double effectiveHz, double nominalHz) = 0;
+  // A speed change at `cycle`: the speaker maps its timeline from the budget
+  // clock to the effective one, the cassette and the Sony drives' noise follow
+  // the effective clock, the Disk II noise the budget clock.
+  virtual void setClockRates(u64 cycle, double effectiveHz, double budgetClockHz) = 0;
+  // The emulation has run up to this cycle (end of every slice).
+  virtual void syncEmulationTime(u64 cycle) = 0;
+  // The 3.5-inch media in drive order, for the autosave pass.
+  virtual std::vector<AutosavedMedium*> media() = 0;
+};
+
+// What the debugger asks of the OS-call tracer on the 6502 side.
+class OsCallWatcher {
+ public:
+  virtual ~OsCallWatcher() = default;
+  // Any of the six kinds watched on the 6502 is on.
+  virtual bool watchesCpuCalls() const = 0;
+  // The instruction at pc is about to run.
+  virtual void onPc(u16 pc) = 0;
+  // The announced instruction has run.
+  virtual void instructionCompleted() = 0;
+  // The announced instruction was replaced by an interrupt entry.
+  virtual void noteInterrupted() = 0;
+  // Forgets calls waiting for their return and remembered interrupts.
+  virtual void discardPending() = 0;
+};
+
+}  // namespace qelp

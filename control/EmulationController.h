@@ -1,0 +1,202 @@
+#pragma once
+// The emulation controller builds one complete machine, owns it for its whole
+// life and runs it: one frame per call on the caller's thread (capture mode,
+// no pacing), or paced in real time on its own "Emulation" worker thread
+// (interactive mode).
+//
+// Whoever touches the machine while the worker may be running holds the
+// machine mutex (through lockMachine). The worker holds it for one slice of
+// at most 4,096 CPU cycles at a time, so other threads get in between
+// slices. The run-state fields are atomics that any thread may change; a
+// change that must wake the worker notifies the machine condition variable.
+//
+// One worker iteration:
+//
+//   autosave pass (under the mutex)
+//   run state 0: park, waiting up to 50 ms for a change
+//   run state 2: one single step per pending step
+//   run state 1: frameBudget() cycles in slices of <= 4,096, each under the
+//                mutex -> IWM catch-up -> rewind capture -> hang sample ->
+//                sleep until the frame's deadline (resynchronise when more
+//                than 100 ms late)
+//
+// The object is very large (Memory holds all RAM and ROM images) and is built
+// in place, never copied or moved.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "control/ControlInterfaces.h"
+#include "control/Debugger.h"
+#include "control/MachineLock.h"
+#include "core/M6502.h"
+#include "core/Memory.h"
+#include "services/Types.h"
+
+class EmulationController {
+ public:
+  // ---- constants ----
+  static constexpr int maxSliceCycles = 4096;    // longest hold of the machine mutex by a slice
+  static constexpr int frameCyclesNtsc = 17030;  // 65 cycles x 262 lines
+  static constexpr int frameCyclesPal = 20280;   // 65 cycles x 312 lines
+  static constexpr double nominalClockNtscHz = 1022727.0;
+  static constexpr double nominalClockPalHz = 1015625.0;
+  static constexpr i64 framePeriodNtscNs = 16651560;  // real time of one NTSC frame
+  static constexpr i64 framePeriodPalNs = 19968000;
+  static constexpr int budgetOneFrame = 1000000;   // configured budget that stands for one frame
+  static constexpr double minSpeedFactor = 0.001;  // speed factors are floored here
+  static constexpr i64 pausedWaitNs = 50'000'000;  // a paused worker wakes this often
+  static constexpr int stopWarnEveryMs = 1000;     // stop() repeats its warning this often
+
+  // Deferred 3.5-inch saves, written in order on the "Disk35WriteBack"
+  // thread (started by the first save) without the machine mutex; each
+  // completion then runs under the machine mutex.
+  class WriteBackQueue final : public qelp::Disk35WriteBackSink {
+   public:
+    explicit WriteBackQueue(EmulationController* owner) : owner(owner) {}
+    ~WriteBackQueue() override;
+    WriteBackQueue(const WriteBackQueue&) = delete;
+    WriteBackQueue& operator=(const WriteBackQueue&) = delete;
+
+    // Drops an invalid save, and any save once shutdown has begun, without calling done.
+    void enqueue(qelp::PendingDiskSave&& save,
+                 std::function<void(bool ok, const std::string& error)> done) override;
+    // Stops accepting, lets the thread write what was queued and joins it;
+    // anything still queued is written here without its completion.
+    void shutdown();
+
+   private:
+    struct Entry {
+      qelp::PendingDiskSave save;
+      std::function<void(bool ok, const std::string& error)> done;
+    };
+    void threadBody();
+
+    EmulationController* owner;  // not owned; its machine mutex guards the completions
+    std::mutex mutex;            // guards entries and stopped
+    std::condition_variable workSignal;
+    std::deque<Entry> entries;  // first in, first out
+    std::thread thread;         // "Disk35WriteBack"; empty until the first save
+    bool stopped = false;       // set by shutdown; nothing is accepted afterwards
+  };
+
+  // ---- configuration ----
+  const bool noAudioDevice;  // the front end records WAV instead of playing sound
+
+  // ---- owned parts, in construction order ----
+  Memory memory;                                 // address space, slot bus and cards, keyboard, video timing
+  M6502 cpu;                                     // bound to memory
+  std::unique_ptr<qelp::NoSlotDevices> devices;  // sound and 3.5-inch devices; null while the build has none
+  WriteBackQueue writeBackQueue;                 // deferred 3.5-inch saves
+  std::unique_ptr<qelp::Debugger> debugger;      // CPU hook and watch sink
+  qelp::MediaSaveServices* mediaSaves;           // not owned; the background savers
+
+  // ---- run state ----
+  std::atomic<i32> runState{0};                              // 0 paused, 1 running, 2 stepping
+  std::atomic<i32> activeBudget{frameCyclesNtsc};            // cycles of the next frame
+  std::atomic<double> effectiveClockHz{nominalClockNtscHz};  // CPU cycles per second, speed included
+  std::atomic<double> timingClockHz{nominalClockNtscHz};     // pacing clock told to the cards
+  std::atomic<i32> configuredBudget{frameCyclesNtsc};        // budget as the front end set it
+  std::atomic<i64> framePeriodNs{framePeriodNtscNs};         // real-time length of a frame
+  std::atomic<i32> videoStandard{0};                         // 0 NTSC, 1 PAL
+  std::atomic<i32> pendingSteps{0};                          // single steps still to take
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> workerParked{false};  // the worker waits in the paused state (or has ended)
+  std::atomic<bool> workerAlive{false};   // the worker thread's body has not returned
+  std::atomic<i64> rewindTarget{-1};      // rewound snapshot being shown, -1 none
+  std::atomic<i64> rewindTruncateTo{-1};  // history to cut back to on resume, -1 none
+  std::atomic<bool> resumedMark{false};   // the next slice looks for input activity
+
+  // ---- construction ----
+  // devices may be null (the machine then has no sound or 3.5-inch hardware).
+  explicit EmulationController(bool noAudioDevice, std::unique_ptr<qelp::NoSlotDevices> devices = nullptr);
+  // Joins the worker, shuts the write-back queue, drains the media saves,
+  // then frees the devices and the machine.
+  ~EmulationController();
+  EmulationController(const EmulationController&) = delete;
+  EmulationController& operator=(const EmulationController&) = delete;
+
+  // ---- running (EmulationController.cpp) ----
+  // Blocks until the machine mutex is held. Not for a thread that holds it.
+  [[nodiscard]] MachineLock lockMachine();
+  // Runs the machine on the worker thread (restarting a worker that died).
+  void start();
+  // Pauses and waits until the worker has parked.
+  void stop();
+  void setRunState(int state);
+  // Adds single steps and switches to the stepping state.
+  void requestSteps(int steps);
+  // One frame on the calling thread; a stop inside it shows in the debugger's stop record.
+  void runFrame();
+  // Installs the debugger as the CPU's hook while it is active and re-arms Memory's watches.
+  void refreshDebuggerHooks();
+  // One slice of at most `cycles`; the caller holds the machine mutex.
+  int runCycles(int cycles);
+  // One instruction; the caller holds the machine mutex.
+  void stepInstruction();
+
+  // ---- speed and clock rates (EmulationControllerSpeed.cpp) ----
+  void setVideoStandard(int standard);
+  void setFrameCycleBudget(int cycles);
+  // The next worker frame, ending on a video frame boundary when the budget is whole frames.
+  i64 frameBudget();
+  double speedFactor();
+  // The first card speed multiplier that is above 0 and not 1, else 1.
+  static double cardSpeedMultiplier(const SlotBus& slots);
+  qelp::CpuSocketAccelerator* activeAccelerator();
+  void updateEffectiveClock(double speed);
+  void applyClockRates(double effective, double budgetClock, double timing, double speed);
+
+  // ---- media autosave pass (EmulationControllerAutosave.cpp) ----
+  void driveMediaAutosave();
+  void scheduleBlockWriteBacks();
+  void pollAutosavedMedia();
+
+ private:
+  void workerThreadBody();
+  void workerLoop();
+  void workerStep();
+  // One slice of a frame of `budget` cycles of which `done` have run; returns the new done.
+  double runSlice(double budget, double done);
+  // After a completed frame: IWM catch-up and rewind capture, each under the mutex.
+  void finishFrame();
+  SlotPeripheral* busOwningCard() const;
+  int runCardCpuSlice(SlotPeripheral& card, int cycles);
+  void resumePastStop();
+  void pauseOnStop();
+  // The pause of setRunState(0), also used inside a slice.
+  void pause();
+  void notifyAll() { machineCondition.notify_all(); }
+  void setAudioPaused(bool paused) {
+    if (devices) devices->setAudioPaused(paused);
+  }
+
+  // ---- seams of the input journal, the rewind history and the hang report ----
+  // Those services are not part of this build. The controller calls them at
+  // the points where they act; until a service is added each call leaves the
+  // run unchanged.
+  int pumpInputJournal(int cycles) { return cycles; }
+  bool journalPlaysBack() const { return false; }
+  void recordSpeedChange(double effective, double budgetClock, double timing, double speed) {
+    (void)effective, (void)budgetClock, (void)timing, (void)speed;
+  }
+  void noteInputActivity() {}
+  void noteInputAfterStep(u64 counterBefore) { (void)counterBefore; }
+  void pushRewindBoundary(u64 cycle) { (void)cycle; }
+  bool rewindCaptureEnabled() const { return false; }
+  void captureRewindPoint() {}
+  bool hangSamplingEnabled() const { return false; }
+  void enableHangSampling() {}
+  void sampleHang() {}
+
+  // ---- host resources ----
+  std::mutex machineMutex;                   // serialises every access to the machine
+  std::condition_variable machineCondition;  // wakes the worker on state changes
+  std::thread worker;                        // "Emulation"; empty until start
+};
