@@ -18,12 +18,13 @@
 //
 // Set-up by the front end, in this order:
 //   auto card = std::make_unique<DiskIICard>(6);
-//   card->loadBootProm(path)             (only for a PROM file; false = "PROM load failed")
-//   card->loadLssProm(p6Path, true), load13SectorBootProm(...), load13SectorLssProm(...)
-//                                        (each when the file was found; results ignored)
-//   card->insertDisk(0, diskPath)        (false: report lastError(0))
-//   slotBus.insertCard(6, std::move(card)); reset the machine;
-//   card->homeHeads(); card->syncIwmMirror();
+//   card->loadBootProm(path)        only for a PROM file; false = "PROM load failed"
+//   card->loadLssProm(p6, true); card->load13SectorBootProm(p5_13); card->load13SectorLssProm(p6_13);
+//                                   each only when the file was found; results ignored
+//   card->insertDisk(0, diskPath)   false: report lastError(0)
+//   DiskIICard* disk2 = card.get(); memory.slotBus.insertCard(6, std::move(card));
+//   reset the machine (CPU power-on, slotBus.resetCards(false)), then
+//   disk2->homeHeads(); disk2->syncIwmMirror();
 //
 // Everything runs on the thread that runs the CPU; the card has no lock.
 
@@ -111,7 +112,7 @@ class DiskIICard final : public SlotPeripheral {
   i32 seekDrive = 0;           // its drive
   i32 seekFrom = 0;            // its first quarter track
   i32 seekTo = 0;              // its latest quarter track
-  i32 seekDirection = 0;       // +1 outward to higher quarter tracks, -1 inward
+  i32 seekDirection = 0;       // +1 towards higher quarter tracks, -1 towards track 0
   i32 recalibrateBounces = 0;  // short seeks against track 0 not yet reported
 
   // ---- one-shot debug lines (QELP_DEBUG_DISK), cleared by reset ----
@@ -135,9 +136,10 @@ class DiskIICard final : public SlotPeripheral {
   // Each takes a 256-byte dump; a refused file leaves the card as it was. The
   // data path follows the flags only at the next mount.
   [[nodiscard]] bool loadBootProm(const std::string& path);
-  [[nodiscard]] bool loadLssProm(const std::string& path, bool useSequencer);
-  [[nodiscard]] bool load13SectorBootProm(const std::string& path);
-  [[nodiscard]] bool load13SectorLssProm(const std::string& path);
+  // Optional dumps: a failure is logged and the card keeps its defaults.
+  bool loadLssProm(const std::string& path, bool useSequencer);
+  bool load13SectorBootProm(const std::string& path);
+  bool load13SectorLssProm(const std::string& path);
 
   // ---- media ----
   // Loads a file into a fresh image and mounts it in drive 0 or 1, saving the

@@ -190,11 +190,8 @@ TEST(DiskIICardMedia, AnUnfinishedSaveOfTheDriveBlocksTheSwap) {
 
 // QELP_MEDIA_WRITE_DEFAULT is read once per process, so each value runs in a
 // child process of this test program; the child reports what the card made of it.
-constexpr const char* childMarker = "QELP_DISK2_WRITE_DEFAULT_CHILD";
-
 TEST(DiskIICardWriteDefaultChild, Report) {
-  const char* folder = std::getenv(childMarker);
-  if (!folder) GTEST_SKIP() << "runs as a child of WriteDefaultFromTheEnvironment";
+  if (!std::getenv(childMarker)) GTEST_SKIP() << "runs as a child of WriteDefaultFromTheEnvironment";
   ImageFiles files;
   DiskIICard card(6);
   ASSERT_TRUE(card.insertDisk(0, files.dos()));
@@ -220,18 +217,16 @@ TEST(DiskIICardMedia, WriteDefaultFromTheEnvironment) {
   const Case cases[] = {{nullptr, true}, {"", true},     {"0", false}, {"false", false},   {"F", false},
                         {"no", false},   {"N", false},   {"p", false}, {"Protect", false}, {"1", true},
                         {"yes", true},   {"true", true}, {"off", true}};
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
-    qelp::test::RunOptions options;
-    options.setEnv[childMarker] = "1";
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
     if (c.value) {
-      options.setEnv["QELP_MEDIA_WRITE_DEFAULT"] = c.value;
+      env["QELP_MEDIA_WRITE_DEFAULT"] = c.value;
     } else {
-      options.unsetEnv.push_back("QELP_MEDIA_WRITE_DEFAULT");
+      unset.push_back("QELP_MEDIA_WRITE_DEFAULT");
     }
-    const auto result =
-        qelp::test::runProgram(self, {"--gtest_filter=DiskIICardWriteDefaultChild.Report"}, options);
+    const auto result = runChildTest("DiskIICardWriteDefaultChild.Report", env, unset);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     const std::string expected = c.writable ? "writeEnabled=1 imageWriteBack=1 protectedBit=0 written=1"
                                             : "writeEnabled=0 imageWriteBack=0 protectedBit=1 written=0";

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "DiskIICardTestSupport.h"
 #include "core/SlotBus.h"
 #include "disk2/BootProm.h"
@@ -313,6 +317,101 @@ TEST(DiskIICardClocks, MotorStopsOnItsDeadlineAtAClockRatio) {
   card.tick(3 * motorDelayIwm);
   EXPECT_FALSE(card.spinning);
   EXPECT_EQ(noise.cycles.back(), static_cast<u64>(motorDelayIwm));
+}
+
+// The IIc-class IWM hears of the selected drive and its head whenever either changes.
+class IwmRecorder final : public DiskIIIwmLink {
+ public:
+  bool has35DriveAttached() const override { return has35; }
+  void attach525(DiskImage* disk, int headQuarterTrack) override {
+    calls.push_back({disk, headQuarterTrack});
+  }
+  struct Call {
+    DiskImage* disk;
+    int quarterTrack;
+    bool operator==(const Call&) const = default;
+  };
+  bool has35 = false;
+  std::vector<Call> calls;
+};
+
+TEST(DiskIICardIwm, MirrorFollowsTheSelectedDriveAndHead) {
+  ImageFiles files;
+  DiskIICard card(6);
+  IwmRecorder iwm;
+  card.iwm = &iwm;
+  ASSERT_TRUE(card.insertDisk(0, files.dos()));
+  (void)card.ioRead(reg::motorOn);
+  energise(card, 2);
+  card.ioWrite(reg::drive2, 0);
+  card.homeHeads();
+  card.syncIwmMirror();
+  using Call = IwmRecorder::Call;
+  EXPECT_EQ(iwm.calls, (std::vector<Call>{{&card.drives[0], 0},  // the swap-in
+                                          {&card.drives[0], 2},  // the step
+                                          {nullptr, 2},     // drive 2 (empty), head pulled by the latches
+                                          {nullptr, 2},     // the selection itself
+                                          {nullptr, 0}}));  // after homing
+  iwm.calls.clear();
+  iwm.has35 = true;
+  card.syncIwmMirror();
+  energise(card, 4);
+  EXPECT_TRUE(iwm.calls.empty()) << "a 3.5-inch drive holds the IWM";
+}
+
+// The QELP_DEBUG_DISK lines, each once until the next reset. The switch is
+// read before main, so the child run of this program has it set.
+TEST(DiskIICardDebugLinesChild, Report) {
+  if (!std::getenv(childMarker)) GTEST_SKIP() << "runs as a child of DiskIICardDebugLines";
+  ImageFiles files;
+  DiskIICard card(6);
+  ASSERT_TRUE(card.insertDisk(0, files.dos()));
+  for (int round = 0; round < 2; ++round) {
+    (void)card.readSlotRom(0x12);
+    (void)card.readSlotRom(0x13);
+    (void)card.ioRead(reg::motorOn);
+    (void)card.ioRead(reg::motorOff);
+    (void)card.ioRead(reg::motorOn);
+    card.tick(64);
+    (void)card.ioRead(reg::q6Off);
+    card.tick(32);
+    (void)card.ioRead(reg::q6Off);
+    card.reset();
+  }
+}
+
+TEST(DiskIICardDebugLines, OncePerResetUnderQelpDebugDisk) {
+  const auto result = runChildTest("DiskIICardDebugLinesChild.Report", {{"QELP_DEBUG_DISK", "1"}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = result.err.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = result.err.substr(start, end - start);
+    if (line.rfind("[INFO] Disk II: ", 0) == 0 && line.find("Loaded ") == std::string::npos)
+      lines.push_back(line);
+  }
+  ImageFiles files;
+  DiskImage image;
+  ASSERT_TRUE(image.load(files.dos()));
+  auto nibbleLine = [&image](int position) {
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "[INFO] Disk II: first GCR nibble served: $%02X (drive 1, track 0, pos %d)",
+                  image.nibbleAt(0, position), position);
+    return std::string(line);
+  };
+  const std::vector<std::string> firstRound = {
+      "[INFO] Disk II: PROM entered (first slot ROM read at offset $12)",
+      "[INFO] Disk II: first soft switch hit (low4=$9)",
+      "[INFO] Disk II: motor ON (drive 1, head at quarter-track 0, disk loaded)",
+      nibbleLine(2),
+  };
+  ASSERT_GE(lines.size(), firstRound.size()) << result.err;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), firstRound);
+  // The reset re-arms them. (The logger drops an INFO line repeated within a
+  // second, so only the nibble line, whose position moved on, must show.)
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), nibbleLine(5)), 1) << result.err;
+  EXPECT_LE(lines.size(), 2 * firstRound.size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "disk2/DiskIICard.h"
 #include "disk2/FloppySoundSink.h"
 #include "services/Logger.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 namespace disk2test {
@@ -116,6 +118,22 @@ inline void energise(DiskIICard& card, u8 pattern) {
   for (u8 phase = 0; phase < 4; ++phase) {
     if (!(pattern >> phase & 1) && card.phases[phase]) (void)card.ioRead(static_cast<u8>(2 * phase));
   }
+}
+
+// Switches read once per process (QELP_MEDIA_WRITE_DEFAULT, QELP_DEBUG_DISK)
+// are tested in a child run of this test program: the child test skips unless
+// `childMarker` is set, and the parent runs only it, with the variables given.
+inline constexpr const char* childMarker = "QELP_DISK2_CHILD_TEST";
+
+inline qelp::test::ProgramResult runChildTest(const std::string& testName,
+                                              const std::map<std::string, std::string>& env,
+                                              const std::vector<std::string>& unset = {}) {
+  qelp::test::RunOptions options;
+  options.setEnv = env;
+  options.setEnv[childMarker] = "1";
+  options.unsetEnv = unset;
+  return qelp::test::runProgram(std::filesystem::read_symlink("/proc/self/exe"),
+                                {"--gtest_filter=" + testName}, options);
 }
 
 // Soft-switch registers by name.
