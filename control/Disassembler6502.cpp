@@ -79,15 +79,24 @@ static_assert(lengthsAgreeWithCpu(OpcodeSet::plain65C02, plain65C02Entries));
 
 constexpr char hexDigits[] = "0123456789ABCDEF";
 
-void appendHexByte(std::string& out, u8 value) {
-  out += hexDigits[value >> 4];
-  out += hexDigits[value & 0x0F];
-}
+// Writes text into a caller's buffer of writeInstruction6502's size.
+struct TextWriter {
+  char* out;
 
-void appendHexWord(std::string& out, u16 value) {
-  appendHexByte(out, static_cast<u8>(value >> 8));
-  appendHexByte(out, static_cast<u8>(value));
-}
+  void put(char c) { *out++ = c; }
+  void put(std::string_view text) {
+    for (char c : text) *out++ = c;
+  }
+  void hexByte(u8 value) {
+    out[0] = hexDigits[value >> 4];
+    out[1] = hexDigits[value & 0x0F];
+    out += 2;
+  }
+  void hexWord(u16 value) {
+    hexByte(static_cast<u8>(value >> 8));
+    hexByte(static_cast<u8>(value));
+  }
+};
 
 }  // namespace
 
@@ -102,91 +111,96 @@ DisassemblyEntry disassemblyEntry(OpcodeSet set, u8 opcode) {
   }
 }
 
-std::string formatOperand6502(const std::array<u8, 3>& bytes, u16 pc, int& length, OpcodeSet set) {
+char* writeInstruction6502(char* out, const std::array<u8, 3>& bytes, u16 pc, int& length, OpcodeSet set) {
   const DisassemblyEntry entry = disassemblyEntry(set, bytes[0]);
   const u8 b1 = bytes[1];
   const u16 word = static_cast<u16>(bytes[2] << 8 | b1);
   length = instructionLength(entry.mode);
 
-  std::string text;
-  text.reserve(16);
-  text.append(entry.mnemonic);
+  TextWriter w{out};
+  w.put(entry.mnemonic);
   switch (entry.mode) {
     case AddressingMode::implied:
     case AddressingMode::breakSignature:
       break;
     case AddressingMode::accumulator:
-      text += " A";
+      w.put(" A");
       break;
     case AddressingMode::immediate:
-      text += " #$";
-      appendHexByte(text, b1);
+      w.put(" #$");
+      w.hexByte(b1);
       break;
     case AddressingMode::zeroPage:
-      text += " $";
-      appendHexByte(text, b1);
+      w.put(" $");
+      w.hexByte(b1);
       break;
     case AddressingMode::zeroPageX:
-      text += " $";
-      appendHexByte(text, b1);
-      text += ",X";
+      w.put(" $");
+      w.hexByte(b1);
+      w.put(",X");
       break;
     case AddressingMode::zeroPageY:
-      text += " $";
-      appendHexByte(text, b1);
-      text += ",Y";
+      w.put(" $");
+      w.hexByte(b1);
+      w.put(",Y");
       break;
     case AddressingMode::absolute:
-      text += " $";
-      appendHexWord(text, word);
+      w.put(" $");
+      w.hexWord(word);
       break;
     case AddressingMode::absoluteX:
-      text += " $";
-      appendHexWord(text, word);
-      text += ",X";
+      w.put(" $");
+      w.hexWord(word);
+      w.put(",X");
       break;
     case AddressingMode::absoluteY:
-      text += " $";
-      appendHexWord(text, word);
-      text += ",Y";
+      w.put(" $");
+      w.hexWord(word);
+      w.put(",Y");
       break;
     case AddressingMode::indirect:
-      text += " ($";
-      appendHexWord(text, word);
-      text += ')';
+      w.put(" ($");
+      w.hexWord(word);
+      w.put(')');
       break;
     case AddressingMode::indexedIndirect:
-      text += " ($";
-      appendHexByte(text, b1);
-      text += ",X)";
+      w.put(" ($");
+      w.hexByte(b1);
+      w.put(",X)");
       break;
     case AddressingMode::indirectIndexed:
-      text += " ($";
-      appendHexByte(text, b1);
-      text += "),Y";
+      w.put(" ($");
+      w.hexByte(b1);
+      w.put("),Y");
       break;
     case AddressingMode::zeroPageIndirect:
-      text += " ($";
-      appendHexByte(text, b1);
-      text += ')';
+      w.put(" ($");
+      w.hexByte(b1);
+      w.put(')');
       break;
     case AddressingMode::absoluteIndexedIndirect:
-      text += " ($";
-      appendHexWord(text, word);
-      text += ",X)";
+      w.put(" ($");
+      w.hexWord(word);
+      w.put(",X)");
       break;
     case AddressingMode::relative:
-      text += " $";
-      appendHexWord(text, static_cast<u16>(pc + 2 + static_cast<i8>(b1)));
+      w.put(" $");
+      w.hexWord(static_cast<u16>(pc + 2 + static_cast<i8>(b1)));
       break;
     case AddressingMode::zeroPageRelative:
-      text += " $";
-      appendHexByte(text, b1);
-      text += ",$";
-      appendHexWord(text, static_cast<u16>(pc + 3 + static_cast<i8>(bytes[2])));
+      w.put(" $");
+      w.hexByte(b1);
+      w.put(",$");
+      w.hexWord(static_cast<u16>(pc + 3 + static_cast<i8>(bytes[2])));
       break;
   }
-  return text;
+  return w.out;
+}
+
+std::string formatOperand6502(const std::array<u8, 3>& bytes, u16 pc, int& length, OpcodeSet set) {
+  char text[instructionTextMax];
+  const char* end = writeInstruction6502(text, bytes, pc, length, set);
+  return std::string(text, static_cast<size_t>(end - text));
 }
 
 std::string formatOperand6502(std::span<const u8, 0x10000> addressSpace, u16 pc, int& length, OpcodeSet set) {

@@ -83,6 +83,13 @@ struct DisassemblyEntry {
 [[nodiscard]] std::string formatOperand6502(const std::array<u8, 3>& bytes, u16 pc, int& length,
                                             OpcodeSet set);
 
+// The longest instruction text ("BBR0 $12,$1234" is 14 characters).
+inline constexpr size_t instructionTextMax = 16;
+
+// formatOperand6502 into a buffer of instructionTextMax characters, for the
+// trace's per-instruction path: returns the end of the text.
+char* writeInstruction6502(char* out, const std::array<u8, 3>& bytes, u16 pc, int& length, OpcodeSet set);
+
 // The same for the instruction at pc in a whole 64 KiB address space; the
 // operand bytes are read at pc + 1 and pc + 2, wrapping at $FFFF.
 [[nodiscard]] std::string formatOperand6502(std::span<const u8, 0x10000> addressSpace, u16 pc, int& length,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "control/Disassembler6502.h"
 #include "core/M6502.h"
@@ -10,39 +11,89 @@
 namespace {
 
 constexpr char hexDigits[] = "0123456789ABCDEF";
+constexpr size_t disassemblyWidth = 16;  // %DIS is padded to this many characters
+constexpr size_t bankTextMax = 16;       // longer than any bank name ("aux255lc255")
+constexpr size_t decimalMax = 20;        // digits of the largest u64; an i32 with its sign fits too
 
-void appendHex(std::string& out, unsigned value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(value >> shift) & 0x0F];
+// The two hex digits of every byte value.
+constexpr std::array<std::array<char, 2>, 256> hexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (size_t i = 0; i < 256; ++i) pairs[i] = {hexDigits[i >> 4], hexDigits[i & 0x0F]};
+  return pairs;
+}();
+
+// %FLAGS of every P: N V - B D I Z C, upper case when set, lower case when
+// clear; bit 5 always shows as "-".
+constexpr std::array<std::array<char, 8>, 256> flagTexts = [] {
+  constexpr char setNames[] = "NV-BDIZC";
+  constexpr char clearNames[] = "nv-bdizc";
+  std::array<std::array<char, 8>, 256> texts{};
+  for (size_t p = 0; p < 256; ++p) {
+    for (size_t i = 0; i < 8; ++i) texts[p][i] = ((p >> (7 - i)) & 1) ? setNames[i] : clearNames[i];
+  }
+  return texts;
+}();
+
+char* writeHexByte(char* out, unsigned value) {
+  std::memcpy(out, hexPairs[value & 0xFF].data(), 2);
+  return out + 2;
+}
+
+char* writeText(char* out, std::string_view text) {
+  text.copy(out, text.size());
+  return out + text.size();
+}
+
+// Copies n bytes in whole blocks of Block: the source must be readable and
+// the target writable up to n rounded up to a block. Fixed-size copies
+// compile to plain vector moves, where a call per short literal would cost
+// more than the copying.
+template <size_t Block>
+char* writeBlocks(char* out, const char* source, size_t n) {
+  for (size_t done = 0; done < n; done += Block) std::memcpy(out + done, source + done, Block);
+  return out + n;
 }
 
 template <class Integer>
-void appendDecimal(std::string& out, Integer value) {
-  char text[24];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out.append(text, result.ptr);
+char* writeDecimal(char* out, Integer value) {
+  return std::to_chars(out, out + decimalMax, value).ptr;
 }
-
-constexpr size_t disassemblyWidth = 16;
 
 }  // namespace
 
-TraceLineFormat::TraceLineFormat(std::string_view format) : length(format.size()) {
+TraceLineFormat::TraceLineFormat(std::string_view format) {
   // Longer names first where one is the start of another (%PC before %P).
   struct Token {
     std::string_view name;
     Field field;
+    size_t width;  // most characters of its expansion (label and disassembly: see maxLineLength)
   };
   static constexpr Token tokens[] = {
-      {"TOTAL", Field::total}, {"BYTES", Field::bytes}, {"FLAGS", Field::flags}, {"LABEL", Field::label},
-      {"BANK", Field::bank},   {"DIS", Field::dis},     {"CYC", Field::cyc},     {"PC", Field::pc},
-      {"SP", Field::sp},       {"A", Field::a},         {"X", Field::x},         {"Y", Field::y},
-      {"P", Field::p},
+      {"TOTAL", Field::total, decimalMax},
+      {"BYTES", Field::bytes, 8},
+      {"FLAGS", Field::flags, 8},
+      {"LABEL", Field::label, 0},
+      {"BANK", Field::bank, bankTextMax},
+      {"DIS", Field::dis, 0},
+      {"CYC", Field::cyc, decimalMax},
+      {"PC", Field::pc, 4},
+      {"SP", Field::sp, 2},
+      {"A", Field::a, 2},
+      {"X", Field::x, 2},
+      {"Y", Field::y, 2},
+      {"P", Field::p, 2},
   };
 
+  // The first piece is only the text before the first token.
+  pieces.push_back({Field::text, 0, 0});
   std::string literal;
   auto flushLiteral = [&] {
-    if (literal.empty()) return;
-    pieces.push_back({Field::text, std::move(literal)});
+    Piece& last = pieces.back();
+    last.offset = static_cast<u32>(literals.size());
+    last.length = static_cast<u32>(literal.size());
+    fixedLength += literal.size();
+    literals += literal;
+    literals.append((copyBlock - literal.size() % copyBlock) % copyBlock, '\0');
     literal.clear();
   };
   size_t i = 0;
@@ -71,77 +122,99 @@ TraceLineFormat::TraceLineFormat(std::string_view format) : length(format.size()
       continue;
     }
     flushLiteral();
-    pieces.push_back({match->field, {}});
+    pieces.push_back({match->field, 0, 0});
+    fixedLength += match->width;
+    if (match->field == Field::label) ++labelCount;
+    if (match->field == Field::dis) ++disCount;
     i += 1 + match->name.size();
   }
   flushLiteral();
 }
 
-void TraceLineFormat::append(const TraceRecord& r, std::string& out) const {
+size_t TraceLineFormat::maxLineLength(const TraceRecord& r) const {
+  return fixedLength + labelCount * r.label.size() +
+         disCount * std::max(r.disassembly.size(), disassemblyWidth) + copyBlock;
+}
+
+char* TraceLineFormat::write(const TraceRecord& r, char* out) const {
+  const char* const literalText = literals.data();
   for (const Piece& piece : pieces) {
     switch (piece.field) {
       case Field::text:
-        out += piece.text;
         break;
       case Field::total:
-        appendDecimal(out, r.startCycle);
+        out = writeDecimal(out, r.startCycle);
         break;
       case Field::bytes:
-        for (int i = 0; i < 3; ++i) {
-          if (i > 0) out += ' ';
-          if (i < r.length) {
-            appendHex(out, r.bytes[static_cast<size_t>(i)], 2);
-          } else {
-            out += "  ";
-          }
-        }
+        // "A9 12   ": two hex digits per byte of the instruction, spaces for the rest.
+        std::memset(out, ' ', 8);
+        for (int i = 0; i < r.length && i < 3; ++i)
+          writeHexByte(out + 3 * i, r.bytes[static_cast<size_t>(i)]);
+        out += 8;
         break;
-      case Field::flags: {
-        static constexpr char names[] = "NV-BDIZC";
-        for (int bit = 7; bit >= 0; --bit) {
-          const char name = names[7 - bit];
-          if (name == '-') {
-            out += '-';
-          } else {
-            const bool set = (r.P >> bit) & 1;
-            out += set ? name : static_cast<char>(name - 'A' + 'a');
-          }
-        }
+      case Field::flags:
+        std::memcpy(out, flagTexts[r.P].data(), 8);
+        out += 8;
         break;
-      }
       case Field::label:
-        out += r.label;
+        out = writeText(out, r.label);
         break;
       case Field::bank:
-        out += bankName(r.bank);
+        if (r.bank != cachedBank) {
+          const std::string text = bankName(r.bank);
+          cachedBank = r.bank;
+          cachedBankLength = std::min(text.size(), bankTextMax);
+          cachedBankText.fill('\0');
+          text.copy(cachedBankText.data(), cachedBankLength);
+        }
+        out = writeBlocks<copyBlock>(out, cachedBankText.data(), cachedBankLength);
         break;
       case Field::dis:
-        out += r.disassembly;
-        if (r.disassembly.size() < disassemblyWidth) out.append(disassemblyWidth - r.disassembly.size(), ' ');
+        if (r.disassembly.size() < disassemblyWidth) {
+          std::memset(out, ' ', disassemblyWidth);
+          writeText(out, r.disassembly);
+          out += disassemblyWidth;
+        } else {
+          out = writeText(out, r.disassembly);
+        }
         break;
       case Field::cyc:
-        appendDecimal(out, r.cycles);
+        if (r.cycles >= 0 && r.cycles < 10) {
+          *out++ = static_cast<char>('0' + r.cycles);  // nearly every instruction
+        } else {
+          out = writeDecimal(out, r.cycles);
+        }
         break;
       case Field::pc:
-        appendHex(out, r.pc, 4);
+        out = writeHexByte(out, r.pc >> 8);
+        out = writeHexByte(out, r.pc);
         break;
       case Field::sp:
-        appendHex(out, r.SP, 2);
+        out = writeHexByte(out, r.SP);
         break;
       case Field::a:
-        appendHex(out, r.A, 2);
+        out = writeHexByte(out, r.A);
         break;
       case Field::x:
-        appendHex(out, r.X, 2);
+        out = writeHexByte(out, r.X);
         break;
       case Field::y:
-        appendHex(out, r.Y, 2);
+        out = writeHexByte(out, r.Y);
         break;
       case Field::p:
-        appendHex(out, r.P, 2);
+        out = writeHexByte(out, r.P);
         break;
     }
+    out = writeBlocks<copyBlock>(out, literalText + piece.offset, piece.length);
   }
+  return out;
+}
+
+void TraceLineFormat::append(const TraceRecord& record, std::string& text) const {
+  const size_t start = text.size();
+  text.resize(start + maxLineLength(record));
+  char* end = write(record, text.data() + start);
+  text.resize(static_cast<size_t>(end - text.data()));
 }
 
 std::string formatTraceLine(const std::string& format, const TraceRecord& record) {
@@ -174,21 +247,36 @@ bool InstructionTrace::open(const std::filesystem::path& path, std::string forma
     error = "cannot create " + path.string();
     return false;
   }
+  // The trace buffers whole lines itself; the stream passes each buffer on.
+  std::setvbuf(stream, nullptr, _IONBF, 0);
   file.reset(stream);
   if (!fileBuffer) fileBuffer = std::make_unique<char[]>(fileBufferBytes);
-  std::setvbuf(stream, fileBuffer.get(), _IOFBF, fileBufferBytes);
+  bufferUsed = 0;
 
   stopped = false;
   writeFailed = false;
   formatText = format.empty() ? std::string(defaultTraceFormat) : std::move(format);
   lineFormat = TraceLineFormat(formatText);
-  line.reserve(formatText.size() + 48);
   lineCount.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+bool InstructionTrace::flushBuffer() {
+  const size_t size = bufferUsed;
+  bufferUsed = 0;
+  if (writeFailed) return false;
+  if (size == 0) return true;
+  if (std::fwrite(fileBuffer.get(), 1, size, file.get()) < size || std::ferror(file.get())) {
+    writeFailed = true;
+    stopped = true;
+    return false;
+  }
   return true;
 }
 
 void InstructionTrace::closeFile() {
   if (!file) return;
+  flushBuffer();
   if (std::fclose(file.release()) != 0) writeFailed = true;
 }
 
@@ -212,10 +300,14 @@ void InstructionTrace::beforeInstruction(u16 pc, const BankId& bank) {
 
   const OpcodeSet set = opcodeSetFor(cpu->kind, cpu->plain65C02, cpu->force65C02);
   int length = 1;
-  record.disassembly = formatOperand6502(record.bytes, pc, length, set);
+  char text[instructionTextMax];
+  const char* end = writeInstruction6502(text, record.bytes, pc, length, set);
+  record.disassembly.assign(text, static_cast<size_t>(end - text));
   record.length = (length >= 1 && length <= 3) ? length : 1;
 
-  const std::string* name = symbols.labelFor(pc, bank);
+  // Without symbols (or without %LABEL) there is no label to look up.
+  const std::string* name =
+      lineFormat.usesLabel() && !symbols.byAddress.empty() ? symbols.labelFor(pc, bank) : nullptr;
   if (name) {
     record.label = *name;
   } else {
@@ -233,12 +325,26 @@ void InstructionTrace::beforeInstruction(u16 pc, const BankId& bank) {
 
 void InstructionTrace::afterInstruction(M6502& /*cpu*/, int cycles) {
   if (!file || !pending) return;
-  record.cycles = cycles;
-  line.clear();
-  lineFormat.append(record, line);
-  line += '\n';
-  writeLine(line);
   pending = false;
+  if (stopped) return;
+  record.cycles = cycles;
+  // The line is formatted straight into the buffer.
+  const size_t room = lineFormat.maxLineLength(record) + 1;
+  if (room > fileBufferBytes - bufferUsed) {
+    if (!flushBuffer()) return;
+    if (room > fileBufferBytes) {
+      std::string text;
+      lineFormat.append(record, text);
+      text += '\n';
+      writeLine(text);
+      return;
+    }
+  }
+  char* start = fileBuffer.get() + bufferUsed;
+  char* end = lineFormat.write(record, start);
+  *end++ = '\n';
+  bufferUsed += static_cast<size_t>(end - start);
+  countLine();
 }
 
 void InstructionTrace::onInterrupt(M6502& interrupted, int cycles) {
@@ -252,13 +358,26 @@ void InstructionTrace::onInterrupt(M6502& interrupted, int cycles) {
 
 void InstructionTrace::writeLine(std::string_view text) {
   if (stopped) return;
-  const size_t written = std::fwrite(text.data(), 1, text.size(), file.get());
-  if (written < text.size() || std::ferror(file.get())) {
-    writeFailed = true;
-    stopped = true;
-    return;
+  if (text.size() > fileBufferBytes - bufferUsed && !flushBuffer()) return;
+  if (text.size() > fileBufferBytes) {
+    // Longer than the whole buffer: straight to the file.
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) < text.size() || std::ferror(file.get())) {
+      writeFailed = true;
+      stopped = true;
+      return;
+    }
+  } else {
+    text.copy(fileBuffer.get() + bufferUsed, text.size());
+    bufferUsed += text.size();
   }
-  const u64 lines = lineCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  countLine();
+}
+
+void InstructionTrace::countLine() {
+  // Only this thread writes the count; a plain atomic store (no locked
+  // add per line) is enough for the front end to read it afterwards.
+  const u64 lines = lineCount.load(std::memory_order_relaxed) + 1;
+  lineCount.store(lines, std::memory_order_relaxed);
   if (lineCap != 0 && lines >= lineCap) stopped = true;
 }
 

@@ -59,9 +59,9 @@ inline constexpr std::string_view defaultTraceFormat =
 struct TraceRecord {
   u16 pc = 0;
   BankId bank;
-  std::array<u8, 3> bytes{};  // the bytes at pc, pc+1, pc+2 (wrapping at $FFFF)
-  i32 length = 1;             // instruction length in bytes, 1-3
-  std::string disassembly;
+  std::array<u8, 3> bytes{};              // the bytes at pc, pc+1, pc+2 (wrapping at $FFFF)
+  i32 length = 1;                         // instruction length in bytes, 1-3
+  std::string disassembly;                // the instruction as formatOperand6502 writes it
   std::string label;                      // the symbol at pc, empty when none
   u8 A = 0, X = 0, Y = 0, P = 0, SP = 0;  // registers before the instruction
   i32 cycles = 0;                         // cycles the instruction took
@@ -69,25 +69,43 @@ struct TraceRecord {
 };
 
 // A line format taken apart once into literal text and tokens, so that each
-// line is only appended.
+// line is only copied together.
 class TraceLineFormat {
  public:
   explicit TraceLineFormat(std::string_view format = defaultTraceFormat);
 
-  // Appends the line for record to out (no line feed).
-  void append(const TraceRecord& record, std::string& out) const;
-  // Characters in the format itself.
-  size_t formatLength() const { return length; }
+  // Room the line of this record needs: its most characters and a little
+  // spare for block copies.
+  size_t maxLineLength(const TraceRecord& record) const;
+  // Writes the line for record (no line feed) at out, which has room for
+  // maxLineLength(record) characters, and returns the end of the line.
+  char* write(const TraceRecord& record, char* out) const;
+  // Appends the line for record to text.
+  void append(const TraceRecord& record, std::string& text) const;
+  // The format shows the label.
+  bool usesLabel() const { return labelCount > 0; }
 
  private:
   enum class Field : u8 { text, total, bytes, flags, label, bank, dis, cyc, pc, sp, a, x, y, p };
+  // A token and the literal text after it; the first piece has no token.
   struct Piece {
     Field field = Field::text;
-    std::string text;  // the literal, for Field::text
+    u32 offset = 0;  // where the literal starts in `literals`
+    u32 length = 0;  // its length
   };
+  // Text is copied in blocks of this many bytes; every source and the line
+  // buffer have that much room to spare.
+  static constexpr size_t copyBlock = 16;
 
-  std::vector<Piece> pieces;  // in line order
-  size_t length = 0;          // characters of the format
+  std::vector<Piece> pieces;  // in line order, the first without a token
+  std::string literals;       // every literal, each padded to whole copy blocks
+  size_t fixedLength = 0;     // most characters of every piece but the labels and disassemblies
+  size_t labelCount = 0;      // %LABEL tokens
+  size_t disCount = 0;        // %DIS tokens
+  // The text of the bank last written, padded: most lines repeat it.
+  mutable BankId cachedBank{BankId::ignored, 0xFF, 0xFF};
+  mutable std::array<char, 2 * copyBlock> cachedBankText{};
+  mutable size_t cachedBankLength = 0;
 };
 
 // The line of one record in the given format (no line feed).
@@ -98,7 +116,9 @@ namespace qelp {
 class InstructionTrace final : public InstructionTraceSink {
  public:
   static constexpr u64 defaultLineCap = 20'000'000;
-  static constexpr size_t fileBufferBytes = 1 << 20;  // buffered writes of the trace file
+  // Lines are gathered in a buffer of this size and handed to the file a
+  // buffer at a time; a failing write shows when a buffer is written out.
+  static constexpr size_t fileBufferBytes = 1 << 20;
 
   // ---- configuration ----
   SymbolTable symbols;           // labels for %LABEL; a copy of the front end's table
@@ -139,12 +159,19 @@ class InstructionTrace final : public InstructionTraceSink {
     void operator()(std::FILE* stream) const { std::fclose(stream); }
   };
 
+  // Adds one whole line (with its line feed) and counts it.
   void writeLine(std::string_view line);
-  // Closes the stream, setting writeFailed when the close fails.
+  // Counts a line just added to the buffer and stops at the cap.
+  void countLine();
+  // Hands the buffered lines to the file; false (and the trace stopped) when
+  // that fails.
+  bool flushBuffer();
+  // Writes out the buffer and closes the stream, setting writeFailed when
+  // either fails.
   void closeFile();
 
   // ---- owned parts ----
-  std::unique_ptr<char[]> fileBuffer;           // the stream's buffer, fileBufferBytes long
+  std::unique_ptr<char[]> fileBuffer;           // lines not yet written, fileBufferBytes long
   std::unique_ptr<std::FILE, FileCloser> file;  // the open trace file, or null
   std::string formatText;                       // the line format in use
   TraceLineFormat lineFormat;                   // formatText taken apart
@@ -153,7 +180,7 @@ class InstructionTrace final : public InstructionTraceSink {
 
   // ---- state ----
   TraceRecord record;             // the instruction captured by beforeInstruction
-  std::string line;               // the line being written, reused for its capacity
+  size_t bufferUsed = 0;          // bytes in fileBuffer
   bool pending = false;           // record holds an instruction whose line is still to be written
   std::atomic<u64> lineCount{0};  // lines written since the file was opened
   bool stopped = false;           // nothing more is written (cap reached or write failure)

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -43,6 +42,48 @@ std::string upper(std::string text) {
   return text;
 }
 
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Reads one instruction line of a da65 listing with its comment column:
+//   "L1018:  bbr0    $C8,L1018          ; 102D 0F C8 E8          ..."
+// (the label is optional). Labels da65 made up ("L" and four hex digits)
+// become the "$" addresses they stand for.
+bool parseListingLine(const std::string& line, u16& address, ReferenceLine& entry) {
+  const size_t semicolon = line.find(';');
+  if (semicolon == std::string::npos || semicolon == 0) return false;
+  const std::string comment = line.substr(semicolon + 1);
+  if (comment.size() < 5 || comment[0] != ' ' || !isHex(comment[1]) || !isHex(comment[2]) ||
+      !isHex(comment[3]) || !isHex(comment[4]))
+    return false;
+  address = static_cast<u16>(std::stoi(comment.substr(1, 4), nullptr, 16));
+  int bytes = 0;
+  for (size_t i = 5; i + 2 < comment.size() && comment[i] == ' ' && isHex(comment[i + 1]) &&
+                     isHex(comment[i + 2]) && (i + 3 == comment.size() || comment[i + 3] == ' ');
+       i += 3)
+    ++bytes;
+  if (bytes == 0) return false;
+
+  std::istringstream code(line.substr(0, semicolon));
+  std::vector<std::string> words;
+  for (std::string word; code >> word;) words.push_back(upper(word));
+  if (!words.empty() && words.front().ends_with(':')) words.erase(words.begin());
+  if (words.empty()) return false;
+  entry.text = words[0];
+  if (words.size() > 1) {
+    std::string operand = words[1];
+    for (size_t i = 0; i + 4 < operand.size(); ++i) {
+      const bool made = operand[i] == 'L' && (i == 0 || !isWordChar(operand[i - 1])) &&
+                        isHex(operand[i + 1]) && isHex(operand[i + 2]) && isHex(operand[i + 3]) &&
+                        isHex(operand[i + 4]) && (i + 5 == operand.size() || !isWordChar(operand[i + 5]));
+      if (made) operand[i] = '$';
+    }
+    entry.text += " " + operand;
+  }
+  entry.length = bytes;
+  return true;
+}
+
 Listing disassembleWithDa65(const std::string& cpu) {
   qelp::test::TempDir dir;
   {
@@ -57,20 +98,13 @@ Listing disassembleWithDa65(const std::string& cpu) {
       QELP_DA65, {"--cpu", cpu, "--comments", "4", "--start-addr", "0x1000", (dir / "opcodes.bin").string()});
   EXPECT_EQ(result.exitCode, 0) << result.err;
 
-  // "L1018:  bbr0    $C8,L1018    ; 102D 0F C8 E8    ..." (the label is optional)
-  static const std::regex line(R"(^(?:\w+:)?\s+(\S+)(?:\s+(\S+))?\s*; ([0-9A-F]{4})((?: [0-9A-F]{2})+)\s)");
-  static const std::regex label(R"(\bL([0-9A-F]{4})\b)");
   Listing listing;
   std::istringstream in(result.out);
   std::string text;
   while (std::getline(in, text)) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) continue;
+    u16 address = 0;
     ReferenceLine entry;
-    entry.text = upper(m[1].str());
-    if (m[2].matched) entry.text += " " + std::regex_replace(upper(m[2].str()), label, "$$$1");
-    entry.length = static_cast<int>(m[4].length() / 3);
-    listing[static_cast<u16>(std::stoi(m[3].str(), nullptr, 16))] = entry;
+    if (parseListingLine(text, address, entry)) listing[address] = entry;
   }
   return listing;
 }

@@ -321,3 +321,33 @@ TEST(InstructionTrace, WriteFailuresAreReported) {
   EXPECT_EQ(machine.trace.stopReason(), "the file could not be written (disk full?)");
   EXPECT_FALSE(machine.trace.close());
 }
+
+// Lines are gathered in a 1 MiB buffer: a trace several buffers long keeps
+// every line whole and in order, and so does a line longer than a buffer.
+TEST(InstructionTrace, LinesSurviveBufferBoundaries) {
+  qelp::test::TempDir dir;
+  TracedMachine machine;
+  machine.load(0x0300, loopProgram);
+  machine.cpu->PC = 0x0300;
+  machine.startTrace(dir / "long.txt", "");
+  const int steps = 30'000;  // about 2.5 MiB
+  machine.steps(steps);
+  EXPECT_TRUE(machine.trace.close());
+  const std::vector<std::string> lines = readLines(dir / "long.txt");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(steps));
+  const std::string pcs[] = {"0300 main  A9 80", "0302 main  8D 34 12", "0305 main  4C 00 03"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(lines[i].starts_with(pcs[i % 3])) << "line " << i << ": " << lines[i];
+    ASSERT_TRUE(lines[i].ends_with("  2") || lines[i].ends_with("  3") || lines[i].ends_with("  4"))
+        << lines[i];
+  }
+
+  const std::string huge(1'500'000, 'x');
+  machine.startTrace(dir / "huge.txt", huge + "%PC");
+  machine.steps(2);
+  EXPECT_TRUE(machine.trace.close());
+  const std::vector<std::string> hugeLines = readLines(dir / "huge.txt");
+  ASSERT_EQ(hugeLines.size(), 2u);
+  EXPECT_EQ(hugeLines[0], huge + "0300");
+  EXPECT_EQ(hugeLines[1], huge + "0302");
+}
