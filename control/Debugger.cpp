@@ -100,11 +100,11 @@ bool Debugger::hasBreakpointAt(u16 pc, const BankId& bank) const {
 
 bool Debugger::isActive() const {
   return breakpointCount + bankedBreakpoints.size() > 0 || watchCount + bankedWatchpoints.size() > 0 ||
-         profiling || historyOn || traceSink || observer || watchesCpuCalls() || runTo.armed;
+         profiling || historyOn || traceSink || observer || watchesCpuCalls() || runToArmed();
 }
 
 void Debugger::reset(bool keepProfile) {
-  runTo.armed = false;
+  cancelRunTo();
   passOnce.clear();
   passOncePending = false;
   currentPc = 0;
@@ -277,11 +277,11 @@ bool Debugger::beforeInstruction(u16 pc) {
   if (stop.reason != StopReason::none) return true;
   if (watchesCpuCalls()) osCalls->onPc(pc);
   noteInstruction(pc, false);
-  const bool requestFires = runTo.armed && evaluateRunTo(pc);
+  const bool requestFires = runToArmed() && evaluateRunTo(pc);
   if (!passOnceHolds(pc, currentBank)) {
     if (requestFires) {
       const i32 kind = runTo.kind;
-      runTo.armed = false;
+      cancelRunTo();
       checkBreakpoints(pc);  // for its hit counting only; the request's stop replaces its record
       stop = StopRecord{kind, pc, 0, 0, currentBank, {}, false, videoNow()};
       return true;
@@ -315,7 +315,7 @@ void Debugger::onInterrupt(M6502& cpu, u16 pc, int cycles) {
   }
   if (osCalls) osCalls->noteInterrupted();
   if (traceSink) traceSink->onInterrupt(cpu, cycles);
-  if (runTo.armed && runTo.stackCpu && runTo.shadowStack.size() < shadowStackLimit) {
+  if (runToArmed() && runTo.stackCpu && runTo.shadowStack.size() < shadowStackLimit) {
     runTo.shadowStack.push_back(static_cast<u8>(cpu.SP + 3));
   }
   if (cycles > 0 && observer) observer->interruptEntered(cpu.SP, cycles, frameOfInstruction(cycles));

@@ -14,6 +14,7 @@
 // debugger costs the CPU nothing.
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <set>
 #include <vector>
@@ -123,8 +124,7 @@ struct RunToRequest {
   bool snapshotValid = false;           // the stack page was copied at arming
   u8 snapshotSp = 0;                    // SP at arming
   std::array<u8, 256> stackSnapshot{};  // $0100-$01FF at arming
-  bool armed = false;
-  u64 targetCycle = 0;  // cycle mode: the video cycle at which it fires
+  u64 targetCycle = 0;                  // cycle mode: the video cycle at which it fires
 };
 
 // Statistics of one video frame.
@@ -223,7 +223,10 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   // Stops once the subroutine the CPU is in now has returned to its caller.
   void armRunToReturn(M6502& cpu, Memory& stackMemory);
   const RunToRequest& runToRequest() const { return runTo; }
-  void cancelRunTo() { runTo.armed = false; }
+  bool runToArmed() const { return runToPending.load(std::memory_order_relaxed); }
+  // The controller cancels whenever it pauses, possibly from a thread other
+  // than the CPU's, so this is the one field written outside the machine mutex.
+  void cancelRunTo() { runToPending.store(false, std::memory_order_relaxed); }
   // Between instructions of a bus-owning card's CPU: fires a due cycle-mode request.
   bool checkCycleStop(u16 pc);
 
@@ -297,15 +300,16 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   std::vector<HistoryEntry> history;         // ring of executed instructions
   size_t historyIndex = 0;                   // next slot to write
   size_t historyFill = 0;
-  std::vector<u8> breakpointBits;       // 8192 bytes once used: one bit per address with a plain breakpoint
-  std::vector<u8> watchFlags;           // 65536 bytes once used: bit 0 read, bit 1 write watch
-  u64 breakpointCount = 0;              // bits set in breakpointBits
-  u64 watchCount = 0;                   // non-zero bytes in watchFlags
-  RunToRequest runTo;                   // the run-to request
-  std::vector<PassOnceEntry> passOnce;  // at most 8, oldest first
-  PassOnceEntry passOncePendingEntry;   // taken from passOnce for a manual step
-  u16 currentPc = 0;                    // address of the current instruction
-  StopRecord stop;                      // the current stop
+  std::vector<u8> breakpointBits;         // 8192 bytes once used: one bit per address with a plain breakpoint
+  std::vector<u8> watchFlags;             // 65536 bytes once used: bit 0 read, bit 1 write watch
+  u64 breakpointCount = 0;                // bits set in breakpointBits
+  u64 watchCount = 0;                     // non-zero bytes in watchFlags
+  RunToRequest runTo;                     // the run-to request...
+  std::atomic<bool> runToPending{false};  // ...while armed
+  std::vector<PassOnceEntry> passOnce;    // at most 8, oldest first
+  PassOnceEntry passOncePendingEntry;     // taken from passOnce for a manual step
+  u16 currentPc = 0;                      // address of the current instruction
+  StopRecord stop;                        // the current stop
 };
 
 }  // namespace qelp

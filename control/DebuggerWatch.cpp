@@ -126,7 +126,7 @@ void Debugger::armRunToCycle(u64 videoCycle) {
   runTo = RunToRequest{};
   runTo.kind = StopReason::runToCycle;
   runTo.targetCycle = videoCycle;
-  runTo.armed = true;
+  runToPending = true;
 }
 
 void Debugger::armRunToAddress(u16 address, const BankId& bank) {
@@ -134,7 +134,7 @@ void Debugger::armRunToAddress(u16 address, const BankId& bank) {
   runTo.kind = StopReason::runToAddress;
   runTo.targetAddress = address;
   runTo.targetBank = bank;
-  runTo.armed = true;
+  runToPending = true;
 }
 
 void Debugger::armRunToReturn(M6502& cpu, Memory& stackMemory) {
@@ -147,7 +147,7 @@ void Debugger::armRunToReturn(M6502& cpu, Memory& stackMemory) {
   runTo.snapshotValid = true;
   runTo.snapshotSp = cpu.SP;
   for (u32 i = 0; i < 256; ++i) runTo.stackSnapshot[i] = stackMemory.peek(static_cast<u16>(0x100 + i));
-  runTo.armed = true;
+  runToPending = true;
 }
 
 bool Debugger::evaluateRunTo(u16 pc) {
@@ -202,10 +202,10 @@ bool Debugger::evaluateStackRunTo(u16 pc) {
 }
 
 bool Debugger::checkCycleStop(u16 pc) {
-  if (!runTo.armed || runTo.stackCpu || runTo.kind != StopReason::runToCycle || !memory) return false;
+  if (!runToArmed() || runTo.stackCpu || runTo.kind != StopReason::runToCycle || !memory) return false;
   const u64 now = videoNow();
   if (now < runTo.targetCycle) return false;
-  runTo.armed = false;
+  cancelRunTo();
   stop = StopRecord{StopReason::runToCycle, pc, 0, 0, bankOf(pc), {}, true, now};
   return true;
 }

@@ -315,7 +315,7 @@ int EmulationController::runCardCpuSlice(SlotPeripheral& card, int n) {
   if (dbg.observer) dbg.observer->cardCpuActive(true);
   const qelp::RunToRequest& request = dbg.runToRequest();
   const bool cycleRequest =
-      request.armed && request.kind == qelp::StopReason::runToCycle && !request.stackCpu;
+      dbg.runToArmed() && request.kind == qelp::StopReason::runToCycle && !request.stackCpu;
   int ran = 0;
   if (dbg.hasWatchpoints() || cycleRequest) {
     // One card instruction at a time, so that a watch or a due cycle stop
@@ -370,7 +370,7 @@ void EmulationController::resumePastStop() {
   const bool boundaryStop =
       stop.reason == qelp::StopReason::breakpoint || (stop.reason >= 4 && stop.reason <= 10);
   if (boundaryStop && !stop.fromCardCpu && stop.pc == cpu.PC &&
-      (debugger->hasBreakpointAt(stop.pc, stop.pcBank) || debugger->runToRequest().armed)) {
+      (debugger->hasBreakpointAt(stop.pc, stop.pcBank) || debugger->runToArmed())) {
     debugger->passBreakpointOnce(stop.pc, cpu.SP);
   }
   debugger->clearStop();

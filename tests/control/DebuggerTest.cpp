@@ -275,7 +275,7 @@ TEST(Debugger, RunToAddressHonoursItsBank) {
     EXPECT_EQ(stop.reason, k.stops ? StopReason::runToAddress : StopReason::none) << bankName(k.bank);
     if (k.stops) {
       EXPECT_EQ(c->cpu.PC, 0x0303);
-      EXPECT_FALSE(c->debugger->runToRequest().armed) << "a request fires once";
+      EXPECT_FALSE(c->debugger->runToArmed()) << "a request fires once";
     }
   }
 }

@@ -76,6 +76,21 @@ TEST(EmulationWorker, PauseFromAnotherThreadAbandonsTheFrame) {
   EXPECT_EQ(cyclesNow(*c), parkedAt);
 }
 
+TEST(EmulationWorker, StopCancelsARunToRequestWhileTheWorkerChecksIt) {
+  auto c = makeController();
+  loadProgram(*c, 0x0300, idleLoop);
+  {
+    MachineLock held = c->lockMachine();
+    c->debugger->armRunToAddress(0x9000, {});  // never reached
+    c->refreshDebuggerHooks();
+  }
+  c->start();
+  ASSERT_TRUE(eventually([&] { return cyclesNow(*c) > 20'000; })) << "the hook runs every instruction";
+  c->stop();
+  EXPECT_FALSE(c->debugger->runToArmed());
+  EXPECT_EQ(c->debugger->stopRecord().reason, qelp::StopReason::none);
+}
+
 TEST(EmulationWorker, StepsOnTheWorkerThenParks) {
   auto c = makeController();
   loadProgram(*c, 0x0300, std::vector<u8>(16, 0xE8));  // INX x16
