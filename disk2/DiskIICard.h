@@ -61,7 +61,7 @@ class DiskIICard final : public SlotPeripheral {
   static constexpr double motorOffSecondsIwm = 1.1717422186339326;     // IWM-style delay
   static constexpr double motorOffSecondsDiskII = 1.1359651064828256;  // plain Disk II delay
   static constexpr double defaultCpuClockHz = 1022727.0;
-  static constexpr u8 handshakeIdle = 0xBF;     // IWM handshake register: ready, no underrun
+  static constexpr u8 handshakeIdle = 0xBF;  // IWM handshake register: ready, no underrun
   static constexpr int writeFluxCapacity = 32;  // write-signal changes held per batch
   static constexpr int writeFluxBatch = 30;     // a batch this full is handed over at the next quiet tick
   static constexpr size_t readRingSize = 4096;  // QELP_DEBUG_DISK_READS entries
@@ -118,9 +118,8 @@ class DiskIICard final : public SlotPeripheral {
 
   // ---- rotation (sequencer path) ----
   i32 motorState = 0;  // 0 off, 1 on, 2 switched off, running out its delay; always 0 on the legacy path
-  std::array<i64, driveCount> rotationOrigin{-1,
-                                             -1};  // tick the track last started under the head; -1 = still
-  std::array<i64, driveCount> savedRotation{};     // ticks into the track while the disk is still
+  std::array<i64, driveCount> rotationOrigin{-1, -1};  // tick the track last started under the head; -1 = still
+  std::array<i64, driveCount> savedRotation{};         // ticks into the track while the disk is still
 
   // ---- logic state sequencer ----
   u64 sequencerTick = 0;  // the sequencer's clock: two ticks per disk cycle
@@ -128,11 +127,11 @@ class DiskIICard final : public SlotPeripheral {
   // register's top bit), bit 2 Q6, bit 3 Q7, bit 4 the read pulse inverted
   // (0 = a flux transition under the head); bit 7 is also the write signal.
   u8 sequencerIndex = 0x10;
-  u8 dataRegister = 0;        // the controller's shift register; what the guest reads
-  i32 bitCellCounter = 0;     // built-in sequencer: ticks to the next cell boundary
-  bool pulseSeen = false;     // built-in: a transition fell into this cell
-  bool holdNibble = false;    // built-in: a complete nibble waits for one more 1 bit
-  bool nextWriteBit = false;  // built-in: the bit being written
+  u8 dataRegister = 0;                                  // the controller's shift register; what the guest reads
+  i32 bitCellCounter = 0;                               // built-in sequencer: ticks to the next cell boundary
+  bool pulseSeen = false;                               // built-in: a transition fell into this cell
+  bool holdNibble = false;                              // built-in: a complete nibble waits for one more 1 bit
+  bool nextWriteBit = false;                            // built-in: the bit being written
   std::array<i64, writeFluxCapacity> writeFluxTimes{};  // ticks at which the write signal changed level
   i32 writeFluxCount = 0;                               // changes held, 0..32
   u64 writeFluxStart = 0;                               // tick at which the current batch began
