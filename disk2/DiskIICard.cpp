@@ -64,24 +64,32 @@ void DiskIICard::syncIwmMirror() {
 
 u8 DiskIICard::ioRead(u8 reg) {
   reg &= 0x0F;
+  // On the sequencer path the access is dated at diskCycle (no instruction
+  // progress is reported) and the sequencer is brought up to it first.
+  if (sequencerMode) runSequencer(0);
   const bool q6Before = q6;
   dispatchSwitch(reg);
-  if (iwmCompatible) {
-    if (reg == 14 && q6Before) return statusRegister();
-    if (reg == 12 && q7) return handshakeRegister;
+  if (iwmCompatible && ((reg == 14 && q6Before) || (reg == 12 && q7))) {
+    if (sequencerMode) runSequencer(1);
+    return reg == 14 ? statusRegister() : handshakeRegister;
   }
   if (reg & 1) return floatingBus();
+  if (sequencerMode) {
+    runSequencer(1);
+    return sequencerDataRead(reg);
+  }
   return legacyDataRead(reg);
 }
 
 void DiskIICard::ioWrite(u8 reg, u8 value) {
   reg &= 0x0F;
+  if (sequencerMode) runSequencer(0);
   const bool q6Before = q6;
   dispatchSwitch(reg);
   if (iwmCompatible && reg == 15 && q6Before && !motorRuns()) modeRegister = value;
   writeLatch = value;
   // A data load restarts the nibble clock: the byte reaches the track 32 disk cycles later.
-  if (q7 && reg == 13) gateCycles = 0;
+  if (!sequencerMode && q7 && reg == 13) gateCycles = 0;
 }
 
 const u8* DiskIICard::activeBootProm() const {
@@ -120,6 +128,10 @@ void DiskIICard::softSwitch(u8 reg) {
   if (debugDisk && !loggedFirstSwitch) {
     loggedFirstSwitch = true;
     logInfo(logCategory, format("first soft switch hit (low4=$%X)", reg));
+  }
+  if (sequencerMode) {
+    sequencerSwitch(reg);
+    return;
   }
   switch (reg) {
     case 0:
@@ -177,6 +189,21 @@ void DiskIICard::logMotorOn() {
 
 void DiskIICard::selectDrive(int drive) {
   if (drive == selectedDrive) return;
+  if (motorState != 0) {
+    // The old drive's batch goes to its own disk; its rotation is parked and
+    // the new drive's picks up where it was left.
+    if (writeFluxCount > 0 && heldFluxMayMerge()) mergeHeldFlux();
+    writeFluxCount = 0;
+    parkRotation(selectedDrive);
+    rotationOrigin[static_cast<size_t>(selectedDrive)] = -1;
+    selectedDrive = drive;
+    const i64 tick = static_cast<i64>(sequencerTick);
+    const i64 origin = tick - savedRotation[static_cast<size_t>(drive)];
+    rotationOrigin[static_cast<size_t>(drive)] = origin < 0 ? tick : origin;
+    sequencerIndex |= 0x10;
+    writeFluxStart = q7 ? sequencerTick : 0;
+    fluxCursor.valid = false;
+  }
   selectedDrive = drive;
   if (motorRuns()) applyLatchedPhases();
   syncIwmMirror();
@@ -197,6 +224,14 @@ void DiskIICard::motorStopped() {
     flushSeekTrace();
     emitTrace(tracePrefix(selectedDrive) + " motor stopped");
   }
+  if (motorState == 2) {
+    motorState = 0;
+    if (writeFluxCount > 0 && heldFluxMayMerge()) mergeHeldFlux();
+    writeFluxCount = 0;
+    writeFluxStart = sequencerTick;
+    parkRotation(selectedDrive);
+    rotationOrigin[static_cast<size_t>(selectedDrive)] = -1;
+  }
   if (noiseSink) noiseSink->motorChanged(false, drives[static_cast<size_t>(selectedDrive)].mounted);
 }
 
@@ -216,6 +251,7 @@ void DiskIICard::setPhases(u8 pattern) {
     if (opposite && stepRecord.stepDrive == selectedDrive && head == stepRecord.stepTo &&
         diskCycle - stepRecord.stepCycle < stepUndoCycles) {
       head = stepRecord.stepFrom;
+      rescaleRotation(selectedDrive, stepRecord.stepTo, stepRecord.stepFrom);
       stepRecord = StepRecord{};
       syncIwmMirror();
       return;
@@ -238,6 +274,7 @@ void DiskIICard::setPhases(u8 pattern) {
   const int moved = target < 0 ? 0 : (target > maxQuarterTrack ? maxQuarterTrack : target);
   head = moved;
   if (moved == current) return;
+  rescaleRotation(selectedDrive, current, moved);
   stepRecord = StepRecord{diskCycle, selectedDrive, current, moved, noiseSink != nullptr};
   syncIwmMirror();
 }
@@ -265,7 +302,7 @@ bool DiskIICard::isWriteProtected() const {
 
 u8 DiskIICard::statusRegister() const {
   const bool empty = !drives[static_cast<size_t>(selectedDrive)].mounted;
-  return static_cast<u8>((modeRegister & 0x1F) | (motorRuns() ? 0x20 : 0) |
+  return static_cast<u8>((modeRegister & 0x1F) | (spinning.load() ? 0x20 : 0) |
                          (empty || isWriteProtected() ? 0x80 : 0));
 }
 
@@ -294,6 +331,7 @@ void DiskIICard::setNominalClockHz(double hz) {
 void DiskIICard::applyDiskClock() {
   const double hz = nominalClockHz > 0 ? nominalClockHz : cpuClockHz;
   for (DiskImage& disk : drives) disk.setClockRate(hz);
+  fluxCursor.valid = false;
 }
 
 void DiskIICard::setFractionalCycles(double fraction) {
@@ -323,7 +361,11 @@ void DiskIICard::tick(int cycles) {
     cycleFraction = x - static_cast<double>(advance);
   }
   diskCycle += advance;
-  if (drives[static_cast<size_t>(selectedDrive)].mounted && motorRuns()) {
+  if (sequencerMode) {
+    if ((motorState != 0 || motorOffCountdown > 0) && drives[static_cast<size_t>(selectedDrive)].mounted) {
+      runSequencer(0);
+    }
+  } else if (drives[static_cast<size_t>(selectedDrive)].mounted && spinning.load()) {
     gateCycles += static_cast<i32>(advance);
     if (gateCycles >= cyclesPerNibble) legacyNibbleGate();
   }
@@ -336,16 +378,24 @@ void DiskIICard::tick(int cycles) {
 // ---- resets ----
 
 void DiskIICard::reset() {
-  if (motorRuns() && noiseSink)
+  if (spinning.load() && noiseSink)
     noiseSink->motorChanged(false, drives[static_cast<size_t>(selectedDrive)].mounted);
   spinning.exchange(false);
   motorOffCountdown = 0;
+  motorState = 0;
   q6 = q7 = false;
   phases.fill(false);
   phasePattern.fill(0);
   gateCycles = 0;
   dataLatch = 0;
   latchFresh = false;
+  sequencerIndex = 0x10;
+  dataRegister = 0;
+  writeFluxCount = 0;
+  writeLevel = false;
+  rotationOrigin.fill(-1);
+  savedRotation.fill(0);
+  fluxCursor.valid = false;
   loggedPromEntry = loggedFirstSwitch = loggedMotorOn = loggedFirstNibble = false;
 }
 

@@ -11,14 +11,11 @@
 // next nibble of the track under the head lands in the data latch (or, in
 // write mode, the last byte written goes onto the track).
 //
-// Disks whose data must run through the logic state sequencer (13-sector
-// media, WOZ bit-cell images, or any disk once the P6 sequencer PROM dump is
-// loaded) are refused at mount with a clear message; `sequencerMode` stays
-// off until the sequencer itself is part of the card. It will hook in where
-// the legacy path is chosen today: the register accesses (dated and run up
-// to the access), the switch effects with their motor state, `tick`, drive
-// selection, the motor stop and the swap-in, plus the rotation anchors that
-// the stepper keeps when the head changes quarter tracks.
+// The logic state sequencer is the exact data path: it runs the controller's
+// state machine tick by tick against the flux transitions of the quarter
+// track under the head and captures the write signal as flux. It serves WOZ
+// media, 13-sector media and every disk once the P6 sequencer PROM dump is
+// loaded; the nibble gate serves the rest.
 //
 // The card keeps no state record yet (saveState/loadState are the
 // interface's defaults): its record carries each drive's nibble snapshot and
@@ -64,7 +61,17 @@ class DiskIICard final : public SlotPeripheral {
   static constexpr double motorOffSecondsIwm = 1.1717422186339326;     // IWM-style delay
   static constexpr double motorOffSecondsDiskII = 1.1359651064828256;  // plain Disk II delay
   static constexpr double defaultCpuClockHz = 1022727.0;
-  static constexpr u8 handshakeIdle = 0xBF;  // IWM handshake register: ready, no underrun
+  static constexpr u8 handshakeIdle = 0xBF;     // IWM handshake register: ready, no underrun
+  static constexpr int writeFluxCapacity = 32;  // write-signal changes held per batch
+  static constexpr int writeFluxBatch = 30;     // a batch this full is handed over at the next quiet tick
+  static constexpr size_t readRingSize = 4096;  // QELP_DEBUG_DISK_READS entries
+
+  // One data read kept for debugging (QELP_DEBUG_DISK_READS).
+  struct ReadRingEntry {
+    u64 diskCycle = 0;    // when the guest read
+    u8 data = 0;          // what it got
+    u8 quarterTrack = 0;  // low byte of the head position
+  };
 
   // The last head step whose noise has not been reported yet.
   struct StepRecord {
@@ -108,6 +115,34 @@ class DiskIICard final : public SlotPeripheral {
   // ---- head ----
   std::array<i32, driveCount> headQuarterTrack{};  // 0..159 per drive
   StepRecord stepRecord;
+
+  // ---- rotation (sequencer path) ----
+  i32 motorState = 0;  // 0 off, 1 on, 2 switched off, running out its delay; always 0 on the legacy path
+  std::array<i64, driveCount> rotationOrigin{-1,
+                                             -1};  // tick the track last started under the head; -1 = still
+  std::array<i64, driveCount> savedRotation{};     // ticks into the track while the disk is still
+
+  // ---- logic state sequencer ----
+  u64 sequencerTick = 0;  // the sequencer's clock: two ticks per disk cycle
+  // The P6 PROM address: bits 0 and 5-7 the state, bit 1 QA (the data
+  // register's top bit), bit 2 Q6, bit 3 Q7, bit 4 the read pulse inverted
+  // (0 = a flux transition under the head); bit 7 is also the write signal.
+  u8 sequencerIndex = 0x10;
+  u8 dataRegister = 0;        // the controller's shift register; what the guest reads
+  i32 bitCellCounter = 0;     // built-in sequencer: ticks to the next cell boundary
+  bool pulseSeen = false;     // built-in: a transition fell into this cell
+  bool holdNibble = false;    // built-in: a complete nibble waits for one more 1 bit
+  bool nextWriteBit = false;  // built-in: the bit being written
+  std::array<i64, writeFluxCapacity> writeFluxTimes{};  // ticks at which the write signal changed level
+  i32 writeFluxCount = 0;                               // changes held, 0..32
+  u64 writeFluxStart = 0;                               // tick at which the current batch began
+  bool writeLevel = false;                              // the write signal's level
+  // Plain tick-by-tick stepping with the pulse looked up every tick, instead
+  // of jumping between flux events: slow, kept as the reference that the
+  // event-jumping loop is checked against.
+  bool sequencerStepsEveryTick = false;
+  std::vector<ReadRingEntry> readRing;  // QELP_DEBUG_DISK_READS: the last 4,096 data reads
+  u64 readRingCounter = 0;              // next slot to overwrite once the ring is full
 
   // ---- legacy nibble gate ----
   std::array<i32, driveCount> gateNibbleIndex{};  // nibble under each drive's head, 0..6655
@@ -180,6 +215,23 @@ class DiskIICard final : public SlotPeripheral {
   u8 statusRegister() const;
   void applyDiskClock();
 
+  // ---- logic state sequencer ----
+  // Advances the sequencer to tick 2 x diskCycle + extra (extra 0 or 1).
+  void runSequencer(int extra);
+  // Applies one P6 PROM output byte: the next state and a data-register command.
+  void applySequencerOutput(u8 out);
+  // One tick of the built-in sequencer that stands in for a missing P6 PROM.
+  void sequencerStepWithoutProm();
+  // Merges a partial write batch into the selected disk.
+  void flushWriteFlux();
+  // Motor start on this path: clears the mode bits and the data register and
+  // anchors the selected drive's rotation.
+  void startRotation();
+  // Keeps drive d's rotational position while its disk stops turning for the card.
+  void parkRotation(int drive);
+  // Keeps the angular position when the head moves between tracks of different lengths.
+  void rescaleRotation(int drive, int fromQuarterTrack, int toQuarterTrack);
+
   // ---- SlotPeripheral overrides ----
   std::vector<qelp::AutosavedMedium*> mediaList() override;
   std::string_view name() const override { return "Disk II"; }
@@ -203,14 +255,37 @@ class DiskIICard final : public SlotPeripheral {
   bool saveOnSwap(int drive);
   bool loadImageForDrive(const std::string& path, bool writeDefault, DiskImage& out, std::string& error);
   bool swapInImage(int drive, DiskImage& image);
-  // Why mounting `image` in `drive` would need the sequencer; empty when it would not.
-  std::string sequencerRefusal(int drive, const DiskImage& image) const;
+
+  // ---- sequencer internals ----
+  // The next flux event, carried from one run to the next while the drive,
+  // its quarter track and its rotation are those it was found for.
+  struct FluxCursor {
+    bool valid = false;
+    i32 drive = -1;
+    i32 quarterTrack = -1;
+    i64 origin = -1;
+    i64 next = 0;      // tick of the next transition, or DiskImage::noTransition
+    i64 pulseEnd = 0;  // tick its pulse ends
+  };
+  FluxCursor fluxCursor;
+  bool trackChangedInRun = false;  // a merge changed the track during the current run
+  void sequencerSwitch(u8 reg);
+  u8 sequencerDataRead(u8 reg);
+  void runSequencerEmptyDrive(int extra);
+  // Steps from sequencerTick to `until` with the pulse bit as it stands.
+  void stepSequencerUntil(i64 until);
+  void captureWriteLevel(bool level);
+  // Hands the held batch to the selected disk (callers check that writing is allowed).
+  void mergeHeldFlux();
+  bool heldFluxMayMerge() const;
+  void traceSequencer(int quarterTrack, i64 origin, i64 next);
 
   // ---- legacy nibble gate ----
   // Moves whole nibbles once gateCycles (already advanced) reaches a nibble time.
   void legacyNibbleGate();
   u8 legacyDataRead(u8 reg);
-  bool motorRuns() const { return spinning.load(); }
+  // The motor as the active data path sees it.
+  bool motorRuns() const { return sequencerMode ? motorState != 0 : spinning.load(); }
   const u8* activeBootProm() const;
   void logMotorOn();
 

@@ -18,17 +18,12 @@ bool DiskIICard::insertDisk(int drive, const std::string& path) {
     logWarn(logCategory, "insertDisk: invalid drive index " + std::to_string(drive));
     return false;
   }
+  flushWriteFlux();  // a batch still held for the selected drive lands first
   if (!saveOnSwap(drive)) return false;
   auto image = std::make_unique<DiskImage>();
   std::string error;
   if (!loadImageForDrive(path, writeEnabled, *image, error)) {
     driveError[static_cast<size_t>(drive)] = error;
-    return false;
-  }
-  error = sequencerRefusal(drive, *image);
-  if (!error.empty()) {
-    driveError[static_cast<size_t>(drive)] = error;
-    logWarn(logCategory, "Insert failed: " + error);
     return false;
   }
   return swapInImage(drive, *image);
@@ -57,24 +52,6 @@ bool DiskIICard::loadImageForDrive(const std::string& path, bool writeDefault, D
   return true;
 }
 
-std::string DiskIICard::sequencerRefusal(int drive, const DiskImage& image) const {
-  const DiskImage& other = drives[static_cast<size_t>(1 - drive)];
-  const std::string refused = "Refused " + image.path + ": ";
-  const char* notYet = ", and this version of the card has no logic state sequencer";
-  if (proms.sequencerRequested) {
-    return refused + "the Disk II sequencer PROM (" + DiskIIProms::lssPromFile +
-           ") is loaded, so every disk " + "would run through the logic state sequencer" + notYet;
-  }
-  if (image.isWoz || other.isWoz)
-    return refused + "WOZ bit-cell media need the logic state sequencer" + notYet;
-  // The first mounted drive decides whether the card runs a 13-sector disk.
-  const DiskImage& deciding = drive == 0 || !other.mounted ? image : other;
-  if (deciding.sectorsPerTrack == 13 && proms.bootProm13Valid) {
-    return refused + "13-sector disks need the logic state sequencer" + notYet;
-  }
-  return {};
-}
-
 bool DiskIICard::swapInImage(int drive, DiskImage& image) {
   const size_t d = static_cast<size_t>(drive);
   if (!drivePendingOperation[d].expired()) {
@@ -87,11 +64,20 @@ bool DiskIICard::swapInImage(int drive, DiskImage& image) {
   gateNibbleIndex[d] = 0;
   if (drive == selectedDrive) gateCycles = 0;
   (void)chooseDataPath(true);
+  fluxCursor.valid = false;
+  if (motorState != 0) {
+    sequencerTick = 2 * diskCycle;
+  } else if (sequencerMode && spinning.load()) {
+    // The disk was turning on the legacy path: the sequencer takes it over.
+    motorState = motorOffCountdown > 0 ? 2 : 1;
+    startRotation();
+  }
   syncIwmMirror();
   return true;
 }
 
 bool DiskIICard::chooseDataPath(bool warn) {
+  const bool sequencerWasOn = sequencerMode;
   sequencerMode = proms.sequencerRequested || drives[0].isWoz || drives[1].isWoz;
   const DiskImage& deciding = drives[0].mounted ? drives[0] : drives[1];
   const bool thirteenSectorDisk = deciding.mounted && deciding.sectorsPerTrack == 13;
@@ -103,12 +89,21 @@ bool DiskIICard::chooseDataPath(bool warn) {
         "boot");
   }
   if (thirteenSectorMode) sequencerMode = true;
+  if (sequencerWasOn && !sequencerMode && motorState != 0) {
+    // The legacy path carries on with the spindle as it is.
+    motorState = 0;
+    writeFluxCount = 0;
+    writeLevel = false;
+    rotationOrigin.fill(-1);
+    savedRotation.fill(0);
+  }
   return thirteenSectorDisk;
 }
 
 bool DiskIICard::flushAll() {
   bool ok = true;
   for (int drive = 0; drive < driveCount; ++drive) {
+    flushWriteFlux();
     DiskImage& disk = drives[static_cast<size_t>(drive)];
     if (!disk.mounted || !disk.dirty || disk.flush()) continue;
     driveError[static_cast<size_t>(drive)] = disk.lastError;

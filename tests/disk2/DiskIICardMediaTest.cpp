@@ -70,7 +70,7 @@ TEST(DiskIICardMedia, FailedLoadKeepsTheMountedDiskAndReportsTheImageError) {
   EXPECT_EQ(card.lastError(0), "image text");
 }
 
-TEST(DiskIICardMedia, DisksThatNeedTheSequencerAreRefused) {
+TEST(DiskIICardMedia, DisksThatNeedTheSequencerSwitchItOn) {
   const std::string p6 =
       (qelp::test::testdataDir() / "roms/disk2/341-0028_P6_sequencer_16sector.bin").string();
   const std::string woz = (qelp::test::testdataDir() / "disks/woz/dos33master_1.woz").string();
@@ -82,9 +82,11 @@ TEST(DiskIICardMedia, DisksThatNeedTheSequencerAreRefused) {
     const char* name;
     std::string path;
     bool loadP6;
+    bool thirteen;
   };
-  const Case cases[] = {
-      {"13-sector image", d13, false}, {"any disk with the P6 PROM", dos, true}, {"WOZ", woz, false}};
+  const Case cases[] = {{"13-sector image with the built-in 13-sector PROM", d13, false, true},
+                        {"any disk with the P6 PROM", dos, true, false},
+                        {"WOZ without a P6 PROM", woz, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!std::filesystem::exists(c.path) || (c.loadP6 && !std::filesystem::exists(p6))) {
@@ -93,15 +95,44 @@ TEST(DiskIICardMedia, DisksThatNeedTheSequencerAreRefused) {
     }
     DiskIICard card(6);
     ASSERT_TRUE(card.insertDisk(1, dos)) << "drive 2 holds a disk already";
+    EXPECT_FALSE(card.sequencerMode);
     if (c.loadP6) {
       ASSERT_TRUE(card.loadLssProm(p6, true));
+      EXPECT_FALSE(card.sequencerMode) << "the path changes only at a swap-in";
     }
-    EXPECT_FALSE(card.insertDisk(0, c.path));
-    EXPECT_TRUE(startsWith(card.lastError(0), "Refused " + c.path + ": ")) << card.lastError(0);
-    EXPECT_FALSE(card.drives[0].mounted);
-    EXPECT_FALSE(card.sequencerMode);
-    EXPECT_FALSE(card.thirteenSectorMode);
+    ASSERT_TRUE(card.insertDisk(0, c.path)) << card.lastError(0);
+    EXPECT_TRUE(card.sequencerMode);
+    EXPECT_EQ(card.thirteenSectorMode, c.thirteen);
+    u8 byte = 0;
+    ASSERT_TRUE(card.peekSlotRom(0x10, byte));
+    EXPECT_EQ(byte, (c.thirteen ? card.proms.bootProm13 : card.proms.bootProm16)[0x10]);
   }
+}
+
+TEST(DiskIICardMedia, ReplacingTheLastWozReturnsToTheGateWithTheSpindleTurning) {
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  ImageFiles files;
+  DiskIICard card(6);
+  ASSERT_TRUE(card.insertDisk(0, (qelp::test::testdataDir() / "disks/woz/dos33master_1.woz").string()));
+  ASSERT_TRUE(card.sequencerMode);
+  (void)card.ioRead(reg::motorOn);
+  card.tick(1000);
+  EXPECT_EQ(card.motorState, 1);
+  EXPECT_NE(card.rotationOrigin[0], -1);
+
+  ASSERT_TRUE(card.insertDisk(0, files.dos()));
+  EXPECT_FALSE(card.sequencerMode);
+  EXPECT_EQ(card.motorState, 0);
+  EXPECT_EQ(card.rotationOrigin[0], -1);
+  EXPECT_TRUE(card.spinning.load()) << "the legacy gate carries on with the disk turning";
+  card.tick(64);
+  EXPECT_EQ(card.ioRead(reg::q6Off) & 0x80, 0x80) << "nibbles flow through the gate";
+
+  // And back: a WOZ swapped in while the spindle turns starts the sequencer's motor.
+  ASSERT_TRUE(card.insertDisk(0, (qelp::test::testdataDir() / "disks/woz/dos33master_1.woz").string()));
+  EXPECT_TRUE(card.sequencerMode);
+  EXPECT_EQ(card.motorState, 1);
+  EXPECT_EQ(card.sequencerTick, 2 * card.diskCycle);
 }
 
 TEST(DiskIICardMedia, LegacyGateStaysWhenNothingAsksForTheSequencer) {

@@ -1,0 +1,474 @@
+// The logic state sequencer: the Disk II controller's state machine, run two
+// ticks per disk cycle against the flux transitions under the head.
+//
+// Each tick the sequencer reads its PROM at an address made of its state, the
+// top bit of the data register (QA), the Q6/Q7 latches and the read pulse,
+// and the output gives the next state and a command for the data register
+// (clear, shift, load). Without the P6 PROM dump a built-in sequencer with
+// the same interface stands in for it.
+//
+// The run is lazy: nothing happens until the guest touches the card or a CPU
+// instruction ends, then the sequencer catches up. Between flux events the
+// inputs do not change, so the loop jumps from event to event:
+//
+//   tick:   ... next-1 | next | next+1 ... target
+//   pulse:        1    |  0   |   1          (bit 4, inverted)
+//                      ^ transition under the head for exactly one tick
+//
+// and only looks the next transition up when a pulse ends. The next event is
+// carried from one run to the next while the drive, its quarter track and its
+// rotation stay the same.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "disk2/DiskIICard.h"
+#include "services/DebugSwitches.h"
+#include "services/Logger.h"
+
+namespace {
+
+constexpr u8 pulseBit = 0x10;  // read pulse, inverted
+constexpr u8 q6Bit = 0x04;
+constexpr u8 q7Bit = 0x08;
+constexpr u8 qaBit = 0x02;
+constexpr i32 cellTicks = 8;      // built-in sequencer: one 4 us bit cell
+constexpr i32 halfCell = 4;       // a transition puts the cell boundary half a cell later
+constexpr i32 writeFlipTick = 3;  // built-in write: the counter value that flips the level mid-cell
+constexpr int lssTraceEvery = 80;
+constexpr int lssTraceMaxLines = 4000;
+
+// Reads of a quarter track without flux see noise with bit 7 set.
+u8 noiseByte(u64 tick) {
+  u64 x = (tick / 64) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<u8>((x ^ (x >> 32)) | 0x80);
+}
+
+bool debugDiskReads() {
+  static const bool on = envIsSet("QELP_DEBUG_DISK_READS");
+  return on;
+}
+
+// The QELP_DEBUG_DISK_STREAM file, opened on first use; null when unset or unopenable.
+std::FILE* diskStream() {
+  static std::FILE* const file = [] {
+    const char* name = std::getenv("QELP_DEBUG_DISK_STREAM");
+    if (!name) return static_cast<std::FILE*>(nullptr);
+    std::FILE* f = std::fopen(name, "w");
+    if (f) std::fputs("cycle,qt,data\n", f);
+    return f;
+  }();
+  return file;
+}
+
+}  // namespace
+
+// ---- the run ----
+
+void DiskIICard::runSequencer(int extra) {
+  if (motorState == 0) return;
+  const size_t drive = static_cast<size_t>(selectedDrive);
+  DiskImage& disk = drives[drive];
+  if (!disk.mounted) {
+    runSequencerEmptyDrive(extra);
+    return;
+  }
+  const int qt = headQuarterTrack[drive];
+  const i64 length = disk.trackLengthTicks(qt);
+  i64& origin = rotationOrigin[drive];
+  i64 tick = static_cast<i64>(sequencerTick);
+  if (origin >= 0 && length > 0 && tick - origin >= length) origin += (tick - origin) / length * length;
+
+  const FluxCursor& c = fluxCursor;
+  const bool sameRevolutionTrack = c.valid && c.drive == selectedDrive && c.quarterTrack == qt &&
+                                   (length > 0 ? (origin - c.origin) % length == 0 : origin == c.origin);
+  i64 next;
+  i64 pulseEnd;
+  if (sameRevolutionTrack) {
+    next = c.next;
+    pulseEnd = c.pulseEnd;
+  } else {
+    next = disk.nextFluxTransition(qt, tick, origin);
+    pulseEnd = next == DiskImage::noTransition ? DiskImage::noTransition : next + 1;
+  }
+  const i64 target = extra + 2 * static_cast<i64>(diskCycle);
+
+  if (next == DiskImage::noTransition && !q7 && !q6) {
+    if (target > tick) dataRegister = noiseByte(static_cast<u64>(target));
+    sequencerTick = static_cast<u64>(target);
+    fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd};
+    return;
+  }
+  if (debugSwitches().lssTrace) traceSequencer(qt, origin, next);
+
+  if (next <= tick && tick < pulseEnd) {
+    sequencerIndex &= static_cast<u8>(~pulseBit);
+  } else {
+    sequencerIndex |= pulseBit;
+  }
+  if (tick > target) return;
+
+  trackChangedInRun = false;
+  if (sequencerStepsEveryTick) {
+    // The reference: every tick asks the disk whether a transition lies
+    // there (a weak one shows up only when asked from the tick before).
+    while (tick < target) {
+      const bool pulse = disk.nextFluxTransition(qt, tick, origin) == tick ||
+                         disk.nextFluxTransition(qt, tick - 1, origin) == tick;
+      sequencerIndex = static_cast<u8>(pulse ? sequencerIndex & ~pulseBit : sequencerIndex | pulseBit);
+      stepSequencerUntil(tick + 1);
+      ++tick;
+    }
+    fluxCursor.valid = false;
+  } else {
+    while (tick < target) {
+      i64 until = target;
+      if (next > tick && next < until) until = next;
+      if (pulseEnd > tick && pulseEnd < until) until = pulseEnd;
+      stepSequencerUntil(until);
+      tick = until;
+      if (tick == next) {
+        sequencerIndex &= static_cast<u8>(~pulseBit);  // a pulse starts
+      } else if (tick == pulseEnd) {
+        sequencerIndex |= pulseBit;
+        next = disk.nextFluxTransition(qt, tick, origin);
+        pulseEnd = next == DiskImage::noTransition ? DiskImage::noTransition : next + 1;
+        if (next == tick) sequencerIndex &= static_cast<u8>(~pulseBit);  // the next one starts at once
+      }
+    }
+    fluxCursor = FluxCursor{!trackChangedInRun, selectedDrive, qt, origin, next, pulseEnd};
+  }
+
+  if (debugDisk && (dataRegister & 0x80) && !loggedFirstNibble) {
+    loggedFirstNibble = true;
+    char line[96];
+    std::snprintf(line, sizeof line, "first GCR nibble served: $%02X (LSS, qt %d / track %d)", dataRegister,
+                  qt, qt / 4);
+    logInfo("Disk II", line);
+  }
+}
+
+void DiskIICard::stepSequencerUntil(i64 until) {
+  if (!proms.lssPromLoaded) {
+    while (static_cast<i64>(sequencerTick) < until) {
+      sequencerStepWithoutProm();
+      ++sequencerTick;
+    }
+    return;
+  }
+  while (static_cast<i64>(sequencerTick) < until) {
+    const u8 indexBefore = sequencerIndex;
+    const u8 dataBefore = dataRegister;
+    if (q7) captureWriteLevel((sequencerIndex & 0x80) != 0);
+    applySequencerOutput(proms.lssProm[sequencerIndex]);
+    ++sequencerTick;
+    // A state that maps onto itself without touching the data register
+    // repeats until an input changes: the rest of the span is the same.
+    if (sequencerIndex == indexBefore && dataRegister == dataBefore) {
+      sequencerTick = static_cast<u64>(until);
+      return;
+    }
+  }
+}
+
+void DiskIICard::runSequencerEmptyDrive(int extra) {
+  const u64 target = static_cast<u64>(extra) + 2 * diskCycle;
+  sequencerIndex |= pulseBit;  // no pulse ever
+  while (sequencerTick < target) {
+    if (proms.lssPromLoaded) {
+      const u8 indexBefore = sequencerIndex;
+      const u8 dataBefore = dataRegister;
+      applySequencerOutput(proms.lssProm[sequencerIndex]);
+      ++sequencerTick;
+      if (sequencerIndex == indexBefore && dataRegister == dataBefore) sequencerTick = target;
+    } else {
+      writeFluxCount = 0;
+      sequencerStepWithoutProm();
+      ++sequencerTick;
+    }
+  }
+}
+
+// ---- one tick ----
+
+void DiskIICard::applySequencerOutput(u8 out) {
+  sequencerIndex =
+      static_cast<u8>((sequencerIndex & 0x1E) | ((out & 0x10) << 1) | ((out >> 5) & 1) | (out & 0xC0));
+  switch (out & 0x0F) {
+    case 8:
+    case 12:
+      break;  // NOP
+    case 9:
+      dataRegister = static_cast<u8>(dataRegister << 1);  // SL0
+      break;
+    case 10:
+    case 14:
+      dataRegister = static_cast<u8>((dataRegister >> 1) | (isWriteProtected() ? 0x80 : 0));  // SR
+      break;
+    case 11:
+    case 15:
+      dataRegister = writeLatch;  // LD
+      break;
+    case 13:
+      dataRegister = static_cast<u8>(dataRegister << 1 | 1);  // SL1
+      break;
+    default:
+      dataRegister = 0;  // CLR
+      break;
+  }
+  sequencerIndex = static_cast<u8>((sequencerIndex & ~qaBit) | ((dataRegister >> 6) & qaBit));
+}
+
+void DiskIICard::sequencerStepWithoutProm() {
+  if (sequencerIndex & q7Bit) {
+    // Writing: one cell per 8 ticks; a 1 bit flips the write signal in the
+    // middle of its cell.
+    if (sequencerIndex & q6Bit) dataRegister = writeLatch;
+    if (bitCellCounter > 0) --bitCellCounter;
+    if (bitCellCounter == 0) {
+      bitCellCounter = cellTicks;
+      if (!(sequencerIndex & q6Bit)) dataRegister = static_cast<u8>(dataRegister << 1);
+      nextWriteBit = (dataRegister & 0x80) != 0;
+      if (writeFluxCount >= writeFluxBatch) {
+        if (heldFluxMayMerge()) mergeHeldFlux();
+        writeFluxStart = sequencerTick;
+        writeFluxCount = 0;
+      }
+      return;
+    }
+    if (bitCellCounter == writeFlipTick && nextWriteBit) {
+      writeLevel = !writeLevel;
+      if (writeFluxCount < writeFluxCapacity)
+        writeFluxTimes[static_cast<size_t>(writeFluxCount++)] = static_cast<i64>(sequencerTick);
+    }
+    return;
+  }
+  if (sequencerIndex & q6Bit) {
+    dataRegister = static_cast<u8>((dataRegister >> 1) | (isWriteProtected() ? 0x80 : 0));  // sense
+    return;
+  }
+  if (!(sequencerIndex & pulseBit)) {
+    pulseSeen = true;
+    bitCellCounter = halfCell;
+  }
+  if (bitCellCounter > 0 && --bitCellCounter > 0) return;
+  const u8 bit = pulseSeen ? 1 : 0;
+  pulseSeen = false;
+  bitCellCounter = cellTicks;
+  if (!(dataRegister & 0x80)) {
+    dataRegister = static_cast<u8>(dataRegister << 1 | bit);
+  } else if (holdNibble) {
+    holdNibble = false;
+    dataRegister = static_cast<u8>(2 | bit);  // the held 1 and this cell start the next nibble
+  } else if (bit) {
+    holdNibble = true;
+  }
+}
+
+// ---- write capture ----
+
+void DiskIICard::captureWriteLevel(bool level) {
+  if (level != writeLevel) {
+    writeLevel = level;
+    if (writeFluxCount < writeFluxCapacity) {
+      writeFluxTimes[static_cast<size_t>(writeFluxCount++)] = static_cast<i64>(sequencerTick);
+    }
+    return;
+  }
+  if (writeFluxCount >= writeFluxBatch) {
+    if (heldFluxMayMerge()) mergeHeldFlux();
+    writeFluxStart = sequencerTick;
+    writeFluxCount = 0;
+  }
+}
+
+bool DiskIICard::heldFluxMayMerge() const {
+  return writeEnabled && drives[static_cast<size_t>(selectedDrive)].mounted && !isWriteProtected();
+}
+
+void DiskIICard::mergeHeldFlux() {
+  const size_t drive = static_cast<size_t>(selectedDrive);
+  drives[drive].mergeWriteFlux(headQuarterTrack[drive], static_cast<i64>(writeFluxStart),
+                               static_cast<i64>(sequencerTick), writeFluxCount, writeFluxTimes.data(),
+                               rotationOrigin[drive]);
+  trackChangedInRun = true;
+  fluxCursor.valid = false;
+}
+
+void DiskIICard::flushWriteFlux() {
+  if (motorState == 0 || !q7 || !writeEnabled || writeFluxCount <= 0) return;
+  if (isWriteProtected()) {
+    writeLevel = false;  // the batch is dropped
+  } else if (!drives[static_cast<size_t>(selectedDrive)].mounted) {
+    return;  // kept for a disk to come
+  } else {
+    mergeHeldFlux();
+  }
+  writeFluxStart = sequencerTick;
+  writeFluxCount = 0;
+}
+
+// ---- switches and data on this path ----
+
+void DiskIICard::sequencerSwitch(u8 reg) {
+  const bool running = motorState != 0;
+  switch (reg) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      if (running && q7 && writeFluxCount > 0) flushWriteFlux();
+      phases[reg >> 1] = (reg & 1) != 0;
+      if (running) setPhases(static_cast<u8>(phases[0] | phases[1] << 1 | phases[2] << 2 | phases[3] << 3));
+      break;
+    case 8:
+      if (motorState == 1) {
+        motorOffCountdown = motorOffDelay();
+        motorState = 2;
+        if (iwmCompatible && (modeRegister & 0x04)) motorStopped();
+      }
+      break;
+    case 9:
+      if (motorState == 0) {
+        spinning.exchange(true);
+        motorState = 1;
+        applyLatchedPhases();
+        startRotation();
+        if (noiseSink) noiseSink->motorChanged(true, drives[static_cast<size_t>(selectedDrive)].mounted);
+        logMotorOn();
+      } else if (motorState == 2) {
+        motorState = 1;
+        motorOffCountdown = 0;
+        spinning.exchange(true);
+      }
+      break;
+    case 10:
+    case 11:
+      selectDrive(reg - 10);
+      break;
+    case 12:
+      if (q6) {
+        if (running) sequencerIndex &= static_cast<u8>(~q6Bit);
+        q6 = false;
+      }
+      break;
+    case 13:
+      if (!q6) {
+        if (running) sequencerIndex |= q6Bit;
+        q6 = true;
+      }
+      break;
+    case 14:
+      if (q7) {
+        if (running) sequencerIndex &= static_cast<u8>(~q7Bit);
+        q7 = false;
+        if (writeFluxCount > 0 && heldFluxMayMerge()) mergeHeldFlux();
+        writeFluxCount = 0;
+      }
+      break;
+    default:
+      if (!q7) {
+        if (running) {
+          sequencerIndex |= q7Bit;
+          writeFluxStart = sequencerTick;
+          writeFluxCount = 0;
+        }
+        q7 = true;
+      }
+      break;
+  }
+}
+
+u8 DiskIICard::sequencerDataRead(u8 reg) {
+  if (reg != 12) return dataRegister;
+  const size_t drive = static_cast<size_t>(selectedDrive);
+  if (debugDiskReads()) {
+    const ReadRingEntry entry{diskCycle, dataRegister, static_cast<u8>(headQuarterTrack[drive])};
+    if (readRing.size() < readRingSize) {
+      readRing.push_back(entry);
+    } else {
+      readRing[readRingCounter % readRingSize] = entry;
+      ++readRingCounter;
+    }
+  }
+  if (std::FILE* stream = diskStream()) {
+    std::fprintf(stream, "%llu,%d,%02x\n", static_cast<unsigned long long>(diskCycle),
+                 headQuarterTrack[drive], dataRegister);
+  }
+  return dataRegister;
+}
+
+// ---- rotation ----
+
+void DiskIICard::startRotation() {
+  sequencerIndex &= static_cast<u8>(~(qaBit | q6Bit | q7Bit));
+  dataRegister = 0;
+  writeFluxCount = 0;
+  writeLevel = false;
+  sequencerTick = 2 * diskCycle;
+  writeFluxStart = q7 ? sequencerTick : 0;
+  const size_t drive = static_cast<size_t>(selectedDrive);
+  const i64 tick = static_cast<i64>(sequencerTick);
+  const i64 origin = tick - savedRotation[drive];
+  rotationOrigin[drive] = origin < 0 ? tick : origin;
+  fluxCursor.valid = false;
+}
+
+void DiskIICard::parkRotation(int drive) {
+  const size_t d = static_cast<size_t>(drive);
+  if (rotationOrigin[d] == -1) return;
+  const i64 length = drives[d].trackLengthTicks(headQuarterTrack[d]);
+  if (length <= 0) {
+    savedRotation[d] = 0;
+    return;
+  }
+  const i64 r = (static_cast<i64>(sequencerTick) - rotationOrigin[d]) % length;
+  savedRotation[d] = r < 0 ? r + length : r;
+}
+
+void DiskIICard::rescaleRotation(int drive, int fromQuarterTrack, int toQuarterTrack) {
+  if (drive < 0 || drive >= driveCount) return;
+  const size_t d = static_cast<size_t>(drive);
+  DiskImage& disk = drives[d];
+  if (!disk.mounted) return;
+  constexpr i64 defaultLength = 409600;
+  i64 lengthFrom = disk.trackLengthTicks(fromQuarterTrack);
+  i64 lengthTo = disk.trackLengthTicks(toQuarterTrack);
+  if (lengthFrom <= 0) lengthFrom = defaultLength;
+  if (lengthTo <= 0) lengthTo = defaultLength;
+  if (lengthFrom == lengthTo) return;
+  const auto map = [&](i64 p) { return (lengthFrom / 2 + lengthTo * p) / lengthFrom % lengthTo; };
+  if (rotationOrigin[d] == -1) {
+    i64 p = savedRotation[d] % lengthFrom;
+    if (p < 0) p += lengthFrom;
+    savedRotation[d] = map(p);
+    return;
+  }
+  const i64 tick = static_cast<i64>(sequencerTick);
+  if (tick < rotationOrigin[d]) return;
+  const i64 mapped = map((tick - rotationOrigin[d]) % lengthFrom);
+  if (tick >= mapped) rotationOrigin[d] = tick - mapped;
+  fluxCursor.valid = false;
+}
+
+// ---- trace ----
+
+void DiskIICard::traceSequencer(int quarterTrack, i64 origin, i64 next) {
+  static u64 passes = 0;
+  static int lines = 0;
+  const u64 pass = passes++;
+  if (pass % lssTraceEvery != 0 || lines >= lssTraceMaxLines) return;
+  ++lines;
+  const int transitions =
+      static_cast<int>(drives[static_cast<size_t>(selectedDrive)].quarterTrackFlux(quarterTrack).size());
+  std::fprintf(
+      debugSwitches().lssTrace, "cyc=%llu lss=%lld qt=%d rev=%lld nextFlux=%lld nflen=%d data=%02X\n",
+      static_cast<unsigned long long>(diskCycle), static_cast<long long>(sequencerTick), quarterTrack,
+      static_cast<long long>(origin), static_cast<long long>(next), transitions, dataRegister);
+}
