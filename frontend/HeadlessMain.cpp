@@ -1,8 +1,14 @@
 #include "frontend/HeadlessMain.h"
 
 #include <cstdio>
+#include <memory>
 
+#include "control/EmulationController.h"
+#include "control/SymbolTable.h"
+#include "frontend/CaptureRun.h"
 #include "frontend/HeadlessOptions.h"
+#include "frontend/MachineAssembly.h"
+#include "frontend/SymbolFileLoad.h"
 
 namespace qelp {
 
@@ -10,18 +16,30 @@ int headlessMain(int argc, char** argv) {
   HeadlessOptions options;
   const CommandLineResult commandLine = parseCommandLine(argc, argv, options, stdout, stderr);
   if (!commandLine.proceed) return commandLine.exitCode;
-  // commandLine.ay8913Voicing goes to the Mockingboard's process-wide voicing
-  // flag once the sound cards exist.
+  // --ay-voicing only matters to the Mockingboard, which is refused below
+  // until it is part of the build.
 
   if (!checkOneZ80Card(options, stderr)) return 1;
   deriveRunSettings(options);
+  SymbolTable symbols;
+  if (!options.symbolsPath.empty() && !loadSymbolsOption(options.symbolsPath, symbols, stderr)) return 1;
   decideCaptureMode(options);
   if (!checkRecordingsHaveMockingboard(options, stderr)) return 1;
   applyCaptureFrameDefault(options);
   if (!readProgramImages(options.images, options.runAddress, stderr)) return 1;
+  if (!refuseUnbuiltFeatures(options, stderr)) return 1;
 
-  std::fprintf(stderr, "capture and interactive runs are not built yet\n");
-  return 1;
+  MachinePaths paths;
+  if (!resolveMachinePaths(options, paths, stderr)) return 1;
+
+  // The controller holds the whole machine (all RAM and ROM images); it is
+  // destroyed on every way out, after the run's own objects.
+  auto controller = std::make_unique<EmulationController>(!options.wavPath.empty());
+  AssembledMachine machine;
+  if (!assembleMachine(options, paths, *controller, machine, stderr)) return 1;
+
+  CaptureRun capture(options, symbols, *controller, machine);
+  return capture.run();
 }
 
 }  // namespace qelp

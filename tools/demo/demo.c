@@ -3,6 +3,7 @@
  * needs only the system ROM (no DOS, no BASIC), so it runs on the project's
  * fixture ROM as well as on a real II+ or //e ROM. */
 
+#include <conio.h>
 #include <stdio.h>
 
 static unsigned isPrime(unsigned n) {
@@ -18,6 +19,7 @@ int main(void) {
   unsigned n;
   unsigned count = 0;
 
+  clrscr();
   printf("HELLO FROM A CC65 PROGRAM\n");
   printf("RUNNING HEADLESS ON QELP\n\n");
   printf("PRIMES BELOW 100:\n");

@@ -1,0 +1,67 @@
+#include "frontend/CaptureOutputs.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "control/EmulationController.h"
+#include "frontend/ScreenImage.h"
+#include "video/TextScreenDump.h"
+#include "video/VideoRenderer.h"
+
+namespace qelp {
+
+std::string registerLine(const M6502& cpu, u64 cycles) {
+  char line[96];
+  std::snprintf(line, sizeof line, "PC=%04X A=%02X X=%02X Y=%02X SP=%02X P=%02X CYCLES=%llu\n", cpu.PC, cpu.A,
+                cpu.X, cpu.Y, cpu.SP, cpu.P, static_cast<unsigned long long>(cycles));
+  return line;
+}
+
+ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController& controller) {
+  Memory& memory = controller.memory;
+  // The renderer's buffers are large; keep them off the stack.
+  auto renderer = std::make_unique<VideoRenderer>();
+  if (memory.iieMode) {
+    renderer->auxRamSource = memory.auxRam.data();
+    renderer->auxRamThisFrame = memory.auxRam.data();
+  }
+
+  ScreenOutcome outcome;
+  int width = 0;
+  int height = 0;
+  const u32* pixels = nullptr;
+  std::string text;
+  {
+    MachineLock lock = controller.lockMachine();
+    renderer->render(memory);
+    renderer->finishComposite();
+    width = renderer->outputWidth();
+    height = renderer->outputHeight();
+    pixels = renderer->pixels();
+    if (options.screenText) text = screenText(memory).text;
+  }
+
+  const ColourStats stats = colourStats(width, height, pixels);
+  outcome.differingPixels = stats.differingPixels;
+  std::fprintf(stderr,
+               "[QELP headless] capture: %dx%d, %zu colours, %zu/%d pixels differ from the background\n",
+               width, height, stats.distinctColours, stats.differingPixels, width * height);
+
+  if (options.screenText) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  if (!options.screenshotPath.empty()) {
+    const char* path = options.screenshotPath.c_str();
+    if (writePpm(options.screenshotPath, width, height, pixels)) {
+      std::fprintf(stderr, "[QELP headless] wrote %s\n", path);
+    } else {
+      std::fprintf(stderr, "ERROR: cannot write %s\n", path);
+      outcome.screenshotWritten = false;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace qelp

@@ -1,0 +1,27 @@
+#pragma once
+// What a capture run hands back besides its exit code: the register line and
+// the rendered screen (capture statistics, text screen, PPM screenshot).
+
+#include <string>
+
+#include "frontend/HeadlessOptions.h"
+#include "services/Types.h"
+
+class EmulationController;
+class M6502;
+
+namespace qelp {
+
+// "PC=xxxx A=xx X=xx Y=xx SP=xx P=xx CYCLES=n" and a line feed.
+[[nodiscard]] std::string registerLine(const M6502& cpu, u64 cycles);
+
+struct ScreenOutcome {
+  bool screenshotWritten = true;  // false: --screenshot could not be written
+  size_t differingPixels = 0;     // pixels that differ from the background
+};
+
+// Renders the screen, prints the capture statistics, then the text screen
+// (--screen-text) to standard output and the screenshot (--screenshot).
+[[nodiscard]] ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController& controller);
+
+}  // namespace qelp

@@ -1,0 +1,201 @@
+#include "frontend/CaptureRun.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "control/EmulationController.h"
+#include "frontend/CaptureOutputs.h"
+#include "frontend/ProgramImage.h"
+
+namespace qelp {
+
+namespace {
+
+// Scheduled typing counts emulated seconds at the NTSC clock in both standards.
+constexpr u64 typingCyclesPerSecond = 1022727;
+
+bool stoppedAt(const Debugger& debugger, u16 address) {
+  const StopRecord& stop = debugger.stopRecord();
+  return stop.reason != StopReason::none && stop.pc == address;
+}
+
+}  // namespace
+
+CaptureRun::CaptureRun(HeadlessOptions& options, const SymbolTable& symbols, EmulationController& controller,
+                       const AssembledMachine& machine)
+    : options(options), symbols(symbols), controller(controller), machine(machine) {}
+
+void CaptureRun::armBreakpoint(u16 address) {
+  MachineLock lock = controller.lockMachine();
+  controller.debugger->addBreakpoint(address);
+  controller.refreshDebuggerHooks();
+}
+
+bool CaptureRun::startTraceOnce() {
+  // The instruction trace and the profile are refused at set-up until they
+  // are part of the build, so there is nothing to start yet.
+  if (traceStarted || (options.traceFile.empty() && options.profilePath.empty())) return true;
+  return false;
+}
+
+void CaptureRun::launchLoadedProgram() {
+  Memory& memory = controller.memory;
+  {
+    MachineLock lock = controller.lockMachine();
+    Debugger& debugger = *controller.debugger;
+    if (options.untilAddress != kKeyboardWaitAddress) debugger.removeBreakpoint(kKeyboardWaitAddress);
+    debugger.clearStop();
+    controller.refreshDebuggerHooks();
+
+    // Straight into the main bank, whatever the paging switches say.
+    placeProgramImages(options.images, [&memory](u16 address, u8 value) { memory.mainRam[address] = value; });
+    // The other registers stay as the ROM left them at its key wait, as if
+    // the ROM had jumped to the program.
+    controller.cpu.PC = static_cast<u16>(options.runAddress);
+
+    if (options.untilAddress >= 0) {
+      debugger.addBreakpoint(static_cast<u16>(options.untilAddress));
+      controller.refreshDebuggerHooks();
+    }
+    std::fprintf(stderr, "[QELP headless] launched $%04lX after %llu cycles\n",
+                 static_cast<unsigned long>(options.runAddress),
+                 static_cast<unsigned long long>(memory.cycleCounter));
+    launchPending = false;
+  }
+  if (!startTraceOnce()) launchFailed = true;
+  controller.setRunState(1);
+}
+
+void CaptureRun::typeScheduledKeys() {
+  const u64 second = controller.memory.cycleCounter / typingCyclesPerSecond;
+  // No input tap is installed, so typed text goes straight to the keyboard.
+  for (ScheduledKeys& keys : options.typing) {
+    if (keys.typed || static_cast<u64>(keys.second) > second) continue;
+    (void)controller.memory.keyboard.typeText(keys.text.data(), keys.text.size(), !options.iieMode);
+    keys.typed = true;
+  }
+}
+
+void CaptureRun::runLoop() {
+  Memory& memory = controller.memory;
+  for (;;) {
+    const u64 ran = memory.cycleCounter - start;
+    if (options.cycles > 0) {
+      if (ran >= static_cast<u64>(options.cycles)) break;
+      const u64 left = static_cast<u64>(options.cycles) - ran;
+      controller.setFrameCycleBudget(static_cast<int>(std::min<u64>(left, static_cast<u64>(savedBudget))));
+    } else if (frameIndex >= options.frames) {
+      break;
+    }
+
+    controller.runFrame();
+    typeScheduledKeys();
+
+    if (machine.testPort && machine.testPort().finished) break;
+    if (launchPending && stoppedAt(*controller.debugger, kKeyboardWaitAddress)) {
+      launchLoadedProgram();
+      if (launchFailed) break;
+      ++frameIndex;
+      continue;
+    }
+    if (options.untilAddress >= 0 && controller.debugger->stopRecord().reason != StopReason::none) {
+      reached = true;
+      break;
+    }
+    // WAI waits for an interrupt; only KIL and STP end the run.
+    if (controller.cpu.halted && !controller.cpu.waiting) {
+      halted = true;
+      break;
+    }
+    ++frameIndex;
+  }
+}
+
+int CaptureRun::reportOutcome() const {
+  const auto cycles = static_cast<unsigned long long>(cyclesRun);
+  const auto until = static_cast<unsigned long>(options.untilAddress);
+  const unsigned pc = controller.cpu.PC;
+  if (machine.testPort) {
+    const TestPortStatus port = machine.testPort();
+    if (port.finished) {
+      std::fprintf(stderr, "[QELP headless] test port: exit %d after %llu cycles (%d assertion(s) passed)\n",
+                   port.exitStatus, cycles, port.assertionsPassed);
+      return port.exitStatus;
+    }
+  }
+  if (launchPending) {
+    std::fprintf(
+        stderr,
+        "ERROR: the ROM never waited for a key at $%04X in %llu cycles, so the program was not launched\n",
+        static_cast<unsigned>(kKeyboardWaitAddress), cycles);
+    return 4;
+  }
+  if (halted) {
+    std::fprintf(stderr, "ERROR: the CPU halted at $%04X after %llu cycles\n", pc, cycles);
+    return 5;
+  }
+  if (options.untilAddress >= 0) {
+    if (!reached) {
+      std::fprintf(stderr, "ERROR: $%04lX was not reached in %llu cycles (PC=$%04X)\n", until, cycles, pc);
+      return 4;
+    }
+    std::fprintf(stderr, "[QELP headless] reached $%04lX after %llu cycles\n", until, cycles);
+    return 0;
+  }
+  if (machine.testPort) {
+    std::fprintf(stderr, "ERROR: the program did not exit through the test port in %llu cycles (PC=$%04X)\n",
+                 cycles, pc);
+    return 4;
+  }
+  return -1;
+}
+
+int CaptureRun::run() {
+  Memory& memory = controller.memory;
+  if (options.untilAddress >= 0 && !options.hasProgram) armBreakpoint(static_cast<u16>(options.untilAddress));
+  launchPending = options.hasProgram;
+  launchFailed = false;
+  // With a program, --until is armed at the launch, so the boot cannot end the run.
+  if (launchPending) armBreakpoint(kKeyboardWaitAddress);
+
+  if (options.cycles > 0) {
+    std::fprintf(stderr, "[QELP headless] capture: running %lld cycles\n",
+                 static_cast<long long>(options.cycles));
+  } else {
+    std::fprintf(stderr, "[QELP headless] capture: running %d frames\n", options.frames);
+  }
+
+  controller.setVideoStandard(options.pal ? 1 : 0);
+  controller.setFrameCycleBudget(controller.videoStandard == 1 ? EmulationController::frameCyclesPal
+                                                               : EmulationController::frameCyclesNtsc);
+  if (options.speed > 1) controller.setFrameCycleBudget(options.speed * controller.activeBudget);
+  start = memory.cycleCounter;
+  savedBudget = controller.activeBudget;
+
+  if (!launchPending && !startTraceOnce()) return 1;
+
+  runLoop();
+
+  controller.setFrameCycleBudget(savedBudget);
+  if (launchFailed) return 1;
+  cyclesRun = memory.cycleCounter - start;
+
+  if (options.registers) {
+    const std::string line = registerLine(controller.cpu, cyclesRun);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  int exitCode = reportOutcome();
+  const ScreenOutcome screen = captureScreen(options, controller);
+  if (!screen.screenshotWritten) return 1;
+  if (exitCode >= 0) return exitCode;
+  // Only a run that just boots for its frames can tell a dead machine by its screen.
+  if (!options.budgeted && !halted && screen.differingPixels == 0) {
+    std::fprintf(stderr, "ERROR: capture is a single flat colour — the machine did not boot\n");
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace qelp

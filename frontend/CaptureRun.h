@@ -1,0 +1,68 @@
+#pragma once
+// A capture run: the assembled machine runs on the calling thread, frame by
+// frame and without pacing, for a budget of frames or CPU cycles, and stops
+// early when the CPU reaches the --until address, halts, or a guest program
+// exits through the test port. Between frames it types scheduled text and
+// launches loaded programs once the ROM first waits for a key. Then it writes
+// the outputs and ends with the exit code that tells scripts how it went:
+//
+//   0 the run ended as asked      3 the screen is one flat colour
+//   1 set-up or write error       4 the budget ran out first
+//   2 failed test-port assertion  5 the CPU halted (KIL / STP)
+//   any other: the status the guest program wrote to the test port
+//
+// Nothing here reads the wall clock: the same options give the same output.
+
+#include <cstdio>
+
+#include "control/SymbolTable.h"
+#include "frontend/HeadlessOptions.h"
+#include "frontend/MachineAssembly.h"
+#include "services/Types.h"
+
+class EmulationController;
+
+namespace qelp {
+
+class CaptureRun {
+ public:
+  // The machine is assembled and set running; the options are final.
+  CaptureRun(HeadlessOptions& options, const SymbolTable& symbols, EmulationController& controller,
+             const AssembledMachine& machine);
+
+  // The whole run: arming, the frame loop, the outputs. Returns the exit code.
+  [[nodiscard]] int run();
+
+  // Starts the instruction trace and the profile the first time there is
+  // something to start; false (with its message printed) when one cannot start.
+  [[nodiscard]] bool startTraceOnce();
+
+  // After a frame that stopped at the key wait: copies the images into main
+  // RAM, points the CPU at the run address, arms --until, starts tracing and
+  // sets the machine running again.
+  void launchLoadedProgram();
+
+ private:
+  void armBreakpoint(u16 address);
+  void runLoop();
+  void typeScheduledKeys();
+  // The outcome lines; returns the exit code, or -1 when the screen decides.
+  [[nodiscard]] int reportOutcome() const;
+
+  HeadlessOptions& options;         // scheduled keys are marked typed here
+  const SymbolTable& symbols;       // names for the trace and the profile
+  EmulationController& controller;  // not owned
+  const AssembledMachine& machine;  // not owned
+
+  u64 start = 0;               // Memory's cycle counter when the loop starts
+  u64 cyclesRun = 0;           // cycles since start, fixed after the loop
+  int savedBudget = 0;         // frame budget after speed scaling, restored after the loop
+  int frameIndex = 0;          // frames completed
+  bool launchPending = false;  // a program still waits for the key wait
+  bool launchFailed = false;   // the trace or profile could not start at the launch
+  bool reached = false;        // the --until address was reached
+  bool halted = false;         // the CPU stopped on KIL or STP
+  bool traceStarted = false;   // the trace or profile is running
+};
+
+}  // namespace qelp

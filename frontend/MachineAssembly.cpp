@@ -1,0 +1,117 @@
+#include "frontend/MachineAssembly.h"
+
+#include "control/EmulationController.h"
+#include "frontend/DataFileProbe.h"
+
+namespace qelp {
+
+namespace {
+
+constexpr u16 romIdAddress = 0xFBC0;  // $EA in an unenhanced //e ROM
+constexpr u8 unenhancedIIeRomId = 0xEA;
+
+// One line for an option whose subsystem is missing from this build.
+struct UnbuiltFeature {
+  bool given;
+  const char* option;
+  const char* what;
+};
+
+}  // namespace
+
+std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "apple2.rom"; }
+
+bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
+  const auto& trace = options.traceFlags;
+  const bool anyOsTrace = std::find(trace.begin(), trace.end(), true) != trace.end();
+  const UnbuiltFeature features[] = {
+      {!options.captureMode, "interactive mode", "telnet console"},
+      {!options.diskPath.empty(), "--disk", "Disk II card"},
+      {!options.promPath.empty(), "--prom", "Disk II card"},
+      {options.softcardSlot != 0, "--softcard", "Z80 cards"},
+      {options.alsSlot != 0, "--als", "Z80 cards"},
+      {options.softcard2Slot != 0, "--softcard2", "Z80 cards"},
+      {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
+      {!options.wavPath.empty(), "--wav", "sound recorders"},
+      {options.testPortSlot != 0, "--test-port", "test port card"},
+      {!options.traceFile.empty(), "--trace-file", "instruction trace"},
+      {!options.traceFormat.empty(), "--trace-format", "instruction trace"},
+      {!options.profilePath.empty(), "--profile", "profile writer"},
+      {anyOsTrace, "--trace-mli/-bdos/-sp/-pascal/-monitor/-disk", "OS-call tracer"},
+  };
+  for (const UnbuiltFeature& feature : features) {
+    if (feature.given) {
+      std::fprintf(err, "%s: not built yet (%s)\n", feature.option, feature.what);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, std::FILE* err) {
+  paths.rom = options.romPath;
+  if (paths.rom.empty()) paths.rom = probeDataFileNearby("roms/" + defaultRomName(options.iieMode));
+  if (paths.rom.empty()) {
+    std::fprintf(err, "missing %s; try --help\n", defaultRomName(options.iieMode).c_str());
+    return false;
+  }
+
+  if (options.promPath == "qelp") {
+    paths.prom.clear();
+  } else if (!options.promPath.empty()) {
+    paths.prom = options.promPath;
+  } else {
+    paths.prom = probeDataFileNearby("roms/disk2.rom");
+  }
+
+  paths.disk = options.diskPath;
+  if (paths.disk.empty()) paths.disk = probeDataFileNearby("disks_5.4/dos33_master.dsk");
+  // URLs, archives and conversions are resolved through the media cache
+  // once disk acquisition is part of the build; until then --disk is refused.
+
+  if (!options.captureMode && paths.disk.empty()) {
+    std::fprintf(err, "missing disk; try --help\n");
+    return false;
+  }
+
+  std::fprintf(err, "[QELP headless] rom=%s prom=%s disk=%s port=%d\n", paths.rom.c_str(),
+               paths.prom.empty() ? "(QELP boot PROM)" : paths.prom.c_str(), paths.disk.c_str(),
+               options.port);
+  return true;
+}
+
+bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
+                     EmulationController& controller, AssembledMachine& machine, std::FILE* err) {
+  machine.paths = paths;
+  Memory& memory = controller.memory;
+  memory.setIIeMode(options.iieMode);
+  if (memory.loadAppleIIRom(paths.rom.c_str(), false) == 0) {
+    std::fprintf(err, "loadAppleIIRom failed\n");
+    return false;
+  }
+  // The II and II+ have an NMOS 6502, and so has the //e until its enhanced
+  // ROM; the controller builds the CPU as a 65C02.
+  if (!options.iieMode || memory.peek(romIdAddress) == unenhancedIIeRomId)
+    controller.cpu.setKind(cpuKindNmos6502);
+
+  // Capture mode builds the Disk II only for a disk (given or found). The card
+  // is not part of this build yet.
+  if (!options.captureMode || !paths.disk.empty()) {
+    std::fprintf(err, "disk %s: not built yet (Disk II card)\n", paths.disk.c_str());
+    return false;
+  }
+  // The clock card in slot 4 joins the machine with the clock card itself.
+
+  controller.cpu.powerOn();
+  memory.slotBus.resetCards(false);
+  controller.setRunState(1);
+  return true;
+}
+
+void testPortLineToStdout(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace qelp

@@ -1,0 +1,58 @@
+#pragma once
+// From the checked command line to a machine ready to run: the data files
+// (system ROM, Disk II PROM, disk), the controller with its ROM and CPU model,
+// the cards in their slots, the reset, and the run state. Every failure on
+// this road prints one line and makes the program exit with code 1.
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "frontend/HeadlessOptions.h"
+
+class EmulationController;
+
+namespace qelp {
+
+// The files the machine is built from.
+struct MachinePaths {
+  std::string rom;   // the system ROM
+  std::string prom;  // the Disk II boot PROM; empty: the card's built-in one
+  std::string disk;  // drive 1 of the Disk II; empty: no disk
+};
+
+// What a capture run reads of the test port card after every frame.
+struct TestPortStatus {
+  bool finished = false;     // the guest exited or an assertion failed
+  int exitStatus = 0;        // the status it wrote (2 after a failed assertion)
+  int assertionsPassed = 0;  // assertions that held
+};
+
+// The parts of the assembled machine the run keeps track of beside the controller.
+struct AssembledMachine {
+  MachinePaths paths;
+  bool hasDiskII = false;                    // a Disk II card sits in slot 6
+  std::function<TestPortStatus()> testPort;  // empty without a test port card
+};
+
+// The system ROM's default name for the machine: "apple2e.rom" or "apple2.rom".
+[[nodiscard]] std::string defaultRomName(bool iieMode);
+
+// Finds the ROM, PROM and disk (the command line's paths as given, else the
+// data-folder search) and prints the progress line with them.
+[[nodiscard]] bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, std::FILE* err);
+
+// Loads the system ROM into the controller's Memory, chooses the CPU model,
+// builds and plugs the cards, resets the machine and sets it running.
+[[nodiscard]] bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
+                                   EmulationController& controller, AssembledMachine& machine,
+                                   std::FILE* err);
+
+// Writes a line from the test port card, and a line feed, to standard output.
+void testPortLineToStdout(const std::string& line);
+
+// Options whose subsystem this build does not have yet. Each is refused with
+// one line naming the option instead of being ignored.
+[[nodiscard]] bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err);
+
+}  // namespace qelp

@@ -1,0 +1,301 @@
+// Golden capture runs on the fixture ROMs: set-up failures, every outcome
+// line and exit code, the register line, the text screen, program launch and
+// the screenshot, checked byte for byte on both streams.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qelp::test::headlessBinary;
+using qelp::test::ProgramResult;
+using qelp::test::runProgram;
+
+const std::string romDir = QELP_E2E_FIXTURE_ROM_DIR;
+const std::string iiplusRom = romDir + "/fixture-iiplus-own.rom";
+const std::string applesoftRom = romDir + "/fixture-iiplus-applesoft.rom";
+const std::string enhancedRom = romDir + "/fixture-iie-enhanced.rom";
+const std::string unenhancedRom = romDir + "/fixture-iie-unenhanced.rom";
+const std::string screenProgram = QELP_E2E_SCREEN_PROGRAM;
+
+const std::string fixtureScreen = "QELP FIXTURE ROM\n*\n" + std::string(22, '\n');
+
+std::string progress(const std::string& rom) {
+  return "[QELP headless] rom=" + rom + " prom=(QELP boot PROM) disk= port=6502\n";
+}
+std::string running(int frames) {
+  return "[QELP headless] capture: running " + std::to_string(frames) + " frames\n";
+}
+std::string stats(const std::string& size, int colours, int differ, int total) {
+  return "[QELP headless] capture: " + size + ", " + std::to_string(colours) + " colours, " +
+         std::to_string(differ) + "/" + std::to_string(total) + " pixels differ from the background\n";
+}
+const std::string fixtureStats = stats("280x192", 2, 224, 53760);
+
+// Every run gets a scratch folder as its current folder and data home, so
+// that the data-folder search finds only what a test puts there.
+class CaptureRunTest : public ::testing::Test {
+ protected:
+  qelp::test::TempDir dir;
+  qelp::test::RunOptions options;
+
+  void SetUp() override {
+    options.workDir = dir.path();
+    options.setEnv["LOCALAPPDATA"] = (dir / "appdata").string();
+    options.unsetEnv = {"QELP_LOG"};
+  }
+
+  ProgramResult headless(const std::vector<std::string>& args) {
+    return runProgram(headlessBinary(), args, options);
+  }
+
+  void expectRun(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+                 int exitCode) {
+    const ProgramResult result = headless(args);
+    std::string what;
+    for (const auto& arg : args) what += arg + " ";
+    EXPECT_EQ(result.exitCode, exitCode) << what;
+    EXPECT_EQ(result.out, out) << what;
+    EXPECT_EQ(result.err, err) << what;
+  }
+
+  void writeFile(const std::string& name, const std::string& bytes) {
+    fs::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  }
+
+  // A 12 KiB II+ ROM ($D000-$FFFF) of our own: it clears text page 1 to
+  // spaces in text mode and then loops, never waiting for a key.
+  std::string writeBlankScreenRom() {
+    std::string rom(0x3000, '\xEA');
+    const unsigned char code[] = {
+        0xAD, 0x51, 0xC0,                    // D000 LDA $C051    text
+        0xAD, 0x54, 0xC0,                    // D003 LDA $C054    page 1
+        0xA9, 0xA0,                          // D006 LDA #$A0
+        0xA2, 0x00,                          // D008 LDX #0
+        0x9D, 0x00, 0x04, 0x9D, 0x00, 0x05,  // D00A STA $0400,X / $0500,X
+        0x9D, 0x00, 0x06, 0x9D, 0x00, 0x07,  //      STA $0600,X / $0700,X
+        0xE8, 0xD0, 0xF1,                    // D016 INX, BNE $D00A
+        0x4C, 0x19, 0xD0,                    // D019 JMP $D019
+    };
+    rom.replace(0, sizeof code, reinterpret_cast<const char*>(code), sizeof code);
+    for (size_t vector = 0x2FFA; vector < 0x3000; vector += 2)
+      rom.replace(vector, 2, std::string("\x00\xD0", 2));
+    writeFile("blank.rom", rom);
+    return (dir / "blank.rom").string();
+  }
+};
+
+TEST_F(CaptureRunTest, SetUpFailures) {
+  writeFile("labels.sym", "start = $0803\nloop = $0810\n");
+  const std::string missingRom = (dir / "absent.rom").string();
+  expectRun({"--frames", "5"}, "", "missing apple2.rom; try --help\n", 1);
+  expectRun({"--iie", "--until", "$300"}, "", "missing apple2e.rom; try --help\n", 1);
+  expectRun({"--rom", missingRom, "--frames", "5"}, "",
+            progress(missingRom) + "[WARN] ROM: Cannot open ROM: " + missingRom + "\nloadAppleIIRom failed\n",
+            1);
+  expectRun({"--symbols", "absent.sym"}, "", "--symbols absent.sym: cannot read the file\n", 1);
+  expectRun({"--symbols", "labels.sym", "--frames", "5"}, "",
+            "[QELP headless] 2 symbols from labels.sym\nmissing apple2.rom; try --help\n", 1);
+}
+
+TEST_F(CaptureRunTest, OptionsOfSubsystemsNotBuiltAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "interactive mode: not built yet (telnet console)\n"},
+      {{"--port", "6600"}, "interactive mode: not built yet (telnet console)\n"},
+      {{"--frames", "5", "--disk", "x.dsk"}, "--disk: not built yet (Disk II card)\n"},
+      {{"--frames", "5", "--prom", "qelp"}, "--prom: not built yet (Disk II card)\n"},
+      {{"--frames", "5", "--softcard", "5"}, "--softcard: not built yet (Z80 cards)\n"},
+      {{"--frames", "5", "--als", "4"}, "--als: not built yet (Z80 cards)\n"},
+      {{"--frames", "5", "--softcard2", "4"}, "--softcard2: not built yet (Z80 cards)\n"},
+      {{"--vgm", "a.vgm", "--mockingboard", "4"}, "--mockingboard: not built yet (Mockingboard)\n"},
+      {{"--wav", "a.wav"}, "--wav: not built yet (sound recorders)\n"},
+      {{"--test-port", "3"}, "--test-port: not built yet (test port card)\n"},
+      {{"--trace-file", "t.txt"}, "--trace-file: not built yet (instruction trace)\n"},
+      {{"--frames", "5", "--trace-format", "%PC"}, "--trace-format: not built yet (instruction trace)\n"},
+      {{"--profile", "p.out"}, "--profile: not built yet (profile writer)\n"},
+      {{"--frames", "5", "--trace-monitor"},
+       "--trace-mli/-bdos/-sp/-pascal/-monitor/-disk: not built yet (OS-call tracer)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--rom", iiplusRom});
+    expectRun(args, "", c.err, 1);
+  }
+}
+
+TEST_F(CaptureRunTest, FixtureRomsBootToTheirPrompt) {
+  expectRun({"--rom", iiplusRom, "--frames", "120", "--screen-text"}, fixtureScreen,
+            progress(iiplusRom) + running(120) + fixtureStats, 0);
+  expectRun({"--iie", "--rom", enhancedRom, "--text-dump"}, fixtureScreen,
+            progress(enhancedRom) + running(300) + stats("280x192", 2, 280, 53760), 0);
+  if (fs::exists(applesoftRom)) {
+    expectRun({"--rom", applesoftRom, "--frames", "120", "--screen-text"}, fixtureScreen,
+              progress(applesoftRom) + running(120) + fixtureStats, 0);
+  }
+}
+
+TEST_F(CaptureRunTest, RomFoundInTheDataHome) {
+  const fs::path home = dir / "appdata/QELP/roms";
+  fs::create_directories(home);
+  fs::copy_file(iiplusRom, home / "apple2.rom");
+  const ProgramResult result = headless({"--frames", "10", "--screen-text"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, fixtureScreen);
+  EXPECT_NE(result.err.find("rom=" + (home / "apple2.rom").string() + " prom="), std::string::npos)
+      << result.err;
+}
+
+TEST_F(CaptureRunTest, UntilStopsBeforeTheAddress) {
+  expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--registers"},
+            "PC=FD1B A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n",
+            progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20438 cycles\n" +
+                stats("560x192", 2, 106972, 107520),
+            0);
+  // --cycles replaces the frame count; the last instruction may run past it.
+  expectRun({"--rom", iiplusRom, "--until", "0x300", "--cycles", "50000", "--registers"},
+            "PC=FD1B A=A0 X=FF Y=01 SP=FD P=26 CYCLES=50001\n",
+            progress(iiplusRom) + "[QELP headless] capture: running 50000 cycles\n" +
+                "ERROR: $0300 was not reached in 50001 cycles (PC=$FD1B)\n" + stats("280x192", 2, 280, 53760),
+            4);
+}
+
+TEST_F(CaptureRunTest, FrameBudgetFollowsTheVideoStandardAndSpeed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string registers;
+  };
+  const Case cases[] = {
+      {{"--frames", "3"}, "PC=FD24 A=A0 X=FF Y=01 SP=FD P=26 CYCLES=51093\n"},
+      {{"--pal", "--frames", "3"}, "PC=FD1D A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=60848\n"},
+      {{"--pal", "--speed", "2", "--frames", "3"}, "PC=FD1B A=A0 X=FF Y=01 SP=FD P=26 CYCLES=121687\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--rom", iiplusRom, "--registers"});
+    const ProgramResult result = headless(args);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, c.registers) << args[0];
+  }
+}
+
+TEST_F(CaptureRunTest, CpuModelFollowsTheRom) {
+  // LDA #$41, then $1A: INC A on the 65C02, a one-byte NOP on the NMOS 6502.
+  writeFile("inc.bin", "\xA9\x41\x1A\xEA");
+  struct Case {
+    std::vector<std::string> machine;
+    std::string a;
+  };
+  const Case cases[] = {
+      {{"--iie", "--rom", enhancedRom}, "A=42"},
+      {{"--iie", "--rom", unenhancedRom}, "A=41"},
+      {{"--rom", iiplusRom}, "A=41"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.machine;
+    args.insert(args.end(), {"--load", "0x300:inc.bin", "--until", "$0303", "--registers"});
+    const ProgramResult result = headless(args);
+    EXPECT_EQ(result.exitCode, 0) << c.machine[1];
+    EXPECT_EQ(result.out.substr(0, 15), "PC=0303 " + c.a + " X=") << c.machine[1];
+  }
+}
+
+TEST_F(CaptureRunTest, Cc65ProgramLaunchesAtItsOwnAddress) {
+  const std::string programScreen = "CC65 ON THE SCREEN\nSUM OF SQUARES 385\n";
+  const ProgramResult result =
+      headless({"--rom", iiplusRom, "--load", screenProgram, "--frames", "60", "--screen-text"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out.substr(0, fixtureScreen.find('*') + 1 + programScreen.size()),
+            "QELP FIXTURE ROM\n*" + programScreen);
+  EXPECT_NE(result.err.find(running(60) + "[QELP headless] launched $0803 after 20438 cycles\n"),
+            std::string::npos)
+      << result.err;
+
+  // With --until at the key wait, the launch keeps that breakpoint: the run
+  // ends when the program has returned to the ROM's prompt.
+  const ProgramResult untilKeyWait =
+      headless({"--rom", iiplusRom, "--load", screenProgram, "--until", "$FD1B", "--screen-text"});
+  EXPECT_EQ(untilKeyWait.exitCode, 0);
+  EXPECT_NE(untilKeyWait.err.find("[QELP headless] reached $FD1B after "), std::string::npos)
+      << untilKeyWait.err;
+  EXPECT_NE(untilKeyWait.out.find(programScreen + "\n*\n"), std::string::npos) << untilKeyWait.out;
+}
+
+TEST_F(CaptureRunTest, HaltAndLaunchOutcomes) {
+  writeFile("kil.bin", std::string(1, '\x02'));  // a jam on the NMOS 6502
+  expectRun({"--rom", iiplusRom, "--load", "0x300:kil.bin", "--registers"},
+            "PC=0300 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=37469\n",
+            progress(iiplusRom) + running(3600) + "[QELP headless] launched $0300 after 20438 cycles\n" +
+                "ERROR: the CPU halted at $0300 after 37469 cycles\n" + stats("280x192", 2, 280, 53760),
+            5);
+
+  const std::string blank = writeBlankScreenRom();
+  expectRun({"--rom", blank, "--run", "$0300", "--frames", "5"}, "",
+            progress(blank) + running(5) +
+                "ERROR: the ROM never waited for a key at $FD1B in 85155 cycles, so the program was not "
+                "launched\n" +
+                stats("280x192", 1, 0, 53760),
+            4);
+}
+
+TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {
+  const std::string blank = writeBlankScreenRom();
+  const std::string flat = "ERROR: capture is a single flat colour — the machine did not boot\n";
+  expectRun({"--rom", blank, "--frames", "5", "--screenshot", "flat.ppm"}, "",
+            progress(blank) + running(5) + stats("280x192", 1, 0, 53760) +
+                "[QELP headless] wrote flat.ppm\n" + flat,
+            3);
+  EXPECT_EQ(fs::file_size(dir / "flat.ppm"), 15u + 280u * 192u * 3u);
+  // A budgeted run is never judged by its screen.
+  expectRun(
+      {"--rom", blank, "--cycles", "40000"}, "",
+      progress(blank) + "[QELP headless] capture: running 40000 cycles\n" + stats("280x192", 1, 0, 53760), 0);
+
+  // A screenshot that cannot be written comes after the outcome and only changes the exit code.
+  expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "no-such-folder/shot.ppm"}, "",
+            progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20438 cycles\n" +
+                stats("560x192", 2, 106972, 107520) + "ERROR: cannot write no-such-folder/shot.ppm\n",
+            1);
+}
+
+TEST_F(CaptureRunTest, IdenticalRunsGiveIdenticalOutput) {
+  const auto capture = [&](const std::string& shot) {
+    const ProgramResult result =
+        headless({"--rom", iiplusRom, "--load", screenProgram, "--type", "2:LIST\\r", "--frames", "200",
+                  "--screen-text", "--registers", "--screenshot", shot});
+    std::ifstream file(dir / shot, std::ios::binary);
+    return std::make_pair(result, std::string(std::istreambuf_iterator<char>(file), {}));
+  };
+  const auto [first, firstPpm] = capture("a.ppm");
+  const auto [second, secondPpm] = capture("b.ppm");
+  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_NE(first.out.find("*LIST\n"), std::string::npos) << first.out;
+  EXPECT_EQ(firstPpm.size(), 15u + 280u * 192u * 3u);
+  EXPECT_TRUE(firstPpm == secondPpm);
+}
+
+TEST_F(CaptureRunTest, TypedTextFollowsTheMachinesCase) {
+  const auto typed = [&](std::vector<std::string> machine) {
+    machine.insert(machine.end(), {"--type", "1:hello", "--frames", "90", "--screen-text"});
+    const std::string out = headless(machine).out;
+    return out.substr(0, out.find('\n', out.find('*')));
+  };
+  EXPECT_EQ(typed({"--rom", iiplusRom}), "QELP FIXTURE ROM\n*HELLO");
+  EXPECT_EQ(typed({"--iie", "--rom", enhancedRom}), "QELP FIXTURE ROM\n*hello");
+}
+
+}  // namespace
