@@ -381,6 +381,22 @@ TEST(DebuggerProfile, EntriesByCyclesThenAddressThenBank) {
   EXPECT_TRUE(p.dbg.profileEntries(~0ull).empty());
 }
 
+TEST(DebuggerProfile, HistoryKeepsTheNewestInstructions) {
+  Profiled p;
+  p.dbg.setHistory(true, 2);
+  EXPECT_TRUE(p.dbg.isActive());
+  for (u16 pc : {0x0300, 0x0301, 0x0302}) {
+    p.c->cpu.X = static_cast<u8>(pc);
+    p.execute(pc, 2);
+  }
+  const auto history = p.dbg.historyEntries();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].pc, 0x0301);
+  EXPECT_EQ(history[1].pc, 0x0302);
+  EXPECT_EQ(history[1].x, 0x02) << "registers after the instruction";
+  EXPECT_TRUE(p.dbg.profileEntries(~0ull).empty()) << "history alone does not profile";
+}
+
 TEST(DebuggerProfile, FrameRingKeepsTheLast256Frames) {
   Profiled p;
   for (u64 frame = 0; frame <= 300; ++frame) p.dbg.addFrameCycles(10, frame % 2 == 0, frame);

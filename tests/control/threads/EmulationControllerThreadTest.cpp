@@ -84,6 +84,9 @@ TEST(EmulationWorker, StopCancelsARunToRequestWhileTheWorkerChecksIt) {
     c->debugger->armRunToAddress(0x9000, {});  // never reached
     c->refreshDebuggerHooks();
   }
+  // Frames far longer than their period keep the worker inside its slices,
+  // checking the request, when the pause comes.
+  c->setFrameCycleBudget(200 * EmulationController::frameCyclesNtsc);
   c->start();
   ASSERT_TRUE(eventually([&] { return cyclesNow(*c) > 20'000; })) << "the hook runs every instruction";
   c->stop();
