@@ -1,5 +1,7 @@
 #include "frontend/MachineAssembly.h"
 
+#include <algorithm>
+
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 
