@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include "control/CallgrindProfile.h"
 #include "control/EmulationController.h"
 #include "frontend/CaptureOutputs.h"
 #include "frontend/ProgramImage.h"
+#include "services/AtomicFileWriter.h"
 
 namespace qelp {
 
@@ -13,6 +19,9 @@ namespace {
 
 // Scheduled typing counts emulated seconds at the NTSC clock in both standards.
 constexpr u64 typingCyclesPerSecond = 1022727;
+
+// The command the callgrind tools show for the profiled program.
+constexpr const char* profileCommand = "qelp_headless";
 
 bool stoppedAt(const Debugger& debugger, u16 address) {
   const StopRecord& stop = debugger.stopRecord();
@@ -23,7 +32,10 @@ bool stoppedAt(const Debugger& debugger, u16 address) {
 
 CaptureRun::CaptureRun(HeadlessOptions& options, const SymbolTable& symbols, EmulationController& controller,
                        const AssembledMachine& machine)
-    : options(options), symbols(symbols), controller(controller), machine(machine) {}
+    : options(options), symbols(symbols), controller(controller), machine(machine) {
+  trace.symbols = symbols;
+  trace.lineCap = 0;
+}
 
 void CaptureRun::armBreakpoint(u16 address) {
   MachineLock lock = controller.lockMachine();
@@ -32,10 +44,67 @@ void CaptureRun::armBreakpoint(u16 address) {
 }
 
 bool CaptureRun::startTraceOnce() {
-  // The instruction trace and the profile are refused at set-up until they
-  // are part of the build, so there is nothing to start yet.
   if (traceStarted || (options.traceFile.empty() && options.profilePath.empty())) return true;
-  return false;
+  MachineLock lock = controller.lockMachine();
+  Debugger& debugger = *controller.debugger;
+  if (!options.traceFile.empty()) {
+    std::string error;
+    if (!trace.start(options.traceFile, options.traceFormat, &controller.cpu, &controller.memory, error)) {
+      std::fprintf(stderr, "--trace-file: %s\n", error.c_str());
+      return false;
+    }
+    debugger.traceSink = &trace;
+  }
+  if (!options.profilePath.empty()) {
+    debugger.resetProfile();
+    debugger.setProfiling(true);
+  }
+  controller.refreshDebuggerHooks();
+  traceStarted = true;
+  return true;
+}
+
+bool CaptureRun::finishTraceAndProfile() {
+  if (!traceStarted) return true;
+  const bool profiling = !options.profilePath.empty();
+  std::vector<ProfileEntry> entries;
+  {
+    MachineLock lock = controller.lockMachine();
+    Debugger& debugger = *controller.debugger;
+    debugger.traceSink = nullptr;
+    if (profiling) {
+      entries = debugger.profileEntries(std::numeric_limits<u64>::max());
+      debugger.setProfiling(false);
+    }
+    controller.refreshDebuggerHooks();
+  }
+
+  if (trace.isOpen()) {
+    const auto lines = static_cast<unsigned long long>(trace.linesWritten());
+    const char* suffix = trace.isStopped() && trace.stopReason().find("cap") != std::string::npos
+                             ? ", stopped at its cap"
+                             : "";
+    if (!trace.close()) {
+      std::fprintf(stderr, "ERROR: %s: the trace could not be written in full (%s)\n",
+                   options.traceFile.c_str(), "disk full or the file went away");
+      return false;
+    }
+    std::fprintf(stderr, "[QELP headless] wrote %s (%llu lines%s)\n", options.traceFile.c_str(), lines,
+                 suffix);
+  }
+
+  if (profiling) {
+    const std::string text =
+        formatCallgrindProfile(entries, symbols.byName.empty() ? nullptr : &symbols, profileCommand);
+    std::error_code ec;
+    if (!writeBufferAtomically(options.profilePath, text.data(), text.size(), ec)) {
+      std::fprintf(stderr, "ERROR: cannot write %s: %s\n", options.profilePath.c_str(), ec.message().c_str());
+      return false;
+    }
+    std::fprintf(stderr, "[QELP headless] wrote %s (%zu addresses)\n", options.profilePath.c_str(),
+                 entries.size());
+  }
+  return true;
 }
 
 void CaptureRun::launchLoadedProgram() {
@@ -185,6 +254,7 @@ int CaptureRun::run() {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+  if (!finishTraceAndProfile()) return 1;
 
   int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller);

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "control/InstructionTrace.h"
 #include "control/SymbolTable.h"
 #include "frontend/HeadlessOptions.h"
 #include "frontend/MachineAssembly.h"
@@ -42,6 +43,11 @@ class CaptureRun {
   // sets the machine running again.
   void launchLoadedProgram();
 
+  // After the loop: detaches the trace and the profile, closes the trace file
+  // and writes the callgrind profile. False (with its message printed) when
+  // either could not be written.
+  [[nodiscard]] bool finishTraceAndProfile();
+
  private:
   void armBreakpoint(u16 address);
   void runLoop();
@@ -53,6 +59,7 @@ class CaptureRun {
   const SymbolTable& symbols;       // names for the trace and the profile
   EmulationController& controller;  // not owned
   const AssembledMachine& machine;  // not owned
+  InstructionTrace trace;           // --trace-file, with a copy of the symbols and no line cap
 
   u64 start = 0;               // Memory's cycle counter when the loop starts
   u64 cyclesRun = 0;           // cycles since start, fixed after the loop

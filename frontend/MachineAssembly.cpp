@@ -4,6 +4,7 @@
 
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
+#include "frontend/MachineAssemblyDiskII.h"
 
 namespace qelp {
 
@@ -24,22 +25,19 @@ struct UnbuiltFeature {
 std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "apple2.rom"; }
 
 bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
-  const auto& trace = options.traceFlags;
+  // The Disk II's access trace needs no OS-call decoding; the other kinds do.
+  auto trace = options.traceFlags;
+  trace[static_cast<size_t>(OsTraceKind::diskII)] = false;
   const bool anyOsTrace = std::find(trace.begin(), trace.end(), true) != trace.end();
   const UnbuiltFeature features[] = {
       {!options.captureMode, "interactive mode", "telnet console"},
-      {!options.diskPath.empty(), "--disk", "Disk II card"},
-      {!options.promPath.empty(), "--prom", "Disk II card"},
       {options.softcardSlot != 0, "--softcard", "Z80 cards"},
       {options.alsSlot != 0, "--als", "Z80 cards"},
       {options.softcard2Slot != 0, "--softcard2", "Z80 cards"},
       {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
       {!options.wavPath.empty(), "--wav", "sound recorders"},
       {options.testPortSlot != 0, "--test-port", "test port card"},
-      {!options.traceFile.empty(), "--trace-file", "instruction trace"},
-      {!options.traceFormat.empty(), "--trace-format", "instruction trace"},
-      {!options.profilePath.empty(), "--profile", "profile writer"},
-      {anyOsTrace, "--trace-mli/-bdos/-sp/-pascal/-monitor/-disk", "OS-call tracer"},
+      {anyOsTrace, "--trace-mli/-bdos/-sp/-pascal/-monitor", "OS-call tracer"},
   };
   for (const UnbuiltFeature& feature : features) {
     if (feature.given) {
@@ -68,8 +66,9 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
 
   paths.disk = options.diskPath;
   if (paths.disk.empty()) paths.disk = probeDataFileNearby("disks_5.4/dos33_master.dsk");
-  // URLs, archives and conversions are resolved through the media cache
-  // once disk acquisition is part of the build; until then --disk is refused.
+  // URLs, archives and conversions would be resolved through the media cache;
+  // that is not part of the build yet, so such an argument is refused.
+  if (!refuseDiskAcquisition(paths.disk, err)) return false;
 
   if (!options.captureMode && paths.disk.empty()) {
     std::fprintf(err, "missing disk; try --help\n");
@@ -96,17 +95,20 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   if (!options.iieMode || memory.peek(romIdAddress) == unenhancedIIeRomId)
     controller.cpu.setKind(cpuKindNmos6502);
 
-  // Capture mode builds the Disk II only for a disk (given or found). The card
-  // is not part of this build yet.
+  // Capture mode builds the Disk II only for a disk (given or found).
   if (!options.captureMode || !paths.disk.empty()) {
-    std::fprintf(err, "disk %s: not built yet (Disk II card)\n", paths.disk.c_str());
-    return false;
+    machine.diskII = plugDiskII(paths, memory, err);
+    if (!machine.diskII) return false;
   }
   // The clock card in slot 4 joins the machine with the clock card itself.
 
   controller.cpu.powerOn();
   memory.slotBus.resetCards(false);
+  if (machine.diskII) homeDiskII(*machine.diskII, controller.cpu);
   controller.setRunState(1);
+
+  if (options.traceFlags[static_cast<size_t>(OsTraceKind::diskII)])
+    memory.slotBus.setCardTraceSink(&diskTraceToStderr());
   return true;
 }
 

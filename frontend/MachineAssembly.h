@@ -10,6 +10,7 @@
 
 #include "frontend/HeadlessOptions.h"
 
+class DiskIICard;
 class EmulationController;
 
 namespace qelp {
@@ -31,7 +32,7 @@ struct TestPortStatus {
 // The parts of the assembled machine the run keeps track of beside the controller.
 struct AssembledMachine {
   MachinePaths paths;
-  bool hasDiskII = false;                    // a Disk II card sits in slot 6
+  DiskIICard* diskII = nullptr;              // the Disk II in slot 6, or null; owned by the slot bus
   std::function<TestPortStatus()> testPort;  // empty without a test port card
 };
 

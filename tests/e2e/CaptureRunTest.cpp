@@ -116,19 +116,14 @@ TEST_F(CaptureRunTest, OptionsOfSubsystemsNotBuiltAreRefused) {
   const Case cases[] = {
       {{}, "interactive mode: not built yet (telnet console)\n"},
       {{"--port", "6600"}, "interactive mode: not built yet (telnet console)\n"},
-      {{"--frames", "5", "--disk", "x.dsk"}, "--disk: not built yet (Disk II card)\n"},
-      {{"--frames", "5", "--prom", "qelp"}, "--prom: not built yet (Disk II card)\n"},
       {{"--frames", "5", "--softcard", "5"}, "--softcard: not built yet (Z80 cards)\n"},
       {{"--frames", "5", "--als", "4"}, "--als: not built yet (Z80 cards)\n"},
       {{"--frames", "5", "--softcard2", "4"}, "--softcard2: not built yet (Z80 cards)\n"},
       {{"--vgm", "a.vgm", "--mockingboard", "4"}, "--mockingboard: not built yet (Mockingboard)\n"},
       {{"--wav", "a.wav"}, "--wav: not built yet (sound recorders)\n"},
       {{"--test-port", "3"}, "--test-port: not built yet (test port card)\n"},
-      {{"--trace-file", "t.txt"}, "--trace-file: not built yet (instruction trace)\n"},
-      {{"--frames", "5", "--trace-format", "%PC"}, "--trace-format: not built yet (instruction trace)\n"},
-      {{"--profile", "p.out"}, "--profile: not built yet (profile writer)\n"},
       {{"--frames", "5", "--trace-monitor"},
-       "--trace-mli/-bdos/-sp/-pascal/-monitor/-disk: not built yet (OS-call tracer)\n"},
+       "--trace-mli/-bdos/-sp/-pascal/-monitor: not built yet (OS-call tracer)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

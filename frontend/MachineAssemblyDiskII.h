@@ -1,0 +1,42 @@
+#pragma once
+// The Disk II side of machine assembly: which disk arguments this build can
+// mount, the card in slot 6 with its PROMs and disk, the heads homed after
+// the reset, and the access trace (--trace-disk) on standard error.
+
+#include <cstdio>
+#include <string>
+
+#include "frontend/MachineAssembly.h"
+
+class DiskIICard;
+class M6502;
+class Memory;
+
+namespace qelp {
+
+class CardTraceSink;
+
+// A URL, an archive or a file that must be converted first: the disk must
+// be fetched, unpacked or converted before the card can mount it.
+[[nodiscard]] bool diskNeedsAcquisition(const std::string& argument);
+
+// Refuses a disk argument that needs acquisition, which this build does not
+// have, with "--disk <argument>: <reason>".
+[[nodiscard]] bool refuseDiskAcquisition(const std::string& argument, std::FILE* err);
+
+// Builds the Disk II card for slot 6: the boot PROM (paths.prom, else the
+// built-in one), the sequencer and 13-sector PROMs found among the data
+// files, and paths.disk in drive 1 when it is not empty; then puts it into
+// the slot. Null, with "PROM load failed" or "insertDisk failed: <reason>"
+// printed, when the card cannot be set up.
+[[nodiscard]] DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err);
+
+// After the machine reset: both heads on track 0, the IWM mirror (IIc-class
+// machines) brought up to date, and a reset vector in the Monitor's last page
+// redirected to the boot PROM at $C600 so that the disk boots at once.
+void homeDiskII(DiskIICard& card, M6502& cpu);
+
+// The sink that prints every Disk II access-trace line on standard error.
+[[nodiscard]] CardTraceSink& diskTraceToStderr();
+
+}  // namespace qelp
