@@ -62,11 +62,41 @@ void DiskIICard::syncIwmMirror() {
 
 // ---- I/O ----
 
+// On the sequencer path an access is dated at the bus cycle it falls on
+// (when the CPU reports its progress) and the sequencer is brought up to it
+// before the switch takes effect; diskCycle returns to the instruction's
+// start afterwards.
 u8 DiskIICard::ioRead(u8 reg) {
   reg &= 0x0F;
-  // On the sequencer path the access is dated at diskCycle (no instruction
-  // progress is reported) and the sequencer is brought up to it first.
-  if (sequencerMode) runSequencer(0);
+  if (!sequencerMode) return readRegister(reg);
+  const u64 undated = diskCycle;
+  diskCycle += accessOffset(progressSource ? *progressSource : 0);
+  runSequencer(0);
+  const u8 value = readRegister(reg);
+  diskCycle = undated;
+  return value;
+}
+
+void DiskIICard::ioWrite(u8 reg, u8 value) {
+  reg &= 0x0F;
+  if (!sequencerMode) {
+    writeRegister(reg, value);
+    return;
+  }
+  const u64 undated = diskCycle;
+  diskCycle += accessOffset(progressSource ? *progressSource : 0);
+  runSequencer(0);
+  writeRegister(reg, value);
+  diskCycle = undated;
+}
+
+u64 DiskIICard::accessOffset(i32 cycles) const {
+  if (cycles <= 0) return 0;
+  if (clockRatio == 1.0) return static_cast<u64>(cycles);
+  return static_cast<u64>(cycles * clockRatio + cycleFraction);
+}
+
+u8 DiskIICard::readRegister(u8 reg) {
   const bool q6Before = q6;
   dispatchSwitch(reg);
   if (iwmCompatible && ((reg == 14 && q6Before) || (reg == 12 && q7))) {
@@ -81,9 +111,7 @@ u8 DiskIICard::ioRead(u8 reg) {
   return legacyDataRead(reg);
 }
 
-void DiskIICard::ioWrite(u8 reg, u8 value) {
-  reg &= 0x0F;
-  if (sequencerMode) runSequencer(0);
+void DiskIICard::writeRegister(u8 reg, u8 value) {
   const bool q6Before = q6;
   dispatchSwitch(reg);
   if (iwmCompatible && reg == 15 && q6Before && !motorRuns()) modeRegister = value;

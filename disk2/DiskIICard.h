@@ -168,6 +168,10 @@ class DiskIICard final : public SlotPeripheral {
   // ---- hooks, not owned; null unless a caller connects them ----
   FloppySoundSink* noiseSink = nullptr;  // drive noise
   DiskIIIwmLink* iwm = nullptr;          // the IIc-class IWM mirror
+  // The CPU's cycles into the instruction in progress (M6502::cycles); with
+  // it the sequencer dates each access at its own bus cycle, without it at
+  // the start of the instruction.
+  const i32* progressSource = nullptr;
 
   // ---- construction ----
   // Two empty drives and the built-in boot PROMs assembled for the slot.
@@ -214,6 +218,8 @@ class DiskIICard final : public SlotPeripheral {
   bool isWriteProtected() const;
   u8 statusRegister() const;
   void applyDiskClock();
+  // Disk cycles into the current instruction for `cycles` CPU cycles.
+  u64 accessOffset(i32 cycles) const;
 
   // ---- logic state sequencer ----
   // Advances the sequencer to tick 2 x diskCycle + extra (extra 0 or 1).
@@ -222,6 +228,9 @@ class DiskIICard final : public SlotPeripheral {
   void applySequencerOutput(u8 out);
   // One tick of the built-in sequencer that stands in for a missing P6 PROM.
   void sequencerStepWithoutProm();
+  // The write capture of one tick: records a change of the write signal, or
+  // hands a full batch over at the first tick without one.
+  void captureWriteLevel(bool level);
   // Merges a partial write batch into the selected disk.
   void flushWriteFlux();
   // Motor start on this path: clears the mode bits and the data register and
@@ -257,6 +266,9 @@ class DiskIICard final : public SlotPeripheral {
   bool swapInImage(int drive, DiskImage& image);
 
   // ---- sequencer internals ----
+  // The register access proper, once the sequencer path has dated it.
+  u8 readRegister(u8 reg);
+  void writeRegister(u8 reg, u8 value);
   // The next flux event, carried from one run to the next while the drive,
   // its quarter track and its rotation are those it was found for.
   struct FluxCursor {
@@ -274,7 +286,6 @@ class DiskIICard final : public SlotPeripheral {
   void runSequencerEmptyDrive(int extra);
   // Steps from sequencerTick to `until` with the pulse bit as it stands.
   void stepSequencerUntil(i64 until);
-  void captureWriteLevel(bool level);
   // Hands the held batch to the selected disk (callers check that writing is allowed).
   void mergeHeldFlux();
   bool heldFluxMayMerge() const;

@@ -1,0 +1,278 @@
+// The logic state sequencer on its own: PROM commands, the built-in
+// sequencer's read and write behaviour, write batches, noise without flux,
+// and the event-jumping run checked against plain tick-by-tick stepping.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "../media/GcrTestDecoder.h"
+#include "DiskIICardTestSupport.h"
+#include "support/TestPaths.h"
+
+using namespace disk2test;
+
+namespace {
+
+std::string testdata(const std::string& relative) { return (qelp::test::testdataDir() / relative).string(); }
+
+const std::string p6Prom = "roms/disk2/341-0028_P6_sequencer_16sector.bin";
+const std::string dos33Woz = "disks/woz/dos33master_1.woz";
+
+// Disk bytes as a guest's read loop sees them: a read of $C0nC every `step`
+// cycles, each byte with bit 7 set taken once.
+Bytes readStream(DiskIICard& card, int cycles, int step) {
+  Bytes out;
+  bool held = false;
+  for (int c = 0; c < cycles; c += step) {
+    card.tick(step);
+    const u8 v = card.ioRead(reg::q6Off);
+    if ((v & 0x80) && !held) out.push_back(v);
+    held = (v & 0x80) != 0;
+  }
+  return out;
+}
+
+// Moves the head of the selected drive one whole track inward.
+void stepInward(DiskIICard& card) {
+  for (int k = 1; k <= 4; ++k) {
+    energise(card, inwardPatterns[(card.headQuarterTrack[static_cast<size_t>(card.selectedDrive)] + 1) % 8]);
+    card.tick(3000);
+  }
+}
+
+}  // namespace
+
+TEST(DiskIISequencer, PromOutputSetsStateAndRunsItsCommand) {
+  ImageFiles files;
+  for (const bool protect : {false, true}) {
+    DiskIICard card(6);
+    ASSERT_TRUE(card.insertDisk(0, files.dos()));
+    card.drives[0].writeProtected = protect;
+    card.sequencerIndex = 0;
+    card.dataRegister = 0;
+    card.applySequencerOutput(0x5A);  // state bits from $5x, command SR
+    EXPECT_EQ(card.sequencerIndex, protect ? 0x62 : 0x60);
+    EXPECT_EQ(card.dataRegister, protect ? 0x80 : 0x00);
+  }
+  struct Case {
+    u8 command;
+    u8 expected;
+  };
+  // From $41 with the write latch $C3: NOP, CLR, SL0, SL1, LD.
+  for (const Case c : {Case{8, 0x41}, Case{12, 0x41}, Case{0, 0x00}, Case{7, 0x00}, Case{9, 0x82},
+                       Case{13, 0x83}, Case{11, 0xC3}, Case{15, 0xC3}}) {
+    DiskIICard card(6);
+    card.dataRegister = 0x41;
+    card.writeLatch = 0xC3;
+    card.applySequencerOutput(c.command);
+    EXPECT_EQ(card.dataRegister, c.expected) << int{c.command};
+    EXPECT_EQ((card.sequencerIndex & 0x02) != 0, (c.expected & 0x80) != 0) << "QA follows bit 7";
+  }
+}
+
+TEST(DiskIISequencer, BuiltInReadShiftsOneBitPerCellAndHoldsANibble) {
+  DiskIICard card(6);
+  card.sequencerIndex = 0x10;
+  std::vector<u8> seen;
+  for (int tick = 0; tick < 8 * 20; ++tick) {
+    // A transition every 8 ticks: every cell holds a 1.
+    card.sequencerIndex =
+        static_cast<u8>(tick % 8 == 0 ? card.sequencerIndex & ~0x10 : card.sequencerIndex | 0x10);
+    card.sequencerStepWithoutProm();
+    if (tick % 8 == 3) seen.push_back(card.dataRegister);  // just after each cell boundary
+  }
+  const std::vector<u8> expected = {0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF, 0xFF, 0x03,
+                                    0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF, 0xFF, 0x03, 0x07, 0x0F};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(DiskIISequencer, BuiltInWriteFlipsOncePerCellFiveTicksAfterTheBoundary) {
+  DiskIICard card(6);
+  card.sequencerIndex = 0x10 | 0x08 | 0x04;  // write mode, load
+  card.writeLatch = 0xFF;
+  card.bitCellCounter = 1;  // a boundary on the first tick
+  for (int tick = 0; tick < 8 * 4; ++tick) {
+    card.sequencerStepWithoutProm();
+    ++card.sequencerTick;
+  }
+  ASSERT_EQ(card.writeFluxCount, 4);
+  EXPECT_EQ(card.writeFluxTimes[0], 5);
+  EXPECT_EQ(card.writeFluxTimes[1], 13);
+  EXPECT_EQ(card.writeFluxTimes[2], 21);
+  EXPECT_EQ(card.writeFluxTimes[3], 29);
+}
+
+TEST(DiskIISequencer, ThirtyChangesAndAQuietTickMakeOneMerge) {
+  ImageFiles files;
+  for (const bool phase1 : {false, true}) {
+    SCOPED_TRACE(phase1 ? "phase 1 energised" : "writable");
+    DiskIICard card(6);
+    ASSERT_TRUE(card.insertDisk(0, files.dos()));
+    card.phasePattern[0] = phase1 ? 0x02 : 0x00;
+    card.motorState = 1;
+    card.rotationOrigin[0] = 0;
+    // Inside a sector's data, where the $FF bytes written differ from the disk.
+    card.writeFluxStart = 200000;
+    card.sequencerTick = 200000;
+    bool level = false;
+    for (int i = 0; i < 30; ++i) {
+      level = !level;
+      card.captureWriteLevel(level);
+      card.sequencerTick += 8;
+    }
+    EXPECT_EQ(card.writeFluxCount, 30);
+    card.captureWriteLevel(level);  // quiet: the batch goes
+    EXPECT_EQ(card.writeFluxCount, 0);
+    EXPECT_EQ(card.writeFluxStart, card.sequencerTick);
+    EXPECT_EQ(card.drives[0].nibbleWriteState[0].lastEndTick, phase1 ? INT64_MIN : 200000 + 30 * 8);
+    EXPECT_EQ(card.drives[0].nibbleWriteState[0].windowStartTick, phase1 ? 0 : 200000);
+  }
+}
+
+TEST(DiskIISequencer, NoFluxReadsNoiseAndAStoppedMotorFreezesTheRegister) {
+  ImageFiles files;
+  DiskIICard card(6);
+  ASSERT_TRUE(card.insertDisk(0, files.dos()));
+  ASSERT_TRUE(card.loadLssProm(testdata(p6Prom), true) || !qelp::test::haveTestdata(p6Prom));
+  ASSERT_TRUE(card.insertDisk(0, files.dos()));
+  ASSERT_TRUE(card.sequencerMode || !qelp::test::haveTestdata(p6Prom));
+  if (!card.sequencerMode) GTEST_SKIP() << "P6 PROM missing";
+  (void)card.ioRead(reg::motorOn);
+  card.headQuarterTrack[0] = 159;  // track 39.75 reads slot 156: nothing there
+  card.tick(1000);
+  const u8 first = card.ioRead(reg::q6Off);
+  EXPECT_EQ(first & 0x80, 0x80);
+  EXPECT_EQ(card.sequencerTick, 2 * card.diskCycle + 1);
+  card.tick(5000);
+  EXPECT_NE(card.ioRead(reg::q6Off), first) << "the noise changes with the tick";
+
+  card.headQuarterTrack[0] = 0;
+  card.modeRegister = 0x04;  // motor off at once
+  (void)card.ioRead(reg::motorOff);
+  EXPECT_EQ(card.motorState, 0);
+  const u64 tick = card.sequencerTick;
+  const u8 held = card.dataRegister;
+  card.tick(10000);
+  EXPECT_EQ(card.ioRead(reg::q6Off), held);
+  EXPECT_EQ(card.sequencerTick, tick);
+}
+
+TEST(DiskIISequencer, ReadsDecodableTracksFromWozAndSectorImages) {
+  QELP_REQUIRE_TESTDATA(dos33Woz);
+  QELP_REQUIRE_TESTDATA(p6Prom);
+  ImageFiles files;
+  struct Case {
+    const char* name;
+    std::string disk;
+    bool p6;
+  };
+  const Case cases[] = {{"WOZ, built-in sequencer", testdata(dos33Woz), false},
+                        {"WOZ, P6 PROM", testdata(dos33Woz), true},
+                        {"sector image, P6 PROM", files.dos(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskIICard card(6);
+    if (c.p6) {
+      ASSERT_TRUE(card.loadLssProm(testdata(p6Prom), true));
+    }
+    ASSERT_TRUE(card.insertDisk(0, c.disk));
+    ASSERT_TRUE(card.sequencerMode);
+    (void)card.ioRead(reg::motorOn);
+    for (int track = 0; track < 3; ++track) {
+      const Bytes stream = readStream(card, 450000, 4);  // two revolutions
+      const auto sectors = gcrtest::decodeTrack(stream.data(), static_cast<int>(stream.size()), false);
+      EXPECT_EQ(sectors.size(), 16u) << "track " << track;
+      for (const auto& [number, found] : sectors) EXPECT_EQ(found.address.track, track);
+      stepInward(card);
+    }
+  }
+}
+
+// The event-jumping run against plain stepping: a seeded mix of reads, motor
+// stops, head moves, drive changes and writes gives the same data-register
+// stream and the same disk.
+TEST(DiskIISequencer, EventJumpingAgreesWithTickByTickStepping) {
+  QELP_REQUIRE_TESTDATA(dos33Woz);
+  QELP_REQUIRE_TESTDATA(p6Prom);
+  ImageFiles files;
+  Bytes wozCopy;
+  {
+    std::ifstream in(testdata(dos33Woz), std::ios::binary);
+    wozCopy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    wozCopy[0x16] = 0;  // INFO write-protect flag off
+    wozCopy[8] = wozCopy[9] = wozCopy[10] = wozCopy[11] = 0;
+  }
+  const std::string writableWoz = files.write("rw.woz", wozCopy);
+  struct Case {
+    const char* name;
+    std::string disk;
+    bool p6;
+  };
+  const Case cases[] = {{"WOZ, built-in sequencer", writableWoz, false},
+                        {"WOZ, P6 PROM", writableWoz, true},
+                        {"sector image, P6 PROM", files.dos(), true},
+                        {"nibble image, built-in sequencer", files.nib(0x96), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskIICard jumping(6);
+    DiskIICard stepping(6);
+    stepping.sequencerStepsEveryTick = true;
+    for (DiskIICard* card : {&jumping, &stepping}) {
+      if (c.p6) {
+        ASSERT_TRUE(card->loadLssProm(testdata(p6Prom), true));
+      }
+      ASSERT_TRUE(card->insertDisk(0, c.disk));
+      ASSERT_TRUE(card->insertDisk(1, files.dos("second.dsk")));
+    }
+    std::mt19937 random(7);
+    std::vector<u8> streamA;
+    std::vector<u8> streamB;
+    for (int op = 0; op < 6000; ++op) {
+      const u32 r = random() % 1000;
+      const int cycles = 1 + static_cast<int>(random() % 40);
+      u8 reg = reg::q6Off;
+      bool write = false;
+      u8 value = 0;
+      if (r < 8) {
+        reg = reg::motorOff;
+      } else if (r < 40) {
+        reg = reg::motorOn;
+      } else if (r < 48) {
+        reg = static_cast<u8>(random() % 8);  // a phase switch
+      } else if (r < 50) {
+        reg = random() % 2 ? reg::drive1 : reg::drive2;
+      } else if (r < 58) {
+        reg = reg::q7On;
+      } else if (r < 70) {
+        reg = reg::q7Off;
+      } else if (r < 110) {
+        reg = reg::q6On;
+        write = true;
+        value = static_cast<u8>(random() | 0x80);
+      }
+      for (DiskIICard* card : {&jumping, &stepping}) {
+        card->tick(cycles);
+        u8 got = 0;
+        if (write) {
+          card->ioWrite(reg, value);
+        } else {
+          got = card->ioRead(reg);
+        }
+        (card == &jumping ? streamA : streamB).push_back(got);
+        (card == &jumping ? streamA : streamB).push_back(card->dataRegister);
+      }
+      ASSERT_EQ(jumping.sequencerTick, stepping.sequencerTick) << "op " << op;
+      ASSERT_EQ(jumping.dataRegister, stepping.dataRegister) << "op " << op;
+    }
+    EXPECT_EQ(streamA, streamB);
+    EXPECT_TRUE(jumping.drives[0].dirty || jumping.drives[1].dirty) << "the run wrote to a disk";
+    for (size_t d = 0; d < 2; ++d) {
+      EXPECT_EQ(jumping.drives[d].nibbleTracks, stepping.drives[d].nibbleTracks);
+      for (int q = 0; q < DiskImage::quarterTrackCount; ++q)
+        EXPECT_EQ(jumping.drives[d].quarterTrackBits[q], stepping.drives[d].quarterTrackBits[q]) << q;
+    }
+  }
+}
