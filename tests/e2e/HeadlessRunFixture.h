@@ -1,0 +1,70 @@
+#pragma once
+// Runs qelp_headless in a scratch folder that is also its data home, so the
+// data-folder search finds only what a test puts there.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace qelp::test {
+
+inline const std::string fixtureRom = QELP_E2E_FIXTURE_ROM_DIR "/fixture-iiplus-own.rom";
+
+inline std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class HeadlessRunFixture : public ::testing::Test {
+ protected:
+  TempDir dir;
+  RunOptions options;
+
+  void SetUp() override {
+    options.workDir = dir.path();
+    options.setEnv["LOCALAPPDATA"] = (dir / "appdata").string();
+    options.unsetEnv = {"QELP_LOG"};
+  }
+
+  ProgramResult headless(const std::vector<std::string>& args) {
+    return runProgram(headlessBinary(), args, options);
+  }
+
+  // A file in the scratch folder; returns its path.
+  std::string writeFile(const std::string& name, const std::string& bytes) {
+    const std::filesystem::path path = dir / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  // The progress line of the machine set-up.
+  static std::string progress(const std::string& prom, const std::string& disk) {
+    return "[QELP headless] rom=" + fixtureRom + " prom=" + prom + " disk=" + disk + " port=6502\n";
+  }
+};
+
+}  // namespace qelp::test
