@@ -390,7 +390,12 @@ void DiskIICard::tick(int cycles) {
   }
   diskCycle += advance;
   if (sequencerMode) {
-    if ((motorState != 0 || motorOffCountdown > 0) && drives[static_cast<size_t>(selectedDrive)].mounted) {
+    // The sequencer's inputs change only at register accesses, and every
+    // access first brings it up to date, so between accesses it needs to
+    // catch up only where the motor stops; running it after every
+    // instruction would give the same results, only slower.
+    if (motorOffCountdown > 0 && static_cast<u64>(motorOffCountdown) <= advance &&
+        drives[static_cast<size_t>(selectedDrive)].mounted) {
       runSequencer(0);
     }
   } else if (drives[static_cast<size_t>(selectedDrive)].mounted && spinning.load()) {

@@ -278,6 +278,7 @@ class DiskIICard final : public SlotPeripheral {
     i64 origin = -1;
     i64 next = 0;      // tick of the next transition, or DiskImage::noTransition
     i64 pulseEnd = 0;  // tick its pulse ends
+    i64 length = 0;    // the quarter track's revolution in ticks
   };
   FluxCursor fluxCursor;
   bool trackChangedInRun = false;  // a merge changed the track during the current run

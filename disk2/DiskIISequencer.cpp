@@ -76,14 +76,14 @@ void DiskIICard::runSequencer(int extra) {
     return;
   }
   const int qt = headQuarterTrack[drive];
-  const i64 length = disk.trackLengthTicks(qt);
+  const FluxCursor& c = fluxCursor;
+  const bool cursorOnTrack = c.valid && c.drive == selectedDrive && c.quarterTrack == qt;
+  const i64 length = cursorOnTrack ? c.length : disk.trackLengthTicks(qt);
   i64& origin = rotationOrigin[drive];
   i64 tick = static_cast<i64>(sequencerTick);
   if (origin >= 0 && length > 0 && tick - origin >= length) origin += (tick - origin) / length * length;
-
-  const FluxCursor& c = fluxCursor;
-  const bool sameRevolutionTrack = c.valid && c.drive == selectedDrive && c.quarterTrack == qt &&
-                                   (length > 0 ? (origin - c.origin) % length == 0 : origin == c.origin);
+  const bool sameRevolutionTrack =
+      cursorOnTrack && (length > 0 ? (origin - c.origin) % length == 0 : origin == c.origin);
   i64 next;
   i64 pulseEnd;
   if (sameRevolutionTrack) {
@@ -98,7 +98,7 @@ void DiskIICard::runSequencer(int extra) {
   if (next == DiskImage::noTransition && !q7 && !q6) {
     if (target > tick) dataRegister = noiseByte(static_cast<u64>(target));
     sequencerTick = static_cast<u64>(target);
-    fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd};
+    fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
     return;
   }
   if (debugSwitches().lssTrace) traceSequencer(qt, origin, next);
@@ -138,7 +138,7 @@ void DiskIICard::runSequencer(int extra) {
         if (next == tick) sequencerIndex &= static_cast<u8>(~pulseBit);  // the next one starts at once
       }
     }
-    fluxCursor = FluxCursor{!trackChangedInRun, selectedDrive, qt, origin, next, pulseEnd};
+    fluxCursor = FluxCursor{!trackChangedInRun, selectedDrive, qt, origin, next, pulseEnd, length};
   }
 
   if (debugDisk && (dataRegister & 0x80) && !loggedFirstNibble) {
@@ -153,6 +153,19 @@ void DiskIICard::runSequencer(int extra) {
 void DiskIICard::stepSequencerUntil(i64 until) {
   if (!proms.lssPromLoaded) {
     while (static_cast<i64>(sequencerTick) < until) {
+      if ((sequencerIndex & (q7Bit | q6Bit | pulseBit)) == pulseBit) {
+        // Reading with no pulse: only the counter moves until the next cell
+        // boundary, so go straight to it.
+        const i64 span = until - static_cast<i64>(sequencerTick);
+        const i64 toBoundary = bitCellCounter > 0 ? bitCellCounter : 1;
+        if (toBoundary > span) {
+          bitCellCounter -= static_cast<i32>(span);
+          sequencerTick = static_cast<u64>(until);
+          return;
+        }
+        sequencerTick += static_cast<u64>(toBoundary - 1);
+        bitCellCounter = 1;
+      }
       sequencerStepWithoutProm();
       ++sequencerTick;
     }

@@ -102,6 +102,9 @@ class DiskImage final : public qelp::AutosavedMedium {
   PerQuarterTrack<i32> fluxTrackTicks{};                    // FLUX revolution in ticks at clockHz
   i32 fluxSearchQuarterTrack = -1;                          // quarter-track of the last transition search
   u64 fluxSearchIndex = 0;                                  // index that search found
+  i64 fluxSearchBase = 0;                                   // start of the revolution that search was in
+  i64 fluxSearchLength = 0;                                 // its length in ticks; 0 = none remembered
+  i64 fluxSearchOrigin = -1;                                // the rotation origin it was measured from
 
   // --- Construction ---
   DiskImage();

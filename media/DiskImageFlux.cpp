@@ -48,12 +48,19 @@ i64 jitterKnot(i64 block) {
   return static_cast<i64>(z % 17) - 8;
 }
 
-// The read-timing jitter at tick x: a straight line between the knots of its block.
+// The read-timing jitter at tick x: a straight line between the knots of its
+// block. Successive reads stay in one block for a while, so its knots are kept.
 i64 jitterAt(i64 x) {
+  struct Knots {
+    i64 block = INT64_MIN;
+    i64 here = 0;
+    i64 next = 0;
+  };
+  thread_local Knots knots;
   const i64 block = floorDiv(x, jitterBlockTicks);
+  if (block != knots.block) knots = Knots{block, jitterKnot(block), jitterKnot(block + 1)};
   const i64 fraction = x - jitterBlockTicks * block;
-  const i64 here = jitterKnot(block);
-  return here + ((jitterKnot(block + 1) - here) * fraction) / jitterBlockTicks;
+  return knots.here + ((knots.next - knots.here) * fraction) / jitterBlockTicks;
 }
 
 bool validQuarterTrack(int q) { return q >= 0 && q < DiskImage::quarterTrackCount; }
@@ -205,8 +212,17 @@ i64 DiskImage::findFluxTransition(int quarterTrack, i64 tick, i64 origin, i64& i
   if (length <= 0) return noTransition;
   const size_t count = flux.size();
 
+  // This revolution's start; the head mostly stays within the revolution
+  // the last search was in, which saves the division.
   const i64 start = std::max<i64>(origin, 0);
-  const i64 base = start + length * floorDiv(tick - start, length);  // this revolution's start
+  i64 base = fluxSearchBase;
+  if (fluxSearchQuarterTrack != quarterTrack || fluxSearchLength != length || fluxSearchOrigin != start ||
+      tick < base || tick - base >= length) {
+    base = start + length * floorDiv(tick - start, length);
+    fluxSearchBase = base;
+    fluxSearchLength = length;
+    fluxSearchOrigin = start;
+  }
   const i64 position = tick - base;
 
   // Resume where the last search ended; the head mostly moves a little forward.

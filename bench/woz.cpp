@@ -1,0 +1,80 @@
+// Booting the DOS 3.3 System Master from its WOZ image with the Disk II's
+// logic state sequencer running: the real CPU and Memory with the fixture
+// system ROM, from the slot 6 boot PROM until the boot code has loaded DOS
+// and jumps into it ($1B03). The motor runs nearly the whole time, so this
+// measures the sequencer's catch-up after every instruction. Reports emulated
+// MHz and the ratio to a real Apple II (1,022,727 Hz), with the built-in
+// sequencer and with the P6 PROM dump.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/M6502.h"
+#include "core/Memory.h"
+#include "disk2/DiskIICard.h"
+
+namespace {
+
+constexpr double appleIIHz = 1'022'727.0;
+constexpr u16 dosLoadedEntry = 0x1B03;
+constexpr u64 bootBudget = 6'000'000;
+
+// One boot; returns the cycles it took, or 0 when it did not get there.
+u64 bootOnce(bool p6Prom) {
+  auto memory = std::make_unique<Memory>();
+  if (memory->loadAppleIIRom(QELP_BINARY_DIR "/tools/fixture-rom/fixture-iiplus-own.rom", false) != 1)
+    return 0;
+  M6502 cpu(memory.get());
+  memory->attachCpu(&cpu);
+  cpu.setKind(cpuKindNmos6502);
+  auto card = std::make_unique<DiskIICard>(6);
+  if (p6Prom &&
+      !card->loadLssProm(QELP_TESTDATA_DIR "/roms/disk2/341-0028_P6_sequencer_16sector.bin", true)) {
+    memory->attachCpu(nullptr);
+    return 0;
+  }
+  const bool mounted = card->insertDisk(0, QELP_TESTDATA_DIR "/disks/woz/dos33master_1.woz");
+  DiskIICard* disk2 = card.get();
+  memory->slotBus.insertCard(6, std::move(card));
+  cpu.powerOn();
+  memory->slotBus.resetCards(false);
+  disk2->homeHeads();
+  disk2->progressSource = &cpu.cycles;
+  cpu.PC = 0xC600;
+  u64 cycles = 0;
+  if (mounted) {
+    while (memory->cycleCounter < bootBudget && cpu.PC != dosLoadedEntry) cpu.step();
+    if (cpu.PC == dosLoadedEntry) cycles = memory->cycleCounter;
+  }
+  memory->attachCpu(nullptr);
+  return cycles;
+}
+
+void runBoot(benchmark::State& state, bool p6Prom) {
+  u64 cycles = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const u64 boot = bootOnce(p6Prom);
+    if (boot == 0) {
+      state.SkipWithError("the DOS 3.3 WOZ did not boot (test material or fixture ROM missing?)");
+      return;
+    }
+    cycles += boot;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double hz = seconds > 0 ? static_cast<double>(cycles) / seconds : 0.0;
+  state.counters["emulated_MHz"] = hz / 1e6;
+  state.counters["x_apple_ii"] = hz / appleIIHz;
+}
+
+void BM_WozBootBuiltInSequencer(benchmark::State& state) { runBoot(state, false); }
+void BM_WozBootP6Prom(benchmark::State& state) { runBoot(state, true); }
+
+}  // namespace
+
+BENCHMARK(BM_WozBootBuiltInSequencer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WozBootP6Prom)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
