@@ -1,5 +1,71 @@
 #include "media/AutosaveTracker.h"
 
+#include <chrono>
+#include <exception>
+
+#include "services/Logger.h"
+
+i64 steadyClockNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool AutosaveTracker::collectFinished(const char* category) {
+  if (!inFlight || !inFlight->isReady()) return false;
+  const qelp::MediaCommitResult result = inFlight->result();
+  inFlight.reset();
+  if (result.ok) {
+    lastError.clear();
+    retryAt = 0;
+    failureCount = 0;
+    if (!result.divertedPath.empty()) divertedPath = result.divertedPath;
+    return dirtyGeneration == submittedGeneration;
+  }
+  if (result.error != lastError) logWarn(category, "Background save failed: " + result.error);
+  noteFailure(result.error);
+  return false;
+}
+
+bool AutosaveTracker::saveIsDue(bool eligible, bool force) {
+  if (!eligible) {
+    seenGeneration = dirtyGeneration;
+    if (!inFlight) {
+      lastError.clear();
+      retryAt = 0;
+      failureCount = 0;
+    }
+    return false;
+  }
+  const i64 now = steadyClockNanos();
+  if (dirtyGeneration != seenGeneration) {
+    seenGeneration = dirtyGeneration;
+    debounceDeadline = now + debounceNanos;
+  }
+  if (force) return true;
+  return !inFlight && now >= debounceDeadline && now >= retryAt;
+}
+
+std::shared_ptr<qelp::MediaCommitOperation> AutosaveTracker::submit(qelp::MediaCommitExecutor& executor,
+                                                                    qelp::MediaCommitJob job) {
+  submittedGeneration = dirtyGeneration;
+  try {
+    inFlight = executor.submit(std::move(job));
+  } catch (const std::exception& e) {
+    noteFailure(e.what());
+  }
+  return inFlight;
+}
+
+void AutosaveTracker::noteFailure(const std::string& error) {
+  lastError = error;
+  i64 delayMillis = firstRetryMillis;
+  for (i32 i = 0; i < failureCount && delayMillis < longestRetryMillis; ++i) delayMillis *= 2;
+  if (delayMillis > longestRetryMillis) delayMillis = longestRetryMillis;
+  ++failureCount;
+  retryAt = steadyClockNanos() + delayMillis * 1'000'000;
+}
+
 void AutosaveTracker::describe(MediaStatus& out, bool mounted, bool dirty, bool saveAllowed) const {
   if (!mounted) {
     out.state = "unmounted";

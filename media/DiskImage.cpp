@@ -154,14 +154,3 @@ void DiskImage::invalidateTrack(int track) {
 bool DiskImage::saveEligible() const {
   return mounted && dirty && writeBackEnabled && !writeProtected && !sessionOnly;
 }
-
-bool DiskImage::flush() {
-  if (!saveEligible()) return true;
-  // Writing tracks back into the image file is not part of this build; the
-  // changes stay in memory and whatever would replace them is refused.
-  lastError =
-      "Cannot save " + path +
-      ": writing changed tracks back to the image file is not supported in this version; the changes are "
-      "kept in memory";
-  return false;
-}

@@ -4,7 +4,11 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/FileIdentity.h"
+
 namespace {
+
+constexpr size_t hashReadBytes = 65536;
 
 u64 fnv1a64Step(u64 hash, const u8* data, size_t length) {
   for (size_t i = 0; i < length; ++i) {
@@ -22,19 +26,16 @@ u64 fnv1a64NonZero(const u8* data, size_t length, u64 basis) {
 }
 
 FileIdentity readFileIdentity(const std::string& path, bool withHash) {
-  namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return {};
-  const auto size = fs::file_size(path, ec);
-  if (ec) return {};
-  const auto time = fs::last_write_time(path, ec);
-  if (ec) return {};
+  // A folder, a device or a link that leads nowhere has no identity here.
+  if (!std::filesystem::is_regular_file(path, ec) || ec) return {};
+  const auto stat = qelp::platform::fileIdentity(path, ec);
+  if (!stat) return {};
 
   FileIdentity identity;
   identity.exists = true;
-  identity.size = static_cast<i64>(size);
-  identity.lastWriteTime = static_cast<i64>(time.time_since_epoch().count());
+  identity.size = static_cast<i64>(stat->size);
+  identity.lastWriteTime = stat->modifiedNanos;
   if (!withHash) return identity;
 
   std::ifstream in(path, std::ios::binary);
@@ -42,7 +43,7 @@ FileIdentity readFileIdentity(const std::string& path, bool withHash) {
     identity.exists = false;
     return identity;
   }
-  std::vector<char> buffer(65536);
+  std::vector<char> buffer(hashReadBytes);
   u64 hash = fnv1a64OffsetBasis;
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));

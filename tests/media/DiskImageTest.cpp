@@ -282,19 +282,21 @@ TEST_F(DiskImageFiles, NibblesReadAndWriteThroughTheGate) {
   EXPECT_EQ(image.status().state, "disabled");
 }
 
-TEST_F(DiskImageFiles, UnsavedChangesBlockAnotherLoad) {
+TEST_F(DiskImageFiles, UnsavedChangesThatCannotBeSavedBlockAnotherLoad) {
   const std::string first = dosImage("first.dsk");
   const std::string second = dosImage("second.dsk", 0xFF);
   DiskImage image;
   image.writeBackEnabled = true;
   ASSERT_TRUE(image.load(first));
   image.pokeNibble(0, 0, 0x80);
+  // Without its file a sector image has nowhere to take its unchanged tracks from.
+  std::filesystem::remove(first);
 
   EXPECT_FALSE(image.load(second));
   EXPECT_EQ(image.path, first);
   EXPECT_TRUE(image.dirty);
   EXPECT_EQ(image.nibbleAt(0, 0), 0x80);
-  EXPECT_NE(image.lastError.find("Cannot save " + first), std::string::npos) << image.lastError;
+  EXPECT_EQ(image.lastError, "Cannot preserve unchanged tracks: source image is missing or truncated: " + first);
 
   // With write-back off the changes were never going to be saved.
   image.writeBackEnabled = false;

@@ -1,0 +1,129 @@
+// DiskImage: writing a save record to disk, on the media-commit thread or on
+// the caller's thread for a synchronous save.
+//
+// The record goes through the guarded commit, which picks the target (the
+// image file, or a guest copy when another program changed the file) and
+// keeps older snapshots from overwriting newer ones. The writer then builds
+// the file's bytes and replaces the target through a temporary sibling. A
+// sector image keeps the tracks the guest did not touch exactly as they are
+// in the file; only modified tracks are decoded from the emulated disk.
+
+#include <fstream>
+
+#include "media/DiskImage.h"
+#include "media/ImageFileWriter.h"
+#include "media/MediaSaveRegistry.h"
+#include "media/SectorDecoding.h"
+#include "media/WozRecovery.h"
+#include "services/Logger.h"
+
+namespace {
+
+constexpr const char* logCategory = "Disk II";
+constexpr size_t wozHeaderBytes = 12;
+constexpr size_t wozCrcAt = 8;
+
+std::span<const u8> bytesOf(const std::vector<u8>& v) { return {v.data(), v.size()}; }
+
+// Reads the image as it is on disk (after the wrapper's header) into
+// `image`, whose size says how much must arrive.
+bool readCurrentImage(const std::string& target, u64 skip, std::vector<u8>& image) {
+  std::ifstream in(target, std::ios::binary);
+  if (!in) return false;
+  in.seekg(static_cast<std::streamoff>(skip), std::ios::beg);
+  if (!in) return false;
+  in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  return in.gcount() == static_cast<std::streamsize>(image.size());
+}
+
+bool anyNonZero(const DiskImage::TrackNibbles& nibbles) {
+  for (u8 n : nibbles) {
+    if (n != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DiskImage::PendingWriteBack::commit(std::string& error, std::string* divertedPath) {
+  error.clear();
+  if (divertedPath) divertedPath->clear();
+  if (!valid) return true;
+  if (kind == WriteBackKind::WholeFile && isWoz && data.size() > wozHeaderBytes) {
+    const u32 crc = crc32(data.data() + wozHeaderBytes, data.size() - wozHeaderBytes);
+    for (size_t i = 0; i < 4; ++i) data[wozCrcAt + i] = static_cast<u8>(crc >> (8 * i));
+  }
+  return commitGuarded(path, mediumId, generation, mountIdentity, error, divertedPath,
+                       [this](const std::string& target, bool toGuestCopy, std::string& writeError) {
+                         return DiskImage::commitPreservingTracks(*this, target, toGuestCopy, writeError);
+                       });
+}
+
+bool DiskImage::commitPreservingTracks(PendingWriteBack& record, const std::string& target, bool toGuestCopy,
+                                       std::string& error) {
+  if (record.kind == WriteBackKind::WholeFile) {
+    if (!writeFileAtomically(
+            target, error,
+            {bytesOf(record.wrapperHeader), bytesOf(record.data), bytesOf(record.wrapperTrailer)})) {
+      return false;
+    }
+    logInfo(logCategory, toGuestCopy ? "Saved the guest's copy to " + target : record.summary);
+    return true;
+  }
+
+  SectorImageRebuild rebuild(record.kind == WriteBackKind::Sector13, record.sectorOrder);
+  if (toGuestCopy && record.allTrackNibbles.size() == static_cast<size_t>(trackCount)) {
+    // A guest copy starts from nothing: the whole disk comes from memory.
+    for (int t = 0; t < trackCount; ++t) {
+      const TrackNibbles& nibbles = record.allTrackNibbles[static_cast<size_t>(t)];
+      if (anyNonZero(nibbles)) rebuild.decodeTrackIntoImage(t, nibbles.data());
+    }
+  } else {
+    if (!readCurrentImage(target, record.wrapperHeader.size(), rebuild.imageBuffer)) {
+      error = "Cannot preserve unchanged tracks: source image is missing or truncated: " + target;
+      return false;
+    }
+    for (size_t i = 0; i < record.modifiedTracks.size(); ++i) {
+      rebuild.decodeTrackIntoImage(record.modifiedTracks[i], record.modifiedTrackNibbles[i].data());
+    }
+  }
+
+  if (rebuild.failedTracks.empty()) {
+    if (!writeFileAtomically(
+            target, error,
+            {bytesOf(record.wrapperHeader), bytesOf(rebuild.imageBuffer), bytesOf(record.wrapperTrailer)})) {
+      return false;
+    }
+    logInfo(logCategory, toGuestCopy ? "Saved the guest's copy to " + target
+                                     : "Saved " + std::to_string(rebuild.decodedTracks) + record.summary);
+    return true;
+  }
+
+  // Nothing goes into the image; the whole disk as the guest sees it goes
+  // into a WOZ beside it, which keeps every track whatever its state.
+  std::string recoveryPath;
+  std::string recoveryError;
+  if (record.allTrackNibbles.size() >= static_cast<size_t>(trackCount)) {
+    const std::vector<u8> recovery =
+        buildRecoveryWoz(record.allTrackNibbles, record.kind == WriteBackKind::Sector13);
+    const std::string candidate = target + ".recovered.woz";
+    if (writeFileAtomically(candidate, recoveryError, {bytesOf(recovery)})) recoveryPath = candidate;
+  }
+  return refuseUndecodableTrack(rebuild.failedTracks, recoveryPath, recoveryError, error);
+}
+
+bool DiskImage::refuseUndecodableTrack(const std::vector<i32>& failedTracks, const std::string& recoveryPath,
+                                       const std::string& recoveryError, std::string& error) {
+  error = "track " + formatTrackList(failedTracks) +
+          " was modified but its nibble stream no longer decodes into a full set of sectors, so it cannot be "
+          "written back to this format. Nothing was saved to the image and the changes are kept in memory; "
+          "retry, or turn write-back off to eject without saving.";
+  if (!recoveryPath.empty()) {
+    error +=
+        " The complete disk as the guest sees it was saved to " + recoveryPath + ", which mounts as it is.";
+  } else if (!recoveryError.empty()) {
+    error += " A recovery copy could not be written either: " + recoveryError;
+  }
+  logWarn(logCategory, "Save refused \u2014 " + error);
+  return false;
+}

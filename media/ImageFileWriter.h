@@ -1,0 +1,18 @@
+#pragma once
+// Writing a whole image file through a temporary sibling that replaces the
+// target in one step, so the target is always either the old file or the
+// complete new one. The error texts name what failed:
+//   "Temp path unusable <temp>: <reason>", "Cannot open <temp> for write",
+//   "Short write on <temp>", "Cannot replace <target>: <reason>".
+// After a failure no temporary file is left behind (except one that could
+// not be created at all).
+
+#include <initializer_list>
+#include <span>
+#include <string>
+
+#include "services/Types.h"
+
+// Writes `parts` one after the other as the new contents of `target`.
+bool writeFileAtomically(const std::string& target, std::string& error,
+                         std::initializer_list<std::span<const u8>> parts);
