@@ -1,0 +1,165 @@
+// The instruction trace and the callgrind profile through qelp_headless: a
+// cc65 program traced and profiled under the names of its debug file (the
+// profile read back by valgrind's callgrind_annotate), a profile of the boot
+// with and without symbols, and the messages of outputs that cannot start or
+// cannot be written.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HeadlessRunFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qelp::test::fixtureRom;
+using qelp::test::ProgramResult;
+using qelp::test::readWholeFile;
+using qelp::test::splitLines;
+
+const std::string profiledProgram = QELP_E2E_PROFILED_PROGRAM;
+const std::string profiledSymbols = QELP_E2E_PROFILED_SYMBOLS;
+const std::string programFunctions[] = {"_main", "_sum_of_squares", "_square"};
+
+std::string running(int frames) {
+  return "[QELP headless] capture: running " + std::to_string(frames) + " frames\n";
+}
+
+// A program on PATH, or an empty path.
+fs::path findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (!folder.empty() && fs::is_regular_file(fs::path(folder) / name)) return fs::path(folder) / name;
+  }
+  return {};
+}
+
+// The "summary:" line's numbers of a callgrind file: total cycles and visits.
+std::string profileSummary(const std::string& profile) {
+  for (const std::string& line : splitLines(profile)) {
+    if (line.starts_with("summary: ")) return line.substr(9);
+  }
+  return {};
+}
+
+class TraceProfileTest : public qelp::test::HeadlessRunFixture {
+ protected:
+  void expectRun(const std::vector<std::string>& args, const std::string& err, int exitCode) {
+    std::vector<std::string> full = {"--rom", fixtureRom};
+    full.insert(full.end(), args.begin(), args.end());
+    const ProgramResult result = headless(full);
+    EXPECT_EQ(result.exitCode, exitCode) << args[0];
+    EXPECT_EQ(result.err, err);
+  }
+};
+
+TEST_F(TraceProfileTest, Cc65ProgramIsTracedAndProfiledByFunction) {
+  const ProgramResult result =
+      headless({"--rom", fixtureRom, "--load", profiledProgram, "--symbols", profiledSymbols, "--profile",
+                "p.out", "--trace-file", "t.txt", "--trace-format", "%PC %BANK %LABEL", "--until", "$FD1B"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+
+  // The trace starts at the launch, so it covers the program and not the boot.
+  const std::vector<std::string> trace = splitLines(readWholeFile(dir / "t.txt"));
+  ASSERT_FALSE(trace.empty());
+  EXPECT_TRUE(trace.front().starts_with("0803 main")) << trace.front();
+  std::set<std::string> labels;
+  std::set<std::string> addresses;
+  for (const std::string& line : trace) {
+    const size_t afterBank = line.find(' ', line.find(' ') + 1);
+    addresses.insert(line.substr(0, afterBank));
+    labels.insert(line.substr(afterBank + 1));
+  }
+  for (const std::string& function : programFunctions) EXPECT_TRUE(labels.count(function)) << function;
+
+  // Trace and profile cover the same instructions: one line per visit, one
+  // profile entry per address. Both results come before the outcome line.
+  const std::string profile = readWholeFile(dir / "p.out");
+  const std::string summary = profileSummary(profile);
+  EXPECT_EQ(summary.substr(summary.find(' ') + 1), std::to_string(trace.size())) << summary;
+  const std::string results = "[QELP headless] wrote t.txt (" + std::to_string(trace.size()) +
+                              " lines)\n[QELP headless] wrote p.out (" + std::to_string(addresses.size()) +
+                              " addresses)\n[QELP headless] reached $FD1B after ";
+  EXPECT_NE(result.err.find("[QELP headless] launched $0803 after 20438 cycles\n" + results),
+            std::string::npos)
+      << result.err;
+
+  const fs::path annotate = findOnPath("callgrind_annotate");
+  if (annotate.empty()) GTEST_SKIP() << "callgrind_annotate (valgrind) is not installed";
+  qelp::test::RunOptions annotateOptions;
+  annotateOptions.workDir = dir.path();
+  const ProgramResult annotated =
+      qelp::test::runProgram(annotate, {"--threshold=100", "p.out"}, annotateOptions);
+  EXPECT_EQ(annotated.exitCode, 0) << annotated.err;
+  EXPECT_NE(annotated.out.find("Profiled target:  qelp_headless"), std::string::npos) << annotated.out;
+  for (const std::string& function : programFunctions)
+    EXPECT_NE(annotated.out.find("main:" + function + " [main]"), std::string::npos) << annotated.out;
+}
+
+TEST_F(TraceProfileTest, ProfileWithoutTraceCoversTheBoot) {
+  writeFile("monitor.sym", "RESET = $FA62\nKEYIN = $FD1B\n");
+  struct Case {
+    std::vector<std::string> symbols;
+    std::string routine;
+  };
+  const Case cases[] = {
+      {{"--symbols", "monitor.sym"}, "fn=RESET\n"},
+      {{}, "fn=page $FA\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--rom", fixtureRom, "--until", "$FD1B", "--profile", "boot.out"};
+    args.insert(args.end(), c.symbols.begin(), c.symbols.end());
+    const ProgramResult result = headless(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string profile = readWholeFile(dir / "boot.out");
+    EXPECT_NE(profile.find(c.routine), std::string::npos) << profile;
+    size_t addresses = 0;
+    for (const std::string& line : splitLines(profile)) addresses += line.starts_with("0x") ? 1 : 0;
+    EXPECT_NE(result.err.find("[QELP headless] wrote boot.out (" + std::to_string(addresses) +
+                              " addresses)\n[QELP headless] reached $FD1B after 20438 cycles\n"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
+  const std::string progress =
+      "[QELP headless] rom=" + fixtureRom + " prom=(QELP boot PROM) disk= port=6502\n";
+  // A trace that cannot be created ends the run before its first frame, or
+  // at the launch, with nothing after the message.
+  expectRun({"--trace-file", "no-such/t.txt", "--frames", "5"},
+            progress + running(5) + "--trace-file: cannot create no-such/t.txt\n", 1);
+  expectRun({"--load", profiledProgram, "--trace-file", "no-such/t.txt"},
+            progress + running(3600) + "[QELP headless] launched $0803 after 20438 cycles\n" +
+                "--trace-file: cannot create no-such/t.txt\n",
+            1);
+  // A profile that cannot be written ends the run before its outcome; the
+  // reason is the file writer's.
+  const ProgramResult profile =
+      headless({"--rom", fixtureRom, "--until", "$FD1B", "--profile", "no-such/p.out"});
+  EXPECT_EQ(profile.exitCode, 1);
+  const std::string failure = progress + running(3600) + "ERROR: cannot write no-such/p.out: ";
+  EXPECT_EQ(profile.err.substr(0, failure.size()), failure) << profile.err;
+  EXPECT_EQ(profile.err.find('\n', failure.size()), profile.err.size() - 1) << profile.err;
+  EXPECT_GT(profile.err.size(), failure.size() + 1) << "a reason is given";
+  EXPECT_FALSE(fs::exists(dir / "no-such"));
+
+  // A trace whose writes fail (a full device) is reported at the end.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  expectRun(
+      {"--trace-file", "/dev/full", "--frames", "5", "--profile", "p.out"},
+      progress + running(5) +
+          "ERROR: /dev/full: the trace could not be written in full (disk full or the file went away)\n",
+      1);
+  EXPECT_FALSE(fs::exists(dir / "p.out")) << "nothing more is written after the failure";
+}
+
+}  // namespace
