@@ -176,7 +176,9 @@ TEST_F(DiskBootTest, DataFilesChooseThePromAndTheDisk) {
 TEST_F(DiskBootTest, ProDosBootBlockReachesTheLoadedSystem) {
   QELP_REQUIRE_TESTDATA(prodosName);
   QELP_REQUIRE_TESTDATA(realPromName);
-  const std::string prodos = testdata(prodosName);
+  // A copy, so that whatever the guest might write never reaches the shared material.
+  const std::string prodos = (dir / "prodos.po").string();
+  fs::copy_file(testdata(prodosName), prodos);
   for (const std::string& prom : {std::string("qelp"), testdata(realPromName)}) {
     const ProgramResult result =
         headless({"--rom", fixtureRom, "--prom", prom, "--disk", prodos, "--until", "$2000"});
