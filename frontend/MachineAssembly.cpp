@@ -5,6 +5,7 @@
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 #include "frontend/MachineAssemblyDiskII.h"
+#include "frontend/MachineAssemblyTestPort.h"
 
 namespace qelp {
 
@@ -36,7 +37,6 @@ bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
       {options.softcard2Slot != 0, "--softcard2", "Z80 cards"},
       {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
       {!options.wavPath.empty(), "--wav", "sound recorders"},
-      {options.testPortSlot != 0, "--test-port", "test port card"},
       {anyOsTrace, "--trace-mli/-bdos/-sp/-pascal/-monitor", "OS-call tracer"},
   };
   for (const UnbuiltFeature& feature : features) {
@@ -101,6 +101,9 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
     if (!machine.diskII) return false;
   }
   // The clock card in slot 4 joins the machine with the clock card itself.
+  // The test port comes after the other cards, so a slot they took is reported.
+  if (options.testPortSlot != 0 && !plugTestPort(options.testPortSlot, memory.slotBus, machine, err))
+    return false;
 
   controller.cpu.powerOn();
   memory.slotBus.resetCards(false);
