@@ -22,8 +22,9 @@ constexpr double appleIIHz = 1'022'727.0;
 constexpr u16 dosLoadedEntry = 0x1B03;
 constexpr u64 bootBudget = 6'000'000;
 
-// One boot; returns the cycles it took, or 0 when it did not get there.
-u64 bootOnce(bool p6Prom) {
+// One boot; returns the cycles it took, or 0 when it did not get there, and
+// adds the host time of the run itself (setting up and mounting excluded).
+u64 bootOnce(bool p6Prom, double& seconds) {
   auto memory = std::make_unique<Memory>();
   if (memory->loadAppleIIRom(QELP_BINARY_DIR "/tools/fixture-rom/fixture-iiplus-own.rom", false) != 1)
     return 0;
@@ -46,7 +47,9 @@ u64 bootOnce(bool p6Prom) {
   cpu.PC = 0xC600;
   u64 cycles = 0;
   if (mounted) {
+    const auto start = std::chrono::steady_clock::now();
     while (memory->cycleCounter < bootBudget && cpu.PC != dosLoadedEntry) cpu.step();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (cpu.PC == dosLoadedEntry) cycles = memory->cycleCounter;
   }
   memory->attachCpu(nullptr);
@@ -55,16 +58,15 @@ u64 bootOnce(bool p6Prom) {
 
 void runBoot(benchmark::State& state, bool p6Prom) {
   u64 cycles = 0;
-  const auto start = std::chrono::steady_clock::now();
+  double seconds = 0;
   for (auto _ : state) {
-    const u64 boot = bootOnce(p6Prom);
+    const u64 boot = bootOnce(p6Prom, seconds);
     if (boot == 0) {
       state.SkipWithError("the DOS 3.3 WOZ did not boot (test material or fixture ROM missing?)");
       return;
     }
     cycles += boot;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double hz = seconds > 0 ? static_cast<double>(cycles) / seconds : 0.0;
   state.counters["emulated_MHz"] = hz / 1e6;
   state.counters["x_apple_ii"] = hz / appleIIHz;

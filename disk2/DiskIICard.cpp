@@ -30,7 +30,8 @@ DiskIICard::DiskIICard(int slot)
     : cardSlot(slot),
       proms(slot),
       writeEnabled(mediaWriteBackDefault()),
-      debugDisk(debugSwitches().debugDisk) {}
+      debugDisk(debugSwitches().debugDisk),
+      lssTrace(debugSwitches().lssTrace) {}
 
 DiskIICard::~DiskIICard() { (void)flushAll(); }
 

@@ -35,6 +35,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -160,6 +161,7 @@ class DiskIICard final : public SlotPeripheral {
 
   // ---- one-shot debug lines (QELP_DEBUG_DISK), cleared by reset ----
   const bool debugDisk;  // QELP_DEBUG_DISK, as read before main
+  std::FILE* const lssTrace;  // QELP_TRACE_LSS file, as opened before main; null = no trace
   bool loggedPromEntry = false;
   bool loggedFirstSwitch = false;
   bool loggedMotorOn = false;

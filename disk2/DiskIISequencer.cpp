@@ -83,7 +83,7 @@ void DiskIICard::runSequencer(int extra) {
   i64 tick = static_cast<i64>(sequencerTick);
   if (origin >= 0 && length > 0 && tick - origin >= length) origin += (tick - origin) / length * length;
   const bool sameRevolutionTrack =
-      cursorOnTrack && (length > 0 ? (origin - c.origin) % length == 0 : origin == c.origin);
+      cursorOnTrack && (origin == c.origin || (length > 0 && (origin - c.origin) % length == 0));
   i64 next;
   i64 pulseEnd;
   if (sameRevolutionTrack) {
@@ -101,7 +101,7 @@ void DiskIICard::runSequencer(int extra) {
     fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
     return;
   }
-  if (debugSwitches().lssTrace) traceSequencer(qt, origin, next);
+  if (lssTrace) traceSequencer(qt, origin, next);
 
   if (next <= tick && tick < pulseEnd) {
     sequencerIndex &= static_cast<u8>(~pulseBit);

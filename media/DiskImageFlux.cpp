@@ -170,6 +170,7 @@ void DiskImage::rebuildFluxTrack(int quarterTrack) {
   }
   quarterTrackBitsValid[quarterTrack] = true;
   quarterTrackFluxValid[quarterTrack] = true;
+  ++fluxRevision;
 }
 
 const std::vector<i32>& DiskImage::quarterTrackFlux(int quarterTrack) {
@@ -191,6 +192,7 @@ const std::vector<i32>& DiskImage::quarterTrackFlux(int quarterTrack) {
     if (cells[i]) out.push_back(static_cast<i32>((static_cast<i64>(i) * timing + timing / 2) / 4));
   }
   quarterTrackFluxValid[slot] = true;
+  ++fluxRevision;
   return out;
 }
 
@@ -206,9 +208,16 @@ i32 DiskImage::trackLengthTicks(int quarterTrack) {
 i64 DiskImage::findFluxTransition(int quarterTrack, i64 tick, i64 origin, i64& index) {
   index = -1;
   if (!validQuarterTrack(quarterTrack)) return noTransition;
-  const std::vector<i32>& flux = quarterTrackFlux(quarterTrack);
+  // The slot's derived data are nearly always current: look them up directly.
+  const int slot = nearestTrackSlot(quarterTrack);
+  const std::vector<i32>& flux =
+      quarterTrackFluxValid[slot] ? quarterTrackFluxTimes[slot] : quarterTrackFlux(quarterTrack);
   if (flux.empty()) return noTransition;
-  const i64 length = trackLengthTicks(quarterTrack);
+  const i64 length =
+      fluxTrackTicks[slot] > 0 ? fluxTrackTicks[slot]
+      : quarterTrackBitsValid[slot]
+          ? (static_cast<i64>(effectiveBitTiming()) * static_cast<i64>(quarterTrackBits[slot].size()) + 2) / 4
+          : trackLengthTicks(quarterTrack);
   if (length <= 0) return noTransition;
   const size_t count = flux.size();
 
@@ -231,7 +240,10 @@ i64 DiskImage::findFluxTransition(int quarterTrack, i64 tick, i64 origin, i64& i
   const bool atOrBeyond = i == count || flux[i] >= position;
   if (!(afterPrevious && atOrBeyond)) {
     bool found = false;
-    if (i < count && flux[i] < position) {
+    if (i > 0 && flux[i - 1] >= position && (i == 1 || flux[i - 2] < position)) {
+      --i;  // one step back, as a read just before the last one finds
+      found = true;
+    } else if (i < count && flux[i] < position) {
       const size_t limit = std::min(i + 8, count);
       while (i < limit) {
         ++i;
@@ -273,11 +285,32 @@ i64 DiskImage::nextFluxTransition(int quarterTrack, i64 tick, i64 origin) {
   i64 index = -1;
   if (!isWoz || !fluxJitter) return findFluxTransition(quarterTrack, tick, origin, index);
   i64 from = tick - jitterLookBehind;
+  // Reading on from the transition handed out last: everything up to it
+  // reads before `tick`, so the search may start right after it. Jittered
+  // times keep their order on bit-cell slots, whose transitions lie at
+  // least two ticks apart, and no weak bit falls within 12 ticks of a real
+  // transition, so none lies between `tick` and that transition either.
+  const i64 start = std::max<i64>(origin, 0);
+  const bool memo = jitterMemoQuarterTrack == quarterTrack && jitterMemoOrigin == start &&
+                    jitterMemoRevision == fluxRevision && validQuarterTrack(quarterTrack) &&
+                    fluxTrackLength[quarterTrack] == 0;
+  if (memo && jitterMemoTick < tick && jitterMemoTransition >= from) {
+    from = jitterMemoTransition + 1;
+  }
   for (int attempt = 0; attempt < jitterAttempts; ++attempt) {
     const i64 x = findFluxTransition(quarterTrack, from, origin, index);
     if (x == noTransition) return x;
     const i64 y = index >= 0 ? x + jitterAt(x) : x;
-    if (y >= tick) return y;
+    if (y >= tick) {
+      if (index >= 0) {
+        jitterMemoQuarterTrack = quarterTrack;
+        jitterMemoOrigin = start;
+        jitterMemoRevision = fluxRevision;
+        jitterMemoTransition = x;
+        jitterMemoTick = y;
+      }
+      return y;
+    }
     from = x + 1;
   }
   return findFluxTransition(quarterTrack, tick, origin, index);
