@@ -21,6 +21,7 @@
 #include "media/AutosaveTracker.h"
 #include "media/AutosavedMedium.h"
 #include "media/FileIdentity.h"
+#include "media/MediaCommitExecutor.h"
 #include "services/Types.h"
 
 class DiskImage final : public qelp::AutosavedMedium {
@@ -44,6 +45,39 @@ class DiskImage final : public qelp::AutosavedMedium {
     bool pendingCell = false;       // the previous window's last cell was cut and held back
     bool pendingCellValue = false;  // that cell held a transition
     i32 pendingCellIndex = -1;      // that cell's index in the run
+  };
+
+  using TrackNibbles = std::array<u8, nibblesPerTrack>;
+
+  // What a save writes, in the file's own format.
+  enum class WriteBackKind : i32 {
+    WholeFile = 0,  // WOZ or nibble image: `data` is the complete payload
+    Sector16 = 1,   // 16-sector image, rebuilt from nibble tracks at commit
+    Sector13 = 2,   // 13-sector image, likewise
+  };
+
+  // The self-contained save record: copies only, so the job that writes it,
+  // on another thread, needs nothing of the image.
+  struct PendingWriteBack {
+    bool valid = false;          // false: nothing to save
+    u64 generation = 0;          // this save's number from mediaSaveCounter
+    u64 mediumId = 0;            // the image's save identity
+    std::string path;            // the file to write
+    FileIdentity mountIdentity;  // the file as it was mounted
+    WriteBackKind kind = WriteBackKind::WholeFile;
+    std::vector<u8> wrapperHeader;                   // wrapper bytes before the payload; empty without one
+    std::vector<u8> wrapperTrailer;                  // wrapper bytes after it
+    std::vector<u8> data;                            // WholeFile: the payload
+    bool isWoz = false;                              // WholeFile WOZ: the CRC-32 is filled in at commit
+    i32 sectorOrder = 0;                             // sector kinds: 0 DOS 3.3, 1 ProDOS
+    std::vector<i32> modifiedTracks;                 // sector kinds: the marked tracks, ascending
+    std::vector<TrackNibbles> modifiedTrackNibbles;  // their nibbles, same order
+    std::vector<TrackNibbles> allTrackNibbles;       // sector kinds: all 35 tracks
+    std::string summary;                             // logged after a successful save
+
+    // Writes the record through the guarded commit (another program's
+    // changes divert it to a guest copy). True also for an invalid record.
+    bool commit(std::string& error, std::string* divertedPath);
   };
 
   template <typename T>
@@ -213,8 +247,27 @@ class DiskImage final : public qelp::AutosavedMedium {
   // --- Saving ---
   // Saves pending changes synchronously; true when there was nothing to save.
   [[nodiscard]] bool flush();
+  // Takes the save record of the current changes. False: the save is refused
+  // and lastError says why; true with out.valid false: nothing to save.
+  [[nodiscard]] bool prepareWriteBack(PendingWriteBack& out);
+  // Builds and logs the refusal for modified WOZ quarter tracks without a
+  // writable TRKS slot; always false.
+  static bool reportMissingTrksSlot(const std::vector<int>& quarterTracks, std::string& error);
+  // Re-encodes modified FLUX tracks into wozFile; false refuses the save.
+  bool rewriteWozFluxTracks();
+  // Moves a FLUX track's data to `need` bytes of new blocks at the end of the TRKS data.
+  bool growFluxTrackAllocation(int quarterTrack, u64 need);
+  // The writer of a record: the file at `target`, or a guest copy of it.
+  static bool commitPreservingTracks(PendingWriteBack& record, const std::string& target, bool toGuestCopy,
+                                     std::string& error);
+  // The refusal of a sector-image save whose modified tracks no longer
+  // decode, with the fate of the recovery copy; logged, always false.
+  static bool refuseUndecodableTrack(const std::vector<i32>& failedTracks, const std::string& recoveryPath,
+                                     const std::string& recoveryError, std::string& error);
 
   // --- qelp::AutosavedMedium ---
+  std::shared_ptr<qelp::MediaCommitOperation> pollAutosave(qelp::MediaCommitExecutor& executor,
+                                                           bool force) override;
   MediaStatus status() const override;
 
  private:
