@@ -97,8 +97,8 @@ DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err
     std::fprintf(err, "PROM load failed\n");
     return nullptr;
   }
-  // Optional dumps: without them the card keeps its built-in sequencer and
-  // 13-sector PROM, and a refused file is only logged.
+  // Optional dumps: without them the card keeps its built-in defaults, and a
+  // refused file is only logged.
   if (const std::string p6 = probeDataFileNearby("roms/diskii_p6.rom"); !p6.empty())
     card->loadLssProm(p6, true);
   if (const std::string boot13 = probeDataFileNearby("roms/disk2_13.rom"); !boot13.empty())
