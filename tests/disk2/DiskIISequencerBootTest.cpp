@@ -149,7 +149,9 @@ TEST(DiskIISequencerBoot, GuestWriteRoutineWritesASector) {
   Bytes woz = readAll(testdata("disks/woz/dos33master_1.woz"));
   woz[0x16] = 0;  // INFO write-protect flag off; no CRC
   woz[8] = woz[9] = woz[10] = woz[11] = 0;
+  // One file per case: a case's disk is saved when its card goes.
   const std::string writableWoz = files.write("rw.woz", woz);
+  const std::string writableWoz2 = files.write("rw2.woz", woz);
   const std::string dsk = files.dos("rw.dsk");
   const Bytes writer = readAll(QELP_DISK2_FIXTURE_DIR "/sector-writer.bin");
   ASSERT_FALSE(writer.empty());
@@ -168,7 +170,7 @@ TEST(DiskIISequencerBoot, GuestWriteRoutineWritesASector) {
   };
   const Case cases[] = {{"WOZ, built-in sequencer", writableWoz, false},
                         {"sector image, P6 PROM", dsk, true},
-                        {"WOZ, P6 PROM", writableWoz, true}};
+                        {"WOZ, P6 PROM", writableWoz2, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SequencerMachine machine(c.disk, [&](DiskIICard& card) {
