@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -275,4 +277,61 @@ TEST(DiskIISequencer, EventJumpingAgreesWithTickByTickStepping) {
         EXPECT_EQ(jumping.drives[d].quarterTrackBits[q], stepping.drives[d].quarterTrackBits[q]) << q;
     }
   }
+}
+
+// The debugging aids decided once per process run in a child of this program.
+TEST(DiskIISequencerTracesChild, ReadATrack) {
+  if (!std::getenv(childMarker)) GTEST_SKIP() << "runs as a child of DiskIISequencerTraces";
+  ImageFiles files;
+  DiskIICard card(6);
+  ASSERT_TRUE(card.loadLssProm(testdata(p6Prom), true));
+  ASSERT_TRUE(card.insertDisk(0, files.dos()));
+  (void)card.ioRead(reg::motorOn);
+  (void)readStream(card, 20000, 4);
+  EXPECT_EQ(card.readRing.size(), 4096u) << "4,096 entries at most";
+  EXPECT_EQ(card.readRingCounter, 5000u - 4096u);
+}
+
+TEST(DiskIISequencerTraces, SequencerTraceDiskStreamAndReadRing) {
+  QELP_REQUIRE_TESTDATA(p6Prom);
+  ImageFiles files;
+  const std::string lss = files.path("lss.txt").string();
+  const std::string stream = files.path("stream.csv").string();
+  const auto result = runChildTest(
+      "DiskIISequencerTracesChild.ReadATrack",
+      {{"QELP_TRACE_LSS", lss}, {"QELP_DEBUG_DISK_STREAM", stream}, {"QELP_DEBUG_DISK_READS", ""}});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+
+  std::ifstream streamFile(stream);
+  std::string line;
+  ASSERT_TRUE(std::getline(streamFile, line));
+  EXPECT_EQ(line, "cycle,qt,data");
+  int reads = 0;
+  unsigned long long cycle = 0;
+  int qt = -1;
+  unsigned data = 0;
+  while (std::getline(streamFile, line)) {
+    ASSERT_EQ(std::sscanf(line.c_str(), "%llu,%d,%02x", &cycle, &qt, &data), 3) << line;
+    ++reads;
+  }
+  EXPECT_EQ(reads, 5000);
+  EXPECT_EQ(qt, 0);
+  EXPECT_EQ(cycle, 20000u);
+
+  // Every 80th pass of the run, starting with the first.
+  std::ifstream lssFile(lss);
+  int lines = 0;
+  while (std::getline(lssFile, line)) {
+    long long tick = 0;
+    long long origin = 0;
+    long long next = 0;
+    int transitions = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "cyc=%llu lss=%lld qt=%d rev=%lld nextFlux=%lld nflen=%d data=%02X",
+                          &cycle, &tick, &qt, &origin, &next, &transitions, &data),
+              7)
+        << line;
+    EXPECT_GT(transitions, 0);
+    ++lines;
+  }
+  EXPECT_EQ(lines, (2 * 5000 + 79) / 80);
 }
