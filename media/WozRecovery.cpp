@@ -96,7 +96,8 @@ std::vector<u8> buildRecoveryWoz(const std::vector<NibbleTrack>& tracks, bool th
 
   putChunkHeader(file, tmapAt, "TMAP", 160);
   std::fill(&file[tmapAt + 8], &file[tmapAt + 8 + 160], u8{0xFF});
-  u8* tmap = &file[tmapAt + 8];
+  // Indexed, not pointed into: the file grows below.
+  auto tmap = [&file](size_t quarterTrack) -> u8& { return file[tmapAt + 8 + quarterTrack]; };
 
   u64 largestBlocks = 0;
   u8 written = 0;
@@ -115,9 +116,9 @@ std::vector<u8> buildRecoveryWoz(const std::vector<NibbleTrack>& tracks, bool th
     file.resize(file.size() + (blockBytes - file.size() % blockBytes) % blockBytes, 0);
     largestBlocks = std::max(largestBlocks, blocks);
 
-    tmap[4 * t] = written;
-    if (t != 0) tmap[4 * t - 1] = written;
-    tmap[4 * t + 1] = written;
+    tmap(4 * t) = written;
+    if (t != 0) tmap(4 * t - 1) = written;
+    tmap(4 * t + 1) = written;
     ++written;
   }
 

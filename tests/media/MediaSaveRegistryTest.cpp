@@ -1,0 +1,274 @@
+// The guarded commit: stale snapshots skipped, files changed by another
+// program never overwritten (the guest's version goes to a guest copy under
+// a name that is reserved exclusively), and this program's own writes not
+// mistaken for another program's.
+
+#include "media/MediaSaveRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <vector>
+
+#include "MediaTestFiles.h"
+#include "media/ImageFileWriter.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using mediatest::Bytes;
+
+namespace {
+
+std::string stampAt(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+// A mounted image file and the medium that saves into it.
+class GuardedCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mediatest::writeFile(path, original);
+    mount = readFileIdentity(path, false);
+    mount.contentHash = fnv1a64NonZero(original.data(), original.size());
+  }
+
+  // Saves `bytes` as snapshot `generation`; records where the writer went.
+  bool save(u64 generation, const Bytes& bytes, std::string* diverted = nullptr, u64 medium = 0) {
+    return commitGuarded(path, medium ? medium : mediumId, generation, mount, error, diverted,
+                         [&](const std::string& target, bool toGuestCopy, std::string& writeError) {
+                           targets.push_back(target);
+                           guestFlags.push_back(toGuestCopy);
+                           if (failWrites) {
+                             writeError = "Short write on " + target;
+                             return false;
+                           }
+                           return writeFileAtomically(target, writeError, {{bytes.data(), bytes.size()}});
+                         });
+  }
+
+  // Another program rewrites the file (new size, so its identity surely differs).
+  void changeBehindOurBack() { mediatest::writeFile(path, Bytes(300, 0x77)); }
+
+  std::vector<std::string> guestCopies() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().find(".guest-") != std::string::npos)
+        found.push_back(entry.path().string());
+    }
+    return found;
+  }
+
+  qelp::test::TempDir dir;
+  const std::string path = (dir / "disk.dsk").string();
+  const Bytes original = Bytes(256, 0x11);
+  FileIdentity mount;
+  u64 mediumId = drawMediaSaveNumber();
+  std::string error;
+  std::vector<std::string> targets;
+  std::vector<bool> guestFlags;
+  bool failWrites = false;
+};
+
+}  // namespace
+
+TEST_F(GuardedCommit, AnOlderSnapshotIsSkippedAndTheSameOneWritesAgain) {
+  ASSERT_TRUE(save(9, Bytes(256, 9)));
+  std::string diverted = "stale text";
+  EXPECT_TRUE(save(7, Bytes(256, 7), &diverted));
+  EXPECT_EQ(targets.size(), 1u) << "generation 7 after 9 writes nothing";
+  EXPECT_TRUE(diverted.empty());
+  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(mediatest::readFile(path), Bytes(256, 9));
+
+  EXPECT_TRUE(save(9, Bytes(256, 10)));
+  EXPECT_EQ(targets.size(), 2u) << "the same generation is written again";
+  EXPECT_EQ(mediatest::readFile(path), Bytes(256, 10));
+}
+
+TEST_F(GuardedCommit, OurOwnWritesAndTouchesLeaveTheFileInPlace) {
+  ASSERT_TRUE(save(1, Bytes(256, 1)));
+  ASSERT_TRUE(save(2, Bytes(512, 2))) << "the size and time we wrote are known as ours";
+  // Touched by another program, contents as we wrote them.
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::hours(1));
+  ASSERT_TRUE(save(3, Bytes(256, 3)));
+  EXPECT_EQ(targets, std::vector<std::string>(3, path));
+  EXPECT_TRUE(guestCopies().empty());
+}
+
+TEST_F(GuardedCommit, ATouchedButUnchangedFileIsSavedInPlace) {
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+  std::string diverted;
+  ASSERT_TRUE(save(1, Bytes(256, 1), &diverted));
+  EXPECT_EQ(targets, std::vector<std::string>{path});
+  EXPECT_TRUE(diverted.empty());
+}
+
+TEST_F(GuardedCommit, AFileChangedByAnotherProgramIsNeverOverwritten) {
+  mediatest::LogCapture log;
+  changeBehindOurBack();
+  std::string diverted;
+  ASSERT_TRUE(save(1, Bytes(256, 1), &diverted)) << error;
+  ASSERT_EQ(guestCopies().size(), 1u);
+  const std::string copy = guestCopies()[0];
+  EXPECT_EQ(diverted, copy);
+  EXPECT_TRUE(
+      std::regex_match(fs::path(copy).filename().string(), std::regex(R"(disk\.guest-\d{8}-\d{6}\.dsk)")))
+      << copy;
+  EXPECT_EQ(guestFlags, std::vector<bool>{true});
+  EXPECT_EQ(mediatest::readFile(copy), Bytes(256, 1));
+  EXPECT_EQ(mediatest::readFile(path), Bytes(300, 0x77)) << "the other program's file stays";
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].category, "Media");
+  EXPECT_EQ(
+      log.lines[0].message,
+      path +
+          " was changed by another program while it was mounted. It was left as that program wrote it; the "
+          "disk as the guest sees it is saved to " +
+          copy + " from now on. Eject and re-insert to load the changed file.");
+
+  // Later saves of the medium go to the same copy, without a new warning,
+  // even an older snapshot that is skipped.
+  ASSERT_TRUE(save(2, Bytes(256, 2), &diverted));
+  EXPECT_EQ(diverted, copy);
+  EXPECT_EQ(mediatest::readFile(copy), Bytes(256, 2));
+  ASSERT_TRUE(save(1, Bytes(256, 1), &diverted));
+  EXPECT_EQ(diverted, copy);
+  EXPECT_EQ(mediatest::readFile(copy), Bytes(256, 2));
+  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(mediatest::readFile(path), Bytes(300, 0x77));
+
+  // A second medium of the same file gets a copy of its own.
+  std::string second;
+  ASSERT_TRUE(save(5, Bytes(256, 5), &second, drawMediaSaveNumber()));
+  EXPECT_NE(second, copy);
+  const std::string firstStamp = copy.substr(copy.find(".guest-") + 7, 15);
+  if (second.find(firstStamp) != std::string::npos) {
+    EXPECT_EQ(fs::path(second).filename().string(), "disk.guest-" + firstStamp + "-2.dsk");
+  }
+}
+
+TEST_F(GuardedCommit, AGuestCopyNeverReplacesAnExistingFile) {
+  changeBehindOurBack();
+  // Someone else's files under the names the first copy would take.
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> taken;
+  for (std::time_t t = now; t <= now + 2; ++t) taken.push_back(guestCopyName(path, stampAt(t), 1));
+  for (const std::string& name : taken) mediatest::writeFile(name, Bytes{'k', 'e', 'e', 'p'});
+
+  std::string diverted;
+  ASSERT_TRUE(save(1, Bytes(256, 1), &diverted)) << error;
+  EXPECT_NE(diverted.find("-2.dsk"), std::string::npos) << diverted;
+  for (const std::string& name : taken) EXPECT_EQ(mediatest::readFile(name), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(GuardedCommit, NoFreeGuestCopyNameFailsTheSaveAndOverwritesNothing) {
+  changeBehindOurBack();
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 2; ++t) {
+    for (int n = 1; n <= 999; ++n) mediatest::writeFile(guestCopyName(path, stampAt(t), n), Bytes{1});
+  }
+  EXPECT_FALSE(save(1, Bytes(256, 1)));
+  EXPECT_TRUE(targets.empty()) << "the writer is never called";
+  EXPECT_NE(error.find("No free name for a guest copy of " + path), std::string::npos) << error;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path() != fs::path(path)) {
+      EXPECT_EQ(mediatest::readFile(entry.path()), Bytes{1});
+    }
+  }
+}
+
+TEST_F(GuardedCommit, AFailedWriteToANewGuestCopyLeavesNoCopyAndIsTriedAgain) {
+  mediatest::LogCapture log;
+  changeBehindOurBack();
+  failWrites = true;
+  EXPECT_FALSE(save(1, Bytes(256, 1)));
+  EXPECT_EQ(error, "Short write on " + targets[0]);
+  EXPECT_TRUE(guestCopies().empty()) << "the reserved name is given back";
+  EXPECT_TRUE(log.lines.empty());
+
+  failWrites = false;
+  std::string diverted;
+  ASSERT_TRUE(save(1, Bytes(256, 1), &diverted));
+  EXPECT_EQ(guestCopies(), std::vector<std::string>{diverted});
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST_F(GuardedCommit, MissingFilesAreSavedInPlace) {
+  // Deleted after the mount: written anew, not diverted.
+  fs::remove(path);
+  ASSERT_TRUE(save(1, Bytes(256, 1)));
+  EXPECT_EQ(targets, std::vector<std::string>{path});
+
+  // Absent at mount: always in place, whatever is there now.
+  mount = {};
+  changeBehindOurBack();
+  ASSERT_TRUE(save(2, Bytes(256, 2)));
+  EXPECT_EQ(mediatest::readFile(path), Bytes(256, 2));
+  EXPECT_TRUE(guestCopies().empty());
+}
+
+TEST(GuestCopyNames, StemAndExtensionAsThePathSplitsThem) {
+  struct Case {
+    const char* path;
+    int n;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/d/disk.dsk", 1, "/d/disk.guest-20240131-235905.dsk"},
+      {"/d/disk", 1, "/d/disk.guest-20240131-235905"},
+      {"/d/archive.tar.gz", 1, "/d/archive.tar.guest-20240131-235905.gz"},
+      {"/d/disk.dsk", 2, "/d/disk.guest-20240131-235905-2.dsk"},
+      {"disk.po", 12, "disk.guest-20240131-235905-12.po"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(guestCopyName(c.path, "20240131-235905", c.n), c.expected);
+
+  qelp::test::TempDir dir;
+  const std::string path = (dir / "disk.dsk").string();
+  const std::string first = guestCopyPath(path);
+  EXPECT_EQ(first.substr(0, path.size() - 4), path.substr(0, path.size() - 4));
+  mediatest::writeFile(first, Bytes{1});
+  const std::string next = guestCopyPath(path);
+  EXPECT_NE(next, first) << "a name in use is passed over";
+}
+
+TEST(CanonicalImagePath, OneKeyForEverySpellingOfAFile) {
+  qelp::test::TempDir dir;
+  const fs::path real = dir / "disk.dsk";
+  mediatest::writeFile(real, Bytes{1});
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(real, dir / "link.dsk");
+  const std::string key = canonicalImagePath(real.string());
+  EXPECT_EQ(canonicalImagePath((dir / "sub" / ".." / "disk.dsk").string()), key);
+  EXPECT_EQ(canonicalImagePath((dir / "link.dsk").string()), key);
+  EXPECT_EQ(canonicalImagePath((dir / "none" / ".." / "new.dsk").string()), (dir / "new.dsk").string());
+}
+
+TEST(BlockImageChangeTest, OwnWritesAndTouchesCountAsUnchanged) {
+  qelp::test::TempDir dir;
+  const std::string path = (dir / "volume.hdv").string();
+  const Bytes loaded(1024, 3);
+  mediatest::writeFile(path, loaded);
+  FileIdentity mount = readFileIdentity(path, false);
+  mount.contentHash = fnv1a64NonZero(loaded.data(), loaded.size());
+  EXPECT_TRUE(isImageUnchangedSinceMount(path, mount));
+
+  const Bytes ours(2048, 4);
+  mediatest::writeFile(path, ours);
+  EXPECT_FALSE(isImageUnchangedSinceMount(path, mount)) << "not yet known as ours";
+  recordOwnWrite(path, ours.data(), ours.size());
+  EXPECT_TRUE(isImageUnchangedSinceMount(path, mount));
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::hours(1));
+  EXPECT_TRUE(isImageUnchangedSinceMount(path, mount)) << "touched, same bytes as our write";
+
+  mediatest::writeFile(path, Bytes(2048, 5));
+  EXPECT_FALSE(isImageUnchangedSinceMount(path, mount));
+  fs::remove(path);
+  EXPECT_TRUE(isImageUnchangedSinceMount(path, mount)) << "a file that is gone";
+  EXPECT_TRUE(isImageUnchangedSinceMount(path, FileIdentity{})) << "absent at mount";
+}
