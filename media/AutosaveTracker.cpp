@@ -28,8 +28,12 @@ bool AutosaveTracker::collectFinished(const char* category) {
 }
 
 bool AutosaveTracker::saveIsDue(bool eligible, bool force) {
+  const i64 now = steadyClockNanos();
   if (!eligible) {
     seenGeneration = dirtyGeneration;
+    // Held one second ahead, so a medium that becomes eligible again (saving
+    // switched back on) waits its quiet second like a fresh change.
+    debounceDeadline = now + debounceNanos;
     if (!inFlight) {
       lastError.clear();
       retryAt = 0;
@@ -37,7 +41,6 @@ bool AutosaveTracker::saveIsDue(bool eligible, bool force) {
     }
     return false;
   }
-  const i64 now = steadyClockNanos();
   if (dirtyGeneration != seenGeneration) {
     seenGeneration = dirtyGeneration;
     debounceDeadline = now + debounceNanos;

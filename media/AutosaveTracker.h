@@ -37,10 +37,11 @@ class AutosaveTracker {
   bool collectFinished(const char* category);
 
   // Steps 2 to 5 of every medium's poll: true when a save should start now.
-  // An ineligible medium only follows its changes and, with nothing in
-  // flight, forgets its failures; an eligible one restarts the debounce on a
-  // new change and is due once the debounce and any back-off have passed
-  // with nothing in flight, or at once when forced.
+  // An ineligible medium only follows its changes, keeps its debounce a
+  // second ahead and, with nothing in flight, forgets its failures; an
+  // eligible one restarts the debounce on a new change and is due once the
+  // debounce and any back-off have passed with nothing in flight, or at once
+  // when forced.
   bool saveIsDue(bool eligible, bool force);
 
   // Hands a job to the executor and keeps its handle; an executor that
