@@ -37,8 +37,8 @@ class MediaSaveServices {
   virtual void drainMediaCommits() = 0;
 };
 
-// The savers every controller uses unless told otherwise. Until the media
-// subsystem provides its executor these do nothing.
+// The savers every controller uses unless told otherwise: the media's own
+// autosave poll on the process-wide media-commit worker.
 MediaSaveServices& defaultMediaSaveServices();
 
 // A prepared save of one 3.5-inch image, handed over by a drive that ejects
