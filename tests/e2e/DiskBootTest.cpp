@@ -92,6 +92,13 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
     EXPECT_EQ(result.err,
               progress(c.prom, "boot.dsk") + "[WARN] Disk II: " + c.warning + "\nPROM load failed\n");
   }
+
+  // The card takes slot 6 first, so the test port cannot have it.
+  result = headless({"--rom", fixtureRom, "--disk", "boot.dsk", "--test-port", "6"});
+  EXPECT_EQ(result.exitCode, 1);
+  const std::string taken = "--test-port: slot 6 holds the Disk II\n";
+  ASSERT_GE(result.err.size(), taken.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - taken.size()), taken);
 }
 
 TEST_F(DiskBootTest, DisksThatNeedFetchingOrConvertingAreRefused) {
@@ -123,6 +130,16 @@ TEST_F(DiskBootTest, BootSectorRunsThroughEitherBootProm) {
   const std::string real = testdata(realPromName);
   const ProgramResult prom = expectBoot({"--prom", real, "--disk", "boot.dsk"});
   EXPECT_EQ(prom.err.substr(0, prom.err.find('\n') + 1), progress(real, "boot.dsk"));
+
+  // Through the test port the boot sector's status is the exit code, and its
+  // line is the only output.
+  for (const std::string& bootProm : {std::string("qelp"), real}) {
+    const ProgramResult result =
+        headless({"--rom", fixtureRom, "--prom", bootProm, "--disk", "boot.dsk", "--test-port", "7"});
+    EXPECT_EQ(result.exitCode, 42) << bootProm << "\n" << result.err;
+    EXPECT_EQ(result.out, bootMessage + "\n");
+    EXPECT_NE(result.err.find("[QELP headless] test port: exit 42 after "), std::string::npos) << result.err;
+  }
 }
 
 // The original Monitor's reset vector points into its last page ($FF59),
