@@ -1,0 +1,106 @@
+#pragma once
+// A program started in the background, for tests that act on it while it
+// runs: change its files under it, or kill it at a chosen moment. Its
+// standard output and error go to files the test can watch.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qelp::test {
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& workDir, const std::map<std::string, std::string>& setEnv,
+               const std::filesystem::path& outFile, const std::filesystem::path& errFile) {
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> argText{program.string()};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : setEnv) env[name] = value;
+    env.erase("QELP_LOG");
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string dir = workDir.string();
+    const std::string out = outFile.string();
+    const std::string err = errFile.string();
+
+    pid = fork();
+    if (pid == 0) {
+      const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || chdir(dir.c_str()) != 0)
+        _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~ChildProcess() {
+    if (pid > 0 && !reaped) {
+      kill();
+      wait();
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid > 0; }
+  void kill() const {
+    if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
+  }
+  // The exit status, or -signal for a killed program.
+  int wait() {
+    if (reaped) return status;
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    return status;
+  }
+  // Still running after `timeout`: false once it has ended (and is reaped).
+  bool runsFor(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int raw = 0;
+      const pid_t done = waitpid(pid, &raw, WNOHANG);
+      if (done == pid) {
+        reaped = true;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  pid_t pid = -1;
+
+ private:
+  bool reaped = false;
+  int status = -1;
+};
+
+}  // namespace qelp::test

@@ -1,0 +1,237 @@
+// Guest writes saved back into real disk images. A guest program (assembled
+// with ca65) writes sectors through the Disk II and exits through the test
+// port; after qelp_headless returns, the image differs from the original in
+// exactly those sectors, in its own format, and boots as it did before. A
+// file another program changed while mounted is left alone (the guest's disk
+// goes to a guest copy), and a track that no longer decodes is refused with
+// a recovery WOZ beside the image.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ChildProcess.h"
+#include "DiskSaveSupport.h"
+
+namespace qelp::test {
+namespace {
+
+std::set<DiskSector> writtenSet() { return {sectorsToWrite.begin(), sectorsToWrite.end()}; }
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class DiskSave : public DiskSaveRun {};
+
+}  // namespace
+
+// Sector images: the file changes in exactly the written sectors' 256 bytes,
+// at the positions the image's sector order gives them; a 2IMG envelope
+// stays byte for byte. The card writes through its nibble gate, or through
+// the logic state sequencer when the 341-0028 PROM is at hand.
+TEST_F(DiskSave, SectorImagesTakeBackExactlyTheWrittenSectors) {
+  QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
+  QELP_REQUIRE_TESTDATA("disks/525/ProDOS_2_4_2.po");
+  QELP_REQUIRE_TESTDATA(sequencerProm);
+  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
+  const Bytes dos33(twoImg.begin() + 64, twoImg.begin() + 64 + 143360);
+  struct Case {
+    const char* name;
+    Bytes file;
+    size_t payloadOffset;
+    const std::array<int, 16>* order;
+    const char* bootsTo;  // DOS 3.3 enters its cold start, ProDOS's boot block reaches PRODOS
+    bool sequencer;
+  };
+  const Case cases[] = {
+      {"dos33.dsk", dos33, 0, &dosOrder, "$9D84", false},
+      {"prodos.po", readBytes(shared("disks/525/ProDOS_2_4_2.po")), 0, &prodosOrder, "$2000", false},
+      {"dos33.2mg", twoImg, 64, &dosOrder, "$9D84", false},
+      {"sequenced.dsk", dos33, 0, &dosOrder, "$9D84", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sequencer) useSequencerProm();
+    const std::string disk = (dir / c.name).string();
+    writeBytes(disk, c.file);
+    const std::string originalBoot = bootRegisters(disk, c.bootsTo);
+
+    const ProgramResult run = writeSectors(disk, writerParams(1, sectorsToWrite));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "SECTORS WRITTEN\n");
+    EXPECT_EQ(count(run.err, "[INFO] Disk II: Saved 4 modified track(s) to " + disk), 1) << run.err;
+
+    const Bytes saved = readBytes(disk);
+    ASSERT_EQ(saved.size(), c.file.size());
+    std::set<size_t> changedBlocks;
+    for (size_t i = 0; i < saved.size(); ++i) {
+      if (saved[i] != c.file[i]) {
+        ASSERT_GE(i, c.payloadOffset) << "the envelope is kept";
+        ASSERT_LT(i, c.payloadOffset + 143360) << "the envelope is kept";
+        changedBlocks.insert((i - c.payloadOffset) / 256);
+      }
+    }
+    std::set<size_t> expectedBlocks;
+    for (const DiskSector& s : sectorsToWrite) {
+      const size_t block = static_cast<size_t>(s.track * 16 + (*c.order)[static_cast<size_t>(s.physical)]);
+      expectedBlocks.insert(block);
+      const Bytes sector(saved.begin() + static_cast<std::ptrdiff_t>(c.payloadOffset + block * 256),
+                         saved.begin() + static_cast<std::ptrdiff_t>(c.payloadOffset + block * 256 + 256));
+      EXPECT_EQ(sector, writtenContents(s, 1)) << "track " << s.track << " sector " << s.physical;
+    }
+    EXPECT_EQ(changedBlocks, expectedBlocks);
+    EXPECT_EQ(bootRegisters(disk, c.bootsTo), originalBoot) << "the saved disk boots as before";
+  }
+}
+
+// Nibble and WOZ images are written whole; read back through our loader,
+// every sector but the written ones is the original's, and a WOZ carries a
+// correct CRC-32. The WOZ's bit cells are written through the 341-0028
+// sequencer PROM.
+TEST_F(DiskSave, NibbleAndWozImagesTakeBackTheWrittenSectors) {
+  QELP_REQUIRE_TESTDATA("disks/525/dos33-master.nb2");
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  QELP_REQUIRE_TESTDATA(sequencerProm);
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* saveLine;
+  };
+  const Case cases[] = {
+      {"master.nb2", readBytes(shared("disks/525/dos33-master.nb2")), "Saved (.nib CNib2 6384/track): "},
+      {"master.woz", writableWoz(readBytes(shared("disks/woz/dos33master_1.woz"))),
+       "Saved 4 modified quarter-track(s) to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name).ends_with(".woz")) useSequencerProm();
+    const std::string disk = (dir / c.name).string();
+    writeBytes(disk, c.file);
+    const std::string originalBoot = bootRegisters(disk, "$1B03");  // the masters' relocator
+    const auto original = readSectors(*mountForReading(disk));
+    ASSERT_EQ(original.size(), 35u * 16u);
+
+    const ProgramResult run = writeSectors(disk, writerParams(1, sectorsToWrite));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(count(run.err, c.saveLine), 1) << run.err;
+
+    const auto reloaded = mountForReading(disk);
+    EXPECT_TRUE(reloaded->damageNote.empty()) << reloaded->damageNote;
+    const Bytes saved = readBytes(disk);
+    ASSERT_EQ(saved.size(), c.file.size());
+    if (reloaded->isWoz) {
+      const u32 stored = saved[8] | saved[9] << 8 | saved[10] << 16 | static_cast<u32>(saved[11]) << 24;
+      EXPECT_EQ(stored, crc32(saved.data() + 12, saved.size() - 12));
+    }
+    const auto sectors = readSectors(*reloaded);
+    ASSERT_EQ(sectors.size(), 35u * 16u);
+    const std::set<DiskSector> written = writtenSet();
+    for (const auto& [where, data] : sectors) {
+      if (written.count(where)) {
+        EXPECT_EQ(data, writtenContents(where, 1)) << "track " << where.track << " sector " << where.physical;
+      } else {
+        EXPECT_EQ(data, original.at(where)) << "track " << where.track << " sector " << where.physical;
+      }
+    }
+    EXPECT_EQ(bootRegisters(disk, "$1B03"), originalBoot);
+  }
+}
+
+// Another program rewrites the image while the guest works on it: that
+// file stays as the other program wrote it, the guest's disk goes to a
+// ".guest-" copy beside it, and the warning comes once however often the
+// disk is saved (in the background after the guest's first pass, and at exit).
+TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
+  QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
+  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
+  const Bytes image(twoImg.begin() + 64, twoImg.begin() + 64 + 143360);
+  const std::string disk = (dir / "shared.dsk").string();
+  writeBytes(disk, image);
+
+  // Two passes with a long pause between them: more than a second of quiet,
+  // so the first pass is saved in the background before the second.
+  std::vector<std::string> args = writerArgs(disk, writerParams(2, sectorsToWrite, WriterFlags::none, 2500));
+  args.insert(args.end(), {"--frames", "100000"});
+  ChildProcess run(headlessBinary(), args, dir.path(), options.setEnv, dir / "out.txt", dir / "err.txt");
+  ASSERT_TRUE(run.started());
+  while (readWholeFile(dir / "err.txt").find("Loaded " + disk) == std::string::npos) {
+    ASSERT_TRUE(run.runsFor(std::chrono::milliseconds(1))) << readWholeFile(dir / "err.txt");
+  }
+  Bytes theirs = image;
+  theirs.resize(theirs.size() + 512, 0x42);  // no longer even a disk image
+  writeBytes(disk, theirs);
+  ASSERT_EQ(run.wait(), 0) << readWholeFile(dir / "err.txt");
+
+  const std::string err = readWholeFile(dir / "err.txt");
+  EXPECT_EQ(readBytes(disk), theirs);
+  std::vector<std::filesystem::path> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("shared.guest-", 0) == 0) copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u) << err;
+  const std::string copy = copies[0].string();
+  EXPECT_EQ(count(err, "[WARN] Media: " + disk + " was changed by another program while it was mounted."), 1)
+      << err;
+  EXPECT_EQ(count(err, "the disk as the guest sees it is saved to " + copy + " from now on."), 1) << err;
+  EXPECT_GE(count(err, "Saved the guest's copy to " + copy), 1) << err;  // 2 unless the pause was short
+
+  const Bytes guest = readBytes(copy);
+  ASSERT_EQ(guest.size(), image.size());
+  for (size_t block = 0; block < 560; ++block) {
+    const Bytes got(guest.begin() + static_cast<std::ptrdiff_t>(block * 256),
+                    guest.begin() + static_cast<std::ptrdiff_t>(block * 256 + 256));
+    const int track = static_cast<int>(block / 16);
+    const int logical = static_cast<int>(block % 16);
+    const int physical =
+        static_cast<int>(std::find(dosOrder.begin(), dosOrder.end(), logical) - dosOrder.begin());
+    if (writtenSet().count({track, physical})) {
+      EXPECT_EQ(got, writtenContents({track, physical}, 2)) << "the second pass reached the copy";
+    } else {
+      EXPECT_TRUE(
+          std::equal(got.begin(), got.end(), image.begin() + static_cast<std::ptrdiff_t>(block * 256)))
+          << "block " << block;
+    }
+  }
+}
+
+// A written track that no longer decodes into sectors cannot go back into a
+// sector image: the image stays as it was, the refusal names the track, and
+// the whole disk goes into a recovery WOZ that mounts and boots.
+TEST_F(DiskSave, AnUndecodableTrackIsRefusedWithARecoveryWoz) {
+  QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
+  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
+  const Bytes image(twoImg.begin() + 64, twoImg.begin() + 64 + 143360);
+  const std::string disk = (dir / "disk.dsk").string();
+  writeBytes(disk, image);
+
+  const ProgramResult run = writeSectors(disk, writerParams(1, {{17, 3}}, WriterFlags::spoilChecksums));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string recovery = disk + ".recovered.woz";
+  EXPECT_EQ(count(run.err,
+                  "[WARN] Disk II: Save refused \u2014 track 17 was modified but its nibble stream no "
+                  "longer decodes into a full set of sectors"),
+            1)
+      << run.err;
+  EXPECT_NE(run.err.find("The complete disk as the guest sees it was saved to " + recovery +
+                         ", which mounts as it is."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(readBytes(disk), image);
+
+  const auto recovered = mountForReading(recovery);
+  EXPECT_TRUE(recovered->isWoz);
+  EXPECT_TRUE(recovered->damageNote.empty()) << recovered->damageNote;
+  const auto sectors = readSectors(*recovered);
+  EXPECT_EQ(sectors.size(), 35u * 16u - 1) << "all but the spoiled sector read back";
+  EXPECT_FALSE(sectors.count({17, 3}));
+  // It boots as the image does, through the sequencer rather than the nibble gate, so in its own time.
+  auto withoutCycles = [](const std::string& registers) {
+    return registers.substr(0, registers.find(" CYCLES="));
+  };
+  EXPECT_EQ(withoutCycles(bootRegisters(recovery, "$9D84")), withoutCycles(bootRegisters(disk, "$9D84")));
+}
+
+}  // namespace qelp::test
