@@ -81,7 +81,7 @@ class ChildProcess {
     return status;
   }
   // Still running after `timeout`: false once it has ended (and is reaped).
-  bool runsFor(std::chrono::milliseconds timeout) {
+  bool runsFor(std::chrono::microseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       int raw = 0;

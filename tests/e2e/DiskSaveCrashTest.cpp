@@ -1,0 +1,141 @@
+// Crash safety of saved images: qelp_headless is killed (SIGKILL) again and
+// again at random moments while a guest program writes sectors, many of the
+// kills landing just as the program saves the disk on its way out. After
+// every kill the image is either the previous version or a complete new one
+// that mounts: never torn, never truncated. A run that ends normally leaves
+// no temporary file behind.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "ChildProcess.h"
+#include "DiskSaveSupport.h"
+
+namespace qelp::test {
+namespace {
+
+constexpr int killsWanted = 200;
+
+class DiskSaveCrash : public DiskSaveRun {
+ protected:
+  struct Disk {
+    std::string path;
+    std::map<DiskSector, Bytes> original;  // every sector as first mounted
+    std::string home;                      // the data home its runs use
+  };
+
+  // The image as it is now on disk: it must mount with our loader, hold every
+  // sector it held before, and in each written sector either the original
+  // or one whole pass of the writer. Returns the passes found.
+  std::vector<unsigned> checkImage(const Disk& disk) {
+    const auto image = mountForReading(disk.path);
+    EXPECT_TRUE(image->mounted);
+    EXPECT_TRUE(image->damageNote.empty()) << image->damageNote;
+    const auto sectors = readSectors(*image);
+    EXPECT_EQ(sectors.size(), disk.original.size()) << "every sector still reads";
+    std::vector<unsigned> passes;
+    for (const auto& [where, data] : disk.original) {
+      const auto found = sectors.find(where);
+      if (found == sectors.end()) continue;
+      const bool written =
+          std::find_if(sectorsToWrite.begin(), sectorsToWrite.end(), [&](const DiskSector& s) {
+            return s.track == where.track && s.physical == where.physical;
+          }) != sectorsToWrite.end();
+      if (!written || found->second == data) {
+        EXPECT_EQ(found->second, data) << "track " << where.track << " sector " << where.physical;
+        continue;
+      }
+      const unsigned pass = writerPass(found->second, where);
+      EXPECT_NE(pass, 0u) << "a torn sector on track " << where.track << " sector " << where.physical;
+      passes.push_back(pass);
+    }
+    return passes;
+  }
+
+  std::vector<std::filesystem::path> temporaryFiles() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().extension() == ".qelptmp") found.push_back(entry.path());
+    }
+    return found;
+  }
+};
+
+}  // namespace
+
+TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
+  QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  QELP_REQUIRE_TESTDATA(sequencerProm);
+  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
+  writeBytes(dir / "crash.dsk", Bytes(twoImg.begin() + 64, twoImg.begin() + 64 + 143360));
+  writeBytes(dir / "crash.woz", writableWoz(readBytes(shared("disks/woz/dos33master_1.woz"))));
+  useSequencerProm();  // the WOZ's cells are written through the 341-0028 PROM
+  std::filesystem::create_directories(dir / "plain");
+  std::vector<Disk> disks = {{(dir / "crash.dsk").string(), {}, (dir / "plain").string()},
+                             {(dir / "crash.woz").string(), {}, (dir / "appdata").string()}};
+  for (Disk& disk : disks) disk.original = readSectors(*mountForReading(disk.path));
+
+  std::mt19937 random(20240131);
+  int kills = 0;
+  int killsAfterTheLastWrite = 0;
+  int newVersionsSeen = 0;
+  for (int run = 0; kills < killsWanted && run < 3 * killsWanted; ++run) {
+    const Disk& disk = disks[static_cast<size_t>(run) % disks.size()];
+    // Half the runs write a few passes and exit, to be killed around the
+    // save on the way out; the others write until their budget ends.
+    const bool finite = run % 4 < 2;
+    const unsigned passes = finite ? 1 + random() % 3 : 0;
+    std::vector<std::string> args = writerArgs(disk.path, writerParams(passes, sectorsToWrite));
+    if (!finite) args.insert(args.end(), {"--frames", "120"});
+    std::map<std::string, std::string> env = options.setEnv;
+    env["LOCALAPPDATA"] = disk.home;
+    ChildProcess child(headlessBinary(), args, dir.path(), env, dir / "out.txt", dir / "err.txt");
+    ASSERT_TRUE(child.started());
+
+    bool killed = false;
+    if (finite) {
+      // Wait for the guest's last line, then kill within a few milliseconds.
+      while (readWholeFile(dir / "out.txt").find("SECTORS WRITTEN") == std::string::npos &&
+             child.runsFor(std::chrono::microseconds(100))) {
+      }
+      if (child.runsFor(std::chrono::microseconds(random() % 4000))) {
+        child.kill();
+        killed = true;
+        ++killsAfterTheLastWrite;
+      }
+    } else if (child.runsFor(std::chrono::microseconds(random() % 60000))) {
+      child.kill();
+      killed = true;
+    }
+    const int status = child.wait();
+    if (killed && status == -SIGKILL) {
+      ++kills;
+    } else {
+      ASSERT_TRUE(status == 0 || status == 4) << readWholeFile(dir / "err.txt");
+    }
+
+    SCOPED_TRACE("run " + std::to_string(run) + (killed ? ", killed" : ", ended"));
+    if (!checkImage(disk).empty()) ++newVersionsSeen;
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(kills, killsWanted);
+  EXPECT_GT(killsAfterTheLastWrite, killsWanted / 4);
+  EXPECT_GT(newVersionsSeen, 0);
+
+  // Killed runs may leave their temporary file; a run that ends leaves none.
+  for (const auto& stale : temporaryFiles()) std::filesystem::remove(stale);
+  for (const Disk& disk : disks) {
+    std::map<std::string, std::string> env = options.setEnv;
+    env["LOCALAPPDATA"] = disk.home;
+    ChildProcess child(headlessBinary(), writerArgs(disk.path, writerParams(2, sectorsToWrite)), dir.path(),
+                       env, dir / "out.txt", dir / "err.txt");
+    ASSERT_EQ(child.wait(), 0) << readWholeFile(dir / "err.txt");
+    const std::vector<unsigned> passes = checkImage(disk);
+    EXPECT_EQ(passes, std::vector<unsigned>(sectorsToWrite.size(), 2u));
+  }
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+}  // namespace qelp::test
