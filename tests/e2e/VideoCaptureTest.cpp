@@ -75,6 +75,12 @@ const std::vector<Landmark> hiResMarks = {{140, 0, 141, 1, colours[12]},
                                           {140, 8, 141, 9, colours[3]},
                                           {140, 16, 141, 17, colours[9]},
                                           {140, 24, 141, 25, colours[6]}};
+// With DHIRES on and 80COL off, bit 7 no longer delays a hi-res byte: $AA
+// $D5 looks like $2A $55 and $D5 $AA like $55 $2A.
+const std::vector<Landmark> undelayedHiResMarks = {{140, 0, 141, 1, colours[12]},
+                                                   {140, 8, 141, 9, colours[3]},
+                                                   {140, 16, 141, 17, colours[12]},
+                                                   {140, 24, 141, 25, colours[3]}};
 const std::vector<Landmark> mixedLoResMarks = {{0, 0, 7, 4, colours[4]}, {126, 160, 133, 168, black}};
 const std::vector<Landmark> mixedHiResMarks = {{280, 0, 282, 1, colours[12]}, {280, 8, 282, 9, colours[3]}};
 
@@ -88,6 +94,8 @@ const VideoCase videoCases[] = {
     {"DoubleLoRes", GuestMode::doubleLoRes, true, 40, -1, doubleLoResMarks},
     {"MixedLoResText40", GuestMode::mixedLoResText40, false, 55, 1, mixedLoResMarks},
     {"MixedHiResText80", GuestMode::mixedHiResText80, true, 216, 1, mixedHiResMarks},
+    {"LoResWithDoubleHiResOn", GuestMode::loResDoubleHiResOn, true, 40, -1, {}},
+    {"HiResWithDoubleHiResOn", GuestMode::hiResDoubleHiResOn, true, 200, -1, undelayedHiResMarks},
 };
 
 // A binary PPM as writePpm writes it: "P6\n<w> <h>\n255\n" and RGB bytes.

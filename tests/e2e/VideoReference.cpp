@@ -220,24 +220,18 @@ void drawDoubleLoRes(Canvas& canvas, const GuestMemory& memory) {
 // Hi-res colour pattern table A: the colour of a dot from the 7-dot window
 // around it (bit 3 the dot, bits 0-2 the three to its left, bits 4-6 the
 // three to its right), as two copies of a nibble seen at phase 0.
+// clang-format off
 constexpr u8 patternTableA[128] = {
-    0x00, 0x00, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00,
-    0x11, 0x11, 0x55, 0x11, 0x99, 0x99, 0xDD, 0xFF,  // 0-15
-    0x22, 0x22, 0x66, 0x66, 0xAA, 0xAA, 0xEE, 0xEE,
-    0x33, 0x33, 0x33, 0x33, 0xBB, 0xBB, 0xFF, 0xFF,  // 16-31
-    0x00, 0x00, 0x44, 0x44, 0xCC, 0xCC, 0xCC, 0xCC,
-    0x55, 0x55, 0x55, 0x55, 0x99, 0x99, 0xDD, 0xFF,  // 32-47
-    0x00, 0x22, 0x66, 0x66, 0xEE, 0xAA, 0xEE, 0xEE,
-    0x77, 0x77, 0x77, 0x77, 0xFF, 0xFF, 0xFF, 0xFF,  // 48-63
-    0x00, 0x00, 0x00, 0x00, 0x88, 0x88, 0x88, 0x88,
-    0x11, 0x11, 0x55, 0x11, 0x99, 0x99, 0xDD, 0xFF,  // 64-79
-    0x00, 0x22, 0x66, 0x66, 0xAA, 0xAA, 0xAA, 0xAA,
-    0x33, 0x33, 0x33, 0x33, 0xBB, 0xBB, 0xFF, 0xFF,  // 80-95
-    0x00, 0x00, 0x44, 0x44, 0xCC, 0xCC, 0xCC, 0xCC,
-    0x11, 0x11, 0x55, 0x55, 0x99, 0x99, 0xDD, 0xDD,  // 96-111
-    0x00, 0x22, 0x66, 0x66, 0xEE, 0xAA, 0xEE, 0xEE,
-    0xFF, 0xFF, 0xFF, 0x77, 0xFF, 0xFF, 0xFF, 0xFF,  // 112-127
+    0x00, 0x00, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00, 0x11, 0x11, 0x55, 0x11, 0x99, 0x99, 0xDD, 0xFF,  // 0-15
+    0x22, 0x22, 0x66, 0x66, 0xAA, 0xAA, 0xEE, 0xEE, 0x33, 0x33, 0x33, 0x33, 0xBB, 0xBB, 0xFF, 0xFF,  // 16-31
+    0x00, 0x00, 0x44, 0x44, 0xCC, 0xCC, 0xCC, 0xCC, 0x55, 0x55, 0x55, 0x55, 0x99, 0x99, 0xDD, 0xFF,  // 32-47
+    0x00, 0x22, 0x66, 0x66, 0xEE, 0xAA, 0xEE, 0xEE, 0x77, 0x77, 0x77, 0x77, 0xFF, 0xFF, 0xFF, 0xFF,  // 48-63
+    0x00, 0x00, 0x00, 0x00, 0x88, 0x88, 0x88, 0x88, 0x11, 0x11, 0x55, 0x11, 0x99, 0x99, 0xDD, 0xFF,  // 64-79
+    0x00, 0x22, 0x66, 0x66, 0xAA, 0xAA, 0xAA, 0xAA, 0x33, 0x33, 0x33, 0x33, 0xBB, 0xBB, 0xFF, 0xFF,  // 80-95
+    0x00, 0x00, 0x44, 0x44, 0xCC, 0xCC, 0xCC, 0xCC, 0x11, 0x11, 0x55, 0x55, 0x99, 0x99, 0xDD, 0xDD,  // 96-111
+    0x00, 0x22, 0x66, 0x66, 0xEE, 0xAA, 0xEE, 0xEE, 0xFF, 0xFF, 0xFF, 0x77, 0xFF, 0xFF, 0xFF, 0xFF,  // 112-127
 };
+// clang-format on
 
 // Walks the 560 dots of a line built from forty 14-dot column patterns
 // (bit 0 leftmost), handing each dot's 7-dot window to `visit(x, window)`.
@@ -262,10 +256,10 @@ u32 blend(u32 a, u32 b) {
 
 // One hi-res line of 40 bytes to 280 pixels. Each byte's 7 dots are doubled
 // to 14 of the 560-dot line; bit 7 delays them by one 560-dot, the first
-// taking the last dot of the byte before. Each dot gets the colour of its
-// window in table A at its place in the colour clock, and each pixel is the
-// mean of its two dots.
-void drawHiResLine(Canvas& canvas, int y, const u8* bytes) {
+// taking the last dot of the byte before, unless DHIRES is on. Each dot gets
+// the colour of its window in table A at its place in the colour clock, and
+// each pixel is the mean of its two dots.
+void drawHiResLine(Canvas& canvas, int y, const u8* bytes, bool delayBit) {
   std::array<u16, 40> patterns{};
   u16 carry = 0;
   for (int column = 0; column < 40; ++column) {
@@ -274,7 +268,7 @@ void drawHiResLine(Canvas& canvas, int y, const u8* bytes) {
     for (int k = 0; k < 7; ++k) {
       if (byte & (1 << k)) pattern |= static_cast<u16>(3 << (2 * k));
     }
-    if (byte & 0x80) pattern = static_cast<u16>(((pattern << 1) & 0x3FFF) | carry);
+    if (delayBit && (byte & 0x80)) pattern = static_cast<u16>(((pattern << 1) & 0x3FFF) | carry);
     carry = (pattern >> 13) & 1;
     patterns[static_cast<std::size_t>(column)] = pattern;
   }
@@ -287,13 +281,31 @@ void drawHiResLine(Canvas& canvas, int y, const u8* bytes) {
     canvas.set(x, y, blend(colours[dotColour[2 * x]], colours[dotColour[2 * x + 1]]));
 }
 
-void drawHiRes(Canvas& canvas, const GuestMemory& memory, int endLine) {
-  for (int y = 0; y < endLine; ++y) drawHiResLine(canvas, y, &memory.main[hiResLineAddress(y)]);
+void drawHiRes(Canvas& canvas, const GuestMemory& memory, int endLine, bool delayBit) {
+  for (int y = 0; y < endLine; ++y) drawHiResLine(canvas, y, &memory.main[hiResLineAddress(y)], delayBit);
+}
+
+// Lo-res with DHIRES on but 80COL off: column j becomes the hi-res byte
+// whose bit k is bit (2j + k) mod 4 of the block's nibble, so the nibble's
+// dots repeat every 8 of the 560, and the line takes the hi-res colour path
+// without the delay bit.
+void drawLoResAsHiRes(Canvas& canvas, const GuestMemory& memory) {
+  for (int y = 0; y < lines; ++y) {
+    std::array<u8, 40> bytes{};
+    for (int column = 0; column < 40; ++column) {
+      const u8 nibble = loResNibble(memory.main, y, column);
+      for (int k = 0; k < 7; ++k) {
+        bytes[static_cast<std::size_t>(column)] |=
+            static_cast<u8>(((nibble >> ((2 * column + k) % 4)) & 1) << k);
+      }
+    }
+    drawHiResLine(canvas, y, bytes.data(), false);
+  }
 }
 
 // Double hi-res: per column the aux byte's 7 dots, then the main byte's,
-// one pixel each, coloured through table A one dot later in the colour
-// clock than hi-res, without blending.
+// one pixel each, coloured through table A with the colour clock one dot
+// ahead of hi-res's, without blending.
 void drawDoubleHiRes(Canvas& canvas, const GuestMemory& memory) {
   for (int y = 0; y < lines; ++y) {
     const unsigned address = hiResLineAddress(y);
@@ -331,6 +343,12 @@ GuestMemory guestMemory(GuestMode mode) {
       fillHiRes(memory.main, generator);
       fillHiRes(memory.aux, generator);
       break;
+    case GuestMode::loResDoubleHiResOn:
+      fillText(memory.main, 0);
+      break;
+    case GuestMode::hiResDoubleHiResOn:
+      fillHiRes(memory.main, generator);
+      break;
     case GuestMode::mixedHiResText80:
       fillHiRes(memory.main, generator);
       fillText(memory.main, 0);
@@ -359,7 +377,7 @@ Picture expectedPicture(GuestMode mode, const GuestMemory& memory, int flashPhas
     }
     case GuestMode::hiRes: {
       Canvas canvas(280);
-      drawHiRes(canvas, memory, lines);
+      drawHiRes(canvas, memory, lines, true);
       return canvas.picture;
     }
     case GuestMode::doubleHiRes: {
@@ -383,12 +401,22 @@ Picture expectedPicture(GuestMode mode, const GuestMemory& memory, int flashPhas
       // 80COL with DHIRES off: the graphics stay 280 wide, each pixel shown
       // twice across the 560-wide picture, above four rows of 80-column text.
       Canvas graphics(280);
-      drawHiRes(graphics, memory, 160);
+      drawHiRes(graphics, memory, 160, true);
       Canvas canvas(560);
       for (int y = 0; y < 160; ++y) {
         for (int x = 0; x < 560; ++x) canvas.set(x, y, graphics.get(x / 2, y));
       }
       drawText(canvas, memory, 20, flashPhase);
+      return canvas.picture;
+    }
+    case GuestMode::loResDoubleHiResOn: {
+      Canvas canvas(280);
+      drawLoResAsHiRes(canvas, memory);
+      return canvas.picture;
+    }
+    case GuestMode::hiResDoubleHiResOn: {
+      Canvas canvas(280);
+      drawHiRes(canvas, memory, lines, false);
       return canvas.picture;
     }
   }

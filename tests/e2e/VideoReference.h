@@ -22,6 +22,8 @@ enum class GuestMode : std::uint8_t {
   doubleLoRes = 5,
   mixedLoResText40 = 6,
   mixedHiResText80 = 7,
+  loResDoubleHiResOn = 8,  // //e: DHIRES on, 80COL off
+  hiResDoubleHiResOn = 9,  // //e: DHIRES on, 80COL off
 };
 
 // The 16 colours of lo-res, double lo-res, double hi-res and hi-res,
