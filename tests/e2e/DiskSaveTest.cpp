@@ -92,25 +92,34 @@ TEST_F(DiskSave, SectorImagesTakeBackExactlyTheWrittenSectors) {
 // correct CRC-32. The WOZ's bit cells are written through the 341-0028
 // sequencer PROM.
 TEST_F(DiskSave, NibbleAndWozImagesTakeBackTheWrittenSectors) {
+  QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
   QELP_REQUIRE_TESTDATA("disks/525/dos33-master.nb2");
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
   QELP_REQUIRE_TESTDATA(sequencerProm);
+  // The DOS-order disk as a 6,656-per-track nibble image, as it mounts.
+  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
+  DiskImage encoded;
+  ASSERT_TRUE(loadSectorImageFromBuffer(encoded, twoImg.data() + 64, 143360, 0, 254, "dos33.dsk"));
+  const Bytes nib(encoded.nibbleTracks.begin(), encoded.nibbleTracks.end());
   struct Case {
     const char* name;
     Bytes file;
     const char* saveLine;
+    const char* bootsTo;  // the DOS 3.3 masters' relocator, or DOS's cold start
   };
   const Case cases[] = {
-      {"master.nb2", readBytes(shared("disks/525/dos33-master.nb2")), "Saved (.nib CNib2 6384/track): "},
+      {"dos33.nib", nib, "Saved (.nib): ", "$9D84"},
+      {"master.nb2", readBytes(shared("disks/525/dos33-master.nb2")),
+       "Saved (.nib CNib2 6384/track): ", "$1B03"},
       {"master.woz", writableWoz(readBytes(shared("disks/woz/dos33master_1.woz"))),
-       "Saved 4 modified quarter-track(s) to "},
+       "Saved 4 modified quarter-track(s) to ", "$1B03"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name).ends_with(".woz")) useSequencerProm();
     const std::string disk = (dir / c.name).string();
     writeBytes(disk, c.file);
-    const std::string originalBoot = bootRegisters(disk, "$1B03");  // the masters' relocator
+    const std::string originalBoot = bootRegisters(disk, c.bootsTo);
     const auto original = readSectors(*mountForReading(disk));
     ASSERT_EQ(original.size(), 35u * 16u);
 
@@ -136,7 +145,7 @@ TEST_F(DiskSave, NibbleAndWozImagesTakeBackTheWrittenSectors) {
         EXPECT_EQ(data, original.at(where)) << "track " << where.track << " sector " << where.physical;
       }
     }
-    EXPECT_EQ(bootRegisters(disk, "$1B03"), originalBoot);
+    EXPECT_EQ(bootRegisters(disk, c.bootsTo), originalBoot);
   }
 }
 
