@@ -43,7 +43,6 @@ u64 bootOnce(bool p6Prom, double& seconds) {
   cpu.powerOn();
   memory->slotBus.resetCards(false);
   disk2->homeHeads();
-  disk2->progressSource = &cpu.cycles;
   cpu.PC = 0xC600;
   u64 cycles = 0;
   if (mounted) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/SlotBus.h"
 #include "media/MediaWriteDefault.h"
 #include "services/DebugSwitches.h"
 #include "services/Logger.h"
@@ -63,15 +64,16 @@ void DiskIICard::syncIwmMirror() {
 
 // ---- I/O ----
 
-// On the sequencer path an access is dated at the bus cycle it falls on
-// (when the CPU reports its progress) and the sequencer is brought up to it
-// before the switch takes effect; diskCycle returns to the instruction's
-// start afterwards.
+// On the sequencer path an access is dated at the bus cycle it falls on and
+// the sequencer is brought up to it before the switch takes effect; diskCycle
+// returns to the instruction's start afterwards. The guest's write loop
+// depends on it: STA $C08D,X then ORA $C08C,X hold Q6 high for exactly one
+// bit cell (8 ticks) only when each access is dated at its own cycle.
 u8 DiskIICard::ioRead(u8 reg) {
   reg &= 0x0F;
   if (!sequencerMode) return readRegister(reg);
   const u64 undated = diskCycle;
-  diskCycle += accessOffset(progressSource ? *progressSource : 0);
+  diskCycle += accessOffset(cyclesIntoInstruction());
   runSequencer(0);
   const u8 value = readRegister(reg);
   diskCycle = undated;
@@ -85,10 +87,17 @@ void DiskIICard::ioWrite(u8 reg, u8 value) {
     return;
   }
   const u64 undated = diskCycle;
-  diskCycle += accessOffset(progressSource ? *progressSource : 0);
+  diskCycle += accessOffset(cyclesIntoInstruction());
   runSequencer(0);
   writeRegister(reg, value);
   diskCycle = undated;
+}
+
+i32 DiskIICard::cyclesIntoInstruction() const {
+  // The card is ticked after every instruction, so its diskCycle stands at
+  // the start of the running one, as the machine clock does.
+  if (!bus || !bus->currentCycle || !bus->cycleCounterRef) return 0;
+  return static_cast<i32>(bus->currentCycle() - *bus->cycleCounterRef);
 }
 
 u64 DiskIICard::accessOffset(i32 cycles) const {

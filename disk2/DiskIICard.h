@@ -160,7 +160,7 @@ class DiskIICard final : public SlotPeripheral {
   i32 recalibrateBounces = 0;  // short seeks against track 0 not yet reported
 
   // ---- one-shot debug lines (QELP_DEBUG_DISK), cleared by reset ----
-  const bool debugDisk;  // QELP_DEBUG_DISK, as read before main
+  const bool debugDisk;       // QELP_DEBUG_DISK, as read before main
   std::FILE* const lssTrace;  // QELP_TRACE_LSS file, as opened before main; null = no trace
   bool loggedPromEntry = false;
   bool loggedFirstSwitch = false;
@@ -170,10 +170,6 @@ class DiskIICard final : public SlotPeripheral {
   // ---- hooks, not owned; null unless a caller connects them ----
   FloppySoundSink* noiseSink = nullptr;  // drive noise
   DiskIIIwmLink* iwm = nullptr;          // the IIc-class IWM mirror
-  // The CPU's cycles into the instruction in progress (M6502::cycles); with
-  // it the sequencer dates each access at its own bus cycle, without it at
-  // the start of the instruction.
-  const i32* progressSource = nullptr;
 
   // ---- construction ----
   // Two empty drives and the built-in boot PROMs assembled for the slot.
@@ -222,6 +218,9 @@ class DiskIICard final : public SlotPeripheral {
   void applyDiskClock();
   // Disk cycles into the current instruction for `cycles` CPU cycles.
   u64 accessOffset(i32 cycles) const;
+  // CPU cycles of the running instruction before the bus access in progress,
+  // as the slot bus reports them (0 outside a machine).
+  i32 cyclesIntoInstruction() const;
 
   // ---- logic state sequencer ----
   // Advances the sequencer to tick 2 x diskCycle + extra (extra 0 or 1).

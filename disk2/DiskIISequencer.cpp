@@ -32,9 +32,10 @@ constexpr u8 pulseBit = 0x10;  // read pulse, inverted
 constexpr u8 q6Bit = 0x04;
 constexpr u8 q7Bit = 0x08;
 constexpr u8 qaBit = 0x02;
-constexpr i32 cellTicks = 8;      // built-in sequencer: one 4 us bit cell
-constexpr i32 halfCell = 4;       // a transition puts the cell boundary half a cell later
-constexpr i32 writeFlipTick = 3;  // built-in write: the counter value that flips the level mid-cell
+constexpr i32 cellTicks = 8;       // built-in sequencer: one 4 us bit cell
+constexpr i32 halfCell = 4;        // a transition puts the cell boundary half a cell later
+constexpr i32 writeFlipTick = 3;   // built-in write: the counter value that flips the level mid-cell
+constexpr i32 senseCellPhase = 4;  // built-in: the counter while sensing; a boundary 4 ticks into writing
 constexpr int lssTraceEvery = 80;
 constexpr int lssTraceMaxLines = 4000;
 
@@ -236,30 +237,38 @@ void DiskIICard::applySequencerOutput(u8 out) {
 
 void DiskIICard::sequencerStepWithoutProm() {
   if (sequencerIndex & q7Bit) {
-    // Writing: one cell per 8 ticks; a 1 bit flips the write signal in the
-    // middle of its cell.
-    if (sequencerIndex & q6Bit) dataRegister = writeLatch;
+    // Writing: one cell per 8 ticks. At each cell boundary the register
+    // shifts left one bit, or with Q6 set loads the write latch instead, as
+    // the P6 PROM's LD replaces its shift; a 1 bit in bit 7 then flips the
+    // write signal in the middle of the cell. So a byte the guest loads every
+    // 32 cycles goes out as its eight bits, and one loaded 40 cycles after the
+    // last as eight bits and two zeros (a self-sync byte). The signal goes
+    // through the same capture as the PROM's, so batches end where theirs
+    // do: on the tick after a transition, whose cell is then complete.
+    bool level = writeLevel;
     if (bitCellCounter > 0) --bitCellCounter;
     if (bitCellCounter == 0) {
       bitCellCounter = cellTicks;
-      if (!(sequencerIndex & q6Bit)) dataRegister = static_cast<u8>(dataRegister << 1);
+      dataRegister = (sequencerIndex & q6Bit) ? writeLatch : static_cast<u8>(dataRegister << 1);
       nextWriteBit = (dataRegister & 0x80) != 0;
-      if (writeFluxCount >= writeFluxBatch) {
-        if (heldFluxMayMerge()) mergeHeldFlux();
-        writeFluxStart = sequencerTick;
-        writeFluxCount = 0;
-      }
-      return;
+    } else if (bitCellCounter == writeFlipTick && nextWriteBit) {
+      level = !level;
     }
-    if (bitCellCounter == writeFlipTick && nextWriteBit) {
-      writeLevel = !writeLevel;
-      if (writeFluxCount < writeFluxCapacity)
-        writeFluxTimes[static_cast<size_t>(writeFluxCount++)] = static_cast<i64>(sequencerTick);
-    }
+    captureWriteLevel(level);
     return;
   }
   if (sequencerIndex & q6Bit) {
-    dataRegister = static_cast<u8>((dataRegister >> 1) | (isWriteProtected() ? 0x80 : 0));  // sense
+    // Sensing write protection. Like the P6 PROM, which holds its state at 0
+    // here, this fixes where the cells fall once writing starts. A guest
+    // starts writing with STA $C08F,X, whose dummy read one cycle before the
+    // store already switches Q7 on; the first boundary then comes on the
+    // fourth write tick, just after the store, and the first transition on
+    // the same tick as through the PROM. Every later byte, timed in whole
+    // cells from there, is loaded just after its own STA's store, never on
+    // the dummy read before it (which would load the byte before).
+    dataRegister = static_cast<u8>((dataRegister >> 1) | (isWriteProtected() ? 0x80 : 0));
+    bitCellCounter = senseCellPhase;
+    nextWriteBit = false;
     return;
   }
   if (!(sequencerIndex & pulseBit)) {

@@ -139,57 +139,68 @@ TEST(DiskIISequencerBoot, TwoRunsOfAWozBootTraceAlike) {
   EXPECT_EQ(first, traceHash(true)) << "the event-jumping run and plain stepping boot alike";
 }
 
-// The guest's own write loop (tests/disk2/fixtures/sector-writer.s) writes a
-// data field behind a sector's address field; the disk then holds the new
-// sector and every other sector as it was.
-TEST(DiskIISequencerBoot, GuestWriteRoutineWritesASector) {
+// Every access to the card is dated at its own bus cycle, so the guest's
+// write idiom STA $C08D,X / ORA $C08C,X holds Q6 high for exactly one bit cell:
+// the store falls on the STA's fifth cycle and the read on the ORA's fourth,
+// eight sequencer ticks apart.
+TEST(DiskIISequencerBoot, AccessesAreDatedAtTheirOwnBusCycle) {
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
-  QELP_REQUIRE_TESTDATA("roms/disk2/341-0028_P6_sequencer_16sector.bin");
-  ImageFiles files;
-  Bytes woz = readAll(testdata("disks/woz/dos33master_1.woz"));
-  woz[0x16] = 0;  // INFO write-protect flag off; no CRC
-  woz[8] = woz[9] = woz[10] = woz[11] = 0;
-  // One file per case: a case's disk is saved when its card goes.
-  const std::string writableWoz = files.write("rw.woz", woz);
-  const std::string writableWoz2 = files.write("rw2.woz", woz);
-  const std::string dsk = files.dos("rw.dsk");
-  const Bytes writer = readAll(QELP_DISK2_FIXTURE_DIR "/sector-writer.bin");
-  ASSERT_FALSE(writer.empty());
+  SequencerMachine machine(testdata("disks/woz/dos33master_1.woz"));
+  ASSERT_TRUE(machine.ok);
+  const u8 program[] = {0xA2, 0x60,         // LDX #$60
+                        0xBD, 0x89, 0xC0,   // LDA $C089,X  motor on
+                        0xBD, 0x8E, 0xC0,   // LDA $C08E,X  Q7 off
+                        0x9D, 0x8D, 0xC0,   // STA $C08D,X  Q6 on, with the byte
+                        0x1D, 0x8C, 0xC0,   // ORA $C08C,X  Q6 off
+                        0x4C, 0x0E, 0x08};  // JMP *
+  for (size_t i = 0; i < sizeof program; ++i)
+    machine.memory->writeFast(static_cast<u16>(0x0800 + i), program[i]);
+  machine.cpu->PC = 0x0800;
+  ASSERT_TRUE(machine.runTo(0x0808, 100));
+  DiskIICard& card = *machine.card;
+  ASSERT_EQ(card.motorState, 1);
 
-  std::array<u8, 256> sector{};
-  for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<u8>(i * 37 + 11);
-  Bytes field(dataField62Bytes);
-  u8* out = field.data();
-  encodeDataField62(out, sector.data());
-  constexpr u8 target = 5;
+  const u64 start = card.diskCycle;  // the STA's first cycle
+  machine.cpu->step();
+  const u64 store = card.sequencerTick;
+  EXPECT_EQ(store, 2 * (start + 4));
+  machine.cpu->step();
+  // A data read runs the sequencer one tick past the access.
+  const u64 read = card.sequencerTick - 1;
+  EXPECT_EQ(read, 2 * (start + 5 + 3));
+  EXPECT_EQ(read - store, 8u);
+}
 
-  struct Case {
-    const char* name;
-    std::string disk;
-    bool p6;
-  };
-  const Case cases[] = {{"WOZ, built-in sequencer", writableWoz, false},
-                        {"sector image, P6 PROM", dsk, true},
-                        {"WOZ, P6 PROM", writableWoz2, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SequencerMachine machine(c.disk, [&](DiskIICard& card) {
-      if (c.p6) {
-        EXPECT_TRUE(card.loadLssProm(testdata("roms/disk2/341-0028_P6_sequencer_16sector.bin"), true));
-      }
-    });
-    ASSERT_TRUE(machine.ok);
-    ASSERT_TRUE(machine.card->sequencerMode);
-    machine.card->progressSource = &machine.cpu->cycles;
-    const auto before = [&] {
-      DiskImage& disk = machine.card->drives[0];
-      const Bytes nibbles = disk.isWoz ? nibblesOfCells(disk.quarterTrackBits[0])
-                                       : Bytes(disk.trackNibbles(0), disk.trackNibbles(0) + 6656);
-      return gcrtest::decodeTrack(nibbles.data(), static_cast<int>(nibbles.size()), false);
-    };
-    const auto original = before();
-    ASSERT_EQ(original.size(), 16u);
+// The guest's own write loop (tests/disk2/fixtures/sector-writer.s): it finds
+// the address field of sector `target` on track 0, then writes five 40-cycle
+// self-sync bytes and a data field behind it, as DOS does.
+class GuestSectorWrite {
+ public:
+  GuestSectorWrite() {
+    writer = readAll(QELP_DISK2_FIXTURE_DIR "/sector-writer.bin");
+    for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<u8>(i * 37 + 11);
+    field.resize(dataField62Bytes);
+    u8* out = field.data();
+    encodeDataField62(out, sector.data());
+  }
 
+  // A copy of the DOS 3.3 master WOZ with its write protection off.
+  static std::string writableWoz(ImageFiles& files, const std::string& name) {
+    Bytes woz = readAll(testdata("disks/woz/dos33master_1.woz"));
+    woz[0x16] = 0;  // INFO write-protect flag off; no CRC
+    woz[8] = woz[9] = woz[10] = woz[11] = 0;
+    return files.write(name, woz);
+  }
+
+  // Track 0's nibbles as the drive's medium holds them now.
+  static Bytes trackZero(DiskImage& disk) {
+    return disk.isWoz ? nibblesOfCells(disk.quarterTrackBits[0])
+                      : Bytes(disk.trackNibbles(0), disk.trackNibbles(0) + 6656);
+  }
+
+  // Runs the writer on `machine` against sector `target`; track 0's nibbles afterwards.
+  Bytes run(SequencerMachine& machine, u8 target) {
+    EXPECT_FALSE(writer.empty());
     for (size_t i = 0; i < writer.size(); ++i)
       machine.memory->writeFast(static_cast<u16>(0x0800 + i), writer[i]);
     for (size_t i = 0; i < field.size(); ++i)
@@ -197,19 +208,102 @@ TEST(DiskIISequencerBoot, GuestWriteRoutineWritesASector) {
     machine.memory->writeFast(0x0300, target);
     machine.cpu->PC = 0x0800;
     const u16 done = static_cast<u16>(0x0800 + writer.size() - 3);
-    ASSERT_TRUE(machine.runTo(done, 3'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
-    ASSERT_EQ(machine.memory->peek(0x0301), 0xA5) << "written";
+    EXPECT_TRUE(machine.runTo(done, 3'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
+    EXPECT_EQ(machine.memory->peek(0x0301), 0xA5) << "written";
     machine.card->tick(3'000'000);  // the motor runs out
+    return trackZero(machine.card->drives[0]);
+  }
 
-    DiskImage& disk = machine.card->drives[0];
-    EXPECT_TRUE(disk.dirty);
-    const auto after = before();
+  Bytes writer;
+  std::array<u8, 256> sector{};
+  Bytes field;
+};
+
+std::map<int, gcrtest::FoundSector> decodeTrackZero(const Bytes& nibbles) {
+  return gcrtest::decodeTrack(nibbles.data(), static_cast<int>(nibbles.size()), false);
+}
+
+void loadP6(DiskIICard& card) {
+  EXPECT_TRUE(card.loadLssProm(testdata("roms/disk2/341-0028_P6_sequencer_16sector.bin"), true));
+}
+
+// The written sector reads back and every other sector is as it was.
+TEST(DiskIISequencerBoot, GuestWriteRoutineWritesASector) {
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  QELP_REQUIRE_TESTDATA("roms/disk2/341-0028_P6_sequencer_16sector.bin");
+  ImageFiles files;
+  GuestSectorWrite write;
+  constexpr u8 target = 5;
+  struct Case {
+    const char* name;
+    std::string disk;
+    bool p6;
+  };
+  // One file per case: a case's disk is saved when its card goes.
+  const Case cases[] = {{"WOZ, built-in sequencer", GuestSectorWrite::writableWoz(files, "rw.woz"), false},
+                        {"sector image, P6 PROM", files.dos("rw.dsk"), true},
+                        {"WOZ, P6 PROM", GuestSectorWrite::writableWoz(files, "rw2.woz"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SequencerMachine machine(c.disk, [&](DiskIICard& card) {
+      if (c.p6) loadP6(card);
+    });
+    ASSERT_TRUE(machine.ok);
+    ASSERT_TRUE(machine.card->sequencerMode);
+    const auto original = decodeTrackZero(GuestSectorWrite::trackZero(machine.card->drives[0]));
+    ASSERT_EQ(original.size(), 16u);
+
+    const auto after = decodeTrackZero(write.run(machine, target));
+    EXPECT_TRUE(machine.card->drives[0].dirty);
     ASSERT_EQ(after.size(), 16u) << "every sector still decodes";
     for (const auto& [number, found] : after) {
       if (number == target) {
-        EXPECT_EQ(found.data, sector) << "the written sector reads back";
+        EXPECT_EQ(found.data, write.sector) << "the written sector reads back";
       } else {
         EXPECT_EQ(found.data, original.at(number).data) << "sector " << number << " untouched";
+      }
+    }
+  }
+}
+
+// Without the P6 PROM dump the built-in sequencer writes: the same guest
+// write behind every sector of track 0, each at its own angle and timing,
+// decodes as through the real 341-0028 PROM, with the five self-sync bytes
+// on the disk as eight 1 bits and two 0 bits each.
+TEST(DiskIISequencerBoot, BuiltInSequencerWritesWhatTheP6PromWrites) {
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  QELP_REQUIRE_TESTDATA("roms/disk2/341-0028_P6_sequencer_16sector.bin");
+  ImageFiles files;
+  GuestSectorWrite write;
+  const std::string disk = GuestSectorWrite::writableWoz(files, "rw.woz");
+  // The last four self-sync bytes and the data prologue D5 AA AD, as cells.
+  std::string syncAndPrologue;
+  for (int i = 0; i < 4; ++i) syncAndPrologue += "1111111100";
+  syncAndPrologue += "110101011010101010101101";
+  for (u8 target = 0; target < 16; ++target) {
+    SCOPED_TRACE("sector " + std::to_string(target));
+    Bytes tracks[2];
+    for (const bool p6 : {false, true}) {
+      SequencerMachine machine(disk, [&](DiskIICard& card) {
+        if (p6) loadP6(card);
+      });
+      ASSERT_TRUE(machine.ok);
+      machine.card->drives[0].sessionOnly = true;  // the file stays as it is for the next case
+      tracks[p6] = write.run(machine, target);
+      std::string cells;
+      for (const u8 cell : machine.card->drives[0].quarterTrackBits[0]) cells += cell ? '1' : '0';
+      EXPECT_NE(cells.find(syncAndPrologue), std::string::npos) << (p6 ? "P6 PROM" : "built-in");
+    }
+    const auto builtIn = decodeTrackZero(tracks[0]);
+    const auto prom = decodeTrackZero(tracks[1]);
+    ASSERT_EQ(prom.size(), 16u);
+    EXPECT_EQ(prom.at(target).data, write.sector);
+    for (const auto& [number, found] : prom) {
+      const auto same = builtIn.find(number);
+      if (same == builtIn.end()) {
+        ADD_FAILURE() << "sector " << int{number} << " no longer decodes";
+      } else {
+        EXPECT_EQ(same->second.data, found.data) << "sector " << int{number};
       }
     }
   }
