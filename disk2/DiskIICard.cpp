@@ -456,6 +456,7 @@ std::vector<qelp::AutosavedMedium*> DiskIICard::mediaList() { return {&drives[0]
 bool DiskIICard::isQuiescent() {
   for (size_t d = 0; d < driveCount; ++d) {
     const DiskImage& disk = drives[d];
+    notePendingSave(static_cast<int>(d));
     if (!drivePendingOperation[d].expired()) return false;
     if (disk.dirty && !disk.sessionOnly) return false;
     if (disk.tracker.inFlight) return false;

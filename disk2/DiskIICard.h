@@ -86,7 +86,10 @@ class DiskIICard final : public SlotPeripheral {
   // ---- configuration and media ----
   i32 cardSlot;                              // slot the PROM pages are built for
   std::array<DiskImage, driveCount> drives;  // drive 1 at index 0
-  std::array<std::weak_ptr<qelp::MediaCommitOperation>, driveCount> drivePendingOperation;  // blocks a swap
+  // A background save of the drive's disk still running: it blocks a swap on
+  // that drive. The disk's own save in flight is taken from its autosave
+  // tracker whenever the card asks; an owner of other saves may store one.
+  std::array<std::weak_ptr<qelp::MediaCommitOperation>, driveCount> drivePendingOperation;
   std::array<std::string, driveCount> driveError;  // the card's last error per drive
   i32 selectedDrive = 0;                           // 0 or 1
   DiskIIProms proms;                // boot PROM pages and the sequencer table, with their flags
@@ -265,6 +268,8 @@ class DiskIICard final : public SlotPeripheral {
   bool saveOnSwap(int drive);
   bool loadImageForDrive(const std::string& path, bool writeDefault, DiskImage& out, std::string& error);
   bool swapInImage(int drive, DiskImage& image);
+  // Takes the save of the drive's disk that its tracker holds in flight, if any, as pending.
+  void notePendingSave(int drive);
 
   // ---- sequencer internals ----
   // The register access proper, once the sequencer path has dated it.

@@ -52,8 +52,14 @@ bool DiskIICard::loadImageForDrive(const std::string& path, bool writeDefault, D
   return true;
 }
 
+void DiskIICard::notePendingSave(int drive) {
+  const size_t d = static_cast<size_t>(drive);
+  if (drives[d].tracker.inFlight) drivePendingOperation[d] = drives[d].tracker.inFlight;
+}
+
 bool DiskIICard::swapInImage(int drive, DiskImage& image) {
   const size_t d = static_cast<size_t>(drive);
+  notePendingSave(drive);
   if (!drivePendingOperation[d].expired()) {
     driveError[d] = "the previous disk in this drive is still being saved \u2014 retry in a moment";
     return false;

@@ -12,6 +12,7 @@
 
 #include "DiskIICardTestSupport.h"
 #include "disk2/DiskIICard.h"
+#include "media/MediaCommitExecutor.h"
 #include "support/RunProgram.h"
 #include "support/TestPaths.h"
 
@@ -58,7 +59,16 @@ TEST(DiskIICardMedia, FailedLoadKeepsTheMountedDiskAndReportsTheImageError) {
     EXPECT_TRUE(bad == missing ? error == "Cannot open " + missing
                                : startsWith(error, "Refused " + junk + ": "))
         << error;
-    EXPECT_TRUE(contains(log.lines, "WARN Disk II: Insert failed: " + error));
+    // A file the format probe refuses is reported by the image and again by
+    // the card; a file that cannot be read only by the card.
+    std::vector<std::string> warnings;
+    for (const std::string& line : log.lines) {
+      if (startsWith(line, "WARN ")) warnings.push_back(line);
+    }
+    std::vector<std::string> expected;
+    if (bad == junk) expected.push_back("WARN Disk II: " + error);
+    expected.push_back("WARN Disk II: Insert failed: " + error);
+    EXPECT_EQ(warnings, expected);
     EXPECT_TRUE(card.drives[0].mounted);
     EXPECT_EQ(card.drives[0].path, good);
   }
@@ -179,44 +189,58 @@ TEST(DiskIICardMedia, SwapIntoADriveResetsOnlyThatDrivesGate) {
   EXPECT_EQ(card.drives[1].path, files.path("two.dsk").string());
 }
 
-TEST(DiskIICardMedia, UnsavedChangesThatCannotBeSavedBlockTheSwapAndAreReportedAtDestruction) {
+// A media-commit worker that runs its jobs only when the test says so.
+class HeldSaves final : public qelp::MediaCommitExecutor {
+ public:
+  std::shared_ptr<qelp::MediaCommitOperation> submit(qelp::MediaCommitJob job) override {
+    auto operation = std::make_shared<Held>();
+    jobs.emplace_back(std::move(job), operation);
+    return operation;
+  }
+  void runAll() {
+    for (auto& [job, operation] : jobs) {
+      operation->outcome = job();
+      operation->done = true;
+    }
+    jobs.clear();
+  }
+
+ private:
+  struct Held final : qelp::MediaCommitOperation {
+    bool isReady() const override { return done; }
+    qelp::MediaCommitResult result() const override { return outcome; }
+    bool done = false;
+    qelp::MediaCommitResult outcome;
+  };
+  std::vector<std::pair<qelp::MediaCommitJob, std::shared_ptr<Held>>> jobs;
+};
+
+// The autosave poll has handed the disk's changes to the background worker:
+// until a later poll collects that save, the disk stays in its drive.
+TEST(DiskIICardMedia, ABackgroundSaveOfTheDiskBlocksItsSwapUntilCollected) {
   ImageFiles files;
-  const std::string first = files.dos("first.dsk");
-  auto card = std::make_unique<DiskIICard>(6);
-  ASSERT_TRUE(card->insertDisk(0, first));
-  card->drives[0].pokeNibble(3, 100, 0x00);
-  ASSERT_TRUE(card->drives[0].dirty);
-  EXPECT_FALSE(card->isQuiescent());
-
-  LogCapture log;
-  if (card->drives[0].flush())
-    GTEST_SKIP() << "images save themselves now; the failure path needs a failing save";
-  const std::string saveError = card->drives[0].lastError;
-  EXPECT_FALSE(card->insertDisk(0, files.dos("second.dsk")));
-  EXPECT_EQ(card->lastError(0), saveError);
-  EXPECT_TRUE(contains(log.lines, "WARN Disk II: Save-on-swap failed: " + saveError));
-  EXPECT_EQ(card->drives[0].path, first) << "the changed disk stays";
-
-  card.reset();
-  EXPECT_TRUE(contains(log.lines, "WARN Disk II: Flush failed for drive 1: " + saveError));
-}
-
-TEST(DiskIICardMedia, AnUnfinishedSaveOfTheDriveBlocksTheSwap) {
-  ImageFiles files;
+  const std::string first = files.nib(0x96, "first.nib");
+  HeldSaves worker;
   DiskIICard card(6);
-  // A stand-in for a save job still running on the media-commit worker.
-  std::shared_ptr<qelp::MediaCommitOperation> job(std::make_shared<int>(0), nullptr);
-  card.drivePendingOperation[1] = job;
-  EXPECT_FALSE(card.isQuiescent());
-  EXPECT_FALSE(card.insertDisk(1, files.dos()));
-  EXPECT_EQ(card.lastError(1),
-            "the previous disk in this drive is still being saved " + dash + " retry in a moment");
-  EXPECT_FALSE(card.drives[1].mounted);
-  EXPECT_TRUE(card.insertDisk(0, files.dos())) << "the other drive is free";
+  card.writeEnabled = true;  // whatever QELP_MEDIA_WRITE_DEFAULT says
+  ASSERT_TRUE(card.insertDisk(0, first));
+  card.drives[0].pokeNibble(3, 100, 0xD5);
+  ASSERT_TRUE(card.drives[0].pollAutosave(worker, true)) << "a save in flight";
 
-  job.reset();
+  EXPECT_FALSE(card.insertDisk(0, files.nib(0x97, "second.nib")));
+  EXPECT_EQ(card.lastError(0),
+            "the previous disk in this drive is still being saved " + dash + " retry in a moment");
+  EXPECT_EQ(card.drives[0].path, first);
+  EXPECT_FALSE(card.isQuiescent());
+  EXPECT_TRUE(card.insertDisk(1, files.nib(0x98, "other.nib"))) << "the other drive is free";
+
+  worker.runAll();
+  EXPECT_FALSE(card.insertDisk(0, files.nib(0x97, "second.nib"))) << "finished, not yet collected";
+  EXPECT_FALSE(card.drives[0].pollAutosave(worker, false)) << "collected";
+  EXPECT_FALSE(card.drives[0].dirty);
   EXPECT_TRUE(card.isQuiescent());
-  EXPECT_TRUE(card.insertDisk(1, files.dos()));
+  EXPECT_TRUE(card.insertDisk(0, files.nib(0x97, "second.nib"))) << card.lastError(0);
+  EXPECT_EQ(card.lastError(0), "");
 }
 
 // QELP_MEDIA_WRITE_DEFAULT is read once per process, so each value runs in a

@@ -49,6 +49,7 @@ TEST(DiskIICardSave, AFailedSaveKeepsTheChangedDiskAndIsReported) {
   card->writeEnabled = true;  // whatever QELP_MEDIA_WRITE_DEFAULT says
   ASSERT_TRUE(card->insertDisk(0, first));
   card->drives[0].pokeNibble(3, 100, 0x00);
+  EXPECT_FALSE(card->isQuiescent()) << "unsaved changes";
   // A sector image takes its unchanged tracks from the file, which is gone.
   std::filesystem::remove(first);
   const std::string saveError =
