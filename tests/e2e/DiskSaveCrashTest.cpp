@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "ChildProcess.h"
@@ -77,6 +79,26 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
                              {(dir / "crash.woz").string(), {}, (dir / "appdata").string()}};
   for (Disk& disk : disks) disk.original = readSectors(*mountForReading(disk.path));
 
+  // How long a finite run takes from the guest's last line to its exit (the
+  // save on the way out), measured once so that the kill window covers that
+  // tail on fast and slow builds alike (sanitizers, two cores).
+  auto tailMicros = [&](const Disk& disk) {
+    std::map<std::string, std::string> env = options.setEnv;
+    env["LOCALAPPDATA"] = disk.home;
+    ChildProcess child(headlessBinary(), writerArgs(disk.path, writerParams(1, sectorsToWrite)), dir.path(),
+                       env, dir / "out.txt", dir / "err.txt");
+    while (readWholeFile(dir / "out.txt").find("SECTORS WRITTEN") == std::string::npos &&
+           child.runsFor(std::chrono::microseconds(100))) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait(), 0) << readWholeFile(dir / "err.txt");
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  long long killWindowMicros = 4000;
+  for (const Disk& disk : disks) killWindowMicros = std::max<long long>(killWindowMicros, 3 * tailMicros(disk) / 2);
+  for (Disk& disk : disks) disk.original = readSectors(*mountForReading(disk.path));
+
   std::mt19937 random(20240131);
   int kills = 0;
   int killsAfterTheLastWrite = 0;
@@ -96,11 +118,11 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
 
     bool killed = false;
     if (finite) {
-      // Wait for the guest's last line, then kill within a few milliseconds.
+      // Wait for the guest's last line, then kill within the measured tail.
       while (readWholeFile(dir / "out.txt").find("SECTORS WRITTEN") == std::string::npos &&
              child.runsFor(std::chrono::microseconds(100))) {
       }
-      if (child.runsFor(std::chrono::microseconds(random() % 4000))) {
+      if (child.runsFor(std::chrono::microseconds(random() % killWindowMicros))) {
         child.kill();
         killed = true;
         ++killsAfterTheLastWrite;
