@@ -63,6 +63,7 @@ Memory::Memory() {
   slotBus.nextVideoEventCycle = [this](u64 cycle) { return nextVblStartCycle(cycle); };
   slotBus.cycleCounterRef = &cycleCounter;
   slotBus.auxRam = auxRam.data();
+  slotBus.slotRomPagesChanged = [this] { remapHighPages(); };
 
   for (u16 vector : {0xFFFA, 0xFFFC, 0xFFFE}) {
     mainRam[vector] = 0x00;
@@ -86,6 +87,8 @@ Memory::~Memory() {
   slotBus.irqCallback = nullptr;
   slotBus.nmiCallback = nullptr;
   slotBus.floatingBusSource = nullptr;
+  slotBus.slotRomPagesChanged = nullptr;
+  slotBus.directSlotRom.fill(nullptr);
   for (auto& card : slotBus.cards) card.reset();
   slotBus.tickCount = 0;
   slotBus.ioInterceptor = nullptr;
@@ -313,6 +316,16 @@ void Memory::remapHighPages() {
       }
       readPages[page] = internal ? &internalCxRom[(page - 0xC0) << 8] : nullptr;
     }
+  }
+  // Slot ROM pages offered by their cards, where a read would go straight to
+  // the card: not the //e's internal ROM, not slot 3's page while it shows
+  // the internal one, not a page the No-Slot Clock watches.
+  for (u32 page = 0xC1; page <= 0xC7; ++page) {
+    if (readPages[page] || !fastHigh) continue;
+    const int slot = static_cast<int>(page & 7);
+    if (iieMode && (internalCxView() || (page == 0xC3 && !(iieSwitches & swSlotC3Rom)))) continue;
+    if (clockWatchesSlot(slot)) continue;
+    readPages[page] = slotBus.directSlotRomPage(slot);
   }
   for (u32 page = 0xD0; page <= 0xFF; ++page) {
     const u16 addr = static_cast<u16>(page << 8);

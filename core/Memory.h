@@ -13,11 +13,13 @@
 // table lookup: `readPages` and `writePages` hold, per 256-byte page, a
 // pointer to the storage the CPU sees there now, or null where the access
 // must take the complete path (readSlow/writeSlow): the I/O page, $CFFF, the
-// slot ROMs, ROM reads a No-Slot Clock or machine profile must see, and every
-// page while read watches or the bank-mismatch detector are on. Watches and
-// the frame write log send single addresses' writes to the slow path by
-// clearing their `directWrite` flag (setDirectWrite); a page with any such
-// address loses its write pointer, and writeSlow stores the others as usual.
+// slot ROMs (but for the pages their cards offer for direct reading, see
+// SlotBus::setDirectSlotRom), ROM reads a No-Slot Clock or machine profile
+// must see, and every page while read watches or the bank-mismatch detector
+// are on. Watches and the frame write log send single addresses' writes to
+// the slow path by clearing their `directWrite` flag (setDirectWrite); a page
+// with any such address loses its write pointer, and writeSlow stores the
+// others as usual.
 // The tables are rebuilt whenever an input of the routing changes
 // (`updateFastPaths`), so both paths always give the same bytes and effects.
 

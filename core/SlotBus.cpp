@@ -10,6 +10,8 @@ constexpr bool isOwnerSlot(int slot) { return slot >= 1 && slot <= 7; }
 }  // namespace
 
 SlotBus::~SlotBus() {
+  slotRomPagesChanged = nullptr;
+  directSlotRom.fill(nullptr);
   irqCallback = nullptr;
   nmiCallback = nullptr;
   floatingBusSource = nullptr;
@@ -26,6 +28,7 @@ void SlotBus::insertCard(int slot, std::unique_ptr<SlotPeripheral>&& card) {
     return;
   }
   auto& place = cards[static_cast<size_t>(slot)];
+  directSlotRom[static_cast<size_t>(slot)] = nullptr;
   if (place) {
     place->onRemoving();
     place->detach();
@@ -42,6 +45,7 @@ void SlotBus::insertCard(int slot, std::unique_ptr<SlotPeripheral>&& card) {
     place->traceSink = cardTraceSink;
   }
   rebuildCardLists();
+  notifySlotRomPagesChanged();
 }
 
 void SlotBus::rebuildCardLists() {
@@ -71,9 +75,22 @@ void SlotBus::resetCards(bool powerOn) {
   }
 }
 
-void SlotBus::tickCards(int cycles) {
-  if (cycles < 1) return;
-  for (int i = 0; i < tickCount; ++i) tickList[static_cast<size_t>(i)]->tick(cycles);
+void SlotBus::setDirectSlotRom(int slot, const u8* page) {
+  if (slot < 0 || slot >= slotCount || directSlotRom[static_cast<size_t>(slot)] == page) return;
+  directSlotRom[static_cast<size_t>(slot)] = page;
+  notifySlotRomPagesChanged();
+}
+
+const u8* SlotBus::directSlotRomPage(int slot) const {
+  if (slot < 0 || slot >= slotCount || ioInterceptor || (tracedSlots & (1u << slot))) return nullptr;
+  SlotPeripheral* owner = card(slot);
+  if (!owner || owner->claimsExpansionRom()) return nullptr;
+  return directSlotRom[static_cast<size_t>(slot)];
+}
+
+void SlotBus::setTracedSlots(u8 slots) {
+  tracedSlots = slots;
+  notifySlotRomPagesChanged();
 }
 
 bool SlotBus::intercepted(u16 address, bool isWrite, u8 value) {

@@ -41,13 +41,17 @@ class SlotBus {
   std::function<u8()> floatingBusSource;                  // the byte the video scanner reads now
   qelp::Z80Observer* z80Observer = nullptr;               // given to every card's Z80 core
   qelp::CardTraceSink* cardTraceSink = nullptr;           // given to every card
-  u8 tracedSlots = 0;                                     // bit n: accesses to slot n are logged
+  u8 tracedSlots = 0;                                     // bit n: slot n is logged (setTracedSlots)
   std::array<SlotAccessLog, slotCount> accessLogs;        // one per slot
   std::function<u64()> clock;                             // time stamp of the access log
   std::function<u64(u64 cycle)> nextVideoEventCycle;      // next vertical-blanking start after a cycle
   std::function<u64()> currentCycle;                      // machine clock plus the running instruction
   u64* cycleCounterRef = nullptr;                         // the machine clock itself
   u8* auxRam = nullptr;                                   // Memory's auxiliary 64 KiB
+  // Per slot: the 256 bytes the card's readSlotRom answers, offered by the
+  // card so that the CPU may read its $Cn00 page directly; null = ask the card.
+  std::array<const u8*, slotCount> directSlotRom{};
+  std::function<void()> slotRomPagesChanged;  // Memory rebuilds its page table
 
   SlotBus() = default;
   SlotBus(const SlotBus&) = delete;
@@ -61,7 +65,21 @@ class SlotBus {
     return slot >= 0 && slot < slotCount ? cards[static_cast<size_t>(slot)].get() : nullptr;
   }
   void resetCards(bool powerOn);
-  void tickCards(int cycles);
+  // After every CPU step: every card in tickList advances by `cycles`.
+  void tickCards(int cycles) {
+    if (cycles < 1) return;
+    for (int i = 0; i < tickCount; ++i) tickList[static_cast<size_t>(i)]->tick(cycles);
+  }
+
+  // Direct slot ROM reads. A card whose $Cn00 reads have no effect beyond
+  // their byte offers the page those reads return (null withdraws it); the
+  // bytes must stay valid while offered. Memory then serves the page from its
+  // page table wherever a read would reach the card with nothing else to do.
+  void setDirectSlotRom(int slot, const u8* page);
+  // The offered page while a direct read gives what readSlotRom would: no
+  // interceptor, the slot not traced, the card not claiming $C800-$CFFF.
+  const u8* directSlotRomPage(int slot) const;
+  void setTracedSlots(u8 slots);
 
   u8 readIo(u16 address);
   void writeIo(u16 address, u8 value);
@@ -82,4 +100,7 @@ class SlotBus {
  private:
   void rebuildCardLists();
   bool intercepted(u16 address, bool isWrite, u8 value);
+  void notifySlotRomPagesChanged() {
+    if (slotRomPagesChanged) slotRomPagesChanged();
+  }
 };

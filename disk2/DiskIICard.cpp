@@ -138,8 +138,13 @@ u8 DiskIICard::readSlotRom(u8 offset) {
   if (debugDisk && !loggedPromEntry) {
     loggedPromEntry = true;
     logInfo(logCategory, format("PROM entered (first slot ROM read at offset $%02X)", offset));
+    offerSlotRom();
   }
   return activeBootProm()[offset];
+}
+
+void DiskIICard::offerSlotRom() {
+  if (bus) bus->setDirectSlotRom(slot, debugDisk && !loggedPromEntry ? nullptr : activeBootProm());
 }
 
 bool DiskIICard::peekSlotRom(u8 offset, u8& out) {
@@ -378,7 +383,18 @@ void DiskIICard::setFractionalCycles(double fraction) {
 
 // ---- time ----
 
+// The common case first: on the sequencer path, with no countdown and the
+// disk clock equal to the CPU clock, the card only counts the cycles (every
+// register access brings the sequencer up to date).
 void DiskIICard::tick(int cycles) {
+  if (sequencerMode && motorOffCountdown <= 0 && clockRatio == 1.0 && cycles > 0) {
+    diskCycle += static_cast<u64>(cycles);
+    return;
+  }
+  tickSlowly(cycles);
+}
+
+void DiskIICard::tickSlowly(int cycles) {
   if (cycles <= 0) return;
   if (motorOffCountdown > 0) {
     // Split the call at the motor's deadline so that it stops exactly there.
@@ -440,6 +456,7 @@ void DiskIICard::reset() {
   savedRotation.fill(0);
   fluxCursor.valid = false;
   loggedPromEntry = loggedFirstSwitch = loggedMotorOn = loggedFirstNibble = false;
+  offerSlotRom();
 }
 
 void DiskIICard::powerOn() {

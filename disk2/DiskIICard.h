@@ -45,6 +45,7 @@
 #include "disk2/DiskIIIwmLink.h"
 #include "disk2/DiskIIProms.h"
 #include "disk2/FloppySoundSink.h"
+#include "disk2/SequencerReadSteps.h"
 #include "media/DiskImage.h"
 #include "services/Types.h"
 
@@ -232,6 +233,9 @@ class DiskIICard final : public SlotPeripheral {
   void applySequencerOutput(u8 out);
   // One tick of the built-in sequencer that stands in for a missing P6 PROM.
   void sequencerStepWithoutProm();
+  // Steps from sequencerTick to `until` with the inputs (the pulse bit among
+  // them) as they stand.
+  void stepSequencerUntil(i64 until);
   // The write capture of one tick: records a change of the write signal, or
   // hands a full batch over at the first tick without one.
   void captureWriteLevel(bool level);
@@ -253,6 +257,7 @@ class DiskIICard final : public SlotPeripheral {
   void ioWrite(u8 reg, u8 value) override;
   u8 readSlotRom(u8 offset) override;
   bool peekSlotRom(u8 offset, u8& out) override;
+  void onInstalled() override { offerSlotRom(); }
   void reset() override;
   void powerOn() override;
   void hardReset() override;
@@ -291,8 +296,15 @@ class DiskIICard final : public SlotPeripheral {
   void sequencerSwitch(u8 reg);
   u8 sequencerDataRead(u8 reg);
   void runSequencerEmptyDrive(int extra);
-  // Steps from sequencerTick to `until` with the pulse bit as it stands.
-  void stepSequencerUntil(i64 until);
+  // One tick exactly as the sequencer takes it, with the write capture.
+  void sequencerStep();
+  // The PROM a tick at a time while not writing, on the given state.
+  void stepPromTicks(u8& index, u8& data, i64 ticks);
+  // The PROM's read moves, built on first use from the PROM loaded then.
+  struct PromReader;
+  const SequencerReadSteps& promReadSteps();
+  std::unique_ptr<SequencerReadSteps> readSteps;
+  u32 readStepsGeneration = 0;  // lssPromGeneration the moves were built from
   // Hands the held batch to the selected disk (callers check that writing is allowed).
   void mergeHeldFlux();
   bool heldFluxMayMerge() const;
@@ -305,7 +317,14 @@ class DiskIICard final : public SlotPeripheral {
   // The motor as the active data path sees it.
   bool motorRuns() const { return sequencerMode ? motorState != 0 : spinning.load(); }
   const u8* activeBootProm() const;
+  // Lets the CPU read the boot PROM page straight from the page served now;
+  // withdrawn while the first read must still be logged (QELP_DEBUG_DISK).
+  void offerSlotRom();
   void logMotorOn();
+  // tick's rarer cases: a motor-off countdown, a clock ratio other than 1,
+  // the legacy gate. Kept out of line so that tick's common case, after every
+  // instruction, saves no registers.
+  [[gnu::noinline]] void tickSlowly(int cycles);
 
   // ---- access trace ----
   void traceSwitch(u8 reg, int driveBefore, int quarterTrackBefore, bool motorRanBefore, bool q7Before);

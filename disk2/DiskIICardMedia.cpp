@@ -95,6 +95,7 @@ bool DiskIICard::chooseDataPath(bool warn) {
         "boot");
   }
   if (thirteenSectorMode) sequencerMode = true;
+  offerSlotRom();  // the 16- or 13-sector page
   if (sequencerWasOn && !sequencerMode && motorState != 0) {
     // The legacy path carries on with the spindle as it is.
     motorState = 0;

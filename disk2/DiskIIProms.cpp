@@ -87,6 +87,7 @@ bool DiskIIProms::loadLssProm(const std::string& path, bool enableSequencer) {
   switch (read.status) {
     case ReadStatus::Ok:
       lssPromLoaded = true;
+      ++lssPromGeneration;
       if (enableSequencer) {
         sequencerRequested = true;
         logDebug(logCategory, "P6 LSS PROM loaded: " + path);

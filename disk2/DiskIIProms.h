@@ -36,6 +36,7 @@ class DiskIIProms {
   Page bootProm13{};                // served in 13-sector mode
   bool bootProm13Valid = false;     // 13-sector mode may be entered
   Page lssProm{};                   // the sequencer's table, indexed by state and inputs
+  u32 lssPromGeneration = 0;        // raised whenever lssProm is replaced (tables derived from it follow)
   bool lssPromLoaded = false;       // the sequencer runs the table rather than its behavioural form
   bool sequencerRequested = false;  // every disk runs on the sequencer
 

@@ -17,8 +17,13 @@
 //
 // and only looks the next transition up when a pulse ends. The next event is
 // carried from one run to the next while the drive, its quarter track and its
-// rotation stay the same.
+// rotation stay the same. While the controller reads, the sequencer's state
+// stays in local variables for the whole run, and the P6 PROM crosses each
+// span between events in a few precomputed moves (SequencerReadSteps); the
+// built-in sequencer goes from cell boundary to cell boundary. Writing and
+// sensing go a tick at a time.
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,6 +41,14 @@ constexpr i32 cellTicks = 8;       // built-in sequencer: one 4 us bit cell
 constexpr i32 halfCell = 4;        // a transition puts the cell boundary half a cell later
 constexpr i32 writeFlipTick = 3;   // built-in write: the counter value that flips the level mid-cell
 constexpr i32 senseCellPhase = 4;  // built-in: the counter while sensing; a boundary 4 ticks into writing
+// The state bits a PROM output byte puts into the sequencer's index: output
+// bits 4-7 to index bits 5, 0, 6 and 7.
+constexpr std::array<u8, 256> stateBitsOfOutput = [] {
+  std::array<u8, 256> bits{};
+  for (unsigned out = 0; out < 256; ++out)
+    bits[out] = static_cast<u8>(((out & 0x10) << 1) | ((out >> 5) & 1) | (out & 0xC0));
+  return bits;
+}();
 constexpr int lssTraceEvery = 80;
 constexpr int lssTraceMaxLines = 4000;
 
@@ -64,7 +77,101 @@ std::FILE* diskStream() {
   return file;
 }
 
+// The built-in sequencer reading, its state in local variables: a pulse (one
+// tick long) restarts the cell half a cell on; without one only the counter
+// moves, so a span goes from cell boundary to cell boundary.
+struct BuiltInReader {
+  i32 counter;  // bitCellCounter
+  u8 data;      // dataRegister
+  bool seen;    // pulseSeen
+  bool hold;    // holdNibble
+
+  void advance(i64 ticks, bool pulse) {
+    if (pulse) {
+      seen = true;
+      counter = halfCell - 1;
+      return;
+    }
+    for (;;) {
+      const i64 toBoundary = counter > 0 ? counter : 1;
+      if (toBoundary > ticks) {
+        if (counter > 0) counter -= static_cast<i32>(ticks);
+        return;
+      }
+      ticks -= toBoundary;
+      const u8 bit = seen ? 1 : 0;
+      seen = false;
+      counter = cellTicks;
+      if (!(data & 0x80)) {
+        data = static_cast<u8>(data << 1 | bit);
+      } else if (hold) {
+        hold = false;
+        data = static_cast<u8>(2 | bit);  // the held 1 and this cell start the next nibble
+      } else if (bit) {
+        hold = true;
+      }
+    }
+  }
+};
+
+// The event loop of a run while the controller reads: from one flux event
+// to the next (a transition, the end of its one-tick pulse, the target),
+// with the pulse input fixed in between. `reader` moves the sequencer over
+// each span.
+template <typename Reader>
+void readBetweenEvents(Reader& reader, DiskImage& disk, int qt, i64 origin, i64& tick, i64 target, i64& next,
+                       i64& pulseEnd, bool& pulse) {
+  while (tick < target) {
+    i64 until = target;
+    if (next > tick && next < until) until = next;
+    if (pulseEnd > tick && pulseEnd < until) until = pulseEnd;
+    reader.advance(until - tick, pulse);
+    tick = until;
+    if (tick == next) {
+      pulse = true;
+    } else if (tick == pulseEnd) {
+      pulse = false;
+      next = disk.nextFluxTransition(qt, tick, origin);
+      pulseEnd = next == DiskImage::noTransition ? DiskImage::noTransition : next + 1;
+      if (next == tick) pulse = true;  // the next one starts at once
+    }
+  }
+}
+
 }  // namespace
+
+// The P6 PROM reading, its state in a local variable: the precomputed moves,
+// and tick by tick where they stop.
+struct DiskIICard::PromReader {
+  DiskIICard& card;
+  const SequencerReadSteps& steps;
+  SequencerReadSteps::State state;  // sequencerIndex and dataRegister
+
+  PromReader(DiskIICard& card, const SequencerReadSteps& steps, u8 index, u8 data)
+      : card(card), steps(steps), state(SequencerReadSteps::packed(index, data)) {}
+  u8 index() const { return SequencerReadSteps::indexOf(state); }
+  u8 data() const { return SequencerReadSteps::dataOf(state); }
+
+  void advance(i64 ticks, bool pulse) {
+    state = static_cast<SequencerReadSteps::State>(pulse ? state & ~SequencerReadSteps::pulseAbsent
+                                                         : state | SequencerReadSteps::pulseAbsent);
+    const i64 done = steps.advance(state, ticks);
+    if (done < ticks) {
+      u8 index = this->index();
+      u8 data = this->data();
+      card.stepPromTicks(index, data, ticks - done);
+      state = SequencerReadSteps::packed(index, data);
+    }
+  }
+};
+
+const SequencerReadSteps& DiskIICard::promReadSteps() {
+  if (!readSteps || readStepsGeneration != proms.lssPromGeneration) {
+    readSteps = std::make_unique<SequencerReadSteps>(proms.lssProm);
+    readStepsGeneration = proms.lssPromGeneration;
+  }
+  return *readSteps;
+}
 
 // ---- the run ----
 
@@ -119,10 +226,31 @@ void DiskIICard::runSequencer(int extra) {
       const bool pulse = disk.nextFluxTransition(qt, tick, origin) == tick ||
                          disk.nextFluxTransition(qt, tick - 1, origin) == tick;
       sequencerIndex = static_cast<u8>(pulse ? sequencerIndex & ~pulseBit : sequencerIndex | pulseBit);
-      stepSequencerUntil(tick + 1);
+      sequencerStep();
+      ++sequencerTick;
       ++tick;
     }
     fluxCursor.valid = false;
+  } else if (!q6 && !q7) {
+    // Reading, by far the most common run: nothing is written, so the track
+    // stays as it is, and the sequencer's state can live in local variables.
+    bool pulse = !(sequencerIndex & pulseBit);
+    if (proms.lssPromLoaded) {
+      PromReader reader(*this, promReadSteps(), sequencerIndex, dataRegister);
+      readBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
+      sequencerIndex = reader.index();
+      dataRegister = reader.data();
+    } else {
+      BuiltInReader reader{bitCellCounter, dataRegister, pulseSeen, holdNibble};
+      readBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
+      bitCellCounter = reader.counter;
+      dataRegister = reader.data;
+      pulseSeen = reader.seen;
+      holdNibble = reader.hold;
+    }
+    sequencerIndex = static_cast<u8>(pulse ? sequencerIndex & ~pulseBit : sequencerIndex | pulseBit);
+    sequencerTick = static_cast<u64>(tick);
+    fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
   } else {
     while (tick < target) {
       i64 until = target;
@@ -152,38 +280,87 @@ void DiskIICard::runSequencer(int extra) {
 }
 
 void DiskIICard::stepSequencerUntil(i64 until) {
-  if (!proms.lssPromLoaded) {
-    while (static_cast<i64>(sequencerTick) < until) {
-      if ((sequencerIndex & (q7Bit | q6Bit | pulseBit)) == pulseBit) {
-        // Reading with no pulse: only the counter moves until the next cell
-        // boundary, so go straight to it.
-        const i64 span = until - static_cast<i64>(sequencerTick);
-        const i64 toBoundary = bitCellCounter > 0 ? bitCellCounter : 1;
-        if (toBoundary > span) {
-          bitCellCounter -= static_cast<i32>(span);
-          sequencerTick = static_cast<u64>(until);
-          return;
-        }
-        sequencerTick += static_cast<u64>(toBoundary - 1);
-        bitCellCounter = 1;
+  const i64 ticks = until - static_cast<i64>(sequencerTick);
+  if (ticks <= 0) return;
+  if (!(sequencerIndex & q7Bit)) {
+    if (proms.lssPromLoaded) {
+      u8 index = sequencerIndex;
+      u8 data = dataRegister;
+      if (index & q6Bit) {
+        stepPromTicks(index, data, ticks);  // sensing
+      } else {
+        PromReader reader(*this, promReadSteps(), index, data);
+        reader.advance(ticks, !(index & pulseBit));
+        index = reader.index();
+        data = reader.data();
       }
-      sequencerStepWithoutProm();
-      ++sequencerTick;
-    }
-    return;
-  }
-  while (static_cast<i64>(sequencerTick) < until) {
-    const u8 indexBefore = sequencerIndex;
-    const u8 dataBefore = dataRegister;
-    if (q7) captureWriteLevel((sequencerIndex & 0x80) != 0);
-    applySequencerOutput(proms.lssProm[sequencerIndex]);
-    ++sequencerTick;
-    // A state that maps onto itself without touching the data register
-    // repeats until an input changes: the rest of the span is the same.
-    if (sequencerIndex == indexBefore && dataRegister == dataBefore) {
+      sequencerIndex = index;
+      dataRegister = data;
       sequencerTick = static_cast<u64>(until);
       return;
     }
+    if (!(sequencerIndex & q6Bit)) {
+      BuiltInReader reader{bitCellCounter, dataRegister, pulseSeen, holdNibble};
+      reader.advance(ticks, !(sequencerIndex & pulseBit));
+      bitCellCounter = reader.counter;
+      dataRegister = reader.data;
+      pulseSeen = reader.seen;
+      holdNibble = reader.hold;
+      sequencerTick = static_cast<u64>(until);
+      return;
+    }
+  }
+  // Writing, and the built-in sequencer sensing: tick by tick.
+  while (static_cast<i64>(sequencerTick) < until) {
+    sequencerStep();
+    ++sequencerTick;
+  }
+}
+
+void DiskIICard::sequencerStep() {
+  if (!proms.lssPromLoaded) {
+    sequencerStepWithoutProm();
+    return;
+  }
+  if (q7) captureWriteLevel((sequencerIndex & 0x80) != 0);
+  applySequencerOutput(proms.lssProm[sequencerIndex]);
+}
+
+// The PROM a tick at a time while not writing, with the inputs fixed: one
+// lookup of the PROM byte and its command on the data register. A state that
+// maps onto itself without touching the data register repeats until an input
+// changes, so the rest of the span is skipped.
+void DiskIICard::stepPromTicks(u8& index, u8& data, i64 ticks) {
+  const u8 inputs = index & (q6Bit | q7Bit | pulseBit);
+  for (; ticks > 0; --ticks) {
+    const u8 out = proms.lssProm[index];
+    u8 nextData = data;
+    switch (out & 0x0F) {
+      case 8:
+      case 12:
+        break;  // NOP
+      case 9:
+        nextData = static_cast<u8>(data << 1);  // SL0
+        break;
+      case 13:
+        nextData = static_cast<u8>(data << 1 | 1);  // SL1
+        break;
+      case 10:
+      case 14:
+        nextData = static_cast<u8>(data >> 1 | (isWriteProtected() ? 0x80 : 0));  // SR
+        break;
+      case 11:
+      case 15:
+        nextData = writeLatch;  // LD
+        break;
+      default:
+        nextData = 0;  // CLR
+        break;
+    }
+    const u8 nextIndex = static_cast<u8>(inputs | stateBitsOfOutput[out] | ((nextData >> 6) & qaBit));
+    if (nextIndex == index && nextData == data) return;
+    index = nextIndex;
+    data = nextData;
   }
 }
 

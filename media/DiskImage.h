@@ -283,6 +283,14 @@ class DiskImage final : public qelp::AutosavedMedium {
   int effectiveBitTiming() const { return bitTiming < 4 ? defaultBitTiming : bitTiming; }
   void mergeWozBits(int quarterTrack, i64 start, i64 end, int count, const i64* times, i64 origin);
   void mergeNibbles(int quarterTrack, i64 start, i64 end, int count, const i64* times, i64 origin);
+  // findFluxTransition's common case, from the last search's slot and
+  // revolution, for a transition after a gap too short for weak bits (and
+  // not across the revolution's end). False, with nothing changed, when the
+  // case does not hold.
+  bool findFluxTransitionNearLast(int quarterTrack, i64 tick, i64 start, i64& transition, i64& index);
+  // nextFluxTransition beyond its common case. Out of line, so that the
+  // common case saves no registers.
+  [[gnu::noinline]] i64 searchFluxTransition(int quarterTrack, i64 tick, i64 origin);
   // Member-wise move behind moveFrom.
   DiskImage& operator=(DiskImage&&) = default;
 };

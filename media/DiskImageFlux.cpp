@@ -50,17 +50,26 @@ i64 jitterKnot(i64 block) {
 
 // The read-timing jitter at tick x: a straight line between the knots of its
 // block. Successive reads stay in one block for a while, so its knots are kept.
-i64 jitterAt(i64 x) {
-  struct Knots {
-    i64 block = INT64_MIN;
-    i64 here = 0;
-    i64 next = 0;
-  };
-  thread_local Knots knots;
-  const i64 block = floorDiv(x, jitterBlockTicks);
-  if (block != knots.block) knots = Knots{block, jitterKnot(block), jitterKnot(block + 1)};
-  const i64 fraction = x - jitterBlockTicks * block;
-  return knots.here + ((knots.next - knots.here) * fraction) / jitterBlockTicks;
+struct JitterKnots {
+  i64 block = INT64_MIN;
+  i64 here = 0;
+  i64 next = 0;
+};
+thread_local JitterKnots jitterKnots;
+
+[[gnu::noinline]] void loadJitterKnots(i64 block) {
+  jitterKnots = JitterKnots{block, jitterKnot(block), jitterKnot(block + 1)};
+}
+
+// Blocks are 2^12 ticks: the floor division is a shift, the remainder a
+// mask, and the division toward zero a shift with the usual rounding fix.
+inline i64 jitterAt(i64 x) {
+  static_assert(jitterBlockTicks == i64{1} << 12);
+  const i64 block = x >> 12;
+  if (block != jitterKnots.block) loadJitterKnots(block);
+  const i64 fraction = x & (jitterBlockTicks - 1);
+  const i64 rise = (jitterKnots.next - jitterKnots.here) * fraction;
+  return jitterKnots.here + ((rise + ((rise >> 63) & (jitterBlockTicks - 1))) >> 12);
 }
 
 bool validQuarterTrack(int q) { return q >= 0 && q < DiskImage::quarterTrackCount; }
@@ -281,7 +290,74 @@ i64 DiskImage::findFluxTransition(int quarterTrack, i64 tick, i64 origin, i64& i
   return base + next;
 }
 
+bool DiskImage::findFluxTransitionNearLast(int quarterTrack, i64 tick, i64 start, i64& transition,
+                                           i64& index) {
+  constexpr size_t nearSteps = 8;
+  // A search set these for a valid slot only.
+  if (fluxSearchQuarterTrack != quarterTrack || fluxSearchOrigin != start) return false;
+  const int slot = nearestTrackSlot(quarterTrack);
+  if (!quarterTrackFluxValid[slot]) return false;
+  const i64 length =
+      fluxTrackTicks[slot] > 0 ? fluxTrackTicks[slot]
+      : quarterTrackBitsValid[slot]
+          ? (static_cast<i64>(effectiveBitTiming()) * static_cast<i64>(quarterTrackBits[slot].size()) + 2) / 4
+          : 0;
+  if (length <= 0 || length != fluxSearchLength) return false;
+  const i64 base = fluxSearchBase;
+  if (tick < base || tick - base >= length) return false;
+  const std::vector<i32>& flux = quarterTrackFluxTimes[slot];
+  const size_t count = flux.size();
+  const i64 position = tick - base;
+  size_t i = std::min<u64>(fluxSearchIndex, count);
+  for (size_t step = 0; i < count && flux[i] < position; ++step, ++i) {
+    if (step == nearSteps) return false;
+  }
+  for (size_t step = 0; i > 0 && flux[i - 1] >= position; ++step, --i) {
+    if (step == nearSteps) return false;
+  }
+  if (i == count) return false;
+  const i64 next = flux[i];
+  const i64 previous = i == 0 ? flux[count - 1] - length : flux[i - 1];
+  if (next - previous >= weakGapTicks) return false;
+  fluxSearchIndex = i;
+  index = static_cast<i64>(i);
+  transition = base + next;
+  return true;
+}
+
 i64 DiskImage::nextFluxTransition(int quarterTrack, i64 tick, i64 origin) {
+  // The read head's usual query: the transition after the one handed out
+  // last (the jitter memo), on the slot and in the revolution the last search
+  // found that one in, after a gap too short for weak bits. This gives what
+  // the complete search below gives for it, without its set-up.
+  const i64 start = std::max<i64>(origin, 0);
+  if (isWoz && fluxJitter && validQuarterTrack(quarterTrack) && jitterMemoQuarterTrack == quarterTrack &&
+      jitterMemoOrigin == start && jitterMemoRevision == fluxRevision && jitterMemoTick < tick &&
+      jitterMemoTransition >= tick - jitterLookBehind && fluxSearchQuarterTrack == quarterTrack &&
+      fluxSearchOrigin == start && fluxTrackLength[quarterTrack] == 0 &&
+      quarterTrackFluxValid[quarterTrack] && quarterTrackBitsValid[quarterTrack]) {
+    const std::vector<i32>& flux = quarterTrackFluxTimes[quarterTrack];
+    // As trackLengthTicks has it, in unsigned arithmetic (a shift, not a division).
+    const i64 length = static_cast<i64>(
+        (static_cast<u64>(effectiveBitTiming()) * quarterTrackBits[quarterTrack].size() + 2) / 4);
+    const u64 last = fluxSearchIndex;
+    const i64 base = fluxSearchBase;
+    if (length == fluxSearchLength && last + 1 < flux.size() && base + flux[last] == jitterMemoTransition &&
+        jitterMemoTransition + 1 - base < length && flux[last + 1] - flux[last] < weakGapTicks) {
+      const i64 x = base + flux[last + 1];
+      const i64 y = x + jitterAt(x);
+      if (y >= tick) {
+        fluxSearchIndex = last + 1;
+        jitterMemoTransition = x;
+        jitterMemoTick = y;
+        return y;
+      }
+    }
+  }
+  return searchFluxTransition(quarterTrack, tick, origin);
+}
+
+i64 DiskImage::searchFluxTransition(int quarterTrack, i64 tick, i64 origin) {
   i64 index = -1;
   if (!isWoz || !fluxJitter) return findFluxTransition(quarterTrack, tick, origin, index);
   i64 from = tick - jitterLookBehind;
@@ -298,7 +374,9 @@ i64 DiskImage::nextFluxTransition(int quarterTrack, i64 tick, i64 origin) {
     from = jitterMemoTransition + 1;
   }
   for (int attempt = 0; attempt < jitterAttempts; ++attempt) {
-    const i64 x = findFluxTransition(quarterTrack, from, origin, index);
+    i64 x = 0;
+    if (!findFluxTransitionNearLast(quarterTrack, from, start, x, index))
+      x = findFluxTransition(quarterTrack, from, origin, index);
     if (x == noTransition) return x;
     const i64 y = index >= 0 ? x + jitterAt(x) : x;
     if (y >= tick) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "DiskIICardTestSupport.h"
+#include "core/Memory.h"
 #include "core/SlotBus.h"
 #include "disk2/BootProm.h"
 #include "disk2/BootProm13.h"
@@ -280,6 +281,43 @@ TEST(DiskIICardRom, ServesTheBootPromOfTheDataPath) {
       ASSERT_EQ(card.readSlotRom(static_cast<u8>(offset)), expected[static_cast<size_t>(offset)]) << offset;
     }
   }
+}
+
+// In a machine the CPU reads the boot page straight from the card's PROM
+// bytes, through the page table, for as long as that gives what the card's
+// readSlotRom would: the page follows the data path, and a traced slot or a
+// card taken out goes back to the complete path.
+TEST(DiskIICardRom, AMachineReadsTheBootPageDirectlyWhileNothingElseMustSeeIt) {
+  ImageFiles files;
+  Memory memory;
+  auto owned = std::make_unique<DiskIICard>(6);
+  DiskIICard& card = *owned;
+  memory.slotBus.insertCard(6, std::move(owned));
+  const auto expectPage = [&](const DiskIIProms::Page& page, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(memory.readPages[0xC6], page.data()) << "served from the page table";
+    for (int offset = 0; offset < 256; ++offset) {
+      const u16 address = static_cast<u16>(0xC600 + offset);
+      ASSERT_EQ(memory.readFast(address), page[static_cast<size_t>(offset)]) << offset;
+      ASSERT_EQ(memory.readSlow(address), page[static_cast<size_t>(offset)]) << offset;
+    }
+  };
+  expectPage(card.proms.bootProm16, "16-sector");
+  ASSERT_TRUE(card.insertDisk(0, files.thirteenSector()));
+  ASSERT_TRUE(card.thirteenSectorMode);
+  expectPage(card.proms.bootProm13, "13-sector disk");
+
+  memory.slotBus.setTracedSlots(1u << 6);
+  EXPECT_EQ(memory.readPages[0xC6], nullptr);
+  (void)memory.readFast(0xC612);
+  ASSERT_EQ(memory.slotBus.accessLogs[6].records.size(), 1u) << "a traced read reaches the bus";
+  EXPECT_EQ(memory.slotBus.accessLogs[6].records[0].address, 0xC612);
+  memory.slotBus.setTracedSlots(0);
+  expectPage(card.proms.bootProm13, "untraced again");
+
+  memory.slotBus.insertCard(6, nullptr);
+  EXPECT_EQ(memory.readPages[0xC6], nullptr) << "the card is gone";
+  EXPECT_EQ(memory.readFast(0xC600), memory.readSlow(0xC600));
 }
 
 TEST(DiskIICardClocks, DiskCyclesFollowTheNominalClock) {
