@@ -2,9 +2,10 @@
 // logic state sequencer running: the real CPU and Memory with the fixture
 // system ROM, from the slot 6 boot PROM until the boot code has loaded DOS
 // and jumps into it ($1B03). The motor runs nearly the whole time, so this
-// measures the sequencer's catch-up after every instruction. Reports emulated
-// MHz and the ratio to a real Apple II (1,022,727 Hz), with the built-in
-// sequencer and with the P6 PROM dump.
+// measures the sequencer catching up with every flux transition at the
+// guest's register accesses. Reports emulated MHz and the ratio to a real
+// Apple II (1,022,727 Hz), with the built-in sequencer and with the P6 PROM
+// dump; the target is at least 100x.
 
 #include <benchmark/benchmark.h>
 

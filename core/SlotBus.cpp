@@ -75,6 +75,21 @@ void SlotBus::resetCards(bool powerOn) {
   }
 }
 
+// After every CPU step. One card, the usual case, is a plain jump to its
+// tick; the loop over several is kept apart so that this needs no stack frame.
+void SlotBus::tickCards(int cycles) {
+  if (cycles < 1) return;
+  if (tickCount == 1) {
+    tickList[0]->tick(cycles);
+    return;
+  }
+  tickEveryCard(cycles);
+}
+
+void SlotBus::tickEveryCard(int cycles) {
+  for (int i = 0; i < tickCount; ++i) tickList[static_cast<size_t>(i)]->tick(cycles);
+}
+
 void SlotBus::setDirectSlotRom(int slot, const u8* page) {
   if (slot < 0 || slot >= slotCount || directSlotRom[static_cast<size_t>(slot)] == page) return;
   directSlotRom[static_cast<size_t>(slot)] = page;

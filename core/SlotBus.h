@@ -65,11 +65,7 @@ class SlotBus {
     return slot >= 0 && slot < slotCount ? cards[static_cast<size_t>(slot)].get() : nullptr;
   }
   void resetCards(bool powerOn);
-  // After every CPU step: every card in tickList advances by `cycles`.
-  void tickCards(int cycles) {
-    if (cycles < 1) return;
-    for (int i = 0; i < tickCount; ++i) tickList[static_cast<size_t>(i)]->tick(cycles);
-  }
+  void tickCards(int cycles);
 
   // Direct slot ROM reads. A card whose $Cn00 reads have no effect beyond
   // their byte offers the page those reads return (null withdraws it); the
@@ -100,6 +96,7 @@ class SlotBus {
  private:
   void rebuildCardLists();
   bool intercepted(u16 address, bool isWrite, u8 value);
+  [[gnu::noinline]] void tickEveryCard(int cycles);
   void notifySlotRomPagesChanged() {
     if (slotRomPagesChanged) slotRomPagesChanged();
   }
