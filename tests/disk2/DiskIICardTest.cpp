@@ -402,11 +402,15 @@ TEST(DiskIICardIwm, MirrorFollowsTheSelectedDriveAndHead) {
 TEST(DiskIICardDebugLinesChild, Report) {
   if (!std::getenv(childMarker)) GTEST_SKIP() << "runs as a child of DiskIICardDebugLines";
   ImageFiles files;
-  DiskIICard card(6);
+  // In a machine: the boot page reaches the card until its first read is logged.
+  Memory memory;
+  auto owned = std::make_unique<DiskIICard>(6);
+  DiskIICard& card = *owned;
+  memory.slotBus.insertCard(6, std::move(owned));
   ASSERT_TRUE(card.insertDisk(0, files.dos()));
   for (int round = 0; round < 2; ++round) {
-    (void)card.readSlotRom(0x12);
-    (void)card.readSlotRom(0x13);
+    (void)memory.readFast(0xC612);
+    (void)memory.readFast(0xC613);
     (void)card.ioRead(reg::motorOn);
     (void)card.ioRead(reg::motorOff);
     (void)card.ioRead(reg::motorOn);
