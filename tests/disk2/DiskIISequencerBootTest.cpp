@@ -276,10 +276,16 @@ TEST(DiskIISequencerBoot, BuiltInSequencerWritesWhatTheP6PromWrites) {
   ImageFiles files;
   GuestSectorWrite write;
   const std::string disk = GuestSectorWrite::writableWoz(files, "rw.woz");
-  // The last four self-sync bytes and the data prologue D5 AA AD, as cells.
-  std::string syncAndPrologue;
-  for (int i = 0; i < 4; ++i) syncAndPrologue += "1111111100";
-  syncAndPrologue += "110101011010101010101101";
+  // The self-sync bytes before the written field, as cells: 40 cycles apart,
+  // each is eight 1 bits and two 0 bits; the last, 42 cycles before the
+  // field's first byte, gets a third 0 bit. Then the field's start (the
+  // prologue D5 AA AD and data of no other sector).
+  std::string syncAndField;
+  for (int i = 0; i < 3; ++i) syncAndField += "1111111100";
+  syncAndField += "11111111000";
+  for (size_t i = 0; i < 8; ++i) {
+    for (int bit = 7; bit >= 0; --bit) syncAndField += (write.field[i] >> bit & 1) ? '1' : '0';
+  }
   for (u8 target = 0; target < 16; ++target) {
     SCOPED_TRACE("sector " + std::to_string(target));
     Bytes tracks[2];
@@ -292,7 +298,7 @@ TEST(DiskIISequencerBoot, BuiltInSequencerWritesWhatTheP6PromWrites) {
       tracks[p6] = write.run(machine, target);
       std::string cells;
       for (const u8 cell : machine.card->drives[0].quarterTrackBits[0]) cells += cell ? '1' : '0';
-      EXPECT_NE(cells.find(syncAndPrologue), std::string::npos) << (p6 ? "P6 PROM" : "built-in");
+      EXPECT_NE(cells.find(syncAndField), std::string::npos) << (p6 ? "P6 PROM" : "built-in");
     }
     const auto builtIn = decodeTrackZero(tracks[0]);
     const auto prom = decodeTrackZero(tracks[1]);
