@@ -79,27 +79,12 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
                              {(dir / "crash.woz").string(), {}, (dir / "appdata").string()}};
   for (Disk& disk : disks) disk.original = readSectors(*mountForReading(disk.path));
 
-  // How long a finite run takes from the guest's last line to its exit (the
-  // save on the way out), measured once so that the kill window covers that
-  // tail on fast and slow builds alike (sanitizers, two cores).
-  auto tailMicros = [&](const Disk& disk) {
-    std::map<std::string, std::string> env = options.setEnv;
-    env["LOCALAPPDATA"] = disk.home;
-    ChildProcess child(headlessBinary(), writerArgs(disk.path, writerParams(1, sectorsToWrite)), dir.path(),
-                       env, dir / "out.txt", dir / "err.txt");
-    while (readWholeFile(dir / "out.txt").find("SECTORS WRITTEN") == std::string::npos &&
-           child.runsFor(std::chrono::microseconds(100))) {
-    }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(child.wait(), 0) << readWholeFile(dir / "err.txt");
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-        .count();
-  };
-  long long killWindowMicros = 4000;
-  for (const Disk& disk : disks) killWindowMicros = std::max<long long>(killWindowMicros, 3 * tailMicros(disk) / 2);
-  for (Disk& disk : disks) disk.original = readSectors(*mountForReading(disk.path));
-
   std::mt19937 random(20240131);
+  // The kill window after the guest's last line adapts to how long the save
+  // on the way out takes on this build and machine: it grows after a kill and
+  // shrinks after a run that finished first, settling where about two thirds
+  // of those runs are killed and the rest complete their save.
+  double killWindowMicros = 4000;
   int kills = 0;
   int killsAfterTheLastWrite = 0;
   int newVersionsSeen = 0;
@@ -122,10 +107,14 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
       while (readWholeFile(dir / "out.txt").find("SECTORS WRITTEN") == std::string::npos &&
              child.runsFor(std::chrono::microseconds(100))) {
       }
-      if (child.runsFor(std::chrono::microseconds(random() % killWindowMicros))) {
+      const auto delay = static_cast<long long>(killWindowMicros * (random() % 1000) / 1000.0);
+      if (child.runsFor(std::chrono::microseconds(delay))) {
         child.kill();
         killed = true;
         ++killsAfterTheLastWrite;
+        killWindowMicros *= 1.05;
+      } else {
+        killWindowMicros = std::max(200.0, killWindowMicros * 0.9);
       }
     } else if (child.runsFor(std::chrono::microseconds(random() % 60000))) {
       child.kill();
