@@ -1,5 +1,6 @@
 #pragma once
-// Little-endian byte helpers for state records and file formats.
+// Byte-order helpers for state records and file formats: little-endian
+// unless the name says BE.
 
 #include <vector>
 
@@ -15,6 +16,19 @@ inline void appendU32LE(std::vector<u8>& out, u32 value) {
 }
 inline void appendU64LE(std::vector<u8>& out, u64 value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<u8>(value >> (8 * i)));
+}
+
+// Reads and writes in place; the caller has checked that the bytes exist.
+inline u16 readU16LE(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
+inline u32 readU32LE(const u8* p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
+inline u16 readU16BE(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
+inline u32 readU32BE(const u8* p) { return u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | p[3]; }
+inline void writeU16LE(u8* p, u16 value) {
+  p[0] = static_cast<u8>(value);
+  p[1] = static_cast<u8>(value >> 8);
+}
+inline void writeU32LE(u8* p, u32 value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(value >> (8 * i));
 }
 
 // Reads little-endian integers from a byte span. A read past the end returns

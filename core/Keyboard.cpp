@@ -1,6 +1,7 @@
 #include "core/Keyboard.h"
 
 #include "core/ActivityCounters.h"
+#include "core/ByteStream.h"
 
 namespace {
 
@@ -294,13 +295,8 @@ void Keyboard::writeState(std::vector<u8>& out) {
   out.push_back(flags);
   out.push_back(latch);
   out.push_back(heldKeyChar);
-  out.push_back(static_cast<u8>(lastMatrixKey));
-  out.push_back(static_cast<u8>(lastMatrixKey >> 8));
-  for (u64 word : keyMatrix) {
-    for (int b = 0; b < 8; ++b) out.push_back(static_cast<u8>(word >> (8 * b)));
-  }
-  const u16 queued = static_cast<u16>(typeAhead.size());
-  out.push_back(static_cast<u8>(queued));
-  out.push_back(static_cast<u8>(queued >> 8));
+  appendU16LE(out, lastMatrixKey);
+  for (u64 word : keyMatrix) appendU64LE(out, word);
+  appendU16LE(out, static_cast<u16>(typeAhead.size()));
   for (char c : typeAhead) out.push_back(static_cast<u8>(c));
 }

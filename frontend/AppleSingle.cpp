@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "core/ByteStream.h"
+
 namespace qelp {
 
 namespace {
@@ -17,13 +19,6 @@ constexpr char prodosHomeFileSystem[16] = {'P', 'r', 'o', 'D', 'O', 'S', ' ', ' 
                                            ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 constexpr size_t prodosInfoBytes = 8;  // access, file type, aux type
 constexpr size_t fileInfoBytes = 16;   // dates, then the same three fields at 8
-
-u16 readU16BE(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-
-u32 readU32BE(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) |
-         static_cast<u32>(p[3]);
-}
 
 struct Entry {
   u32 id;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/ByteStream.h"
+
 namespace {
 
 constexpr u64 macBinaryHeaderBytes = 128;
@@ -16,10 +18,6 @@ bool startsWith(std::span<const u8> bytes, const char* magic) {
   return bytes.size() >= length && std::memcmp(bytes.data(), magic, length) == 0;
 }
 
-u32 readBE32(const u8* p) { return u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | p[3]; }
-u32 readLE32(const u8* p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
-u16 readLE16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
-
 // The header tests of a MacBinary (I or II) file; `file` holds at least 128 bytes.
 bool hasMacBinaryHeader(std::span<const u8> file) {
   const u8 nameLength = file[1];
@@ -30,7 +28,7 @@ bool hasMacBinaryHeader(std::span<const u8> file) {
 // The data fork length of a MacBinary header, or 0 when it is absent or does
 // not fit the file.
 u64 macBinaryDataForkLength(std::span<const u8> file) {
-  const u64 length = readBE32(file.data() + 83);
+  const u64 length = readU32BE(file.data() + 83);
   return length <= file.size() - macBinaryHeaderBytes ? length : 0;
 }
 
@@ -90,10 +88,10 @@ OrderDecision decideSectorOrder(const std::string& path, std::span<const u8> pay
 // The 2IMG payload length: the data length, or for "WOOF" images that leave
 // it 0, the ProDOS block count.
 u64 twoImgPayloadLength(const u8* header) {
-  const u64 dataLength = readLE32(header + 28);
+  const u64 dataLength = readU32LE(header + 28);
   if (dataLength != 0) return dataLength;
-  const u32 format = readLE32(header + 12);
-  const u64 blocks = readLE32(header + 20);
+  const u32 format = readU32LE(header + 12);
+  const u64 blocks = readU32LE(header + 20);
   if (std::memcmp(header + 4, "WOOF", 4) == 0 && format != 2 && blocks <= 8388607) return blocks * 512;
   return 0;
 }
@@ -102,26 +100,26 @@ u64 twoImgPayloadLength(const u8* header) {
 ImageProbe probeTwoImg(const std::string& path, std::span<const u8> payload, u64 skip) {
   const u8* header = payload.data();
   const u64 p = payload.size();
-  const u64 headerLength = readLE16(header + 8);
+  const u64 headerLength = readU16LE(header + 8);
   if (headerLength < twoImgMinimumHeader) {
     return refuse("Refused " + path + ": 2IMG header length " + std::to_string(headerLength) +
                   " is too small (need \u2265 52)");
   }
   const u64 length = twoImgPayloadLength(header);
-  const u64 dataOffset = readLE32(header + 24);
+  const u64 dataOffset = readU32LE(header + 24);
   if (dataOffset < headerLength || dataOffset > p || length == 0 || dataOffset + length > p) {
     return refuse("Refused " + path +
                   ": 2IMG header points outside the file (dataOff=" + std::to_string(dataOffset) +
                   ", dataLen=" + std::to_string(length) + ", file=" + std::to_string(p) + ")");
   }
 
-  const u32 flags = readLE32(header + 16);
+  const u32 flags = readU32LE(header + 16);
   const bool volumeValid = (flags & 0x100) != 0;
   ImageProbe probe;
   probe.writeProtected = (flags & 0x80000000u) != 0 || ((flags & 1) != 0 && !volumeValid);
   probe.volume = volumeValid ? static_cast<u8>(flags & 0xFF) : 254;
 
-  const u32 format = readLE32(header + 12);
+  const u32 format = readU32LE(header + 12);
   const char* payloadName = nullptr;
   switch (format) {
     case 0:
@@ -171,7 +169,7 @@ bool looksLikeProdosVolumeDirectory(std::span<const u8> bytes, u64 offset) {
   if (offset > bytes.size() || bytes.size() - offset < 20) return false;
   const u8* block = bytes.data() + offset;
   if (block[0] != 0 || block[1] != 0) return false;
-  const u16 next = readLE16(block + 2);
+  const u16 next = readU16LE(block + 2);
   if (next < 1 || next > 279) return false;
   if ((block[4] & 0xF0) != 0xF0) return false;
   const int nameLength = block[4] & 0x0F;
