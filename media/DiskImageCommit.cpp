@@ -14,14 +14,13 @@
 #include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
 #include "media/SectorDecoding.h"
+#include "media/WozFormat.h"
 #include "media/WozRecovery.h"
 #include "services/Logger.h"
 
 namespace {
 
 constexpr const char* logCategory = "Disk II";
-constexpr size_t wozHeaderBytes = 12;
-constexpr size_t wozCrcAt = 8;
 
 std::span<const u8> bytesOf(const std::vector<u8>& v) { return {v.data(), v.size()}; }
 
@@ -49,9 +48,8 @@ bool DiskImage::PendingWriteBack::commit(std::string& error, std::string* divert
   error.clear();
   if (divertedPath) divertedPath->clear();
   if (!valid) return true;
-  if (kind == WriteBackKind::WholeFile && isWoz && data.size() > wozHeaderBytes) {
-    const u32 crc = crc32(data.data() + wozHeaderBytes, data.size() - wozHeaderBytes);
-    for (size_t i = 0; i < 4; ++i) data[wozCrcAt + i] = static_cast<u8>(crc >> (8 * i));
+  if (kind == WriteBackKind::WholeFile && isWoz && data.size() > woz::headerBytes) {
+    writeU32LE(data.data() + woz::crcAt, crc32(data.data() + woz::headerBytes, data.size() - woz::headerBytes));
   }
   return commitGuarded(path, mediumId, generation, mountIdentity, error, divertedPath,
                        [this](const std::string& target, bool toGuestCopy, std::string& writeError) {

@@ -14,13 +14,13 @@
 #include "media/DiskImage.h"
 #include "media/MediaSaveRegistry.h"
 #include "media/SectorDecoding.h"
+#include "media/WozFormat.h"
 #include "media/WozRecovery.h"
 #include "services/Logger.h"
 
 namespace {
 
 constexpr const char* logCategory = "Disk II";
-constexpr u64 wozHeaderBytes = 12;
 constexpr int cnib2NibblesPerTrack = 6384;
 
 std::string quarterTrackName(int q) {
@@ -90,7 +90,7 @@ bool DiskImage::prepareWriteBack(PendingWriteBack& out) {
   if (!saveEligible()) return true;
 
   if (isWoz) {
-    if (wozFile.size() < wozHeaderBytes) {
+    if (wozFile.size() < woz::headerBytes) {
       lastError = "WOZ raw buffer missing (load did not populate)";
       return false;
     }

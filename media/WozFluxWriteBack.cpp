@@ -8,63 +8,14 @@
 #include <cstring>
 
 #include "media/DiskImage.h"
+#include "media/WozFormat.h"
+
+using namespace woz;
 
 namespace {
 
-constexpr u64 chunkHeaderBytes = 8;
-constexpr u64 woz2EntryTableBytes = 1280;
-constexpr u64 woz2EntryBytes = 8;
 constexpr u64 minInfoBytesForFlux = 50;
-constexpr u64 infoFluxBlockAt = 46;
-constexpr u64 infoLargestFluxTrackAt = 48;
-constexpr u64 blockBytes = 512;
-constexpr u64 maxBlocks = 65535;
 constexpr u8 fluxCarry = 255;  // a flux byte that adds 255 ticks without a transition
-
-u16 readU16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
-u32 readU32(const u8* p) {
-  return static_cast<u32>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24);
-}
-void writeU16(u8* p, u64 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void writeU32(u8* p, u64 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-
-struct FluxLayout {
-  u64 trksHeader = 0;
-  u64 trksData = 0;
-  u64 trksSize = 0;
-  u64 infoData = 0;
-  u64 infoSize = 0;
-  bool haveTrks = false;
-  bool haveInfo = false;
-};
-
-// The loader's chunk walk over the held file; false when a chunk runs past the end.
-bool walkChunks(const std::vector<u8>& file, FluxLayout& layout) {
-  const u64 size = file.size();
-  for (u64 at = 12; size - at >= chunkHeaderBytes;) {
-    const u8* header = file.data() + at;
-    const u64 length = readU32(header + 4);
-    const u64 data = at + chunkHeaderBytes;
-    if (length > size - data) return false;
-    if (std::memcmp(header, "TRKS", 4) == 0) {
-      layout.trksHeader = at;
-      layout.trksData = data;
-      layout.trksSize = length;
-      layout.haveTrks = true;
-    } else if (std::memcmp(header, "INFO", 4) == 0) {
-      layout.infoData = data;
-      layout.infoSize = length;
-      layout.haveInfo = true;
-    }
-    at = data + length;
-  }
-  return true;
-}
 
 void appendDelta(std::vector<u8>& out, i64 delta) {
   if (delta < 0) delta = 0;  // the list is ascending; never write a wrapped gap
@@ -123,7 +74,7 @@ bool DiskImage::rewriteWozFluxTracks() {
   for (const Encoded& track : pending) {
     const size_t q = static_cast<size_t>(track.quarterTrack);
     std::memcpy(wozFile.data() + trksByteOffset[q], track.bytes.data(), track.bytes.size());
-    writeU32(wozFile.data() + wozFluxEntryOffset[q] + 4, track.bytes.size());
+    writeU32LE(wozFile.data() + wozFluxEntryOffset[q] + 4, track.bytes.size());
   }
   return true;
 }
@@ -135,8 +86,8 @@ bool DiskImage::growFluxTrackAllocation(int quarterTrack, u64 need) {
   if (blocks < 1 || blocks > maxBlocks || wozFile.size() < 12 || wozFile.size() + inserted > maxFileBytes) {
     return false;
   }
-  FluxLayout layout;
-  if (!walkChunks(wozFile, layout) || !layout.haveTrks || !layout.haveInfo ||
+  ChunkLayout layout;
+  if (!findChunks(wozFile, layout) || !layout.haveTrks || !layout.haveInfo ||
       layout.trksSize < woz2EntryTableBytes || layout.infoSize < minInfoBytesForFlux) {
     return false;
   }
@@ -150,17 +101,17 @@ bool DiskImage::growFluxTrackAllocation(int quarterTrack, u64 need) {
 
   wozFile.insert(wozFile.begin() + static_cast<std::ptrdiff_t>(end), inserted, u8{0});
   u8* file = wozFile.data();
-  writeU32(file + layout.trksHeader + 4, layout.trksSize + inserted);
+  writeU32LE(file + layout.trksHeader + 4, layout.trksSize + inserted);
   const u64 endBlock = end / blockBytes;
   for (u64 e = 0; e < woz2EntryTableBytes / woz2EntryBytes; ++e) {
     u8* fields = file + layout.trksData + e * woz2EntryBytes;
-    const u64 start = readU16(fields);
-    if (start != 0 && start >= endBlock) writeU16(fields, start + blocks);
+    const u64 start = readU16LE(fields);
+    if (start != 0 && start >= endBlock) writeU16LE(fields, start + blocks);
   }
   u8* info = file + layout.infoData;
-  const u64 fluxBlock = readU16(info + infoFluxBlockAt);
-  if (fluxBlock != 0 && fluxBlock >= endBlock) writeU16(info + infoFluxBlockAt, fluxBlock + blocks);
-  if (blocks > readU16(info + infoLargestFluxTrackAt)) writeU16(info + infoLargestFluxTrackAt, blocks);
+  const u64 fluxBlock = readU16LE(info + infoFluxBlockAt);
+  if (fluxBlock != 0 && fluxBlock >= endBlock) writeU16LE(info + infoFluxBlockAt, fluxBlock + blocks);
+  if (blocks > readU16LE(info + infoLargestFluxTrackAt)) writeU16LE(info + infoLargestFluxTrackAt, blocks);
 
   for (int q = 0; q < quarterTrackCount; ++q) {
     if (trksSlotBytes[q] != 0 && trksByteOffset[q] >= end) trksByteOffset[q] += inserted;
@@ -170,7 +121,7 @@ bool DiskImage::growFluxTrackAllocation(int quarterTrack, u64 need) {
     trksByteOffset[q] = end;
     trksSlotBytes[q] = inserted;
   }
-  writeU16(file + entry, endBlock);
-  writeU16(file + entry + 2, blocks);
+  writeU16LE(file + entry, endBlock);
+  writeU16LE(file + entry + 2, blocks);
   return true;
 }

@@ -13,28 +13,17 @@
 #include <cstring>
 
 #include "media/DiskImage.h"
+#include "media/WozFormat.h"
 #include "services/Logger.h"
+
+using namespace woz;
 
 namespace {
 
 constexpr const char* logCategory = "Disk II";
-constexpr u64 headerBytes = 12;
-constexpr u64 chunkHeaderBytes = 8;
-constexpr u64 woz1RecordBytes = 6656;
-constexpr u64 woz1BitBytes = 6646;
-constexpr u64 woz1BitCountOffset = 6648;
-constexpr u64 woz1MaxBits = 53168;
-constexpr u64 woz2EntryBytes = 8;
-constexpr u64 blockBytes = 512;
 constexpr u64 maxTrackCells = 1048576;       // cells, or flux bytes, of one slot
 constexpr u64 loadBudgetCells = 67108864;    // cells and flux allowances of the whole file
-constexpr u64 oneRevolution125ns = 1600000;  // 200 ms
 constexpr u8 noTrack = 0xFF;
-
-u16 readU16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
-u32 readU32(const u8* p) {
-  return static_cast<u32>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24);
-}
 
 bool chunkIs(const u8* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
@@ -60,9 +49,9 @@ bool DiskImage::loadWozFluxTrack(WozLoadContext& context, int quarterTrack, u8 e
   const u64 entryOffset = context.trksDataOffset + u64{entry} * woz2EntryBytes;
   if (u64{entry} * woz2EntryBytes + woz2EntryBytes > context.trksSize) return false;
   const u8* fields = context.file + entryOffset;
-  const u64 startBlock = readU16(fields);
-  const u64 blockCount = readU16(fields + 2);
-  const u64 byteCount = readU32(fields + 4);
+  const u64 startBlock = readU16LE(fields);
+  const u64 blockCount = readU16LE(fields + 2);
+  const u64 byteCount = readU32LE(fields + 4);
   if (startBlock == 0 || blockCount == 0 || byteCount == 0) return false;
   if (byteCount > blockCount * blockBytes || byteCount > maxTrackCells) return false;
 
@@ -122,7 +111,7 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
   }
 
   std::string damage;
-  const u32 storedCrc = readU32(file + 8);
+  const u32 storedCrc = readU32LE(file + 8);
   if (storedCrc != 0) {
     const u32 computed = crc32(file + headerBytes, fileSize - headerBytes);
     if (computed != storedCrc) {
@@ -150,13 +139,10 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
   u64 trksDataOffset = 0;
   u64 trksSize = 0;
 
-  for (u64 at = headerBytes; fileSize - at >= chunkHeaderBytes;) {
-    const u8* header = file + at;
-    const u64 size = readU32(header + 4);
-    const u64 dataOffset = at + chunkHeaderBytes;
-    if (size > fileSize - dataOffset) return fail("WOZ chunk length runs past EOF");
-    const u8* data = file + dataOffset;
-    if (chunkIs(header, "INFO")) {
+  const bool chunksFit = forEachChunk(file, fileSize, [&](const Chunk& chunk) {
+    const u64 size = chunk.size;
+    const u8* data = file + chunk.dataOffset;
+    if (chunk.is("INFO")) {
       haveInfo = true;
       if (size >= 5) {
         infoVersion = data[0];
@@ -167,26 +153,26 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
         if (size >= 39) bootSectorFormat = data[38];
         if (size >= 40 && data[39] >= 8 && data[39] <= 64) bitTiming = data[39];
         if (size >= 44) {
-          compatibleHardware = readU16(data + 40);
-          requiredRam = readU16(data + 42);
+          compatibleHardware = readU16LE(data + 40);
+          requiredRam = readU16LE(data + 42);
         }
       }
       if (infoVersion >= 3 && size >= 50) {
-        const u16 largestFluxTrack = readU16(data + 48);
-        fluxBlock = largestFluxTrack == 0 ? 0 : readU16(data + 46);
+        const u16 largestFluxTrack = readU16LE(data + infoLargestFluxTrackAt);
+        fluxBlock = largestFluxTrack == 0 ? 0 : readU16LE(data + infoFluxBlockAt);
       }
-    } else if (chunkIs(header, "TMAP")) {
+    } else if (chunk.is("TMAP")) {
       if (size >= quarterTrackCount) {
         std::copy(data, data + quarterTrackCount, trackMap.begin());
         haveTrackMap = true;
       }
-    } else if (chunkIs(header, "TRKS")) {
-      trksDataOffset = dataOffset;
+    } else if (chunk.is("TRKS")) {
+      trksDataOffset = chunk.dataOffset;
       trksSize = size;
       haveTracks = size != 0;
     }
-    at = dataOffset + size;
-  }
+  });
+  if (!chunksFit) return fail("WOZ chunk length runs past EOF");
 
   if (!haveInfo || !haveTrackMap || !haveTracks) return fail("WOZ file missing INFO/TMAP/TRKS");
   if (infoVersion < 1 || infoVersion > 3) {
@@ -247,7 +233,7 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
       }
       offset = trksDataOffset + record;
       capacity = woz1BitBytes;
-      bitCount = readU16(file + offset + woz1BitCountOffset);
+      bitCount = readU16LE(file + offset + woz1BitCountAt);
       if (bitCount > woz1MaxBits) {
         unreadable.push_back(q);
         continue;
@@ -258,9 +244,9 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
         continue;
       }
       const u8* entry = file + trksDataOffset + u64{index} * woz2EntryBytes;
-      const u64 startBlock = readU16(entry);
-      const u64 blockCount = readU16(entry + 2);
-      bitCount = readU32(entry + 4);
+      const u64 startBlock = readU16LE(entry);
+      const u64 blockCount = readU16LE(entry + 2);
+      bitCount = readU32LE(entry + 4);
       if (startBlock == 0 && blockCount == 0 && bitCount == 0) continue;  // an empty slot
       if (startBlock == 0 || blockCount == 0 || bitCount == 0) {
         unreadable.push_back(q);

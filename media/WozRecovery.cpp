@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "media/DiskImage.h"
+#include "media/WozFormat.h"
 
 namespace {
 
@@ -16,18 +17,9 @@ constexpr size_t trksAt = 248;
 constexpr size_t entriesAt = 256;
 constexpr int recoveryTracks = 35;
 
-void putU16(std::vector<u8>& file, size_t at, u64 value) {
-  file[at] = static_cast<u8>(value);
-  file[at + 1] = static_cast<u8>(value >> 8);
-}
-
-void putU32(std::vector<u8>& file, size_t at, u64 value) {
-  for (size_t i = 0; i < 4; ++i) file[at + i] = static_cast<u8>(value >> (8 * i));
-}
-
 void putChunkHeader(std::vector<u8>& file, size_t at, const char* id, u64 size) {
   std::memcpy(&file[at], id, 4);
-  putU32(file, at + 4, size);
+  writeU32LE(&file[at + 4], size);
 }
 
 // A track as bit cells packed most significant bit first: each nibble's eight
@@ -109,9 +101,9 @@ std::vector<u8> buildRecoveryWoz(const std::vector<NibbleTrack>& tracks, bool th
     const std::vector<u8> bits = trackBits(nibbles.data(), bitCount);
     const u64 blocks = (bits.size() + blockBytes - 1) / blockBytes;
     const size_t entry = entriesAt + 8 * static_cast<size_t>(written);
-    putU16(file, entry, file.size() / blockBytes);  // starting block
-    putU16(file, entry + 2, blocks);
-    putU32(file, entry + 4, bitCount);
+    writeU16LE(&file[entry], file.size() / blockBytes);  // starting block
+    writeU16LE(&file[entry + 2], blocks);
+    writeU32LE(&file[entry + 4], bitCount);
     file.insert(file.end(), bits.begin(), bits.end());
     file.resize(file.size() + (blockBytes - file.size() % blockBytes) % blockBytes, 0);
     largestBlocks = std::max(largestBlocks, blocks);
@@ -122,9 +114,9 @@ std::vector<u8> buildRecoveryWoz(const std::vector<NibbleTrack>& tracks, bool th
     ++written;
   }
 
-  putU16(file, infoAt + 8 + 44, largestBlocks);
+  writeU16LE(&file[infoAt + woz::chunkHeaderBytes + woz::infoLargestTrackAt], largestBlocks);
   putChunkHeader(file, trksAt, "TRKS", file.size() - entriesAt);
-  putU32(file, 8, crc32(file.data() + 12, file.size() - 12));
+  writeU32LE(&file[woz::crcAt], crc32(file.data() + woz::headerBytes, file.size() - woz::headerBytes));
   return file;
 }
 
