@@ -21,7 +21,6 @@ constexpr u16 primaryBuffer = 0x0200;    // 256 six-bit values
 constexpr u16 auxiliaryBuffer = 0x0300;  // 86 six-bit values
 constexpr u16 decodeTable = 0x02D6;      // indexed by nibble $96-$FF
 constexpr u16 bootSector = 0x0800;       // byte 0: sectors to load
-constexpr u16 monitorWait = 0xFCA8;
 
 // Bytes that boot code expects at fixed offsets of the read routine (ProDOS
 // among others): the NOP before the entry, the D5 compare, and the branches
@@ -39,17 +38,10 @@ constexpr PinnedByte pinnedBytes[] = {
 
 void emitProgram(SlotRomAssembler& a, int slot) {
   const u8 s = slotTimes16(slot);
-  const u16 motorOn = static_cast<u16>(0xC089 + s);
-  const u16 driveOne = static_cast<u16>(0xC08A + s);
-  const u16 dataLatch = static_cast<u16>(0xC08C + s);
-  const u16 readMode = static_cast<u16>(0xC08E + s);
+  const DriveSwitches io = driveSwitches(s);
 
-  // Signature bytes $20 $00 $03 $3C at $01/$03/$05/$07; only Y = 0 matters.
   a.beginRegion("init", 0x00, 0x5C);
-  op(a, cmpImm, 0x20);
-  op(a, ldyImm, 0x00);
-  op(a, cpxImm, 0x03);
-  op(a, ldaZp, zpScratch);
+  emitSignature(a);
   // Decode table: X is a valid 6-and-2 nibble when it has at most one pair of
   // adjacent zero bits and at least one pair of adjacent one bits (bits 0-6).
   op(a, ldxImm, 0x96);
@@ -85,51 +77,12 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   op(a, staZp, zpBufferPage);
   op(a, ldxImm, s);
   op(a, stxZp, zpSlot16);
-  opAbs(a, ldaAbs, motorOn);
-  opAbs(a, ldaAbs, driveOne);
-  opAbs(a, ldaAbs, readMode);
-  // Recalibrate: 85 phase pulses in the order 0, 3, 2, 1, ... towards track 0.
-  op(a, ldyImm, 0x54);
-  here(a, "recal");
-  op(a, tya);
-  op(a, andImm, 0x03);
-  op(a, aslA);
-  op(a, oraImm, s);
-  op(a, tax);
-  opAbs(a, ldaAbsX, 0xC081);
-  op(a, ldaImm, 0x2C);
-  opAbs(a, jsrAbs, monitorWait);
-  opAbs(a, ldaAbsX, 0xC080);
-  op(a, dey);
-  a.branch(bpl, "recal");
+  emitMotorOnDriveOneRead(a, io);
+  emitRecalibrate(a, s, 0x54);  // 85 pulses
   op(a, nop);
 
-  // Find a field: the pushed carry says which (clear: address, set: data).
   a.beginRegion("read", 0x5C, 0x83);
-  op(a, clc);
-  here(a, "seek");
-  op(a, php);
-  here(a, "rdD5");
-  opAbs(a, ldaAbs, dataLatch);
-  a.branch(bpl, "rdD5");
-  here(a, "isD5");
-  op(a, cmpImm, 0xD5);
-  a.branch(bne, "rdD5");
-  here(a, "rdAA");
-  opAbs(a, ldaAbs, dataLatch);
-  a.branch(bpl, "rdAA");
-  op(a, cmpImm, 0xAA);
-  a.branch(bne, "isD5");
-  here(a, "rdKind");
-  opAbs(a, ldaAbs, dataLatch);
-  a.branch(bpl, "rdKind");
-  op(a, eorImm, 0x96);
-  a.branch(beq, "addr");
-  op(a, nop);
-  op(a, plp);
-  a.branch(bcc, "read");
-  op(a, eorImm, 0x3B);  // $96 ^ $3B = $AD, the data prologue
-  a.branch(beq, "data");
+  emitFieldSearch(a, io.dataLatch, 0x96, true);
   here(a, "badField");
   a.branch(bne, "read");
 
@@ -139,12 +92,12 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   here(a, "addr44");
   op(a, staZp, zpTrackRead);
   here(a, "rdOdd");
-  opAbs(a, ldaAbs, dataLatch);
+  opAbs(a, ldaAbs, io.dataLatch);
   a.branch(bpl, "rdOdd");
   op(a, rolA);
   op(a, staZp, zpOddNibble);
   here(a, "rdEven");
-  opAbs(a, ldaAbs, dataLatch);
+  opAbs(a, ldaAbs, io.dataLatch);
   a.branch(bpl, "rdEven");
   op(a, andZp, zpOddNibble);
   op(a, dey);
@@ -161,7 +114,7 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   a.beginRegion("data", 0xA6, 0xEB);
   op(a, ldxImm, 0x55);
   here(a, "aux");
-  opAbs(a, ldyAbs, dataLatch);
+  opAbs(a, ldyAbs, io.dataLatch);
   a.branch(bpl, "aux");
   opAbs(a, eorAbsY, decodeTable);
   opAbs(a, staAbsX, auxiliaryBuffer);
@@ -169,7 +122,7 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   a.branch(bpl, "aux");
   op(a, inx);
   here(a, "prim");
-  opAbs(a, ldyAbs, dataLatch);
+  opAbs(a, ldyAbs, io.dataLatch);
   a.branch(bpl, "prim");
   opAbs(a, eorAbsY, decodeTable);
   opAbs(a, staAbsX, primaryBuffer);
@@ -177,7 +130,7 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   a.branch(bne, "prim");
   op(a, ldxImm, s);
   here(a, "cksum");
-  opAbs(a, ldyAbs, dataLatch);
+  opAbs(a, ldyAbs, io.dataLatch);
   a.branch(bpl, "cksum");
   opAbs(a, eorAbsY, decodeTable);
   a.branch(bne, "badField");
@@ -218,12 +171,7 @@ void emitProgram(SlotRomAssembler& a, int slot) {
 }  // namespace
 
 AssembledRom assembleBootProm(int slot) {
-  AssembledRom rom;
-  SlotRomAssembler a(rom.image.data(), slotPageHigh(slot), "Disk II boot PROM (QELP)");
-  emitProgram(a, slot);
-  rom.ok = a.link();
-  rom.error = a.error();
-  rom.listing = a.listing();
+  AssembledRom rom = assembleBootPage(slot, "Disk II boot PROM (QELP)", emitProgram);
   if (rom.ok) {
     for (const PinnedByte& pin : pinnedBytes) {
       const u8 actual = rom.image[pin.offset];

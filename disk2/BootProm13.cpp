@@ -16,22 +16,14 @@ constexpr u8 zpScratch = 0x3C;  // table building, 4-and-4 odd half, loop index,
 constexpr u8 zpSectorWanted = 0x3D;
 constexpr u16 secondaryBuffer = 0x0800;  // 154 five-bit values; the decode table shares the page
 constexpr u16 sectorBuffer = 0x0300;
-constexpr u16 monitorWait = 0xFCA8;
 constexpr u16 monitorError = 0xFF2D;
 
 void emitProgram(SlotRomAssembler& a, int slot) {
   const u8 s = slotTimes16(slot);
-  const u16 motorOn = static_cast<u16>(0xC089 + s);
-  const u16 driveOne = static_cast<u16>(0xC08A + s);
-  const u16 dataLatch = static_cast<u16>(0xC08C + s);
-  const u16 readMode = static_cast<u16>(0xC08E + s);
+  const DriveSwitches io = driveSwitches(s);
 
-  // Signature bytes $20 $00 $03 $3C at $01/$03/$05/$07; only Y = 0 matters.
   a.beginRegion("init", 0x00, 0x5D);
-  op(a, cmpImm, 0x20);
-  op(a, ldyImm, 0x00);
-  op(a, cpxImm, 0x03);
-  op(a, ldaZp, zpScratch);
+  emitSignature(a);
   // Decode table: the 32 nibbles without two adjacent zero bits, $D5 aside,
   // get 31 down to 0 from $FF downwards, at $0800 + nibble.
   op(a, ldxImm, 0x20);
@@ -50,26 +42,10 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   op(a, txa);
   opAbs(a, staAbsY, secondaryBuffer);
   a.branch(bne, "tbl");
-  // Motor on, drive 1, read mode.
   op(a, ldxImm, s);
   op(a, stxZp, zpSlot16);
-  opAbs(a, ldaAbs, motorOn);
-  opAbs(a, ldaAbs, driveOne);
-  opAbs(a, ldaAbs, readMode);
-  // Recalibrate: 81 phase pulses towards track 0.
-  op(a, ldyImm, 0x50);
-  here(a, "recal");
-  op(a, tya);
-  op(a, andImm, 0x03);
-  op(a, aslA);
-  op(a, oraImm, s);
-  op(a, tax);
-  opAbs(a, ldaAbsX, 0xC081);
-  op(a, ldaImm, 0x2C);
-  opAbs(a, jsrAbs, monitorWait);
-  opAbs(a, ldaAbsX, 0xC080);
-  op(a, dey);
-  a.branch(bpl, "recal");
+  emitMotorOnDriveOneRead(a, io);
+  emitRecalibrate(a, s, 0x50);  // 81 pulses
   // Sector 0 into $0300, then decode it.
   op(a, ldaImm, 0x03);
   op(a, staZp, zpBufferPage);
@@ -80,43 +56,20 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   a.absolute(jsrAbs, "read");
   a.absolute(jmpAbs, "join");
 
-  // Find a field: the pushed carry says which (clear: address, set: data).
   a.beginRegion("read", 0x5D, 0x83);
-  op(a, clc);
-  here(a, "seek");
-  op(a, php);
-  here(a, "rdD5");
-  opAbs(a, ldaAbs, dataLatch);
-  a.branch(bpl, "rdD5");
-  here(a, "isD5");
-  op(a, cmpImm, 0xD5);
-  a.branch(bne, "rdD5");
-  here(a, "rdAA");
-  opAbs(a, ldaAbs, dataLatch);
-  a.branch(bpl, "rdAA");
-  op(a, cmpImm, 0xAA);
-  a.branch(bne, "isD5");
-  here(a, "rdKind");
-  opAbs(a, ldaAbs, dataLatch);
-  a.branch(bpl, "rdKind");
-  op(a, eorImm, 0xB5);
-  a.branch(beq, "addr");
-  op(a, plp);
-  a.branch(bcc, "read");
-  op(a, eorImm, 0x18);  // $B5 ^ $18 = $AD, the data prologue
-  a.branch(beq, "data");
+  emitFieldSearch(a, io.dataLatch, 0xB5, false);
   a.branch(bne, "read");
 
   // Address field: only the sector number is compared.
   a.beginRegion("addr", 0x83, 0x9E);
   op(a, ldyImm, 0x03);
   here(a, "a44");
-  opAbs(a, ldaAbs, dataLatch);
+  opAbs(a, ldaAbs, io.dataLatch);
   a.branch(bpl, "a44");
   op(a, rolA);
   op(a, staZp, zpScratch);
   here(a, "a44b");
-  opAbs(a, ldaAbs, dataLatch);
+  opAbs(a, ldaAbs, io.dataLatch);
   a.branch(bpl, "a44b");
   op(a, andZp, zpScratch);
   op(a, dey);
@@ -132,7 +85,7 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   op(a, ldyImm, 0x9A);
   op(a, styZp, zpScratch);
   here(a, "sec");
-  opAbs(a, ldyAbs, dataLatch);
+  opAbs(a, ldyAbs, io.dataLatch);
   a.branch(bpl, "sec");
   opAbs(a, eorAbsY, secondaryBuffer);
   op(a, ldyZp, zpScratch);
@@ -143,7 +96,7 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   here(a, "prim");
   op(a, styZp, zpScratch);
   here(a, "primRd");
-  opAbs(a, ldyAbs, dataLatch);
+  opAbs(a, ldyAbs, io.dataLatch);
   a.branch(bpl, "primRd");
   opAbs(a, eorAbsY, secondaryBuffer);
   op(a, ldyZp, zpScratch);
@@ -151,7 +104,7 @@ void emitProgram(SlotRomAssembler& a, int slot) {
   op(a, iny);
   a.branch(bne, "prim");
   here(a, "cksum");
-  opAbs(a, ldyAbs, dataLatch);
+  opAbs(a, ldyAbs, io.dataLatch);
   a.branch(bpl, "cksum");
   opAbs(a, eorAbsY, secondaryBuffer);
   a.branch(bne, "read");
@@ -200,12 +153,7 @@ bool entryAndSignatureInPlace(const AssembledRom& rom) {
 }  // namespace
 
 AssembledRom assemble13SectorBootProm(int slot) {
-  AssembledRom rom;
-  SlotRomAssembler a(rom.image.data(), slotPageHigh(slot), "Disk II 13-sector boot PROM (QELP)");
-  emitProgram(a, slot);
-  rom.ok = a.link();
-  rom.error = a.error();
-  rom.listing = a.listing();
+  AssembledRom rom = assembleBootPage(slot, "Disk II 13-sector boot PROM (QELP)", emitProgram);
   if (rom.ok && !entryAndSignatureInPlace(rom)) {
     rom.ok = false;
     rom.error = "the read entry is not at $5D, or the signature moved";

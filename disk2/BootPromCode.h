@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "disk2/BootProm.h"
 #include "disk2/SlotRomAssembler.h"
 #include "services/Types.h"
 
@@ -59,5 +60,102 @@ inline void here(SlotRomAssembler& a, std::string_view name) { a.label(name, a.p
 // Slot-dependent values: S = slot × 16 and the page's high byte $C0 + slot.
 inline u8 slotTimes16(int slot) { return static_cast<u8>(slot * 16); }
 inline u8 slotPageHigh(int slot) { return static_cast<u8>(slot - 0x40); }
+
+// The card's soft switches that the boot code addresses directly.
+struct DriveSwitches {
+  u16 motorOn;
+  u16 driveOne;
+  u16 dataLatch;
+  u16 readMode;
+};
+inline DriveSwitches driveSwitches(u8 s) {
+  return {static_cast<u16>(0xC089 + s), static_cast<u16>(0xC08A + s), static_cast<u16>(0xC08C + s),
+          static_cast<u16>(0xC08E + s)};
+}
+
+// Signature bytes $20 $00 $03 $3C at $01/$03/$05/$07; as code only Y = 0 matters.
+inline void emitSignature(SlotRomAssembler& a) {
+  using namespace opcode;
+  op(a, cmpImm, 0x20);
+  op(a, ldyImm, 0x00);
+  op(a, cpxImm, 0x03);
+  op(a, ldaZp, 0x3C);
+}
+
+// Motor on, drive 1, read mode.
+inline void emitMotorOnDriveOneRead(SlotRomAssembler& a, const DriveSwitches& io) {
+  using namespace opcode;
+  opAbs(a, ldaAbs, io.motorOn);
+  opAbs(a, ldaAbs, io.driveOne);
+  opAbs(a, ldaAbs, io.readMode);
+}
+
+// Recalibrate: `lastPulse` + 1 phase pulses in the order 0, 3, 2, 1, ...
+// towards track 0, each held for the monitor's WAIT with A = $2C.
+inline void emitRecalibrate(SlotRomAssembler& a, u8 s, u8 lastPulse) {
+  using namespace opcode;
+  constexpr u16 monitorWait = 0xFCA8;
+  op(a, ldyImm, lastPulse);
+  here(a, "recal");
+  op(a, tya);
+  op(a, andImm, 0x03);
+  op(a, aslA);
+  op(a, oraImm, s);
+  op(a, tax);
+  opAbs(a, ldaAbsX, 0xC081);
+  op(a, ldaImm, 0x2C);
+  opAbs(a, jsrAbs, monitorWait);
+  opAbs(a, ldaAbsX, 0xC080);
+  op(a, dey);
+  a.branch(bpl, "recal");
+}
+
+// The start of the read routine: find a field, the pushed carry saying which
+// (clear: address, set: data). After D5 AA, an address field's third
+// prologue byte branches to "addr"; when the carry asks for a data field, $AD
+// branches to "data". Any other field falls through with Z clear, for the
+// caller's branch back. `padAfterAddressBranch` puts a NOP after the branch
+// to "addr", where the 16-sector routine has one.
+inline void emitFieldSearch(SlotRomAssembler& a, u16 dataLatch, u8 addressThird, bool padAfterAddressBranch) {
+  using namespace opcode;
+  constexpr u8 dataThird = 0xAD;
+  op(a, clc);
+  here(a, "seek");
+  op(a, php);
+  here(a, "rdD5");
+  opAbs(a, ldaAbs, dataLatch);
+  a.branch(bpl, "rdD5");
+  here(a, "isD5");
+  op(a, cmpImm, 0xD5);
+  a.branch(bne, "rdD5");
+  here(a, "rdAA");
+  opAbs(a, ldaAbs, dataLatch);
+  a.branch(bpl, "rdAA");
+  op(a, cmpImm, 0xAA);
+  a.branch(bne, "isD5");
+  here(a, "rdKind");
+  opAbs(a, ldaAbs, dataLatch);
+  a.branch(bpl, "rdKind");
+  op(a, eorImm, addressThird);
+  a.branch(beq, "addr");
+  if (padAfterAddressBranch) op(a, nop);
+  op(a, plp);
+  a.branch(bcc, "read");
+  op(a, eorImm, addressThird ^ dataThird);
+  a.branch(beq, "data");
+}
+
+// Builds a boot page for `slot` with `emitProgram` and links it; the
+// builder adds its own checks of the result.
+template <class EmitProgram>
+AssembledRom assembleBootPage(int slot, std::string_view name, EmitProgram emitProgram) {
+  AssembledRom rom;
+  SlotRomAssembler a(rom.image.data(), slotPageHigh(slot), name);
+  emitProgram(a, slot);
+  rom.ok = a.link();
+  rom.error = a.error();
+  rom.listing = a.listing();
+  return rom;
+}
 
 }  // namespace bootprom
