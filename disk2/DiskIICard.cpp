@@ -186,9 +186,7 @@ void DiskIICard::softSwitch(u8 reg) {
     case 6:
     case 7: {
       phases[reg >> 1] = (reg & 1) != 0;
-      if (motorRuns()) {
-        setPhases(static_cast<u8>(phases[0] | phases[1] << 1 | phases[2] << 2 | phases[3] << 3));
-      }
+      if (motorRuns()) setPhases(latchedPhasePattern());
       break;
     }
     case 8:
@@ -235,14 +233,10 @@ void DiskIICard::selectDrive(int drive) {
   if (motorState != 0) {
     // The old drive's batch goes to its own disk; its rotation is parked and
     // the new drive's picks up where it was left.
-    if (writeFluxCount > 0 && heldFluxMayMerge()) mergeHeldFlux();
-    writeFluxCount = 0;
-    parkRotation(selectedDrive);
-    rotationOrigin[static_cast<size_t>(selectedDrive)] = -1;
+    settleHeldFlux();
+    stopRotation(selectedDrive);
     selectedDrive = drive;
-    const i64 tick = static_cast<i64>(sequencerTick);
-    const i64 origin = tick - savedRotation[static_cast<size_t>(drive)];
-    rotationOrigin[static_cast<size_t>(drive)] = origin < 0 ? tick : origin;
+    resumeRotation(drive);
     sequencerIndex |= 0x10;
     writeFluxStart = q7 ? sequencerTick : 0;
     fluxCursor.valid = false;
@@ -269,11 +263,9 @@ void DiskIICard::motorStopped() {
   }
   if (motorState == 2) {
     motorState = 0;
-    if (writeFluxCount > 0 && heldFluxMayMerge()) mergeHeldFlux();
-    writeFluxCount = 0;
+    settleHeldFlux();
     writeFluxStart = sequencerTick;
-    parkRotation(selectedDrive);
-    rotationOrigin[static_cast<size_t>(selectedDrive)] = -1;
+    stopRotation(selectedDrive);
   }
   if (noiseSink) noiseSink->motorChanged(false, drives[static_cast<size_t>(selectedDrive)].mounted);
 }
@@ -324,7 +316,7 @@ void DiskIICard::setPhases(u8 pattern) {
 
 void DiskIICard::applyLatchedPhases() {
   if (!iwmCompatible) return;
-  setPhases(static_cast<u8>(phases[0] | phases[1] << 1 | phases[2] << 2 | phases[3] << 3));
+  setPhases(latchedPhasePattern());
 }
 
 void DiskIICard::flushStepNoise() {

@@ -212,6 +212,10 @@ class DiskIICard final : public SlotPeripheral {
   void dispatchSwitch(u8 reg);
   void softSwitch(u8 reg);
   void setPhases(u8 pattern);
+  // The phase latches as a stepper pattern, bit k = phase k.
+  u8 latchedPhasePattern() const {
+    return static_cast<u8>(phases[0] | phases[1] << 1 | phases[2] << 2 | phases[3] << 3);
+  }
   void applyLatchedPhases();
   void selectDrive(int drive);
   i32 motorOffDelay() const;
@@ -246,6 +250,10 @@ class DiskIICard final : public SlotPeripheral {
   void startRotation();
   // Keeps drive d's rotational position while its disk stops turning for the card.
   void parkRotation(int drive);
+  // Parks drive d's rotation and marks it still.
+  void stopRotation(int drive);
+  // Turns drive d on from the position it was parked at.
+  void resumeRotation(int drive);
   // Keeps the angular position when the head moves between tracks of different lengths.
   void rescaleRotation(int drive, int fromQuarterTrack, int toQuarterTrack);
 
@@ -308,6 +316,8 @@ class DiskIICard final : public SlotPeripheral {
   // Hands the held batch to the selected disk (callers check that writing is allowed).
   void mergeHeldFlux();
   bool heldFluxMayMerge() const;
+  // Merges the held batch when the disk may take it; the batch is gone either way.
+  void settleHeldFlux();
   void traceSequencer(int quarterTrack, i64 origin, i64 next);
 
   // ---- legacy nibble gate ----

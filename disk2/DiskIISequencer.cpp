@@ -496,6 +496,11 @@ void DiskIICard::mergeHeldFlux() {
   fluxCursor.valid = false;
 }
 
+void DiskIICard::settleHeldFlux() {
+  if (writeFluxCount > 0 && heldFluxMayMerge()) mergeHeldFlux();
+  writeFluxCount = 0;
+}
+
 void DiskIICard::flushWriteFlux() {
   if (motorState == 0 || !q7 || !writeEnabled || writeFluxCount <= 0) return;
   if (isWriteProtected()) {
@@ -524,7 +529,7 @@ void DiskIICard::sequencerSwitch(u8 reg) {
     case 7:
       if (running && q7 && writeFluxCount > 0) flushWriteFlux();
       phases[reg >> 1] = (reg & 1) != 0;
-      if (running) setPhases(static_cast<u8>(phases[0] | phases[1] << 1 | phases[2] << 2 | phases[3] << 3));
+      if (running) setPhases(latchedPhasePattern());
       break;
     case 8:
       if (motorState == 1) {
@@ -567,8 +572,7 @@ void DiskIICard::sequencerSwitch(u8 reg) {
       if (q7) {
         if (running) sequencerIndex &= static_cast<u8>(~q7Bit);
         q7 = false;
-        if (writeFluxCount > 0 && heldFluxMayMerge()) mergeHeldFlux();
-        writeFluxCount = 0;
+        settleHeldFlux();
       }
       break;
     default:
@@ -612,11 +616,20 @@ void DiskIICard::startRotation() {
   writeLevel = false;
   sequencerTick = 2 * diskCycle;
   writeFluxStart = q7 ? sequencerTick : 0;
-  const size_t drive = static_cast<size_t>(selectedDrive);
-  const i64 tick = static_cast<i64>(sequencerTick);
-  const i64 origin = tick - savedRotation[drive];
-  rotationOrigin[drive] = origin < 0 ? tick : origin;
+  resumeRotation(selectedDrive);
   fluxCursor.valid = false;
+}
+
+void DiskIICard::resumeRotation(int drive) {
+  const size_t d = static_cast<size_t>(drive);
+  const i64 tick = static_cast<i64>(sequencerTick);
+  const i64 origin = tick - savedRotation[d];
+  rotationOrigin[d] = origin < 0 ? tick : origin;
+}
+
+void DiskIICard::stopRotation(int drive) {
+  parkRotation(drive);
+  rotationOrigin[static_cast<size_t>(drive)] = -1;
 }
 
 void DiskIICard::parkRotation(int drive) {
