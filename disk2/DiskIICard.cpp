@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/SlotBus.h"
+#include "disk2/SequencerProm.h"
 #include "media/MediaWriteDefault.h"
 #include "services/DebugSwitches.h"
 #include "services/Logger.h"
@@ -237,7 +238,7 @@ void DiskIICard::selectDrive(int drive) {
     stopRotation(selectedDrive);
     selectedDrive = drive;
     resumeRotation(drive);
-    sequencerIndex |= 0x10;
+    sequencerIndex |= sequencer::pulseBit;
     writeFluxStart = q7 ? sequencerTick : 0;
     fluxCursor.valid = false;
   }
@@ -440,7 +441,7 @@ void DiskIICard::reset() {
   gateCycles = 0;
   dataLatch = 0;
   latchFresh = false;
-  sequencerIndex = 0x10;
+  sequencerIndex = sequencer::pulseBit;
   dataRegister = 0;
   writeFluxCount = 0;
   writeLevel = false;

@@ -235,6 +235,8 @@ class DiskIICard final : public SlotPeripheral {
   void runSequencer(int extra);
   // Applies one P6 PROM output byte: the next state and a data-register command.
   void applySequencerOutput(u8 out);
+  // The data register after an output byte's command on `data`.
+  u8 commandResult(u8 out, u8 data) const;
   // One tick of the built-in sequencer that stands in for a missing P6 PROM.
   void sequencerStepWithoutProm();
   // Steps from sequencerTick to `until` with the inputs (the pulse bit among

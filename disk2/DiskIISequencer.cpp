@@ -28,25 +28,22 @@
 #include <cstdlib>
 
 #include "disk2/DiskIICard.h"
+#include "disk2/SequencerProm.h"
 #include "services/DebugSwitches.h"
 #include "services/Logger.h"
 
+using namespace sequencer;
+
 namespace {
 
-constexpr u8 pulseBit = 0x10;  // read pulse, inverted
-constexpr u8 q6Bit = 0x04;
-constexpr u8 q7Bit = 0x08;
-constexpr u8 qaBit = 0x02;
 constexpr i32 cellTicks = 8;       // built-in sequencer: one 4 us bit cell
 constexpr i32 halfCell = 4;        // a transition puts the cell boundary half a cell later
 constexpr i32 writeFlipTick = 3;   // built-in write: the counter value that flips the level mid-cell
 constexpr i32 senseCellPhase = 4;  // built-in: the counter while sensing; a boundary 4 ticks into writing
-// The state bits a PROM output byte puts into the sequencer's index: output
-// bits 4-7 to index bits 5, 0, 6 and 7.
+// stateBitsOf for every output byte.
 constexpr std::array<u8, 256> stateBitsOfOutput = [] {
   std::array<u8, 256> bits{};
-  for (unsigned out = 0; out < 256; ++out)
-    bits[out] = static_cast<u8>(((out & 0x10) << 1) | ((out >> 5) & 1) | (out & 0xC0));
+  for (unsigned out = 0; out < 256; ++out) bits[out] = stateBitsOf(static_cast<u8>(out));
   return bits;
 }();
 constexpr int lssTraceEvery = 80;
@@ -331,35 +328,13 @@ void DiskIICard::sequencerStep() {
 // maps onto itself without touching the data register repeats until an input
 // changes, so the rest of the span is skipped.
 void DiskIICard::stepPromTicks(u8& index, u8& data, i64 ticks) {
-  const u8 inputs = index & (q6Bit | q7Bit | pulseBit);
+  const u8 inputs = index & inputBits;
   for (; ticks > 0; --ticks) {
     const u8 out = proms.lssProm[index];
-    u8 nextData = data;
-    switch (out & 0x0F) {
-      case 8:
-      case 12:
-        break;  // NOP
-      case 9:
-        nextData = static_cast<u8>(data << 1);  // SL0
-        break;
-      case 13:
-        nextData = static_cast<u8>(data << 1 | 1);  // SL1
-        break;
-      case 10:
-      case 14:
-        nextData = static_cast<u8>(data >> 1 | (isWriteProtected() ? 0x80 : 0));  // SR
-        break;
-      case 11:
-      case 15:
-        nextData = writeLatch;  // LD
-        break;
-      default:
-        nextData = 0;  // CLR
-        break;
-    }
-    const u8 nextIndex = static_cast<u8>(inputs | stateBitsOfOutput[out] | ((nextData >> 6) & qaBit));
-    if (nextIndex == index && nextData == data) return;
-    index = nextIndex;
+    const u8 nextData = commandResult(out, data);
+    const u8 indexAfter = static_cast<u8>(inputs | stateBitsOfOutput[out] | ((nextData >> 6) & qaBit));
+    if (indexAfter == index && nextData == data) return;
+    index = indexAfter;
     data = nextData;
   }
 }
@@ -384,32 +359,27 @@ void DiskIICard::runSequencerEmptyDrive(int extra) {
 
 // ---- one tick ----
 
-void DiskIICard::applySequencerOutput(u8 out) {
-  sequencerIndex =
-      static_cast<u8>((sequencerIndex & 0x1E) | ((out & 0x10) << 1) | ((out >> 5) & 1) | (out & 0xC0));
-  switch (out & 0x0F) {
-    case 8:
-    case 12:
-      break;  // NOP
-    case 9:
-      dataRegister = static_cast<u8>(dataRegister << 1);  // SL0
-      break;
-    case 10:
-    case 14:
-      dataRegister = static_cast<u8>((dataRegister >> 1) | (isWriteProtected() ? 0x80 : 0));  // SR
-      break;
-    case 11:
-    case 15:
-      dataRegister = writeLatch;  // LD
-      break;
-    case 13:
-      dataRegister = static_cast<u8>(dataRegister << 1 | 1);  // SL1
-      break;
-    default:
-      dataRegister = 0;  // CLR
+u8 DiskIICard::commandResult(u8 out, u8 data) const {
+  switch (commandOf(out)) {
+    case Command::Nop:
+      return data;
+    case Command::ShiftLeft0:
+      return static_cast<u8>(data << 1);
+    case Command::ShiftLeft1:
+      return static_cast<u8>(data << 1 | 1);
+    case Command::ShiftRight:
+      return static_cast<u8>(data >> 1 | (isWriteProtected() ? 0x80 : 0));
+    case Command::Load:
+      return writeLatch;
+    case Command::Clear:
       break;
   }
-  sequencerIndex = static_cast<u8>((sequencerIndex & ~qaBit) | ((dataRegister >> 6) & qaBit));
+  return 0;
+}
+
+void DiskIICard::applySequencerOutput(u8 out) {
+  dataRegister = commandResult(out, dataRegister);
+  sequencerIndex = nextIndex(sequencerIndex, out, dataRegister);
 }
 
 void DiskIICard::sequencerStepWithoutProm() {

@@ -1,18 +1,8 @@
 #include "disk2/SequencerReadSteps.h"
 
-namespace {
+#include "disk2/SequencerProm.h"
 
-constexpr u8 qaBit = 0x02;
-
-// The index a PROM output byte leads to: output bits 4-7 become the state
-// bits 5, 0, 6 and 7; the inputs (Q6, Q7, the pulse) stay; QA follows the
-// data register's top bit.
-u8 nextIndex(u8 index, u8 out, u8 data) {
-  return static_cast<u8>((index & 0x1C) | ((out & 0x10) << 1) | ((out >> 5) & 1) | (out & 0xC0) |
-                         ((data >> 6) & qaBit));
-}
-
-}  // namespace
+using namespace sequencer;
 
 SequencerReadSteps::SequencerReadSteps(const DiskIIProms::Page& prom) {
   // One tick, from every read-mode index with every data register.
@@ -22,24 +12,21 @@ SequencerReadSteps::SequencerReadSteps(const DiskIIProms::Page& prom) {
       const u8 out = prom[index];
       u8 next = static_cast<u8>(data);
       bool passable = true;
-      switch (out & 0x0F) {
-        case 8:
-        case 12:
-          break;  // NOP
-        case 9:
-          next = static_cast<u8>(data << 1);  // SL0
+      switch (commandOf(out)) {
+        case Command::Nop:
           break;
-        case 13:
-          next = static_cast<u8>(data << 1 | 1);  // SL1
+        case Command::ShiftLeft0:
+          next = static_cast<u8>(data << 1);
           break;
-        case 10:
-        case 11:
-        case 14:
-        case 15:
-          passable = false;  // SR, LD
+        case Command::ShiftLeft1:
+          next = static_cast<u8>(data << 1 | 1);
           break;
-        default:
-          next = 0;  // CLR
+        case Command::ShiftRight:
+        case Command::Load:
+          passable = false;
+          break;
+        case Command::Clear:
+          next = 0;
           break;
       }
       moves[0][packed(static_cast<u8>(index), static_cast<u8>(data))] =
