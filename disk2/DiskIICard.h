@@ -312,6 +312,7 @@ class DiskIICard final : public SlotPeripheral {
   void stepPromTicks(u8& index, u8& data, i64 ticks);
   // The PROM's read moves, built on first use from the PROM loaded then.
   struct PromReader;
+  struct CardStepper;
   const SequencerReadSteps& promReadSteps();
   std::unique_ptr<SequencerReadSteps> readSteps;
   u32 readStepsGeneration = 0;  // lssPromGeneration the moves were built from

@@ -111,12 +111,11 @@ struct BuiltInReader {
   }
 };
 
-// The event loop of a run while the controller reads: from one flux event
-// to the next (a transition, the end of its one-tick pulse, the target),
-// with the pulse input fixed in between. `reader` moves the sequencer over
-// each span.
+// The event loop of a run: from one flux event to the next (a transition,
+// the end of its one-tick pulse, the target), with the pulse input fixed in
+// between. `reader` moves the sequencer over each span.
 template <typename Reader>
-void readBetweenEvents(Reader& reader, DiskImage& disk, int qt, i64 origin, i64& tick, i64 target, i64& next,
+void runBetweenEvents(Reader& reader, DiskImage& disk, int qt, i64 origin, i64& tick, i64 target, i64& next,
                        i64& pulseEnd, bool& pulse) {
   while (tick < target) {
     i64 until = target;
@@ -159,6 +158,17 @@ struct DiskIICard::PromReader {
       card.stepPromTicks(index, data, ticks - done);
       state = SequencerReadSteps::packed(index, data);
     }
+  }
+};
+
+// Any mode, through stepSequencerUntil with the pulse input set.
+struct DiskIICard::CardStepper {
+  DiskIICard& card;
+
+  void advance(i64 ticks, bool pulse) {
+    const u8 index = card.sequencerIndex;
+    card.sequencerIndex = static_cast<u8>(pulse ? index & ~pulseBit : index | pulseBit);
+    card.stepSequencerUntil(static_cast<i64>(card.sequencerTick) + ticks);
   }
 };
 
@@ -234,12 +244,12 @@ void DiskIICard::runSequencer(int extra) {
     bool pulse = !(sequencerIndex & pulseBit);
     if (proms.lssPromLoaded) {
       PromReader reader(*this, promReadSteps(), sequencerIndex, dataRegister);
-      readBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
+      runBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
       sequencerIndex = reader.index();
       dataRegister = reader.data();
     } else {
       BuiltInReader reader{bitCellCounter, dataRegister, pulseSeen, holdNibble};
-      readBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
+      runBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
       bitCellCounter = reader.counter;
       dataRegister = reader.data;
       pulseSeen = reader.seen;
@@ -249,21 +259,11 @@ void DiskIICard::runSequencer(int extra) {
     sequencerTick = static_cast<u64>(tick);
     fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
   } else {
-    while (tick < target) {
-      i64 until = target;
-      if (next > tick && next < until) until = next;
-      if (pulseEnd > tick && pulseEnd < until) until = pulseEnd;
-      stepSequencerUntil(until);
-      tick = until;
-      if (tick == next) {
-        sequencerIndex &= static_cast<u8>(~pulseBit);  // a pulse starts
-      } else if (tick == pulseEnd) {
-        sequencerIndex |= pulseBit;
-        next = disk.nextFluxTransition(qt, tick, origin);
-        pulseEnd = next == DiskImage::noTransition ? DiskImage::noTransition : next + 1;
-        if (next == tick) sequencerIndex &= static_cast<u8>(~pulseBit);  // the next one starts at once
-      }
-    }
+    // Writing or sensing: the card's own stepping, which writes to the track.
+    bool pulse = !(sequencerIndex & pulseBit);
+    CardStepper stepper{*this};
+    runBetweenEvents(stepper, disk, qt, origin, tick, target, next, pulseEnd, pulse);
+    sequencerIndex = static_cast<u8>(pulse ? sequencerIndex & ~pulseBit : sequencerIndex | pulseBit);
     fluxCursor = FluxCursor{!trackChangedInRun, selectedDrive, qt, origin, next, pulseEnd, length};
   }
 
