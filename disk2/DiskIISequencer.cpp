@@ -83,6 +83,15 @@ struct BuiltInReader {
   bool seen;    // pulseSeen
   bool hold;    // holdNibble
 
+  explicit BuiltInReader(const DiskIICard& card)
+      : counter(card.bitCellCounter), data(card.dataRegister), seen(card.pulseSeen), hold(card.holdNibble) {}
+  void storeInto(DiskIICard& card) const {
+    card.bitCellCounter = counter;
+    card.dataRegister = data;
+    card.pulseSeen = seen;
+    card.holdNibble = hold;
+  }
+
   void advance(i64 ticks, bool pulse) {
     if (pulse) {
       seen = true;
@@ -166,8 +175,7 @@ struct DiskIICard::CardStepper {
   DiskIICard& card;
 
   void advance(i64 ticks, bool pulse) {
-    const u8 index = card.sequencerIndex;
-    card.sequencerIndex = static_cast<u8>(pulse ? index & ~pulseBit : index | pulseBit);
+    card.sequencerIndex = withPulse(card.sequencerIndex, pulse);
     card.stepSequencerUntil(static_cast<i64>(card.sequencerTick) + ticks);
   }
 };
@@ -218,11 +226,7 @@ void DiskIICard::runSequencer(int extra) {
   }
   if (lssTrace) traceSequencer(qt, origin, next);
 
-  if (next <= tick && tick < pulseEnd) {
-    sequencerIndex &= static_cast<u8>(~pulseBit);
-  } else {
-    sequencerIndex |= pulseBit;
-  }
+  sequencerIndex = withPulse(sequencerIndex, next <= tick && tick < pulseEnd);
   if (tick > target) return;
 
   trackChangedInRun = false;
@@ -232,7 +236,7 @@ void DiskIICard::runSequencer(int extra) {
     while (tick < target) {
       const bool pulse = disk.nextFluxTransition(qt, tick, origin) == tick ||
                          disk.nextFluxTransition(qt, tick - 1, origin) == tick;
-      sequencerIndex = static_cast<u8>(pulse ? sequencerIndex & ~pulseBit : sequencerIndex | pulseBit);
+      sequencerIndex = withPulse(sequencerIndex, pulse);
       sequencerStep();
       ++sequencerTick;
       ++tick;
@@ -241,29 +245,26 @@ void DiskIICard::runSequencer(int extra) {
   } else if (!q6 && !q7) {
     // Reading, by far the most common run: nothing is written, so the track
     // stays as it is, and the sequencer's state can live in local variables.
-    bool pulse = !(sequencerIndex & pulseBit);
+    bool pulse = hasPulse(sequencerIndex);
     if (proms.lssPromLoaded) {
       PromReader reader(*this, promReadSteps(), sequencerIndex, dataRegister);
       runBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
       sequencerIndex = reader.index();
       dataRegister = reader.data();
     } else {
-      BuiltInReader reader{bitCellCounter, dataRegister, pulseSeen, holdNibble};
+      BuiltInReader reader(*this);
       runBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
-      bitCellCounter = reader.counter;
-      dataRegister = reader.data;
-      pulseSeen = reader.seen;
-      holdNibble = reader.hold;
+      reader.storeInto(*this);
     }
-    sequencerIndex = static_cast<u8>(pulse ? sequencerIndex & ~pulseBit : sequencerIndex | pulseBit);
+    sequencerIndex = withPulse(sequencerIndex, pulse);
     sequencerTick = static_cast<u64>(tick);
     fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
   } else {
     // Writing or sensing: the card's own stepping, which writes to the track.
-    bool pulse = !(sequencerIndex & pulseBit);
+    bool pulse = hasPulse(sequencerIndex);
     CardStepper stepper{*this};
     runBetweenEvents(stepper, disk, qt, origin, tick, target, next, pulseEnd, pulse);
-    sequencerIndex = static_cast<u8>(pulse ? sequencerIndex & ~pulseBit : sequencerIndex | pulseBit);
+    sequencerIndex = withPulse(sequencerIndex, pulse);
     fluxCursor = FluxCursor{!trackChangedInRun, selectedDrive, qt, origin, next, pulseEnd, length};
   }
 
@@ -287,7 +288,7 @@ void DiskIICard::stepSequencerUntil(i64 until) {
         stepPromTicks(index, data, ticks);  // sensing
       } else {
         PromReader reader(*this, promReadSteps(), index, data);
-        reader.advance(ticks, !(index & pulseBit));
+        reader.advance(ticks, hasPulse(index));
         index = reader.index();
         data = reader.data();
       }
@@ -297,12 +298,9 @@ void DiskIICard::stepSequencerUntil(i64 until) {
       return;
     }
     if (!(sequencerIndex & q6Bit)) {
-      BuiltInReader reader{bitCellCounter, dataRegister, pulseSeen, holdNibble};
-      reader.advance(ticks, !(sequencerIndex & pulseBit));
-      bitCellCounter = reader.counter;
-      dataRegister = reader.data;
-      pulseSeen = reader.seen;
-      holdNibble = reader.hold;
+      BuiltInReader reader(*this);
+      reader.advance(ticks, hasPulse(sequencerIndex));
+      reader.storeInto(*this);
       sequencerTick = static_cast<u64>(until);
       return;
     }
@@ -418,7 +416,7 @@ void DiskIICard::sequencerStepWithoutProm() {
     nextWriteBit = false;
     return;
   }
-  if (!(sequencerIndex & pulseBit)) {
+  if (hasPulse(sequencerIndex)) {
     pulseSeen = true;
     bitCellCounter = halfCell;
   }

@@ -17,6 +17,12 @@ inline constexpr u8 q7Bit = 0x08;
 inline constexpr u8 pulseBit = 0x10;  // read pulse, inverted
 inline constexpr u8 inputBits = q6Bit | q7Bit | pulseBit;
 
+// The address with the pulse input showing a transition under the head, or none.
+constexpr u8 withPulse(u8 index, bool pulse) {
+  return static_cast<u8>(pulse ? index & ~pulseBit : index | pulseBit);
+}
+constexpr bool hasPulse(u8 index) { return !(index & pulseBit); }
+
 // The state bits an output byte puts into the address.
 constexpr u8 stateBitsOf(u8 out) {
   return static_cast<u8>(((out & 0x10) << 1) | ((out >> 5) & 1) | (out & 0xC0));
