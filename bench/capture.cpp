@@ -14,19 +14,18 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "control/EmulationController.h"
 
 namespace {
-
-constexpr double realMachineHz = 1022727.0;
-const std::string fixtureRom = std::string(QELP_BINARY_DIR) + "/tools/fixture-rom/fixture-iiplus-own.rom";
 
 // A booted II+ at its first key wait, set running with the NTSC frame budget.
 std::unique_ptr<EmulationController> bootedMachine(benchmark::State& state) {
   auto controller = std::make_unique<EmulationController>(true);
   Memory& memory = controller->memory;
-  if (memory.loadAppleIIRom(fixtureRom.c_str(), false) == 0) {
-    state.SkipWithError(("cannot load " + fixtureRom + " (build qelp_fixture_roms)").c_str());
+  if (memory.loadAppleIIRom(bench::fixtureIIPlusRom, false) == 0) {
+    state.SkipWithError(
+        (std::string("cannot load ") + bench::fixtureIIPlusRom + " (build qelp_fixture_roms)").c_str());
     return nullptr;
   }
   controller->cpu.setKind(cpuKindNmos6502);
@@ -45,7 +44,8 @@ void runFrames(benchmark::State& state, EmulationController& controller) {
   const double cycles = static_cast<double>(controller.memory.cycleCounter - start);
   // Both are rates per second of host time: "340M/s" emulated cycles, "330/s" real machines.
   state.counters["emulated_Hz"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
-  state.counters["x_real_machine"] = benchmark::Counter(cycles / realMachineHz, benchmark::Counter::kIsRate);
+  state.counters["x_real_machine"] =
+      benchmark::Counter(cycles / bench::appleIIHz, benchmark::Counter::kIsRate);
 }
 
 void BM_CaptureIdleAtKeyWait(benchmark::State& state) {

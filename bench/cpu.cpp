@@ -10,12 +10,10 @@
 #include <iterator>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "core/M6502Flat.h"
 
 namespace {
-
-constexpr double appleIIHz = 1'022'727.0;
-constexpr int sliceCycles = 17'030;  // one NTSC frame, as the machine runs it
 
 bool loadFunctionalTest(FlatBus& bus) {
   std::ifstream in(QELP_TESTDATA_DIR "/cpu/klaus/6502_functional_test.bin", std::ios::binary);
@@ -39,11 +37,8 @@ void runCpu(benchmark::State& state, CpuKind kind) {
   cpu.PC = 0x0400;
   i64 cycles = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) cycles += cpu.run(sliceCycles);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double hz = seconds > 0 ? static_cast<double>(cycles) / seconds : 0.0;
-  state.counters["emulated_MHz"] = hz / 1e6;
-  state.counters["x_apple_ii"] = hz / appleIIHz;
+  for (auto _ : state) cycles += cpu.run(bench::frameCycles);
+  bench::reportEmulatedSpeed(state, static_cast<double>(cycles), bench::secondsSince(start));
 }
 
 void BM_CpuNmos6502(benchmark::State& state) { runCpu(state, cpuKindNmos6502); }

@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/M6502.h"
-#include "core/Memory.h"
+#include "bench/BenchSupport.h"
 #include "disk2/DiskIICard.h"
 #include "platform/HostFolders.h"
 #include "platform/PlatformInfo.h"
@@ -29,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<u8>;
 
-constexpr double appleIIHz = 1'022'727.0;
-constexpr int sliceCycles = 17'030;  // one NTSC frame, as the machine runs it
 constexpr u16 passesCompleted = 0x0901;
 constexpr u16 lastTrackRead = 0x0902;
 
@@ -79,41 +76,34 @@ void BM_DiskReadAllTracks(benchmark::State& state) {
     return;
   }
 
-  auto memory = std::make_unique<Memory>();
-  const fs::path rom = fs::path(QELP_BINARY_DIR) / "tools/fixture-rom/fixture-iiplus-own.rom";
-  if (memory->loadAppleIIRom(rom.c_str(), false) != 1) {
+  bench::CpuOnMemory machine;
+  Memory& memory = *machine.memory;
+  M6502& cpu = *machine.cpu;
+  if (memory.loadAppleIIRom(bench::fixtureIIPlusRom, false) != 1) {
     fs::remove_all(work);
     state.SkipWithError("fixture ROM not built (target qelp_fixture_roms)");
     return;
   }
-  M6502 cpu(memory.get());
-  memory->attachCpu(&cpu);
-  cpu.setKind(cpuKindNmos6502);
   auto card = std::make_unique<DiskIICard>(6);
   DiskIICard* diskCard = card.get();
   const bool inserted = card->insertDisk(0, disk.string());
-  memory->slotBus.insertCard(6, std::move(card));
+  memory.slotBus.insertCard(6, std::move(card));
   fs::remove_all(work);  // the image lives in memory from here on
   if (!inserted) {
-    memory->attachCpu(nullptr);
     state.SkipWithError("insertDisk failed");
     return;
   }
   cpu.powerOn();
-  memory->slotBus.resetCards(false);
+  memory.slotBus.resetCards(false);
   diskCard->homeHeads();
 
   i64 cycles = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) cycles += cpu.run(sliceCycles);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double hz = seconds > 0 ? static_cast<double>(cycles) / seconds : 0.0;
-  state.counters["emulated_MHz"] = hz / 1e6;
-  state.counters["x_apple_ii"] = hz / appleIIHz;
-  state.counters["disk_passes"] = memory->peek(passesCompleted);
+  for (auto _ : state) cycles += cpu.run(bench::frameCycles);
+  bench::reportEmulatedSpeed(state, static_cast<double>(cycles), bench::secondsSince(start));
+  state.counters["disk_passes"] = memory.peek(passesCompleted);
   state.counters["tracks_read"] =
-      static_cast<double>(memory->peek(passesCompleted) * 35 + memory->peek(lastTrackRead));
-  memory->attachCpu(nullptr);
+      static_cast<double>(memory.peek(passesCompleted) * 35 + memory.peek(lastTrackRead));
 }
 
 }  // namespace

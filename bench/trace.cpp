@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "control/InstructionTrace.h"
-#include "core/M6502.h"
-#include "core/Memory.h"
 
 namespace {
 
-constexpr double appleIIHz = 1'022'727.0;
-constexpr int frameCycles = 17'030;           // one NTSC frame
+using bench::frameCycles;
 constexpr u64 linesPerTraceFile = 2'000'000;  // the file is started afresh after this many lines
 
 // A checksum loop over two pages, with a zero-page pointer that walks on
@@ -62,21 +60,14 @@ class TraceForwarder final : public M6502DebugHook {
   qelp::InstructionTraceSink& sink;
 };
 
-struct Machine {
-  std::unique_ptr<Memory> memory = std::make_unique<Memory>();
-  std::unique_ptr<M6502> cpu;
-
+struct Machine : bench::CpuOnMemory {
   Machine() {
-    cpu = std::make_unique<M6502>(memory.get());
-    memory->attachCpu(cpu.get());
-    cpu->setKind(cpuKindNmos6502);
     for (size_t i = 0; i < checksumProgram.size(); ++i) memory->mainRam[0x0800 + i] = checksumProgram[i];
     for (u32 a = 0x1000; a < 0x1200; ++a) memory->mainRam[a] = static_cast<u8>(a * 7);
     memory->mainRam[0x02] = 0x00;
     memory->mainRam[0x03] = 0x20;
     cpu->PC = 0x0800;
   }
-  ~Machine() { memory->attachCpu(nullptr); }
 };
 
 // Emulated cycles per second over `frames` untraced frames.
@@ -84,14 +75,8 @@ double untracedHz(Machine& machine, int frames) {
   u64 cycles = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < frames; ++i) cycles += static_cast<u64>(machine.cpu->run(frameCycles));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = bench::secondsSince(start);
   return seconds > 0 ? static_cast<double>(cycles) / seconds : 0.0;
-}
-
-void report(benchmark::State& state, u64 cycles, double seconds) {
-  const double hz = seconds > 0 ? static_cast<double>(cycles) / seconds : 0.0;
-  state.counters["emulated_MHz"] = hz / 1e6;
-  state.counters["x_apple_ii"] = hz / appleIIHz;
 }
 
 void BM_RunUntraced(benchmark::State& state) {
@@ -99,7 +84,7 @@ void BM_RunUntraced(benchmark::State& state) {
   u64 cycles = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) cycles += static_cast<u64>(machine.cpu->run(frameCycles));
-  report(state, cycles, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  bench::reportEmulatedSpeed(state, static_cast<double>(cycles), bench::secondsSince(start));
 }
 
 // Runs the program with every instruction traced to path; `temporary`
@@ -132,7 +117,7 @@ void runTraced(benchmark::State& state, const std::filesystem::path& path, bool 
       }
     }
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = bench::secondsSince(start);
   lines += trace.linesWritten();
   machine.cpu->debugHook = nullptr;
   const bool complete = trace.close();
@@ -145,7 +130,7 @@ void runTraced(benchmark::State& state, const std::filesystem::path& path, bool 
     return;
   }
 
-  report(state, cycles, seconds);
+  bench::reportEmulatedSpeed(state, static_cast<double>(cycles), seconds);
   const double tracedHz = seconds > 0 ? static_cast<double>(cycles) / seconds : 0.0;
   state.counters["lines_per_s"] = seconds > 0 ? static_cast<double>(lines) / seconds : 0.0;
   state.counters["slowdown_x"] = tracedHz > 0 ? baselineHz / tracedHz : 0.0;

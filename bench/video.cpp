@@ -9,14 +9,13 @@
 
 #include <memory>
 
-#include "core/M6502.h"
-#include "core/Memory.h"
+#include "bench/BenchSupport.h"
 #include "video/VideoAddressing.h"
 #include "video/VideoRenderer.h"
 
 namespace {
 
-constexpr u64 frameCycles = 17'030;
+constexpr u64 frameCycles = bench::frameCycles;
 
 struct Screen {
   std::unique_ptr<Memory> memory = std::make_unique<Memory>();

@@ -13,47 +13,38 @@
 #include <memory>
 #include <string>
 
-#include "core/M6502.h"
-#include "core/Memory.h"
+#include "bench/BenchSupport.h"
 #include "disk2/DiskIICard.h"
 
 namespace {
 
-constexpr double appleIIHz = 1'022'727.0;
 constexpr u16 dosLoadedEntry = 0x1B03;
 constexpr u64 bootBudget = 6'000'000;
 
 // One boot; returns the cycles it took, or 0 when it did not get there, and
 // adds the host time of the run itself (setting up and mounting excluded).
 u64 bootOnce(bool p6Prom, double& seconds) {
-  auto memory = std::make_unique<Memory>();
-  if (memory->loadAppleIIRom(QELP_BINARY_DIR "/tools/fixture-rom/fixture-iiplus-own.rom", false) != 1)
-    return 0;
-  M6502 cpu(memory.get());
-  memory->attachCpu(&cpu);
-  cpu.setKind(cpuKindNmos6502);
+  bench::CpuOnMemory machine;
+  Memory& memory = *machine.memory;
+  M6502& cpu = *machine.cpu;
+  if (memory.loadAppleIIRom(bench::fixtureIIPlusRom, false) != 1) return 0;
   auto card = std::make_unique<DiskIICard>(6);
   if (p6Prom &&
       !card->loadLssProm(QELP_TESTDATA_DIR "/roms/disk2/341-0028_P6_sequencer_16sector.bin", true)) {
-    memory->attachCpu(nullptr);
     return 0;
   }
   const bool mounted = card->insertDisk(0, QELP_TESTDATA_DIR "/disks/woz/dos33master_1.woz");
   DiskIICard* disk2 = card.get();
-  memory->slotBus.insertCard(6, std::move(card));
+  memory.slotBus.insertCard(6, std::move(card));
   cpu.powerOn();
-  memory->slotBus.resetCards(false);
+  memory.slotBus.resetCards(false);
   disk2->homeHeads();
   cpu.PC = 0xC600;
-  u64 cycles = 0;
-  if (mounted) {
-    const auto start = std::chrono::steady_clock::now();
-    while (memory->cycleCounter < bootBudget && cpu.PC != dosLoadedEntry) cpu.step();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (cpu.PC == dosLoadedEntry) cycles = memory->cycleCounter;
-  }
-  memory->attachCpu(nullptr);
-  return cycles;
+  if (!mounted) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (memory.cycleCounter < bootBudget && cpu.PC != dosLoadedEntry) cpu.step();
+  seconds += bench::secondsSince(start);
+  return cpu.PC == dosLoadedEntry ? memory.cycleCounter : 0;
 }
 
 void runBoot(benchmark::State& state, bool p6Prom) {
@@ -67,9 +58,7 @@ void runBoot(benchmark::State& state, bool p6Prom) {
     }
     cycles += boot;
   }
-  const double hz = seconds > 0 ? static_cast<double>(cycles) / seconds : 0.0;
-  state.counters["emulated_MHz"] = hz / 1e6;
-  state.counters["x_apple_ii"] = hz / appleIIHz;
+  bench::reportEmulatedSpeed(state, static_cast<double>(cycles), seconds);
 }
 
 void BM_WozBootBuiltInSequencer(benchmark::State& state) { runBoot(state, false); }
