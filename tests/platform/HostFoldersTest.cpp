@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "ScopedEnv.h"
 #include "platform/ExecutablePath.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

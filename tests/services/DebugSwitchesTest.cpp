@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ChildProcess.h"
-#include "ScopedEnv.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace {
