@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "control/SymbolTable.h"
+#include "support/FileContents.h"
 
 namespace {
 
@@ -34,13 +33,6 @@ const std::string scopedFile =
     "sym\tid=6,name=\"a-b\",scope=0,val=0x0300,type=lab\n"    // not a symbol name
     "sym\tid=7,name=\"KEYIN\",scope=0,val=64795,type=lab\n"
     "sym\tid=8,name=\"imported\",scope=0,type=imp\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 }  // namespace
 
@@ -212,8 +204,8 @@ TEST(Cc65DebugInfo, ConversionErrors) {
 // The linker's own label file (ld65 -Ln) lists the same addresses under
 // ".name" without scopes; every function of the fixture must agree.
 TEST(Cc65DebugInfo, RealDebugFileMatchesTheLinkersLabels) {
-  const std::string debugText = readFile(QELP_CC65_LABELS_FIXTURE ".dbg");
-  const std::string labelText = readFile(QELP_CC65_LABELS_FIXTURE ".lbl");
+  const std::string debugText = qelp::test::readFileText(QELP_CC65_LABELS_FIXTURE ".dbg");
+  const std::string labelText = qelp::test::readFileText(QELP_CC65_LABELS_FIXTURE ".lbl");
   ASSERT_FALSE(debugText.empty());
   ASSERT_FALSE(labelText.empty());
 

@@ -4,19 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "CpuTestBus.h"
 #include "core/M6502Flat.h"
+#include "support/FileContents.h"
 #include "support/TestPaths.h"
 
 namespace {
 
 std::vector<u8> readTestdata(const std::string& relative) {
-  std::ifstream in(qelp::test::testdataDir() / relative, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return qelp::test::readFileBytes(qelp::test::testdataDir() / relative);
 }
 
 struct TrapResult {

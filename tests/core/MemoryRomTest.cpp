@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "MemoryTestSupport.h"
 #include "core/RomErrata.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 using qelp::test::FakeCard;
@@ -22,8 +22,7 @@ std::vector<u8> patternImage(size_t size) {
 
 std::string writeFile(const qelp::test::TempDir& dir, const std::string& name, const std::vector<u8>& bytes) {
   const auto path = dir / name;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  qelp::test::writeFileBytes(path, bytes);
   return path.string();
 }
 

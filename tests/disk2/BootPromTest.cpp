@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "disk2/BootProm13.h"
+#include "support/FileContents.h"
 
 namespace {
 
@@ -16,8 +15,7 @@ namespace {
 std::vector<u8> referencePage(const std::string& kind, int slot) {
   const std::string path =
       std::string(QELP_DISK2_FIXTURE_DIR) + "/" + kind + "_slot" + std::to_string(slot) + ".bin";
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return qelp::test::readFileBytes(path);
 }
 
 std::vector<u8> bytesOf(const AssembledRom& rom) { return {rom.image.begin(), rom.image.end()}; }

@@ -8,8 +8,6 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,12 +16,15 @@
 #include "core/M6502.h"
 #include "core/Memory.h"
 #include "disk2/DiskIICard.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
+using qelp::test::readFileBytes;
+using qelp::test::writeFileBytes;
 
 constexpr u16 readerHalt = 0x08FA;
 constexpr u16 readerResult = 0x0900;
@@ -34,16 +35,6 @@ constexpr u8 readerPassed = 0xA5;
 constexpr size_t sectorBytes = 256;
 constexpr size_t sectorsPerTrack = 16;
 constexpr size_t tracks = 35;
-
-Bytes readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A DOS-order image whose every sector starts with its track + 1 and its
 // logical sector, followed by a pattern of both; the reader (a fixture's boot
@@ -58,7 +49,7 @@ Bytes readerDisk(const std::string& reader, u8 tracksPerPass) {
       for (size_t i = 2; i < sectorBytes; ++i) sector[i] = static_cast<u8>(t * 7 + s * 13 + i);
     }
   }
-  const Bytes bootSector = readFile(std::string(QELP_DISK2_FIXTURE_DIR "/") + reader + ".bin");
+  const Bytes bootSector = readFileBytes(std::string(QELP_DISK2_FIXTURE_DIR "/") + reader + ".bin");
   EXPECT_EQ(bootSector.size(), sectorBytes);
   std::copy(bootSector.begin(), bootSector.end(), image.begin());
   image[readerRepeatOffset] = 0;
@@ -139,7 +130,7 @@ TEST(DiskIIBoot, TrackReaderReadsTheDiskThroughEachBootProm) {
     }
     qelp::test::TempDir dir;
     const Bytes image = readerDisk("track-reader", c.tracksPerPass);
-    writeFile(dir / "reader.dsk", image);
+    writeFileBytes(dir / "reader.dsk", image);
     DiskMachine machine(c.prom, (dir / "reader.dsk").string());
 
     ASSERT_TRUE(machine.runTo(readerHalt, 200'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
@@ -158,7 +149,7 @@ TEST(DiskIIBoot, ReaderInRamReadsEverySectorOfEveryTrack) {
   for (const std::string& prom : {std::string(), realProm}) {
     SCOPED_TRACE(prom.empty() ? "built-in PROM" : prom);
     qelp::test::TempDir dir;
-    writeFile(dir / "reader.dsk", readerDisk("disk-reader", tracks));
+    writeFileBytes(dir / "reader.dsk", readerDisk("disk-reader", tracks));
     DiskMachine machine(prom, (dir / "reader.dsk").string());
     ASSERT_TRUE(machine.runTo(readerHalt, 40'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
     EXPECT_EQ(machine.memory->peek(readerResult), readerPassed);
@@ -176,7 +167,7 @@ TEST(DiskIIBoot, ReaderInRamReadsEverySectorOfEveryTrack) {
 TEST(DiskIIBoot, ProDosBootBlockLoadsProDosAt2000) {
   QELP_REQUIRE_TESTDATA("disks/525/ProDOS_2_4_2.po");
   const auto path = qelp::test::testdataDir() / "disks/525/ProDOS_2_4_2.po";
-  const Bytes volume = readFile(path);
+  const Bytes volume = readFileBytes(path);
   ASSERT_EQ(volume.size(), 143360u);
   auto block = [&volume](size_t n) { return &volume[n * 512]; };
 

@@ -18,10 +18,6 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
-Bytes readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 
@@ -35,11 +31,11 @@ TEST(DiskIICardSave, ChangedDisksAreSavedOnSwapAndAtTheEnd) {
   card->drives[0].pokeNibble(3, 100, 0xD5);
 
   ASSERT_TRUE(card->insertDisk(0, second)) << card->lastError(0);
-  EXPECT_EQ(readAll(first)[3 * 6656 + 100], 0xD5) << "saved before the swap";
+  EXPECT_EQ(readFileBytes(first)[3 * 6656 + 100], 0xD5) << "saved before the swap";
 
   card->drives[0].pokeNibble(4, 7, 0xAA);
   card.reset();
-  EXPECT_EQ(readAll(second)[4 * 6656 + 7], 0xAA) << "saved when the card went away";
+  EXPECT_EQ(readFileBytes(second)[4 * 6656 + 7], 0xAA) << "saved when the card went away";
 }
 
 TEST(DiskIICardSave, AFailedSaveKeepsTheChangedDiskAndIsReported) {

@@ -3,7 +3,6 @@
 // recorder, a trace-line collector and a log capture.
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "disk2/DiskIICard.h"
 #include "disk2/FloppySoundSink.h"
 #include "services/Logger.h"
+#include "support/FileContents.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -23,17 +23,15 @@ constexpr size_t dosImageBytes = 143360;
 constexpr size_t thirteenSectorImageBytes = 116480;
 constexpr size_t nibImageBytes = 232960;
 
-inline void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using qelp::test::readFileBytes;
+using qelp::test::writeFileBytes;
 
 // A folder of image files that lives as long as the test.
 class ImageFiles {
  public:
   std::string write(const std::string& name, const Bytes& bytes) {
     const auto path = dir / name;
-    writeFile(path, bytes);
+    writeFileBytes(path, bytes);
     return path.string();
   }
   // A 16-sector DOS-order image; its bytes vary so that tracks differ.

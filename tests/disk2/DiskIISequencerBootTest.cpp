@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "../media/GcrTestDecoder.h"
@@ -28,27 +26,6 @@ constexpr u16 dosImageEnd = 0x3700;
 constexpr u64 bootBudget = 6'000'000;
 
 std::string testdata(const std::string& relative) { return (qelp::test::testdataDir() / relative).string(); }
-
-Bytes readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Disk bytes as a controller reads `cells` twice around, keeping the second pass.
-Bytes nibblesOfCells(const std::vector<u8>& cells) {
-  Bytes out;
-  u8 shift = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (u8 cell : cells) {
-      shift = static_cast<u8>(shift << 1 | cell);
-      if (shift & 0x80) {
-        if (pass == 1) out.push_back(shift);
-        shift = 0;
-      }
-    }
-  }
-  return out;
-}
 
 using SectorSet = std::set<std::vector<u8>>;
 
@@ -81,7 +58,7 @@ TEST(DiskIISequencerBoot, Dos33WozLoadsDos) {
   ASSERT_TRUE(image.load(woz));
   SectorSet sectors;
   for (int track = 0; track < 3; ++track) {
-    const Bytes nibbles = nibblesOfCells(image.quarterTrackBits[static_cast<size_t>(4 * track)]);
+    const Bytes nibbles = gcrtest::nibblesOfCells(image.quarterTrackBits[static_cast<size_t>(4 * track)]);
     for (const auto& [n, found] :
          gcrtest::decodeTrack(nibbles.data(), static_cast<int>(nibbles.size()), false))
       sectors.insert(std::vector<u8>(found.data.begin(), found.data.end()));
@@ -93,7 +70,7 @@ TEST(DiskIISequencerBoot, Dos321ThirteenSectorBootsWithRealAndBuiltInProms) {
   QELP_REQUIRE_TESTDATA("disks/525/3.2.1-master.d13");
   QELP_REQUIRE_TESTDATA("roms/disk2/341-0009_P5_boot_13sector.bin");
   const std::string disk = testdata("disks/525/3.2.1-master.d13");
-  const Bytes file = readAll(disk);
+  const Bytes file = readFileBytes(disk);
   SectorSet sectors;
   for (size_t s = 0; s < 3 * 13; ++s)
     sectors.insert(std::vector<u8>(file.begin() + s * 256, file.begin() + s * 256 + 256));
@@ -177,7 +154,7 @@ TEST(DiskIISequencerBoot, AccessesAreDatedAtTheirOwnBusCycle) {
 class GuestSectorWrite {
  public:
   GuestSectorWrite() {
-    writer = readAll(QELP_DISK2_FIXTURE_DIR "/sector-writer.bin");
+    writer = readFileBytes(QELP_DISK2_FIXTURE_DIR "/sector-writer.bin");
     for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<u8>(i * 37 + 11);
     field.resize(dataField62Bytes);
     u8* out = field.data();
@@ -186,7 +163,7 @@ class GuestSectorWrite {
 
   // A copy of the DOS 3.3 master WOZ with its write protection off.
   static std::string writableWoz(ImageFiles& files, const std::string& name) {
-    Bytes woz = readAll(testdata("disks/woz/dos33master_1.woz"));
+    Bytes woz = readFileBytes(testdata("disks/woz/dos33master_1.woz"));
     woz[0x16] = 0;  // INFO write-protect flag off; no CRC
     woz[8] = woz[9] = woz[10] = woz[11] = 0;
     return files.write(name, woz);
@@ -194,7 +171,7 @@ class GuestSectorWrite {
 
   // Track 0's nibbles as the drive's medium holds them now.
   static Bytes trackZero(DiskImage& disk) {
-    return disk.isWoz ? nibblesOfCells(disk.quarterTrackBits[0])
+    return disk.isWoz ? gcrtest::nibblesOfCells(disk.quarterTrackBits[0])
                       : Bytes(disk.trackNibbles(0), disk.trackNibbles(0) + 6656);
   }
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 #include "../media/GcrTestDecoder.h"
@@ -238,13 +237,9 @@ TEST(DiskIISequencer, EventJumpingAgreesWithTickByTickStepping) {
   QELP_REQUIRE_TESTDATA(dos33Woz);
   QELP_REQUIRE_TESTDATA(p6Prom);
   ImageFiles files;
-  Bytes wozCopy;
-  {
-    std::ifstream in(testdata(dos33Woz), std::ios::binary);
-    wozCopy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    wozCopy[0x16] = 0;  // INFO write-protect flag off
-    wozCopy[8] = wozCopy[9] = wozCopy[10] = wozCopy[11] = 0;
-  }
+  Bytes wozCopy = readFileBytes(testdata(dos33Woz));
+  wozCopy[0x16] = 0;  // INFO write-protect flag off
+  wozCopy[8] = wozCopy[9] = wozCopy[10] = wozCopy[11] = 0;
   const std::string writableWoz = files.write("rw.woz", wozCopy);
   struct Case {
     const char* name;

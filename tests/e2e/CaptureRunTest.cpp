@@ -5,20 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "support/RunProgram.h"
-#include "support/TempDir.h"
+#include "HeadlessRunFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qelp::test::headlessBinary;
 using qelp::test::ProgramResult;
-using qelp::test::runProgram;
 
 const std::string romDir = QELP_E2E_FIXTURE_ROM_DIR;
 const std::string iiplusRom = romDir + "/fixture-iiplus-own.rom";
@@ -29,9 +24,6 @@ const std::string screenProgram = QELP_E2E_SCREEN_PROGRAM;
 
 const std::string fixtureScreen = "QELP FIXTURE ROM\n*\n" + std::string(22, '\n');
 
-std::string progress(const std::string& rom) {
-  return "[QELP headless] rom=" + rom + " prom=(QELP boot PROM) disk= port=6502\n";
-}
 std::string running(int frames) {
   return "[QELP headless] capture: running " + std::to_string(frames) + " frames\n";
 }
@@ -41,21 +33,11 @@ std::string stats(const std::string& size, int colours, int differ, int total) {
 }
 const std::string fixtureStats = stats("280x192", 2, 224, 53760);
 
-// Every run gets a scratch folder as its current folder and data home, so
-// that the data-folder search finds only what a test puts there.
-class CaptureRunTest : public ::testing::Test {
+class CaptureRunTest : public qelp::test::HeadlessRunFixture {
  protected:
-  qelp::test::TempDir dir;
-  qelp::test::RunOptions options;
-
-  void SetUp() override {
-    options.workDir = dir.path();
-    options.setEnv["LOCALAPPDATA"] = (dir / "appdata").string();
-    options.unsetEnv = {"QELP_LOG"};
-  }
-
-  ProgramResult headless(const std::vector<std::string>& args) {
-    return runProgram(headlessBinary(), args, options);
+  // The progress line of the machine set-up with that ROM and no disk.
+  static std::string progress(const std::string& rom) {
+    return "[QELP headless] rom=" + rom + " prom=(QELP boot PROM) disk= port=6502\n";
   }
 
   void expectRun(const std::vector<std::string>& args, const std::string& out, const std::string& err,
@@ -66,11 +48,6 @@ class CaptureRunTest : public ::testing::Test {
     EXPECT_EQ(result.exitCode, exitCode) << what;
     EXPECT_EQ(result.out, out) << what;
     EXPECT_EQ(result.err, err) << what;
-  }
-
-  void writeFile(const std::string& name, const std::string& bytes) {
-    fs::create_directories((dir / name).parent_path());
-    std::ofstream(dir / name, std::ios::binary) << bytes;
   }
 
   // A 12 KiB II+ ROM ($D000-$FFFF) of our own: it clears text page 1 to
@@ -270,8 +247,7 @@ TEST_F(CaptureRunTest, IdenticalRunsGiveIdenticalOutput) {
     const ProgramResult result =
         headless({"--rom", iiplusRom, "--load", screenProgram, "--type", "2:LIST\\r", "--frames", "200",
                   "--screen-text", "--registers", "--screenshot", shot});
-    std::ifstream file(dir / shot, std::ios::binary);
-    return std::make_pair(result, std::string(std::istreambuf_iterator<char>(file), {}));
+    return std::make_pair(result, qelp::test::readFileText(dir / shot));
   };
   const auto [first, firstPpm] = capture("a.ppm");
   const auto [second, secondPpm] = capture("b.ppm");

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using qelp::test::fixtureRom;
 using qelp::test::ProgramResult;
-using qelp::test::readWholeFile;
+using qelp::test::readFileText;
 
 constexpr size_t sectorBytes = 256;
 constexpr size_t sectorImageBytes = 143360;
@@ -41,7 +41,7 @@ class DiskBootTest : public qelp::test::HeadlessRunFixture {
   std::string writeBootDisk(const std::string& name) {
     std::string image(sectorImageBytes, '\0');
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i % sectorBytes) ^ 0xA5);
-    const std::string boot = readWholeFile(QELP_E2E_BOOT_SECTOR);
+    const std::string boot = readFileText(QELP_E2E_BOOT_SECTOR);
     EXPECT_EQ(boot.size(), sectorBytes);
     image.replace(0, boot.size(), boot);
     return writeFile(name, image);
@@ -73,7 +73,7 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
       "[WARN] Disk II: Insert failed: " + refusal + "\ninsertDisk failed: " + refusal + "\n";
   ASSERT_GE(result.err.size(), tail.size()) << result.err;
   EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail);
-  EXPECT_EQ(readWholeFile(junk), "QELP!!\n") << "a refused disk is left as it was";
+  EXPECT_EQ(readFileText(junk), "QELP!!\n") << "a refused disk is left as it was";
 
   // A boot PROM that cannot be used fails the same way, before the disk is read.
   writeBootDisk("boot.dsk");

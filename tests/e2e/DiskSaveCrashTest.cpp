@@ -70,9 +70,9 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
   QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
   QELP_REQUIRE_TESTDATA(sequencerProm);
-  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
-  writeBytes(dir / "crash.dsk", Bytes(twoImg.begin() + 64, twoImg.begin() + 64 + 143360));
-  writeBytes(dir / "crash.woz", writableWoz(readBytes(shared("disks/woz/dos33master_1.woz"))));
+  const Bytes twoImg = readFileBytes(shared("disks/525/dos33-disk.2mg"));
+  writeFileBytes(dir / "crash.dsk", Bytes(twoImg.begin() + 64, twoImg.begin() + 64 + 143360));
+  writeFileBytes(dir / "crash.woz", writableWoz(readFileBytes(shared("disks/woz/dos33master_1.woz"))));
   useSequencerProm();  // the WOZ's cells are written through the 341-0028 PROM
   std::filesystem::create_directories(dir / "plain");
   std::vector<Disk> disks = {{(dir / "crash.dsk").string(), {}, (dir / "plain").string()},
@@ -104,7 +104,7 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
     bool killed = false;
     if (finite) {
       // Wait for the guest's last line, then kill within the measured tail.
-      while (readWholeFile(dir / "out.txt").find("SECTORS WRITTEN") == std::string::npos &&
+      while (readFileText(dir / "out.txt").find("SECTORS WRITTEN") == std::string::npos &&
              child.runsFor(std::chrono::microseconds(100))) {
       }
       const auto delay = static_cast<long long>(killWindowMicros * (random() % 1000) / 1000.0);
@@ -124,7 +124,7 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
     if (killed && status == -SIGKILL) {
       ++kills;
     } else {
-      ASSERT_TRUE(status == 0 || status == 4) << readWholeFile(dir / "err.txt");
+      ASSERT_TRUE(status == 0 || status == 4) << readFileText(dir / "err.txt");
     }
 
     SCOPED_TRACE("run " + std::to_string(run) + (killed ? ", killed" : ", ended"));
@@ -142,7 +142,7 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
     env["LOCALAPPDATA"] = disk.home;
     ChildProcess child(headlessBinary(), writerArgs(disk.path, writerParams(2, sectorsToWrite)), dir.path(),
                        env, dir / "out.txt", dir / "err.txt");
-    ASSERT_EQ(child.wait(), 0) << readWholeFile(dir / "err.txt");
+    ASSERT_EQ(child.wait(), 0) << readFileText(dir / "err.txt");
     const std::vector<unsigned> passes = checkImage(disk);
     EXPECT_EQ(passes, std::vector<unsigned>(sectorsToWrite.size(), 2u));
   }

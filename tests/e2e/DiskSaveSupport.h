@@ -6,8 +6,6 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +15,7 @@
 #include "../media/GcrTestDecoder.h"
 #include "HeadlessRunFixture.h"
 #include "media/DiskImage.h"
+#include "support/FileContents.h"
 #include "support/TestPaths.h"
 
 namespace qelp::test {
@@ -36,16 +35,6 @@ struct DiskSector {
 
 // Away from the boot tracks, so a saved disk boots exactly as before.
 inline const std::vector<DiskSector> sectorsToWrite = {{17, 3}, {20, 0}, {34, 15}, {5, 9}};
-
-inline Bytes readBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // What the sector writer puts into a sector on pass `pass`.
 inline Bytes writtenContents(DiskSector s, unsigned pass) {
@@ -91,22 +80,6 @@ inline Bytes writableWoz(Bytes woz) {
   return woz;
 }
 
-// Disk bytes as a controller reads `cells` twice around, keeping the second pass.
-inline Bytes nibblesOfCells(const std::vector<u8>& cells) {
-  Bytes out;
-  u8 shift = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (u8 cell : cells) {
-      shift = static_cast<u8>(shift << 1 | cell);
-      if (shift & 0x80) {
-        if (pass == 1) out.push_back(shift);
-        shift = 0;
-      }
-    }
-  }
-  return out;
-}
-
 // Every sector of a nibble or WOZ image that reads cleanly, by track and
 // physical sector, as the image mounts with our loader.
 inline std::map<DiskSector, Bytes> readSectors(const DiskImage& image) {
@@ -114,7 +87,7 @@ inline std::map<DiskSector, Bytes> readSectors(const DiskImage& image) {
   for (int t = 0; t < DiskImage::trackCount; ++t) {
     // A CNib2 track is a circle of 6,384 nibbles.
     const int length = image.isCNib2 ? 6384 : 6656;
-    const Bytes nibbles = image.isWoz ? nibblesOfCells(image.quarterTrackBits[static_cast<size_t>(4 * t)])
+    const Bytes nibbles = image.isWoz ? gcrtest::nibblesOfCells(image.quarterTrackBits[static_cast<size_t>(4 * t)])
                                       : Bytes(image.trackNibbles(t), image.trackNibbles(t) + length);
     for (const auto& [n, found] :
          gcrtest::decodeTrack(nibbles.data(), static_cast<int>(nibbles.size()), false)) {
@@ -137,7 +110,7 @@ class DiskSaveRun : public HeadlessRunFixture {
   // a key and the loaded program runs instead of a boot.
   std::string noBootProm() {
     const std::filesystem::path path = dir / "noboot.rom";
-    if (!std::filesystem::exists(path)) writeBytes(path, Bytes(256, 0x60));
+    if (!std::filesystem::exists(path)) writeFileBytes(path, Bytes(256, 0x60));
     return path.string();
   }
 
@@ -152,7 +125,7 @@ class DiskSaveRun : public HeadlessRunFixture {
 
   std::vector<std::string> writerArgs(const std::string& disk, const Bytes& params,
                                       const std::string& paramsName = "params.bin") {
-    writeBytes(dir / paramsName, params);
+    writeFileBytes(dir / paramsName, params);
     return {"--rom",       fixtureRom,
             "--prom",      noBootProm(),
             "--disk",      disk,

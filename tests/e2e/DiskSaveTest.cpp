@@ -36,7 +36,7 @@ TEST_F(DiskSave, SectorImagesTakeBackExactlyTheWrittenSectors) {
   QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
   QELP_REQUIRE_TESTDATA("disks/525/ProDOS_2_4_2.po");
   QELP_REQUIRE_TESTDATA(sequencerProm);
-  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
+  const Bytes twoImg = readFileBytes(shared("disks/525/dos33-disk.2mg"));
   const Bytes dos33(twoImg.begin() + 64, twoImg.begin() + 64 + 143360);
   struct Case {
     const char* name;
@@ -48,7 +48,7 @@ TEST_F(DiskSave, SectorImagesTakeBackExactlyTheWrittenSectors) {
   };
   const Case cases[] = {
       {"dos33.dsk", dos33, 0, &dosOrder, "$9D84", false},
-      {"prodos.po", readBytes(shared("disks/525/ProDOS_2_4_2.po")), 0, &prodosOrder, "$2000", false},
+      {"prodos.po", readFileBytes(shared("disks/525/ProDOS_2_4_2.po")), 0, &prodosOrder, "$2000", false},
       {"dos33.2mg", twoImg, 64, &dosOrder, "$9D84", false},
       {"sequenced.dsk", dos33, 0, &dosOrder, "$9D84", true},
   };
@@ -56,7 +56,7 @@ TEST_F(DiskSave, SectorImagesTakeBackExactlyTheWrittenSectors) {
     SCOPED_TRACE(c.name);
     if (c.sequencer) useSequencerProm();
     const std::string disk = (dir / c.name).string();
-    writeBytes(disk, c.file);
+    writeFileBytes(disk, c.file);
     const std::string originalBoot = bootRegisters(disk, c.bootsTo);
 
     const ProgramResult run = writeSectors(disk, writerParams(1, sectorsToWrite));
@@ -64,7 +64,7 @@ TEST_F(DiskSave, SectorImagesTakeBackExactlyTheWrittenSectors) {
     EXPECT_EQ(run.out, "SECTORS WRITTEN\n");
     EXPECT_EQ(count(run.err, "[INFO] Disk II: Saved 4 modified track(s) to " + disk), 1) << run.err;
 
-    const Bytes saved = readBytes(disk);
+    const Bytes saved = readFileBytes(disk);
     ASSERT_EQ(saved.size(), c.file.size());
     std::set<size_t> changedBlocks;
     for (size_t i = 0; i < saved.size(); ++i) {
@@ -97,7 +97,7 @@ TEST_F(DiskSave, NibbleAndWozImagesTakeBackTheWrittenSectors) {
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
   QELP_REQUIRE_TESTDATA(sequencerProm);
   // The DOS-order disk as a 6,656-per-track nibble image, as it mounts.
-  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
+  const Bytes twoImg = readFileBytes(shared("disks/525/dos33-disk.2mg"));
   DiskImage encoded;
   ASSERT_TRUE(loadSectorImageFromBuffer(encoded, twoImg.data() + 64, 143360, 0, 254, "dos33.dsk"));
   const Bytes nib(encoded.nibbleTracks.begin(), encoded.nibbleTracks.end());
@@ -109,16 +109,16 @@ TEST_F(DiskSave, NibbleAndWozImagesTakeBackTheWrittenSectors) {
   };
   const Case cases[] = {
       {"dos33.nib", nib, "Saved (.nib): ", "$9D84"},
-      {"master.nb2", readBytes(shared("disks/525/dos33-master.nb2")),
+      {"master.nb2", readFileBytes(shared("disks/525/dos33-master.nb2")),
        "Saved (.nib CNib2 6384/track): ", "$1B03"},
-      {"master.woz", writableWoz(readBytes(shared("disks/woz/dos33master_1.woz"))),
+      {"master.woz", writableWoz(readFileBytes(shared("disks/woz/dos33master_1.woz"))),
        "Saved 4 modified quarter-track(s) to ", "$1B03"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name).ends_with(".woz")) useSequencerProm();
     const std::string disk = (dir / c.name).string();
-    writeBytes(disk, c.file);
+    writeFileBytes(disk, c.file);
     const std::string originalBoot = bootRegisters(disk, c.bootsTo);
     const auto original = readSectors(*mountForReading(disk));
     ASSERT_EQ(original.size(), 35u * 16u);
@@ -129,7 +129,7 @@ TEST_F(DiskSave, NibbleAndWozImagesTakeBackTheWrittenSectors) {
 
     const auto reloaded = mountForReading(disk);
     EXPECT_TRUE(reloaded->damageNote.empty()) << reloaded->damageNote;
-    const Bytes saved = readBytes(disk);
+    const Bytes saved = readFileBytes(disk);
     ASSERT_EQ(saved.size(), c.file.size());
     if (reloaded->isWoz) {
       const u32 stored = saved[8] | saved[9] << 8 | saved[10] << 16 | static_cast<u32>(saved[11]) << 24;
@@ -155,10 +155,10 @@ TEST_F(DiskSave, NibbleAndWozImagesTakeBackTheWrittenSectors) {
 // disk is saved (in the background after the guest's first pass, and at exit).
 TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
   QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
-  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
+  const Bytes twoImg = readFileBytes(shared("disks/525/dos33-disk.2mg"));
   const Bytes image(twoImg.begin() + 64, twoImg.begin() + 64 + 143360);
   const std::string disk = (dir / "shared.dsk").string();
-  writeBytes(disk, image);
+  writeFileBytes(disk, image);
 
   // Two passes with a long pause between them: more than a second of quiet,
   // so the first pass is saved in the background before the second.
@@ -166,16 +166,16 @@ TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
   args.insert(args.end(), {"--frames", "100000"});
   ChildProcess run(headlessBinary(), args, dir.path(), options.setEnv, dir / "out.txt", dir / "err.txt");
   ASSERT_TRUE(run.started());
-  while (readWholeFile(dir / "err.txt").find("Loaded " + disk) == std::string::npos) {
-    ASSERT_TRUE(run.runsFor(std::chrono::milliseconds(1))) << readWholeFile(dir / "err.txt");
+  while (readFileText(dir / "err.txt").find("Loaded " + disk) == std::string::npos) {
+    ASSERT_TRUE(run.runsFor(std::chrono::milliseconds(1))) << readFileText(dir / "err.txt");
   }
   Bytes theirs = image;
   theirs.resize(theirs.size() + 512, 0x42);  // no longer even a disk image
-  writeBytes(disk, theirs);
-  ASSERT_EQ(run.wait(), 0) << readWholeFile(dir / "err.txt");
+  writeFileBytes(disk, theirs);
+  ASSERT_EQ(run.wait(), 0) << readFileText(dir / "err.txt");
 
-  const std::string err = readWholeFile(dir / "err.txt");
-  EXPECT_EQ(readBytes(disk), theirs);
+  const std::string err = readFileText(dir / "err.txt");
+  EXPECT_EQ(readFileBytes(disk), theirs);
   std::vector<std::filesystem::path> copies;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (entry.path().filename().string().rfind("shared.guest-", 0) == 0) copies.push_back(entry.path());
@@ -187,7 +187,7 @@ TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
   EXPECT_EQ(count(err, "the disk as the guest sees it is saved to " + copy + " from now on."), 1) << err;
   EXPECT_GE(count(err, "Saved the guest's copy to " + copy), 1) << err;  // 2 unless the pause was short
 
-  const Bytes guest = readBytes(copy);
+  const Bytes guest = readFileBytes(copy);
   ASSERT_EQ(guest.size(), image.size());
   for (size_t block = 0; block < 560; ++block) {
     const Bytes got(guest.begin() + static_cast<std::ptrdiff_t>(block * 256),
@@ -211,10 +211,10 @@ TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
 // the whole disk goes into a recovery WOZ that mounts and boots.
 TEST_F(DiskSave, AnUndecodableTrackIsRefusedWithARecoveryWoz) {
   QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
-  const Bytes twoImg = readBytes(shared("disks/525/dos33-disk.2mg"));
+  const Bytes twoImg = readFileBytes(shared("disks/525/dos33-disk.2mg"));
   const Bytes image(twoImg.begin() + 64, twoImg.begin() + 64 + 143360);
   const std::string disk = (dir / "disk.dsk").string();
-  writeBytes(disk, image);
+  writeFileBytes(disk, image);
 
   const ProgramResult run = writeSectors(disk, writerParams(1, {{17, 3}}, WriterFlags::spoilChecksums));
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -228,7 +228,7 @@ TEST_F(DiskSave, AnUndecodableTrackIsRefusedWithARecoveryWoz) {
                          ", which mounts as it is."),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(readBytes(disk), image);
+  EXPECT_EQ(readFileBytes(disk), image);
 
   const auto recovered = mountForReading(recovery);
   EXPECT_TRUE(recovered->isWoz);

@@ -5,22 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/FileContents.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 namespace qelp::test {
 
 inline const std::string fixtureRom = QELP_E2E_FIXTURE_ROM_DIR "/fixture-iiplus-own.rom";
-
-inline std::string readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The lines of a text, without their line feeds.
 inline std::vector<std::string> splitLines(const std::string& text) {
@@ -57,7 +51,7 @@ class HeadlessRunFixture : public ::testing::Test {
   std::string writeFile(const std::string& name, const std::string& bytes) {
     const std::filesystem::path path = dir / name;
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    writeFileText(path, bytes);
     return path.string();
   }
 

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using qelp::test::fixtureRom;
 using qelp::test::ProgramResult;
-using qelp::test::readWholeFile;
+using qelp::test::readFileText;
 using qelp::test::splitLines;
 
 const std::string profiledProgram = QELP_E2E_PROFILED_PROGRAM;
@@ -68,7 +68,7 @@ TEST_F(TraceProfileTest, Cc65ProgramIsTracedAndProfiledByFunction) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
 
   // The trace starts at the launch, so it covers the program and not the boot.
-  const std::vector<std::string> trace = splitLines(readWholeFile(dir / "t.txt"));
+  const std::vector<std::string> trace = splitLines(readFileText(dir / "t.txt"));
   ASSERT_FALSE(trace.empty());
   EXPECT_TRUE(trace.front().starts_with("0803 main")) << trace.front();
   std::set<std::string> labels;
@@ -82,7 +82,7 @@ TEST_F(TraceProfileTest, Cc65ProgramIsTracedAndProfiledByFunction) {
 
   // Trace and profile cover the same instructions: one line per visit, one
   // profile entry per address. Both results come before the outcome line.
-  const std::string profile = readWholeFile(dir / "p.out");
+  const std::string profile = readFileText(dir / "p.out");
   const std::string summary = profileSummary(profile);
   EXPECT_EQ(summary.substr(summary.find(' ') + 1), std::to_string(trace.size())) << summary;
   const std::string results = "[QELP headless] wrote t.txt (" + std::to_string(trace.size()) +
@@ -119,7 +119,7 @@ TEST_F(TraceProfileTest, ProfileWithoutTraceCoversTheBoot) {
     args.insert(args.end(), c.symbols.begin(), c.symbols.end());
     const ProgramResult result = headless(args);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    const std::string profile = readWholeFile(dir / "boot.out");
+    const std::string profile = readFileText(dir / "boot.out");
     EXPECT_NE(profile.find(c.routine), std::string::npos) << profile;
     size_t addresses = 0;
     for (const std::string& line : splitLines(profile)) addresses += line.starts_with("0x") ? 1 : 0;

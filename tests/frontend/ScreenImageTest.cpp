@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -37,8 +36,7 @@ TEST(WritePpm, HeaderThenRgbBytesRowByRow) {
                                    0xFFCCBBAAu, 0xFF000000u, 0xFFFFFFFFu};
   const auto path = dir / "shot.ppm";
   ASSERT_TRUE(writePpm(path.string(), 3, 2, pixels.data()));
-  std::ifstream file(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string bytes = qelp::test::readFileText(path);
   const std::string expected = std::string("P6\n3 2\n255\n") +
                                "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC" + std::string(3, '\0') +
                                "\xFF\xFF\xFF";

@@ -58,7 +58,7 @@ class DiskImageSave : public ::testing::Test {
  protected:
   std::string file(const std::string& name, const Bytes& bytes) {
     const std::string path = (dir / name).string();
-    mediatest::writeFile(path, bytes);
+    mediatest::writeFileBytes(path, bytes);
     return path;
   }
   std::unique_ptr<DiskImage> mount(const std::string& path) {
@@ -114,7 +114,7 @@ TEST_F(DiskImageSave, SectorImagesChangeOnlyInTheModifiedTracks) {
       std::copy_n(wanted.begin() + static_cast<std::ptrdiff_t>(t * trackBytes), trackBytes,
                   expected.begin() + static_cast<std::ptrdiff_t>(t * trackBytes));
     }
-    EXPECT_EQ(mediatest::readFile(path), concat({c.header, expected, c.trailer}));
+    EXPECT_EQ(mediatest::readFileBytes(path), concat({c.header, expected, c.trailer}));
     EXPECT_EQ(log.count("Saved 2 modified track(s) to " + path), 1);
   }
 }
@@ -127,7 +127,7 @@ TEST_F(DiskImageSave, NibbleImagesAreWrittenWholeInTheirOwnLayout) {
   ASSERT_TRUE(image->flush()) << image->lastError;
   Bytes expected = nib;
   expected[7 * 6656 + 10] ^= 0x40;
-  EXPECT_EQ(mediatest::readFile(path), expected);
+  EXPECT_EQ(mediatest::readFileBytes(path), expected);
 
   // A CNib2 image has 6,384 nibbles per track and nowhere to keep more.
   Bytes cnib(nib6384ImageBytes, 0x96);
@@ -136,7 +136,7 @@ TEST_F(DiskImageSave, NibbleImagesAreWrittenWholeInTheirOwnLayout) {
   short6384->pokeNibble(1, 5, 0xD5);
   ASSERT_TRUE(short6384->flush());
   cnib[6384 + 5] = 0xD5;
-  EXPECT_EQ(mediatest::readFile(cnibPath), cnib);
+  EXPECT_EQ(mediatest::readFileBytes(cnibPath), cnib);
 
   mediatest::LogCapture log;
   short6384->pokeNibble(3, 6400, 0x96);
@@ -148,7 +148,7 @@ TEST_F(DiskImageSave, NibbleImagesAreWrittenWholeInTheirOwnLayout) {
       "6656-per-track .nib or to WOZ to keep writing to it.");
   EXPECT_EQ(log.count("Save refused \u2014 track 3 carries data past nibble 6384"), 1);
   EXPECT_TRUE(short6384->dirty);
-  EXPECT_EQ(mediatest::readFile(cnibPath), cnib);
+  EXPECT_EQ(mediatest::readFileBytes(cnibPath), cnib);
 }
 
 TEST_F(DiskImageSave, AMacBinaryNibbleImageKeepsItsHeaderUpToDate) {
@@ -161,7 +161,7 @@ TEST_F(DiskImageSave, AMacBinaryNibbleImageKeepsItsHeaderUpToDate) {
   ASSERT_TRUE(image->flush()) << image->lastError;
   Bytes expected = nib;
   expected[0] ^= 1;
-  EXPECT_EQ(mediatest::readFile(path), concat({header, expected, Bytes{'R', 'S'}}));
+  EXPECT_EQ(mediatest::readFileBytes(path), concat({header, expected, Bytes{'R', 'S'}}));
 }
 
 TEST_F(DiskImageSave, UndecodableTracksRefuseTheSaveAndLeaveARecoveryWoz) {
@@ -182,7 +182,7 @@ TEST_F(DiskImageSave, UndecodableTracksRefuseTheSaveAndLeaveARecoveryWoz) {
       "it was saved to " +
           recovery + ", which mounts as it is.");
   EXPECT_EQ(log.count("Save refused \u2014 track 3, 17"), 1);
-  EXPECT_EQ(mediatest::readFile(path), original);
+  EXPECT_EQ(mediatest::readFileBytes(path), original);
   EXPECT_TRUE(image->dirty);
   EXPECT_TRUE(image->trackModified[3]);
 
@@ -219,7 +219,7 @@ TEST_F(DiskImageSave, WozBitCellsGoBackInPlaceWithTheirChecksum) {
   std::string error;
   ASSERT_TRUE(record.commit(error, nullptr)) << error;
 
-  const Bytes saved = mediatest::readFile(path);
+  const Bytes saved = mediatest::readFileBytes(path);
   auto reloaded = std::make_unique<DiskImage>();
   ASSERT_TRUE(reloaded->load(path));
   EXPECT_TRUE(reloaded->damageNote.empty()) << "the CRC checks";
@@ -265,7 +265,7 @@ TEST_F(DiskImageSave, FilesGoneSinceTheMount) {
   nibbles->pokeNibble(0, 0, 0xD5);
   fs::remove(nib);
   ASSERT_TRUE(nibbles->flush()) << nibbles->lastError;
-  EXPECT_EQ(mediatest::readFile(nib).size(), nibImageBytes);
+  EXPECT_EQ(mediatest::readFileBytes(nib).size(), nibImageBytes);
 }
 
 TEST_F(DiskImageSave, AChangedSectorImageIsDivertedWholeToAGuestCopy) {
@@ -274,19 +274,19 @@ TEST_F(DiskImageSave, AChangedSectorImageIsDivertedWholeToAGuestCopy) {
   const std::string path = file("disk.dsk", original);
   auto image = mount(path);
   const Bytes theirs = randomBytes(sectorImage16Bytes, 7);
-  mediatest::writeFile(path, theirs);
+  mediatest::writeFileBytes(path, theirs);
   fs::last_write_time(path, fs::last_write_time(path) + std::chrono::hours(1));
   const Bytes wanted = randomBytes(sectorImage16Bytes, 8);
   const auto source = encode(wanted, 0);
   copyTrack(*image, *source, 5);
 
   ASSERT_TRUE(image->flush()) << image->lastError;
-  EXPECT_EQ(mediatest::readFile(path), theirs);
+  EXPECT_EQ(mediatest::readFileBytes(path), theirs);
   const std::string copy = image->tracker.divertedPath;
   ASSERT_FALSE(copy.empty());
   Bytes expected = original;
   std::copy_n(wanted.begin() + 5 * 4096, 4096, expected.begin() + 5 * 4096);
-  EXPECT_EQ(mediatest::readFile(copy), expected) << "the whole disk as the guest sees it";
+  EXPECT_EQ(mediatest::readFileBytes(copy), expected) << "the whole disk as the guest sees it";
   EXPECT_EQ(log.count("Saved the guest's copy to " + copy), 1);
   EXPECT_EQ(image->status().state, "diverted");
 }
@@ -311,7 +311,7 @@ TEST_F(DiskImageSave, TheBackgroundSaveWaitsForAQuietSecond) {
   qelp::drainMediaCommits();
   EXPECT_EQ(image->pollAutosave(executor, false), nullptr);
   EXPECT_TRUE(image->dirty) << "the save did not cover the newer change";
-  EXPECT_EQ(mediatest::readFile(path)[0], 0xD5);
+  EXPECT_EQ(mediatest::readFileBytes(path)[0], 0xD5);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const u64 counterSecond = mediaSaveCounter.load();
@@ -321,7 +321,7 @@ TEST_F(DiskImageSave, TheBackgroundSaveWaitsForAQuietSecond) {
   image->pollAutosave(executor, false);
   EXPECT_FALSE(image->dirty);
   EXPECT_EQ(image->status().state, "saved");
-  EXPECT_EQ(mediatest::readFile(path)[1], 0xAA);
+  EXPECT_EQ(mediatest::readFileBytes(path)[1], 0xAA);
 }
 
 TEST_F(DiskImageSave, WithWriteBackOffNothingIsSaved) {
@@ -333,7 +333,7 @@ TEST_F(DiskImageSave, WithWriteBackOffNothingIsSaved) {
   EXPECT_FALSE(image->pollAutosave(qelp::mediaCommitExecutor(), true));
   EXPECT_TRUE(image->flush());
   EXPECT_TRUE(image->dirty);
-  EXPECT_EQ(mediatest::readFile(path), original);
+  EXPECT_EQ(mediatest::readFileBytes(path), original);
 
   image->writeBackEnabled = true;
   const i64 now = steadyClockNanos();

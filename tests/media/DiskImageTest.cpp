@@ -23,7 +23,7 @@ class DiskImageFiles : public ::testing::Test {
  protected:
   std::string file(const std::string& name, const Bytes& bytes) {
     const std::string path = (dir / name).string();
-    mediatest::writeFile(path, bytes);
+    mediatest::writeFileBytes(path, bytes);
     return path;
   }
   std::string dosImage(const std::string& name = "disk.dsk", u8 fill = 0) {

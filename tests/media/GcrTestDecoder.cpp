@@ -136,4 +136,19 @@ std::map<int, FoundSector> decodeTrack(const u8* track, int length, bool thirtee
   return found;
 }
 
+std::vector<u8> nibblesOfCells(const std::vector<u8>& cells) {
+  std::vector<u8> out;
+  u8 shift = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (u8 cell : cells) {
+      shift = static_cast<u8>(shift << 1 | cell);
+      if (shift & 0x80) {
+        if (pass == 1) out.push_back(shift);
+        shift = 0;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace gcrtest

@@ -42,4 +42,8 @@ struct FoundSector {
 };
 std::map<int, FoundSector> decodeTrack(const u8* track, int length, bool thirteenSector);
 
+// Disk bytes as a controller reads bit `cells` twice around (so that it is
+// in step with the sync bytes), keeping the second revolution's.
+std::vector<u8> nibblesOfCells(const std::vector<u8>& cells);
+
 }  // namespace gcrtest

@@ -33,7 +33,7 @@ std::string stampAt(std::time_t when) {
 class GuardedCommit : public ::testing::Test {
  protected:
   void SetUp() override {
-    mediatest::writeFile(path, original);
+    mediatest::writeFileBytes(path, original);
     mount = readFileIdentity(path, false);
     mount.contentHash = fnv1a64NonZero(original.data(), original.size());
   }
@@ -53,7 +53,7 @@ class GuardedCommit : public ::testing::Test {
   }
 
   // Another program rewrites the file (new size, so its identity surely differs).
-  void changeBehindOurBack() { mediatest::writeFile(path, Bytes(300, 0x77)); }
+  void changeBehindOurBack() { mediatest::writeFileBytes(path, Bytes(300, 0x77)); }
 
   std::vector<std::string> guestCopies() const {
     std::vector<std::string> found;
@@ -84,11 +84,11 @@ TEST_F(GuardedCommit, AnOlderSnapshotIsSkippedAndTheSameOneWritesAgain) {
   EXPECT_EQ(targets.size(), 1u) << "generation 7 after 9 writes nothing";
   EXPECT_TRUE(diverted.empty());
   EXPECT_TRUE(error.empty());
-  EXPECT_EQ(mediatest::readFile(path), Bytes(256, 9));
+  EXPECT_EQ(mediatest::readFileBytes(path), Bytes(256, 9));
 
   EXPECT_TRUE(save(9, Bytes(256, 10)));
   EXPECT_EQ(targets.size(), 2u) << "the same generation is written again";
-  EXPECT_EQ(mediatest::readFile(path), Bytes(256, 10));
+  EXPECT_EQ(mediatest::readFileBytes(path), Bytes(256, 10));
 }
 
 TEST_F(GuardedCommit, OurOwnWritesAndTouchesLeaveTheFileInPlace) {
@@ -121,8 +121,8 @@ TEST_F(GuardedCommit, AFileChangedByAnotherProgramIsNeverOverwritten) {
       std::regex_match(fs::path(copy).filename().string(), std::regex(R"(disk\.guest-\d{8}-\d{6}\.dsk)")))
       << copy;
   EXPECT_EQ(guestFlags, std::vector<bool>{true});
-  EXPECT_EQ(mediatest::readFile(copy), Bytes(256, 1));
-  EXPECT_EQ(mediatest::readFile(path), Bytes(300, 0x77)) << "the other program's file stays";
+  EXPECT_EQ(mediatest::readFileBytes(copy), Bytes(256, 1));
+  EXPECT_EQ(mediatest::readFileBytes(path), Bytes(300, 0x77)) << "the other program's file stays";
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].category, "Media");
   EXPECT_EQ(
@@ -136,12 +136,12 @@ TEST_F(GuardedCommit, AFileChangedByAnotherProgramIsNeverOverwritten) {
   // even an older snapshot that is skipped.
   ASSERT_TRUE(save(2, Bytes(256, 2), &diverted));
   EXPECT_EQ(diverted, copy);
-  EXPECT_EQ(mediatest::readFile(copy), Bytes(256, 2));
+  EXPECT_EQ(mediatest::readFileBytes(copy), Bytes(256, 2));
   ASSERT_TRUE(save(1, Bytes(256, 1), &diverted));
   EXPECT_EQ(diverted, copy);
-  EXPECT_EQ(mediatest::readFile(copy), Bytes(256, 2));
+  EXPECT_EQ(mediatest::readFileBytes(copy), Bytes(256, 2));
   EXPECT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(mediatest::readFile(path), Bytes(300, 0x77));
+  EXPECT_EQ(mediatest::readFileBytes(path), Bytes(300, 0x77));
 
   // A second medium of the same file gets a copy of its own.
   std::string second;
@@ -159,26 +159,26 @@ TEST_F(GuardedCommit, AGuestCopyNeverReplacesAnExistingFile) {
   const std::time_t now = std::time(nullptr);
   std::vector<std::string> taken;
   for (std::time_t t = now; t <= now + 2; ++t) taken.push_back(guestCopyName(path, stampAt(t), 1));
-  for (const std::string& name : taken) mediatest::writeFile(name, Bytes{'k', 'e', 'e', 'p'});
+  for (const std::string& name : taken) mediatest::writeFileBytes(name, Bytes{'k', 'e', 'e', 'p'});
 
   std::string diverted;
   ASSERT_TRUE(save(1, Bytes(256, 1), &diverted)) << error;
   EXPECT_NE(diverted.find("-2.dsk"), std::string::npos) << diverted;
-  for (const std::string& name : taken) EXPECT_EQ(mediatest::readFile(name), (Bytes{'k', 'e', 'e', 'p'}));
+  for (const std::string& name : taken) EXPECT_EQ(mediatest::readFileBytes(name), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
 TEST_F(GuardedCommit, NoFreeGuestCopyNameFailsTheSaveAndOverwritesNothing) {
   changeBehindOurBack();
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now; t <= now + 2; ++t) {
-    for (int n = 1; n <= 999; ++n) mediatest::writeFile(guestCopyName(path, stampAt(t), n), Bytes{1});
+    for (int n = 1; n <= 999; ++n) mediatest::writeFileBytes(guestCopyName(path, stampAt(t), n), Bytes{1});
   }
   EXPECT_FALSE(save(1, Bytes(256, 1)));
   EXPECT_TRUE(targets.empty()) << "the writer is never called";
   EXPECT_NE(error.find("No free name for a guest copy of " + path), std::string::npos) << error;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     if (entry.path() != fs::path(path)) {
-      EXPECT_EQ(mediatest::readFile(entry.path()), Bytes{1});
+      EXPECT_EQ(mediatest::readFileBytes(entry.path()), Bytes{1});
     }
   }
 }
@@ -209,7 +209,7 @@ TEST_F(GuardedCommit, MissingFilesAreSavedInPlace) {
   mount = {};
   changeBehindOurBack();
   ASSERT_TRUE(save(2, Bytes(256, 2)));
-  EXPECT_EQ(mediatest::readFile(path), Bytes(256, 2));
+  EXPECT_EQ(mediatest::readFileBytes(path), Bytes(256, 2));
   EXPECT_TRUE(guestCopies().empty());
 }
 
@@ -232,7 +232,7 @@ TEST(GuestCopyNames, StemAndExtensionAsThePathSplitsThem) {
   const std::string path = (dir / "disk.dsk").string();
   const std::string first = guestCopyPath(path);
   EXPECT_EQ(first.substr(0, path.size() - 4), path.substr(0, path.size() - 4));
-  mediatest::writeFile(first, Bytes{1});
+  mediatest::writeFileBytes(first, Bytes{1});
   const std::string next = guestCopyPath(path);
   EXPECT_NE(next, first) << "a name in use is passed over";
 }
@@ -240,7 +240,7 @@ TEST(GuestCopyNames, StemAndExtensionAsThePathSplitsThem) {
 TEST(CanonicalImagePath, OneKeyForEverySpellingOfAFile) {
   qelp::test::TempDir dir;
   const fs::path real = dir / "disk.dsk";
-  mediatest::writeFile(real, Bytes{1});
+  mediatest::writeFileBytes(real, Bytes{1});
   fs::create_directory(dir / "sub");
   fs::create_symlink(real, dir / "link.dsk");
   const std::string key = canonicalImagePath(real.string());
@@ -253,20 +253,20 @@ TEST(BlockImageChangeTest, OwnWritesAndTouchesCountAsUnchanged) {
   qelp::test::TempDir dir;
   const std::string path = (dir / "volume.hdv").string();
   const Bytes loaded(1024, 3);
-  mediatest::writeFile(path, loaded);
+  mediatest::writeFileBytes(path, loaded);
   FileIdentity mount = readFileIdentity(path, false);
   mount.contentHash = fnv1a64NonZero(loaded.data(), loaded.size());
   EXPECT_TRUE(isImageUnchangedSinceMount(path, mount));
 
   const Bytes ours(2048, 4);
-  mediatest::writeFile(path, ours);
+  mediatest::writeFileBytes(path, ours);
   EXPECT_FALSE(isImageUnchangedSinceMount(path, mount)) << "not yet known as ours";
   recordOwnWrite(path, ours.data(), ours.size());
   EXPECT_TRUE(isImageUnchangedSinceMount(path, mount));
   fs::last_write_time(path, fs::last_write_time(path) + std::chrono::hours(1));
   EXPECT_TRUE(isImageUnchangedSinceMount(path, mount)) << "touched, same bytes as our write";
 
-  mediatest::writeFile(path, Bytes(2048, 5));
+  mediatest::writeFileBytes(path, Bytes(2048, 5));
   EXPECT_FALSE(isImageUnchangedSinceMount(path, mount));
   fs::remove(path);
   EXPECT_TRUE(isImageUnchangedSinceMount(path, mount)) << "a file that is gone";

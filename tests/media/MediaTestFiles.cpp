@@ -1,22 +1,10 @@
 #include "MediaTestFiles.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "services/Logger.h"
 
 namespace mediatest {
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 Bytes macBinaryHeader(u32 dataForkLength) {
   Bytes header(128, 0);

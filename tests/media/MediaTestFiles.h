@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "services/Types.h"
+#include "support/FileContents.h"
 
 namespace mediatest {
 
 using Bytes = std::vector<u8>;
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes);
-Bytes readFile(const std::filesystem::path& path);
+using qelp::test::readFileBytes;
+using qelp::test::writeFileBytes;
 
 // A 128-byte MacBinary II header with a five-letter name and the given data fork length.
 Bytes macBinaryHeader(u32 dataForkLength);

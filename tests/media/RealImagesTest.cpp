@@ -41,7 +41,7 @@ TEST(RealImages, SectorImagesDecodeBackToTheirBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     REQUIRE_DISK(c.name);
-    const Bytes file = mediatest::readFile(disk(c.name));
+    const Bytes file = mediatest::readFileBytes(disk(c.name));
     const u64 payloadBytes = c.sectors == 13 ? sectorImage13Bytes : sectorImage16Bytes;
     const Bytes payload(file.begin() + static_cast<std::ptrdiff_t>(c.payloadOffset),
                         file.begin() + static_cast<std::ptrdiff_t>(c.payloadOffset + payloadBytes));
@@ -56,7 +56,7 @@ TEST(RealImages, SectorImagesDecodeBackToTheirBytes) {
 
 TEST(RealImages, TwoImgWrappersAreKeptWithTheirFlags) {
   REQUIRE_DISK("prodos-disk.2mg");
-  const Bytes file = mediatest::readFile(disk("prodos-disk.2mg"));
+  const Bytes file = mediatest::readFileBytes(disk("prodos-disk.2mg"));
   DiskImage image;
   ASSERT_TRUE(image.load(disk("prodos-disk.2mg")));
   EXPECT_TRUE(image.wrapped);
@@ -80,7 +80,7 @@ TEST(RealImages, NibbleImagesLoadAsTheyAre) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     REQUIRE_DISK(c.name);
-    const Bytes file = mediatest::readFile(disk(c.name));
+    const Bytes file = mediatest::readFileBytes(disk(c.name));
     DiskImage image;
     ASSERT_TRUE(image.load(disk(c.name))) << image.lastError;
     EXPECT_TRUE(image.isNib);
@@ -107,7 +107,7 @@ TEST(RealImages, EncoderReproducesRealDataFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     REQUIRE_DISK(c.name);
-    const Bytes file = mediatest::readFile(disk(c.name));
+    const Bytes file = mediatest::readFileBytes(disk(c.name));
     int compared = 0;
     for (int t = 0; t < DiskImage::trackCount; ++t) {
       const u8* track = file.data() + static_cast<size_t>(t) * c.perTrack;
@@ -132,7 +132,7 @@ TEST(RealImages, EncoderReproducesRealDataFields) {
 TEST(RealImages, ThirteenSectorMasterMatchesItsNibbleImage) {
   REQUIRE_DISK("dos321-master.nib");
   REQUIRE_DISK("3.2.1-master.d13");
-  const Bytes nib = mediatest::readFile(disk("dos321-master.nib"));
+  const Bytes nib = mediatest::readFileBytes(disk("dos321-master.nib"));
   DiskImage image;
   ASSERT_TRUE(image.load(disk("3.2.1-master.d13")));
   int differing = 0;
@@ -162,7 +162,7 @@ TEST(RealImages, LargeAndDamagedTwoImgFilesAreRefused) {
   const auto unzip = qelp::test::runProgram("/bin/gzip", {"-dc", disk("nonsense.2mg.gz")});
   ASSERT_EQ(unzip.exitCode, 0) << unzip.err;
   const std::string nonsense = (dir / "nonsense.2mg").string();
-  mediatest::writeFile(nonsense, Bytes(unzip.out.begin(), unzip.out.end()));
+  mediatest::writeFileBytes(nonsense, Bytes(unzip.out.begin(), unzip.out.end()));
   EXPECT_FALSE(image.load(nonsense));
   EXPECT_EQ(image.lastError, "Refused " + nonsense + ": 2IMG DOS payload must be 143360 bytes, got 819200");
   EXPECT_FALSE(image.mounted);

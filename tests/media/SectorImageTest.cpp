@@ -116,7 +116,7 @@ TEST(SectorImage, LoadWithOrderTakesTheCallersOrderAndNoWrapper) {
   qelp::test::TempDir dir;
   const Bytes file = randomImage(sectorImage16Bytes, 3);
   const std::string plain = (dir / "disk.dsk").string();
-  mediatest::writeFile(plain, file);
+  mediatest::writeFileBytes(plain, file);
 
   DiskImage image;
   ASSERT_TRUE(image.loadWithOrder(plain, 1));
@@ -127,7 +127,7 @@ TEST(SectorImage, LoadWithOrderTakesTheCallersOrderAndNoWrapper) {
   expectSectorImageDecodes(image, file, 1, 254);
 
   const std::string wrapped = (dir / "mac.dsk").string();
-  mediatest::writeFile(wrapped, mediatest::concat({mediatest::macBinaryHeader(0), file}));
+  mediatest::writeFileBytes(wrapped, mediatest::concat({mediatest::macBinaryHeader(0), file}));
   EXPECT_FALSE(image.loadWithOrder(wrapped, 0));
   EXPECT_EQ(image.lastError, "Expected 143360-byte 5.25\" image, got 143488");
   EXPECT_EQ(image.path, plain) << "the mounted disk stays";

@@ -39,7 +39,7 @@ class WozFiles : public ::testing::Test {
  protected:
   std::string file(const std::string& name, const Bytes& bytes) {
     const std::string path = (dir / name).string();
-    mediatest::writeFile(path, bytes);
+    mediatest::writeFileBytes(path, bytes);
     return path;
   }
   qelp::test::TempDir dir;
@@ -373,7 +373,7 @@ TEST(WozRealImages, MastersDecodeToSectorsOnEveryTrack) {
     EXPECT_EQ(image.wozFile.size() > 0 && image.wozFile[3] == '2', c.woz2);
     const int perTrack = c.thirteen ? 13 : 16;
     for (int track = 0; track < 35; ++track) {
-      const Bytes nibbles = woztest::readNibbles(image.quarterTrackBits[static_cast<size_t>(4 * track)]);
+      const Bytes nibbles = gcrtest::nibblesOfCells(image.quarterTrackBits[static_cast<size_t>(4 * track)]);
       const auto sectors = gcrtest::decodeTrack(nibbles.data(), static_cast<int>(nibbles.size()), c.thirteen);
       EXPECT_EQ(static_cast<int>(sectors.size()), perTrack) << "track " << track;
       for (const auto& [number, found] : sectors) EXPECT_EQ(found.address.track, track);

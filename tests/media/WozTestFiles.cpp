@@ -134,19 +134,4 @@ size_t chunkData(const Bytes& file, const char* id) {
 
 void fixCrc(Bytes& file) { putU32(file, 8, crc32(file.data() + 12, file.size() - 12)); }
 
-Bytes readNibbles(const Bytes& cells) {
-  Bytes out;
-  u8 shift = 0;
-  for (size_t pass = 0; pass < 2; ++pass) {
-    for (u8 cell : cells) {
-      shift = static_cast<u8>(shift << 1 | cell);
-      if (shift & 0x80) {
-        if (pass == 1) out.push_back(shift);
-        shift = 0;
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace woztest

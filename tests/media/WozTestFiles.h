@@ -50,8 +50,4 @@ size_t chunkData(const Bytes& file, const char* id);
 // Rewrites the CRC field after the bytes were changed.
 void fixCrc(Bytes& file);
 
-// Disk bytes as a controller reads `cells` twice around (so that it is in
-// step with the sync bytes), keeping the second revolution's.
-Bytes readNibbles(const Bytes& cells);
-
 }  // namespace woztest

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "GcrTestDecoder.h"
 #include "MediaTestFiles.h"
 #include "WozTestFiles.h"
 #include "media/DiskImage.h"
@@ -93,7 +94,7 @@ TEST(RecoveryWoz, MountsAndReadsBackTheDisk) {
   EXPECT_FALSE(recovered->writeProtected);
   SectorImageRebuild rebuild(false, 0);
   for (int t = 0; t < 35; ++t) {
-    const Bytes nibbles = woztest::readNibbles(recovered->quarterTrackBits[static_cast<size_t>(4 * t)]);
+    const Bytes nibbles = gcrtest::nibblesOfCells(recovered->quarterTrackBits[static_cast<size_t>(4 * t)]);
     Bytes track(6656, 0xFF);
     std::copy_n(nibbles.begin(), std::min<size_t>(nibbles.size(), 6656), track.begin());
     rebuild.decodeTrackIntoImage(t, track.data());

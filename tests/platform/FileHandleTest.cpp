@@ -3,21 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/FileSync.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using qelp::platform::FileHandle;
+using qelp::test::readFileText;
 
 namespace {
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(FileHandle, CreatesTruncatesWritesAndSyncs) {
   qelp::test::TempDir dir;
@@ -31,7 +27,7 @@ TEST(FileHandle, CreatesTruncatesWritesAndSyncs) {
   EXPECT_TRUE(file.sync(ec));
   EXPECT_TRUE(file.close(ec));
   EXPECT_FALSE(file.isOpen());
-  EXPECT_EQ(readText(path), "new");
+  EXPECT_EQ(readFileText(path), "new");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read);
 }
 
@@ -43,7 +39,7 @@ TEST(FileHandle, CreateRefusesASymbolicLink) {
   const FileHandle file = FileHandle::createTruncated(dir / "link", ec);
   EXPECT_FALSE(file.isOpen());
   EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);  // ELOOP from O_NOFOLLOW
-  EXPECT_EQ(readText(dir / "victim"), "precious");
+  EXPECT_EQ(readFileText(dir / "victim"), "precious");
 }
 
 TEST(FileSync, SyncsFilesAndFolders) {

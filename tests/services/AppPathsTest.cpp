@@ -64,7 +64,7 @@ class ScratchTree {
     for (const fs::path& d : dirs) {
       const fs::path file = (d.empty() ? workDir() : d) / name;
       fs::create_directories(file.parent_path());
-      writeText(file, name);
+      writeFileText(file, name);
     }
   }
 

@@ -88,7 +88,7 @@ TEST(AtomicFileWriterCrash, KilledReplaceLeavesOldOrNewContent) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child stopped on its own: " << status;
 
-    const std::string content = readText(target);
+    const std::string content = readFileText(target);
     ASSERT_EQ(content.size(), contentBytes) << "after kill " << kill;
     ASSERT_TRUE(content == std::string(contentBytes, 'A') || content == std::string(contentBytes, 'B'))
         << "mixed content after kill " << kill;

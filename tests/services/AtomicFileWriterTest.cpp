@@ -54,7 +54,7 @@ TEST(AtomicFileWriter, WritesNewAndExistingTargets) {
   const fs::path target = dir / "out.bin";
   std::error_code ec;
   ASSERT_TRUE(writeAtomically(target, std::string("new\0bytes", 9), ec)) << ec.message();
-  EXPECT_EQ(readText(target), std::string("new\0bytes", 9));
+  EXPECT_EQ(readFileText(target), std::string("new\0bytes", 9));
 
   ASSERT_TRUE(writeBufferAtomically(target, nullptr, 0, ec)) << ec.message();
   EXPECT_TRUE(fs::exists(target));
@@ -68,7 +68,7 @@ TEST(AtomicFileWriter, SymlinkedTargetReplacesTheFileAndKeepsTheLink) {
   fs::create_directories(dir / "links");
   const fs::path real = dir / "images" / "game.dsk";
   const fs::path link = dir / "links" / "game.dsk";
-  writeText(real, "old");
+  writeFileText(real, "old");
   fs::create_symlink("../images/game.dsk", link);
 
   EXPECT_EQ(makeTempSiblingPath(link).parent_path(), fs::canonical(dir / "images"));
@@ -76,7 +76,7 @@ TEST(AtomicFileWriter, SymlinkedTargetReplacesTheFileAndKeepsTheLink) {
   ASSERT_TRUE(writeAtomically(link, "new contents", ec)) << ec.message();
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), "../images/game.dsk");
-  EXPECT_EQ(readText(real), "new contents");
+  EXPECT_EQ(readFileText(real), "new contents");
   EXPECT_TRUE(leftoverTemps(dir / "images").empty());
   EXPECT_TRUE(leftoverTemps(dir / "links").empty());
 }
@@ -90,7 +90,7 @@ struct TempPathCase {
 
 const TempPathCase tempPathCases[] = {
     {"nothing", [](const fs::path&, const fs::path&) {}, true},
-    {"stale single-link file", [](const fs::path& temp, const fs::path&) { writeText(temp, "stale"); }, true},
+    {"stale single-link file", [](const fs::path& temp, const fs::path&) { writeFileText(temp, "stale"); }, true},
     {"symlink to another file",
      [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }, true},
     {"dangling symlink", [](const fs::path& temp, const fs::path&) { fs::create_symlink("nowhere", temp); },
@@ -106,12 +106,12 @@ TEST(AtomicFileWriter, PrepareTempPathClearsLinksAndRefusesFolders) {
     TempDir dir;
     const fs::path temp = dir / "x.qelptmp";
     const fs::path victim = dir / "victim";
-    writeText(victim, "precious");
+    writeFileText(victim, "precious");
     c.occupy(temp, victim);
 
     std::error_code ec;
     EXPECT_EQ(prepareTempPath(temp, ec), c.ok);
-    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_EQ(readFileText(victim), "precious");
     if (c.ok) {
       EXPECT_FALSE(ec);
       // Only a file of our own may stay, to be truncated by the writer.
@@ -131,16 +131,16 @@ TEST(AtomicFileWriter, WriteThroughAnOccupiedTempPathNeverTouchesOtherFiles) {
     TempDir dir;
     const fs::path target = dir / "target.dsk";
     const fs::path victim = dir / "victim";
-    writeText(target, "old");
-    writeText(victim, "precious");
+    writeFileText(target, "old");
+    writeFileText(victim, "precious");
     const fs::path temp = nextTempPathFor(target);
     c.occupy(temp, victim);
 
     std::error_code ec;
     EXPECT_EQ(writeAtomically(target, "new", ec), c.ok) << ec.message();
-    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_EQ(readFileText(victim), "precious");
     EXPECT_EQ(fs::hard_link_count(victim), 1u);
-    EXPECT_EQ(readText(target), c.ok ? "new" : "old");
+    EXPECT_EQ(readFileText(target), c.ok ? "new" : "old");
     if (!c.ok) {
       EXPECT_EQ(ec, std::make_error_code(std::errc::file_exists));
     }
@@ -172,19 +172,19 @@ TEST(AtomicFileWriter, ReadOnlyTargets) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path target = dir / "file";
-    writeText(target, "old");
+    writeFileText(target, "old");
     fs::permissions(target, c.target);
     std::error_code ec;
     if (c.viaReplaceFile) {
       const fs::path from = dir / "incoming";
-      writeText(from, "new");
+      writeFileText(from, "new");
       fs::permissions(from, c.from);
       ASSERT_TRUE(replaceFile(from, target, ec)) << ec.message();
       EXPECT_FALSE(fs::exists(from));
     } else {
       ASSERT_TRUE(writeAtomically(target, "new", ec)) << ec.message();
     }
-    EXPECT_EQ(readText(target), "new");
+    EXPECT_EQ(readFileText(target), "new");
     EXPECT_EQ(permissionsOf(target), c.result);
   }
 }
@@ -192,14 +192,14 @@ TEST(AtomicFileWriter, ReadOnlyTargets) {
 TEST(AtomicFileWriter, CommitTempFileReplacesAReadOnlyTargetWithAWritableFile) {
   TempDir dir;
   const fs::path target = dir / "file";
-  writeText(target, "old");
+  writeFileText(target, "old");
   fs::permissions(target, fs::perms::owner_read);
   const fs::path temp = makeTempSiblingPath(target);
   std::error_code ec;
   ASSERT_TRUE(prepareTempPath(temp, ec));
-  writeText(temp, "new");
+  writeFileText(temp, "new");
   ASSERT_TRUE(commitTempFile(temp, target, ec)) << ec.message();
-  EXPECT_EQ(readText(target), "new");
+  EXPECT_EQ(readFileText(target), "new");
   EXPECT_EQ(permissionsOf(target), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(temp));
 }
@@ -209,11 +209,11 @@ TEST(AtomicFileWriter, FailedRenameLeavesTargetAndRemovesTemp) {
   TempDir dir;
   const fs::path target = dir / "folder";
   fs::create_directory(target);
-  writeText(target / "inside", "kept");
+  writeFileText(target / "inside", "kept");
   std::error_code ec;
   EXPECT_FALSE(writeAtomically(target, "new", ec));
   EXPECT_EQ(ec, std::errc::is_a_directory);
-  EXPECT_EQ(readText(target / "inside"), "kept");
+  EXPECT_EQ(readFileText(target / "inside"), "kept");
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());
 }
 
@@ -222,10 +222,10 @@ TEST(AtomicFileWriter, FailedReplaceKeepsTargetBytesAndMode) {
   // against a target on another device.
   TempDir dir;
   const fs::path target = dir / "file";
-  writeText(target, "old bytes");
+  writeFileText(target, "old bytes");
   fs::permissions(target, fs::perms::owner_read);
   const fs::path from = fs::path("/dev/shm") / ("qelp-test-" + std::to_string(qelp::platform::processId()));
-  writeText(from, "new");
+  writeFileText(from, "new");
   std::error_code ec;
   const auto shm = qelp::platform::fileIdentity(from, ec);
   const auto tmp = qelp::platform::fileIdentity(target, ec);
@@ -235,7 +235,7 @@ TEST(AtomicFileWriter, FailedReplaceKeepsTargetBytesAndMode) {
   }
   EXPECT_FALSE(replaceFile(from, target, ec));
   EXPECT_EQ(ec, std::errc::cross_device_link);
-  EXPECT_EQ(readText(target), "old bytes");
+  EXPECT_EQ(readFileText(target), "old bytes");
   EXPECT_EQ(permissionsOf(target), fs::perms::owner_read);
   EXPECT_TRUE(fs::exists(from));  // left for the caller to delete
   fs::remove(from, ec);
@@ -251,10 +251,10 @@ TEST(AtomicFileWriter, ErrorCodes) {
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());
 
   // A missing source fails at the flush, before any rename.
-  writeText(dir / "target", "old");
+  writeFileText(dir / "target", "old");
   EXPECT_FALSE(replaceFile(dir / "absent", dir / "target", ec));
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(readText(dir / "target"), "old");
+  EXPECT_EQ(readFileText(dir / "target"), "old");
 }
 
 TEST(AtomicFileWriter, FlushToleratesDevicesWithoutFlushing) {
@@ -262,7 +262,7 @@ TEST(AtomicFileWriter, FlushToleratesDevicesWithoutFlushing) {
   EXPECT_TRUE(flushFileToDisk("/dev/null", ec)) << ec.message();  // fsync: EINVAL
   EXPECT_FALSE(ec);
   TempDir dir;
-  writeText(dir / "file", "data");
+  writeFileText(dir / "file", "data");
   EXPECT_TRUE(flushFileToDisk(dir / "file", ec));
   EXPECT_FALSE(flushFileToDisk(dir / "missing", ec));
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
@@ -285,7 +285,7 @@ TEST(AtomicFileWriter, ConcurrentWritersOfOneTargetNeverShareATempFile) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  const std::string result = readText(target);
+  const std::string result = readFileText(target);
   ASSERT_EQ(result.size(), 4096u);
   EXPECT_EQ(result, std::string(4096, result[0]));
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());

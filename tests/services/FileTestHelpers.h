@@ -2,19 +2,13 @@
 // Small file helpers shared by the file-writer tests.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-inline void writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+#include "support/FileContents.h"
 
-inline std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qelp::test::readFileText;
+using qelp::test::writeFileText;
 
 // Names of the writer's temporary files left in a folder.
 inline std::vector<std::string> leftoverTemps(const std::filesystem::path& dir) {
