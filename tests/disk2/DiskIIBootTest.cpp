@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DiskIIMachine.h"
 #include "core/M6502.h"
 #include "core/Memory.h"
 #include "disk2/DiskIICard.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using Bytes = std::vector<u8>;
+using disk2test::SequencerMachine;
 using qelp::test::readFileBytes;
 using qelp::test::writeFileBytes;
 
@@ -57,39 +59,17 @@ Bytes readerDisk(const std::string& reader, u8 tracksPerPass) {
   return image;
 }
 
-// Memory, the CPU and a Disk II card in slot 6, set up in the front end's order.
-struct DiskMachine {
-  std::unique_ptr<Memory> memory = std::make_unique<Memory>();
-  std::unique_ptr<M6502> cpu;
-  DiskIICard* card = nullptr;
-
-  explicit DiskMachine(const std::string& promFile, const std::string& diskPath) {
-    const auto rom = qelp::test::binaryDir() / "tools/fixture-rom/fixture-iiplus-own.rom";
-    EXPECT_EQ(memory->loadAppleIIRom(rom.c_str(), false), 1) << rom;
-    cpu = std::make_unique<M6502>(memory.get());
-    memory->attachCpu(cpu.get());
-    cpu->setKind(cpuKindNmos6502);
-
-    auto disk2 = std::make_unique<DiskIICard>(6);
-    if (!promFile.empty()) {
-      EXPECT_TRUE(disk2->loadBootProm(promFile));
-    }
-    EXPECT_TRUE(disk2->insertDisk(0, diskPath)) << disk2->lastError(0);
-    card = disk2.get();
-    memory->slotBus.insertCard(6, std::move(disk2));
-
-    cpu->powerOn();
-    memory->slotBus.resetCards(false);
-    card->homeHeads();
-    card->syncIwmMirror();
+// The machine with a boot PROM file, or the built-in PROM when `promFile` is empty.
+struct DiskMachine : SequencerMachine {
+  DiskMachine(const std::string& promFile, const std::string& diskPath)
+      : SequencerMachine(diskPath, [&](DiskIICard& disk2) {
+          if (!promFile.empty()) {
+            EXPECT_TRUE(disk2.loadBootProm(promFile));
+          }
+        }) {
+    EXPECT_TRUE(romLoaded) << qelp::test::binaryDir() / "tools/fixture-rom/fixture-iiplus-own.rom";
+    EXPECT_TRUE(diskInserted) << card->lastError(0);
     if (cpu->PC >= 0xFF00) cpu->PC = 0xC600;
-  }
-  ~DiskMachine() { memory->attachCpu(nullptr); }
-
-  bool runTo(u16 pc, u64 budget) {
-    const u64 end = memory->cycleCounter + budget;
-    while (memory->cycleCounter < end && cpu->PC != pc) cpu->step();
-    return cpu->PC == pc;
   }
 };
 

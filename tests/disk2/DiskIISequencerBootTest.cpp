@@ -49,7 +49,7 @@ TEST(DiskIISequencerBoot, Dos33WozLoadsDos) {
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
   const std::string woz = testdata("disks/woz/dos33master_1.woz");
   SequencerMachine machine(woz);
-  ASSERT_TRUE(machine.ok);
+  ASSERT_TRUE(machine.ok());
   ASSERT_TRUE(machine.card->sequencerMode);
   ASSERT_TRUE(machine.runTo(dosLoadedEntry, bootBudget)) << "stopped at $" << std::hex << machine.cpu->PC;
 
@@ -86,7 +86,7 @@ TEST(DiskIISequencerBoot, Dos321ThirteenSectorBootsWithRealAndBuiltInProms) {
       EXPECT_TRUE(card.load13SectorBootProm(testdata("roms/disk2/341-0009_P5_boot_13sector.bin")));
       EXPECT_TRUE(card.load13SectorLssProm(testdata("roms/disk2/341-0010_P6_sequencer_13sector.bin")));
     });
-    ASSERT_TRUE(machine.ok);
+    ASSERT_TRUE(machine.ok());
     ASSERT_TRUE(machine.card->thirteenSectorMode);
     ASSERT_TRUE(machine.card->sequencerMode);
     bootSlot6(machine);
@@ -123,7 +123,7 @@ TEST(DiskIISequencerBoot, TwoRunsOfAWozBootTraceAlike) {
 TEST(DiskIISequencerBoot, AccessesAreDatedAtTheirOwnBusCycle) {
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
   SequencerMachine machine(testdata("disks/woz/dos33master_1.woz"));
-  ASSERT_TRUE(machine.ok);
+  ASSERT_TRUE(machine.ok());
   const u8 program[] = {0xA2, 0x60,         // LDX #$60
                         0xBD, 0x89, 0xC0,   // LDA $C089,X  motor on
                         0xBD, 0x8E, 0xC0,   // LDA $C08E,X  Q7 off
@@ -225,7 +225,7 @@ TEST(DiskIISequencerBoot, GuestWriteRoutineWritesASector) {
     SequencerMachine machine(c.disk, [&](DiskIICard& card) {
       if (c.p6) loadP6(card);
     });
-    ASSERT_TRUE(machine.ok);
+    ASSERT_TRUE(machine.ok());
     ASSERT_TRUE(machine.card->sequencerMode);
     const auto original = decodeTrackZero(GuestSectorWrite::trackZero(machine.card->drives[0]));
     ASSERT_EQ(original.size(), 16u);
@@ -270,7 +270,7 @@ TEST(DiskIISequencerBoot, BuiltInSequencerWritesWhatTheP6PromWrites) {
       SequencerMachine machine(disk, [&](DiskIICard& card) {
         if (p6) loadP6(card);
       });
-      ASSERT_TRUE(machine.ok);
+      ASSERT_TRUE(machine.ok());
       machine.card->drives[0].sessionOnly = true;  // the file stays as it is for the next case
       tracks[p6] = write.run(machine, target);
       std::string cells;
