@@ -9,6 +9,7 @@
 #include "core/Memory.h"
 #include "core/SlotPeripheral.h"
 #include "services/Logger.h"
+#include "support/LogCapture.h"
 
 namespace qelp::test {
 
@@ -93,28 +94,5 @@ inline FakeCard* insertFake(SlotBus& bus, int slot, std::function<void(FakeCard&
   bus.insertCard(slot, std::move(card));
   return raw;
 }
-
-// Collects log lines as "LEVEL category: message" while alive.
-class LogCapture {
- public:
-  std::vector<std::string> lines;
-  LogCapture() { Logger::instance().setSink(&LogCapture::receive, this); }
-  ~LogCapture() { Logger::instance().setSink(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  bool has(const std::string& line) const {
-    for (const auto& l : lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  static void receive(void* context, int level, const char* category, const char* message) {
-    static const char* const names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-    static_cast<LogCapture*>(context)->lines.push_back(std::string(names[level & 3]) + " " + category + ": " +
-                                                       message);
-  }
-};
 
 }  // namespace qelp::test

@@ -12,6 +12,7 @@
 #include "disk2/FloppySoundSink.h"
 #include "services/Logger.h"
 #include "support/FileContents.h"
+#include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -85,23 +86,7 @@ class TraceLines final : public qelp::CardTraceSink {
   std::vector<std::string> lines;
 };
 
-// Collects log lines as "LEVEL category: message" while alive.
-class LogCapture {
- public:
-  LogCapture() { Logger::instance().setSink(&LogCapture::receive, this); }
-  ~LogCapture() { Logger::instance().setSink(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines;
-
- private:
-  static void receive(void* context, int level, const char* category, const char* message) {
-    static const char* const names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-    static_cast<LogCapture*>(context)->lines.push_back(std::string(names[level & 3]) + " " + category + ": " +
-                                                       message);
-  }
-};
+using qelp::test::LogCapture;
 
 // Stepper patterns that walk the head inward one quarter track at a time
 // from quarter track 0: pattern k leaves it on quarter track k.
