@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include "MediaTestFiles.h"
@@ -23,15 +22,9 @@
 namespace fs = std::filesystem;
 using mediatest::Bytes;
 using mediatest::concat;
+using mediatest::randomBytes;
 
 namespace {
-
-Bytes randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (u8& b : bytes) b = static_cast<u8>(random());
-  return bytes;
-}
 
 // The nibble tracks a sector image of `bytes` has once mounted.
 std::unique_ptr<DiskImage> encode(const Bytes& bytes, int order) {

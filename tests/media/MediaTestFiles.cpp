@@ -1,6 +1,7 @@
 #include "MediaTestFiles.h"
 
 #include <cstring>
+#include <random>
 
 #include "services/Logger.h"
 
@@ -40,6 +41,13 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
+}
+
+Bytes randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (u8& b : bytes) b = static_cast<u8>(random());
+  return bytes;
 }
 
 namespace {

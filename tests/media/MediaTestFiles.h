@@ -31,6 +31,9 @@ Bytes twoImgHeader(const TwoImgFields& fields);
 
 Bytes concat(std::initializer_list<Bytes> parts);
 
+// `size` bytes from a generator seeded with `seed`: the same for the same seed.
+Bytes randomBytes(size_t size, unsigned seed);
+
 // Collects log lines while alive (instead of printing them).
 class LogCapture {
  public:

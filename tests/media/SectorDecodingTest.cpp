@@ -10,7 +10,6 @@
 #include <array>
 #include <bit>
 #include <memory>
-#include <random>
 
 #include "MediaTestFiles.h"
 #include "media/DiskImage.h"
@@ -18,15 +17,9 @@
 #include "media/ImageProbe.h"
 
 using mediatest::Bytes;
+using mediatest::randomBytes;
 
 namespace {
-
-Bytes randomImage(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes image(size);
-  for (u8& b : image) b = static_cast<u8>(random());
-  return image;
-}
 
 // The nibble tracks a loader makes of a sector image.
 std::unique_ptr<DiskImage> encoded(const Bytes& image, int order, u8 volume = 254) {
@@ -80,7 +73,7 @@ TEST(SectorDecoding, EncodedTracksDecodeBackWhateverTheirRotation) {
                         {"13 sectors", sectorImage13Bytes, 0, 254}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes image = randomImage(c.size, 7);
+    const Bytes image = randomBytes(c.size, 7);
     const auto disk = encoded(image, c.order, c.volume);
     const bool thirteen = c.size == sectorImage13Bytes;
     // Rotations that put a sector's fields across the end of the track.
@@ -102,7 +95,7 @@ TEST(SectorDecoding, EncodedTracksDecodeBackWhateverTheirRotation) {
 }
 
 TEST(SectorDecoding, DamagedFieldsLeaveTheirSectorUndecoded) {
-  const auto disk = encoded(randomImage(sectorImage16Bytes, 3), 0);
+  const auto disk = encoded(randomBytes(sectorImage16Bytes, 3), 0);
   const Bytes clean = trackOf(*disk, 6);
   ASSERT_EQ(decodedMask(clean, 6), fullSectorMask16);
   EXPECT_EQ(decodedMask(clean, 5), 0u) << "every address field names track 6";
@@ -136,7 +129,7 @@ TEST(SectorDecoding, DamagedFieldsLeaveTheirSectorUndecoded) {
     EXPECT_EQ(rebuild.decodedTracks, 0);
   }
 
-  const auto disk13 = encoded(randomImage(sectorImage13Bytes, 4), 0);
+  const auto disk13 = encoded(randomBytes(sectorImage13Bytes, 4), 0);
   Bytes track13 = trackOf(*disk13, 9);
   ASSERT_EQ(decodedMask(track13, 9, true), fullSectorMask13);
   track13[findField(track13, 0xAD, 0) + 200] = 0x96;  // legal in 6-and-2, not in 5-and-3

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "GcrTestDecoder.h"
 #include "MediaTestFiles.h"
@@ -10,15 +9,9 @@
 #include "support/TempDir.h"
 
 using mediatest::Bytes;
+using mediatest::randomBytes;
 
 namespace {
-
-Bytes randomImage(size_t size, u32 seed) {
-  Bytes image(size);
-  std::mt19937 rng(seed);
-  for (u8& b : image) b = static_cast<u8>(rng());
-  return image;
-}
 
 Bytes trackBytes(const DiskImage& image, int track) {
   const u8* t = image.trackNibbles(track);
@@ -66,7 +59,7 @@ TEST(SectorImage, AddressFieldOfAVolumeOneImage) {
 }
 
 TEST(SectorImage, EachOrderPutsTheRightFileSectorsOnTheTrack) {
-  const Bytes file = randomImage(sectorImage16Bytes, 7);
+  const Bytes file = randomBytes(sectorImage16Bytes, 7);
   for (int order : {0, 1}) {
     SCOPED_TRACE(order);
     DiskImage image;
@@ -82,7 +75,7 @@ TEST(SectorImage, EachOrderPutsTheRightFileSectorsOnTheTrack) {
 }
 
 TEST(SectorImage, ThirteenSectorTracksAreSkewedAndDecodeBack) {
-  const Bytes file = randomImage(sectorImage13Bytes, 13);
+  const Bytes file = randomBytes(sectorImage13Bytes, 13);
   DiskImage image;
   ASSERT_TRUE(loadSectorImageFromBuffer(image, file.data(), file.size(), 0, 254, "r.d13"));
   EXPECT_EQ(image.sectorsPerTrack, 13);
@@ -114,7 +107,7 @@ TEST(SectorImage, BufferOfAnotherSizeIsRefused) {
 
 TEST(SectorImage, LoadWithOrderTakesTheCallersOrderAndNoWrapper) {
   qelp::test::TempDir dir;
-  const Bytes file = randomImage(sectorImage16Bytes, 3);
+  const Bytes file = randomBytes(sectorImage16Bytes, 3);
   const std::string plain = (dir / "disk.dsk").string();
   mediatest::writeFileBytes(plain, file);
 
