@@ -1,5 +1,7 @@
 #include "video/VideoAddressing.h"
 
+#include <array>
+
 namespace {
 
 constexpr std::array<u16, 128> buildDoublingTable() {
@@ -30,8 +32,6 @@ constexpr std::array<u16, 256> buildDelayedTable() {
 constexpr std::array<u16, 256> delayedTable = buildDelayedTable();
 
 }  // namespace
-
-const std::array<u16, 128>& hiresDoublingTable() { return doublingTable; }
 
 void hiresDotPatterns(const u8* ram, u16 address, u16* out, u8 mask) {
   // A line never crosses the end of the address space; copy in the odd

@@ -6,8 +6,6 @@
 // delays the byte's dots by one 560-dot (half a hi-res pixel), which is
 // what shifts its colours from violet/green to blue/orange.
 
-#include <array>
-
 #include "services/Types.h"
 
 constexpr int screenColumns = 40;  // byte columns of a line
@@ -26,9 +24,6 @@ inline u16 hiresLineAddress(int line, bool page2Shown) {
   const int base = page2Shown ? 0x4000 : 0x2000;
   return static_cast<u16>(base + (line % 8) * 1024 + ((line / 8) % 8) * 128 + (line / 64) * 40);
 }
-
-// Entry v spreads the 7 bits of v over 14 bits: bit k to bits 2k and 2k + 1.
-const std::array<u16, 128>& hiresDoublingTable();
 
 // Forty 14-dot patterns of the 40 bytes at `ram + address`. With bit 7 in
 // `mask`, a byte with bit 7 set is delayed by one dot: its first dot repeats
