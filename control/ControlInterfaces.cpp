@@ -15,7 +15,7 @@ class MediaCommitSaves final : public MediaSaveServices {
   void pollAutosave(AutosavedMedium& medium) override {
     (void)medium.pollAutosave(mediaCommitExecutor(), false);
   }
-  void commitBlockBacking(Block512Backing& backing) override { (void)backing; }
+  void commitBlockBacking(Block512Backing& /*backing*/) override {}
   void drainMediaCommits() override { qelp::drainMediaCommits(); }
 };
 

@@ -183,12 +183,10 @@ class EmulationController {
   // run unchanged.
   int pumpInputJournal(int cycles) { return cycles; }
   bool journalPlaysBack() const { return false; }
-  void recordSpeedChange(double effective, double budgetClock, double timing, double speed) {
-    (void)effective, (void)budgetClock, (void)timing, (void)speed;
-  }
+  void recordSpeedChange(double /*effective*/, double /*budgetClock*/, double /*timing*/, double /*speed*/) {}
   void noteInputActivity() {}
-  void noteInputAfterStep(u64 counterBefore) { (void)counterBefore; }
-  void pushRewindBoundary(u64 cycle) { (void)cycle; }
+  void noteInputAfterStep(u64 /*counterBefore*/) {}
+  void pushRewindBoundary(u64 /*cycle*/) {}
   bool rewindCaptureEnabled() const { return false; }
   void captureRewindPoint() {}
   bool hangSamplingEnabled() const { return false; }

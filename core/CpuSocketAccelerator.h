@@ -21,39 +21,20 @@ class CpuSocketAccelerator {
   virtual ~CpuSocketAccelerator() = default;
 
   // Sees a read of $C0reg; may answer it. switchStatus matters for $5E only.
-  virtual AcceleratorIoResult ioRead(u8 reg, u64 cycle, u8 switchStatus, u64 videoCycle) {
-    (void)reg;
-    (void)cycle;
-    (void)switchStatus;
-    (void)videoCycle;
+  virtual AcceleratorIoResult ioRead(u8 /*reg*/, u64 /*cycle*/, u8 /*switchStatus*/, u64 /*videoCycle*/) {
     return {};
   }
   // Sees a write of $C0reg; never consumes it.
-  virtual void ioWrite(u8 reg, u8 value, u64 cycle) {
-    (void)reg;
-    (void)value;
-    (void)cycle;
-  }
+  virtual void ioWrite(u8 /*reg*/, u8 /*value*/, u64 /*cycle*/) {}
   // CPU clock multiplier at this machine cycle.
-  virtual double speedFactor(u64 cycle) {
-    (void)cycle;
-    return 1.0;
-  }
+  virtual double speedFactor(u64 /*cycle*/) { return 1.0; }
   // 1 MHz machine cycles spanned by the CPU-cycle interval [from, to).
   virtual u64 machineCycles(u64 from, u64 to) { return to > from ? to - from : 0; }
   // Power-on state of the board.
   virtual void reset() {}
-  virtual void saveState(std::vector<u8>& out) { (void)out; }
-  virtual bool validateState(const u8* data, size_t length) {
-    (void)data;
-    (void)length;
-    return false;
-  }
-  virtual bool loadState(const u8* data, size_t length) {
-    (void)data;
-    (void)length;
-    return false;
-  }
+  virtual void saveState(std::vector<u8>& /*out*/) {}
+  virtual bool validateState(const u8* /*data*/, size_t /*length*/) { return false; }
+  virtual bool loadState(const u8* /*data*/, size_t /*length*/) { return false; }
 };
 
 }  // namespace qelp

@@ -13,10 +13,7 @@ class NoSlotClock {
 
   // A watched access: the ROM's byte for a read, $FF for a write; returns the
   // byte the CPU sees (ignored for writes).
-  virtual u8 access(u16 address, u8 value) {
-    (void)address;
-    return value;
-  }
+  virtual u8 access(u16 /*address*/, u8 value) { return value; }
   // Resets the serial interface (power-on and cold boot).
   virtual void markPowerOn() {}
 };

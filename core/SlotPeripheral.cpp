@@ -2,15 +2,9 @@
 
 #include "core/SlotBus.h"
 
-u8 SlotPeripheral::ioRead(u8 reg) {
-  (void)reg;
-  return floatingBus();
-}
+u8 SlotPeripheral::ioRead(u8 /*reg*/) { return floatingBus(); }
 
-u8 SlotPeripheral::readSlotRom(u8 offset) {
-  (void)offset;
-  return floatingBus();
-}
+u8 SlotPeripheral::readSlotRom(u8 /*offset*/) { return floatingBus(); }
 
 void SlotPeripheral::setIrq(bool level) {
   if (level == irqAsserted) return;

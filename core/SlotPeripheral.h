@@ -45,42 +45,18 @@ class SlotPeripheral {
   virtual bool isQuiescent() { return true; }
   // 7, 8: $C0n0-$C0nF (n = 8 + slot), reg = address & 15.
   virtual u8 ioRead(u8 reg);
-  virtual void ioWrite(u8 reg, u8 value) {
-    (void)reg;
-    (void)value;
-  }
+  virtual void ioWrite(u8 /*reg*/, u8 /*value*/) {}
   // 9, 10: $Cn00-$CnFF.
   virtual u8 readSlotRom(u8 offset);
-  virtual void writeSlotRom(u8 offset, u8 value) {
-    (void)offset;
-    (void)value;
-  }
+  virtual void writeSlotRom(u8 /*offset*/, u8 /*value*/) {}
   // 11, 12: $C800-$CFFF, offset 0-$7FF; only the owner of the window is asked.
-  virtual u8 readExpansionRom(u16 offset) {
-    (void)offset;
-    return 0xFF;
-  }
-  virtual void writeExpansionRom(u16 offset, u8 value) {
-    (void)offset;
-    (void)value;
-  }
+  virtual u8 readExpansionRom(u16 /*offset*/) { return 0xFF; }
+  virtual void writeExpansionRom(u16 /*offset*/, u8 /*value*/) {}
   // 13, 14: side-effect-free bytes for tools; false = not answered.
-  virtual bool peekSlotRom(u8 offset, u8& out) {
-    (void)offset;
-    (void)out;
-    return false;
-  }
-  virtual bool peekExpansionRom(u16 offset, u8& out) {
-    (void)offset;
-    (void)out;
-    return false;
-  }
+  virtual bool peekSlotRom(u8 /*offset*/, u8& /*out*/) { return false; }
+  virtual bool peekExpansionRom(u16 /*offset*/, u8& /*out*/) { return false; }
   // 15: the card supplies the byte seen at a system-ROM address.
-  virtual bool romOverlayByte(u16 address, u8& out) {
-    (void)address;
-    (void)out;
-    return false;
-  }
+  virtual bool romOverlayByte(u16 /*address*/, u8& /*out*/) { return false; }
   // 16: an access to the card's $Cn00 page makes it the $C800 owner when there is none.
   virtual bool claimsExpansionRom() { return false; }
   // 17: this $C800-$CFFF access ends the ownership (the owner still gets the access).
@@ -101,51 +77,36 @@ class SlotPeripheral {
   virtual void afterRomChange() {}
   // 27: first look at a IIc built-in device switch ($C015, $C017, $C040-$C06F)
   // by the card in slot 4 of a IIc-class machine; true = handled, out = byte read.
-  virtual bool iicSoftSwitch(u8 index, bool isWrite, bool ioudis, u8 busValue, u8& out) {
-    (void)index;
-    (void)isWrite;
-    (void)ioudis;
-    (void)busValue;
-    (void)out;
+  virtual bool iicSoftSwitch(u8 /*index*/, bool /*isWrite*/, bool /*ioudis*/, u8 /*busValue*/, u8& /*out*/) {
     return false;
   }
   // 28: appends the slot-4 card's IIc state to the machine snapshot.
-  virtual void saveIIcState(std::vector<u8>& out) { (void)out; }
+  virtual void saveIIcState(std::vector<u8>& /*out*/) {}
   // 29, 30: spare entries.
   virtual bool spareFlag29() { return true; }
   virtual bool spareFlag30() { return true; }
   // 31-33: effective CPU clock, pacing clock, nominal machine clock, in Hz.
-  virtual void setCpuClockHz(double hz) { (void)hz; }
-  virtual void setTimingClockHz(double hz) { (void)hz; }
-  virtual void setNominalClockHz(double hz) { (void)hz; }
+  virtual void setCpuClockHz(double /*hz*/) {}
+  virtual void setTimingClockHz(double /*hz*/) {}
+  virtual void setNominalClockHz(double /*hz*/) {}
   // 34, 35: carried fraction of a device cycle.
   virtual double fractionalCycles() { return 0.0; }
-  virtual void setFractionalCycles(double fraction) { (void)fraction; }
+  virtual void setFractionalCycles(double /*fraction*/) {}
   // 36, 37: the card's state record.
-  virtual void saveState(std::vector<u8>& out) { (void)out; }
-  virtual void loadState(const u8* data, size_t size) {
-    (void)data;
-    (void)size;
-  }
+  virtual void saveState(std::vector<u8>& /*out*/) {}
+  virtual void loadState(const u8* /*data*/, size_t /*size*/) {}
   // 38: advance the card by CPU cycles.
-  virtual void tick(int cycles) { (void)cycles; }
+  virtual void tick(int /*cycles*/) {}
   // 39, 40: soft-switch accesses the cards may watch.
-  virtual void onSwitchAccess(u16 address) { (void)address; }
-  virtual void onSwitchWrite(u16 address, u8 value) {
-    (void)value;
-    onSwitchAccess(address);
-  }
+  virtual void onSwitchAccess(u16 /*address*/) {}
+  virtual void onSwitchWrite(u16 address, u8 /*value*/) { onSwitchAccess(address); }
   // 41: CPU speed factor the card imposes.
   virtual double speedMultiplier() { return 1.0; }
   // 42: the card holds input the guest has not read.
   virtual bool hasPendingInput() { return false; }
   // 43, 44: journal card-input events.
   virtual bool acceptsCardInput() { return false; }
-  virtual void cardInput(u8 a, u8 b, bool flag) {
-    (void)a;
-    (void)b;
-    (void)flag;
-  }
+  virtual void cardInput(u8 /*a*/, u8 /*b*/, bool /*flag*/) {}
   // 45: spare entry.
   virtual bool spareFlag45() { return false; }
   // 46: while this card intercepts I/O, the accelerator's timing is not applied.
@@ -153,19 +114,11 @@ class SlotPeripheral {
   // 47, 48: the card wants to see $C070-$C07F, $C080-$C0FF and $C100-$C7FF
   // first; true from interceptIo = handled.
   virtual bool interceptsIo() { return false; }
-  virtual bool interceptIo(u16 address, bool isWrite, u8 value) {
-    (void)address;
-    (void)isWrite;
-    (void)value;
-    return false;
-  }
+  virtual bool interceptIo(u16 /*address*/, bool /*isWrite*/, u8 /*value*/) { return false; }
   // 49, 50: the card's own CPU holds the bus; run it for up to that many
   // 6502 cycles and return those used.
   virtual bool cardCpuOwnsBus() { return false; }
-  virtual int runCardCpu(int cycles) {
-    (void)cycles;
-    return 0;
-  }
+  virtual int runCardCpu(int /*cycles*/) { return 0; }
   // 51, 52: on a IIc-class machine the card's $Cn00 page stays reachable /
   // the slot whose page the card answers there.
   virtual bool romVisibleOnIIc() { return false; }
@@ -176,10 +129,7 @@ class SlotPeripheral {
   virtual Z80CoreHooks* z80Core() { return nullptr; }
   // 55, 56: SmartPort units the card offers.
   virtual int smartPortUnitCount() { return 0; }
-  virtual SmartPortUnit* smartPortUnit(int index) {
-    (void)index;
-    return nullptr;
-  }
+  virtual SmartPortUnit* smartPortUnit(int /*index*/) { return nullptr; }
 
   // Reports the card's IRQ line; the bus hears only changes.
   void setIrq(bool level);

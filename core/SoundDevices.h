@@ -11,7 +11,7 @@ class SpeakerSink {
  public:
   virtual ~SpeakerSink() = default;
   // A toggle at this CPU cycle (Memory passes currentCycle()).
-  virtual void toggle(u64 cycle) { (void)cycle; }
+  virtual void toggle(u64 /*cycle*/) {}
 };
 
 // The cassette port as Memory drives it: output toggles, input reads, and the
@@ -27,7 +27,7 @@ class CassettePort {
   u64 cycleCount = 0;          // the device's own CPU-cycle clock
 
   // Advances tape playback by that many CPU cycles.
-  virtual void advancePlayback(unsigned cycles) { (void)cycles; }
+  virtual void advancePlayback(unsigned /*cycles*/) {}
   // The tape input level in bit 7 ($80 or $00); read for $C060 and $C068.
   virtual u8 readInputBit() { return 0; }
   // Flips the output level ($C020-$C02F).

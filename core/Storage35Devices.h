@@ -20,17 +20,11 @@ class IwmDevice {
   std::function<u64(u64 from, u64 to)> elapsedMachineCycles;
 
   // Soft-switch access of register 0-15, then the read of the selected register.
-  virtual u8 read(u8 reg) {
-    (void)reg;
-    return 0xFF;
-  }
+  virtual u8 read(u8 /*reg*/) { return 0xFF; }
   // Soft-switch access with a value.
-  virtual void write(u8 reg, u8 value) {
-    (void)reg;
-    (void)value;
-  }
+  virtual void write(u8 /*reg*/, u8 /*value*/) {}
   // Runs the shift logic up to that CPU cycle.
-  virtual void advanceTo(u64 cycle) { (void)cycle; }
+  virtual void advanceTo(u64 /*cycle*/) {}
   // Resets mode, latches, handshake and shifters.
   virtual void reset() {}
 };
@@ -42,9 +36,9 @@ class IwmDriveRouter {
 
   bool routed = false;  // a drive is routed to the IWM
 
-  virtual void setInternalDrive(bool on) { (void)on; }
-  virtual void set35Select(bool on) { (void)on; }
-  virtual void setHeadSelect(bool on) { (void)on; }
+  virtual void setInternalDrive(bool /*on*/) {}
+  virtual void set35Select(bool /*on*/) {}
+  virtual void setHeadSelect(bool /*on*/) {}
 };
 
 namespace qelp {
@@ -59,55 +53,24 @@ class SmartPortBusPort {
   // A transaction is in progress.
   virtual bool busActive() { return false; }
   // A drive-port register read; true = answered into out.
-  virtual bool readRegister(u8 reg, u64 cycle, u8& out) {
-    (void)reg;
-    (void)cycle;
-    (void)out;
-    return false;
-  }
+  virtual bool readRegister(u8 /*reg*/, u64 /*cycle*/, u8& /*out*/) { return false; }
   // A drive-port register write; true = consumed.
-  virtual bool writeRegister(u8 reg, u8 value, u64 cycle) {
-    (void)reg;
-    (void)value;
-    (void)cycle;
-    return false;
-  }
+  virtual bool writeRegister(u8 /*reg*/, u8 /*value*/, u64 /*cycle*/) { return false; }
   virtual void reset() {}
   // Appends the port's record ("XSP2...").
-  virtual void saveState(std::vector<u8>& out) { (void)out; }
+  virtual void saveState(std::vector<u8>& /*out*/) {}
   // Length of a valid record at the start of the bytes, 0 when invalid.
-  virtual size_t validateState(const u8* data, size_t size) {
-    (void)data;
-    (void)size;
-    return 0;
-  }
+  virtual size_t validateState(const u8* /*data*/, size_t /*size*/) { return 0; }
   // Bytes consumed, 0 when invalid.
-  virtual size_t loadState(const u8* data, size_t size) {
-    (void)data;
-    (void)size;
-    return 0;
-  }
+  virtual size_t loadState(const u8* /*data*/, size_t /*size*/) { return 0; }
   // While true the machine IWM's phase lines read as 0 to the bus.
-  virtual void setDetached(bool detached) { (void)detached; }
+  virtual void setDetached(bool /*detached*/) {}
   // The bus takes the machine IWM's traffic now.
-  virtual bool claimsSharedIwm(IwmDevice& iwm) {
-    (void)iwm;
-    return false;
-  }
+  virtual bool claimsSharedIwm(IwmDevice& /*iwm*/) { return false; }
   // Follows the IWM's phases; when claimed, turns a data write into a host byte.
-  virtual void sharedIwmWrite(IwmDevice& iwm, u8 reg, u8 value, bool claimed) {
-    (void)iwm;
-    (void)reg;
-    (void)value;
-    (void)claimed;
-  }
+  virtual void sharedIwmWrite(IwmDevice& /*iwm*/, u8 /*reg*/, u8 /*value*/, bool /*claimed*/) {}
   // A read answered from the bus; true = out holds the byte.
-  virtual bool sharedIwmRead(IwmDevice& iwm, u8 iwmValue, u8& out) {
-    (void)iwm;
-    (void)iwmValue;
-    (void)out;
-    return false;
-  }
+  virtual bool sharedIwmRead(IwmDevice& /*iwm*/, u8 /*iwmValue*/, u8& /*out*/) { return false; }
 };
 
 }  // namespace qelp

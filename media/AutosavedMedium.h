@@ -28,9 +28,8 @@ class AutosavedMedium {
   // second (or at once with `force`) snapshots it and submits a save job.
   // Returns the save in flight afterwards, empty when none. A medium that
   // never saves keeps this default.
-  virtual std::shared_ptr<MediaCommitOperation> pollAutosave(MediaCommitExecutor& executor, bool force) {
-    (void)executor;
-    (void)force;
+  virtual std::shared_ptr<MediaCommitOperation> pollAutosave(MediaCommitExecutor& /*executor*/,
+                                                             bool /*force*/) {
     return {};
   }
   virtual MediaStatus status() const = 0;

@@ -8,20 +8,13 @@ class CardDisplay {
  public:
   virtual ~CardDisplay() = default;
   // Whether the card's screen should be shown for these switch settings.
-  virtual bool wantsDisplay(bool text, bool an0) {
-    (void)text, (void)an0;
-    return false;
-  }
+  virtual bool wantsDisplay(bool /*text*/, bool /*an0*/) { return false; }
   virtual int width() { return 0; }
   virtual int height() { return 0; }
   // Draws the card's screen into width() x height() pixels.
-  virtual void render(u32* pixels, u32 foreground, u32 background, u64 videoCycle, double clockHz) {
-    (void)pixels, (void)foreground, (void)background, (void)videoCycle, (void)clockHz;
-  }
+  virtual void render(u32* /*pixels*/, u32 /*foreground*/, u32 /*background*/, u64 /*videoCycle*/,
+                      double /*clockHz*/) {}
   // Colours the card wants for the machine's own text, when it has any.
-  virtual bool textColours(u32& foreground, u32& background) {
-    (void)foreground, (void)background;
-    return false;
-  }
+  virtual bool textColours(u32& /*foreground*/, u32& /*background*/) { return false; }
   virtual int status() { return 0; }
 };
