@@ -306,8 +306,12 @@ class Memory {
   void tickCassette(int cycles);
 
   // ---- paging (MemoryPaging.cpp) ----
-  bool auxSelectedForRead(u16 addr) const;
-  bool auxSelectedForWrite(u16 addr) const;
+  // Whether an access below $C000 goes to aux RAM: ALTZP for the zero page
+  // and stack, 80STORE with PAGE2 for the display pages, else `ramSwitch`
+  // (RAMRD for reads, RAMWRT for writes).
+  bool auxSelected(u16 addr, u16 ramSwitch) const;
+  bool auxSelectedForRead(u16 addr) const { return auxSelected(addr, swRamRd); }
+  bool auxSelectedForWrite(u16 addr) const { return auxSelected(addr, swRamWrt); }
   u8 readIIeBanked(u16 addr);
   void setIIeSwitch(u16 addr);
   u8 languageCardSwitch(u16 addr, bool isWrite);

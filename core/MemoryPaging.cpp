@@ -157,24 +157,13 @@ bool Memory::writeAllowed(u16 addr) const {
 
 // ---- //e bank select below $C000 ----
 
-bool Memory::auxSelectedForRead(u16 addr) const {
+bool Memory::auxSelected(u16 addr, u16 ramSwitch) const {
   if (addr < 0x0200) return iieSwitches & swAltZp;
   const bool store80 = iieSwitches & sw80Store;
-  if (addr >= 0x0400 && addr < 0x0800) return store80 ? displayState.page2 : (iieSwitches & swRamRd) != 0;
-  if (addr >= 0x2000 && addr < 0x4000) {
-    return (store80 && displayState.hires) ? displayState.page2 : (iieSwitches & swRamRd) != 0;
-  }
-  return iieSwitches & swRamRd;
-}
-
-bool Memory::auxSelectedForWrite(u16 addr) const {
-  if (addr < 0x0200) return iieSwitches & swAltZp;
-  const bool store80 = iieSwitches & sw80Store;
-  if (addr >= 0x0400 && addr < 0x0800) return store80 ? displayState.page2 : (iieSwitches & swRamWrt) != 0;
-  if (addr >= 0x2000 && addr < 0x4000) {
-    return (store80 && displayState.hires) ? displayState.page2 : (iieSwitches & swRamWrt) != 0;
-  }
-  return iieSwitches & swRamWrt;
+  const bool ramAux = (iieSwitches & ramSwitch) != 0;
+  if (addr >= 0x0400 && addr < 0x0800) return store80 ? displayState.page2 : ramAux;
+  if (addr >= 0x2000 && addr < 0x4000) return (store80 && displayState.hires) ? displayState.page2 : ramAux;
+  return ramAux;
 }
 
 u8 Memory::readIIeBanked(u16 addr) {
