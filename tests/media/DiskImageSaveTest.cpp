@@ -47,21 +47,14 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
   return found;
 }
 
-class DiskImageSave : public ::testing::Test {
+class DiskImageSave : public mediatest::ImageFileTest {
  protected:
-  std::string file(const std::string& name, const Bytes& bytes) {
-    const std::string path = (dir / name).string();
-    mediatest::writeFileBytes(path, bytes);
-    return path;
-  }
   std::unique_ptr<DiskImage> mount(const std::string& path) {
     auto image = std::make_unique<DiskImage>();
     image->writeBackEnabled = true;
     EXPECT_TRUE(image->load(path)) << image->lastError;
     return image;
   }
-
-  qelp::test::TempDir dir;
 };
 
 }  // namespace

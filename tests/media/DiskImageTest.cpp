@@ -19,18 +19,11 @@ using mediatest::LogCapture;
 
 namespace {
 
-class DiskImageFiles : public ::testing::Test {
+class DiskImageFiles : public mediatest::ImageFileTest {
  protected:
-  std::string file(const std::string& name, const Bytes& bytes) {
-    const std::string path = (dir / name).string();
-    mediatest::writeFileBytes(path, bytes);
-    return path;
-  }
   std::string dosImage(const std::string& name = "disk.dsk", u8 fill = 0) {
     return file(name, Bytes(sectorImage16Bytes, fill));
   }
-
-  qelp::test::TempDir dir;
 };
 
 // True when the file system lets this process write to a file it marked read-only

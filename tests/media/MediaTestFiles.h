@@ -1,12 +1,15 @@
 #pragma once
 // Small builders for image files and a log catcher, shared by the media tests.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "services/Types.h"
 #include "support/FileContents.h"
+#include "support/TempDir.h"
 
 namespace mediatest {
 
@@ -33,6 +36,19 @@ Bytes concat(std::initializer_list<Bytes> parts);
 
 // `size` bytes from a generator seeded with `seed`: the same for the same seed.
 Bytes randomBytes(size_t size, unsigned seed);
+
+// A test with a scratch folder for its image files.
+class ImageFileTest : public ::testing::Test {
+ protected:
+  // Writes `bytes` into the folder as `name`; returns the path.
+  std::string file(const std::string& name, const Bytes& bytes) {
+    const std::string path = (dir / name).string();
+    writeFileBytes(path, bytes);
+    return path;
+  }
+
+  qelp::test::TempDir dir;
+};
 
 // Collects log lines while alive (instead of printing them).
 class LogCapture {

@@ -35,15 +35,7 @@ WozSpec oneTrackSpec() {
   return spec;
 }
 
-class WozFiles : public ::testing::Test {
- protected:
-  std::string file(const std::string& name, const Bytes& bytes) {
-    const std::string path = (dir / name).string();
-    mediatest::writeFileBytes(path, bytes);
-    return path;
-  }
-  qelp::test::TempDir dir;
-};
+using WozFiles = mediatest::ImageFileTest;
 
 int warnings(const LogCapture& log) {
   int n = 0;
