@@ -125,7 +125,7 @@ struct BuiltInReader {
 // between. `reader` moves the sequencer over each span.
 template <typename Reader>
 void runBetweenEvents(Reader& reader, DiskImage& disk, int qt, i64 origin, i64& tick, i64 target, i64& next,
-                       i64& pulseEnd, bool& pulse) {
+                      i64& pulseEnd, bool& pulse) {
   while (tick < target) {
     i64 until = target;
     if (next > tick && next < until) until = next;

@@ -49,7 +49,8 @@ bool DiskImage::PendingWriteBack::commit(std::string& error, std::string* divert
   if (divertedPath) divertedPath->clear();
   if (!valid) return true;
   if (kind == WriteBackKind::WholeFile && isWoz && data.size() > woz::headerBytes) {
-    writeU32LE(data.data() + woz::crcAt, crc32(data.data() + woz::headerBytes, data.size() - woz::headerBytes));
+    writeU32LE(data.data() + woz::crcAt,
+               crc32(data.data() + woz::headerBytes, data.size() - woz::headerBytes));
   }
   return commitGuarded(path, mediumId, generation, mountIdentity, error, divertedPath,
                        [this](const std::string& target, bool toGuestCopy, std::string& writeError) {

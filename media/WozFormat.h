@@ -10,19 +10,19 @@
 
 namespace woz {
 
-inline constexpr u64 headerBytes = 12;             // magic, FF 0A 0D 0A, CRC-32 of the rest
-inline constexpr u64 crcAt = 8;                    // the CRC-32 in the header
-inline constexpr u64 chunkHeaderBytes = 8;         // four-letter id, 32-bit data length
-inline constexpr u64 blockBytes = 512;             // WOZ 2 track data is addressed in blocks
-inline constexpr u64 maxBlocks = 65535;            // a 16-bit block number
-inline constexpr u64 woz1RecordBytes = 6656;       // one WOZ 1 track record
-inline constexpr u64 woz1BitBytes = 6646;          // its bit stream; the counts follow
-inline constexpr u64 woz1BitCountAt = 6648;        // in a record: bits used, then the splice point
-inline constexpr u64 woz1MaxBits = 53168;          // what those bytes can hold
-inline constexpr u64 quarterTracks = 160;           // TMAP entries; WOZ 2 TRKS entries
-inline constexpr u64 woz2EntryBytes = 8;           // start block, block count, bit or byte count
+inline constexpr u64 headerBytes = 12;        // magic, FF 0A 0D 0A, CRC-32 of the rest
+inline constexpr u64 crcAt = 8;               // the CRC-32 in the header
+inline constexpr u64 chunkHeaderBytes = 8;    // four-letter id, 32-bit data length
+inline constexpr u64 blockBytes = 512;        // WOZ 2 track data is addressed in blocks
+inline constexpr u64 maxBlocks = 65535;       // a 16-bit block number
+inline constexpr u64 woz1RecordBytes = 6656;  // one WOZ 1 track record
+inline constexpr u64 woz1BitBytes = 6646;     // its bit stream; the counts follow
+inline constexpr u64 woz1BitCountAt = 6648;   // in a record: bits used, then the splice point
+inline constexpr u64 woz1MaxBits = 53168;     // what those bytes can hold
+inline constexpr u64 quarterTracks = 160;     // TMAP entries; WOZ 2 TRKS entries
+inline constexpr u64 woz2EntryBytes = 8;      // start block, block count, bit or byte count
 inline constexpr u64 woz2EntryTableBytes = quarterTracks * woz2EntryBytes;  // at the start of TRKS
-inline constexpr u64 oneRevolution125ns = 1600000;  // 200 ms
+inline constexpr u64 oneRevolution125ns = 1600000;                          // 200 ms
 
 // INFO fields of WOZ 2 (version 2 up to 44, version 3 up to 50), from the chunk's data.
 inline constexpr u64 infoLargestTrackAt = 44;      // blocks of the largest bit track

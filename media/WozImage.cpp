@@ -21,8 +21,8 @@ using namespace woz;
 namespace {
 
 constexpr const char* logCategory = "Disk II";
-constexpr u64 maxTrackCells = 1048576;       // cells, or flux bytes, of one slot
-constexpr u64 loadBudgetCells = 67108864;    // cells and flux allowances of the whole file
+constexpr u64 maxTrackCells = 1048576;     // cells, or flux bytes, of one slot
+constexpr u64 loadBudgetCells = 67108864;  // cells and flux allowances of the whole file
 constexpr u8 noTrack = 0xFF;
 
 bool chunkIs(const u8* p, const char* id) { return std::memcmp(p, id, 4) == 0; }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "MemoryTestSupport.h"
 #include "core/RomErrata.h"
 #include "support/FileContents.h"

@@ -18,7 +18,6 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
-
 }  // namespace
 
 TEST(DiskIICardSave, ChangedDisksAreSavedOnSwapAndAtTheEnd) {

@@ -87,8 +87,9 @@ inline std::map<DiskSector, Bytes> readSectors(const DiskImage& image) {
   for (int t = 0; t < DiskImage::trackCount; ++t) {
     // A CNib2 track is a circle of 6,384 nibbles.
     const int length = image.isCNib2 ? 6384 : 6656;
-    const Bytes nibbles = image.isWoz ? gcrtest::nibblesOfCells(image.quarterTrackBits[static_cast<size_t>(4 * t)])
-                                      : Bytes(image.trackNibbles(t), image.trackNibbles(t) + length);
+    const Bytes nibbles = image.isWoz
+                              ? gcrtest::nibblesOfCells(image.quarterTrackBits[static_cast<size_t>(4 * t)])
+                              : Bytes(image.trackNibbles(t), image.trackNibbles(t) + length);
     for (const auto& [n, found] :
          gcrtest::decodeTrack(nibbles.data(), static_cast<int>(nibbles.size()), false)) {
       if (found.address.track == t) sectors[{t, n}] = Bytes(found.data.begin(), found.data.end());

@@ -289,7 +289,8 @@ TEST_F(DiskImageFiles, UnsavedChangesThatCannotBeSavedBlockAnotherLoad) {
   EXPECT_EQ(image.path, first);
   EXPECT_TRUE(image.dirty);
   EXPECT_EQ(image.nibbleAt(0, 0), 0x80);
-  EXPECT_EQ(image.lastError, "Cannot preserve unchanged tracks: source image is missing or truncated: " + first);
+  EXPECT_EQ(image.lastError,
+            "Cannot preserve unchanged tracks: source image is missing or truncated: " + first);
 
   // With write-back off the changes were never going to be saved.
   image.writeBackEnabled = false;

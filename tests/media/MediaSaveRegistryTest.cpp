@@ -164,7 +164,8 @@ TEST_F(GuardedCommit, AGuestCopyNeverReplacesAnExistingFile) {
   std::string diverted;
   ASSERT_TRUE(save(1, Bytes(256, 1), &diverted)) << error;
   EXPECT_NE(diverted.find("-2.dsk"), std::string::npos) << diverted;
-  for (const std::string& name : taken) EXPECT_EQ(mediatest::readFileBytes(name), (Bytes{'k', 'e', 'e', 'p'}));
+  for (const std::string& name : taken)
+    EXPECT_EQ(mediatest::readFileBytes(name), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
 TEST_F(GuardedCommit, NoFreeGuestCopyNameFailsTheSaveAndOverwritesNothing) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "GcrTestDecoder.h"
 #include "MediaTestFiles.h"
 #include "SectorImageCheck.h"

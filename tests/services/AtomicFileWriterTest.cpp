@@ -90,7 +90,8 @@ struct TempPathCase {
 
 const TempPathCase tempPathCases[] = {
     {"nothing", [](const fs::path&, const fs::path&) {}, true},
-    {"stale single-link file", [](const fs::path& temp, const fs::path&) { writeFileText(temp, "stale"); }, true},
+    {"stale single-link file", [](const fs::path& temp, const fs::path&) { writeFileText(temp, "stale"); },
+     true},
     {"symlink to another file",
      [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }, true},
     {"dangling symlink", [](const fs::path& temp, const fs::path&) { fs::create_symlink("nowhere", temp); },

@@ -86,7 +86,10 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
       if (r > 0) {
         sink.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
-        if (fds[i].fd == outFd) closeFd(outFd); else closeFd(errFd);
+        if (fds[i].fd == outFd)
+          closeFd(outFd);
+        else
+          closeFd(errFd);
       }
     }
   }

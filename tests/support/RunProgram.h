@@ -10,18 +10,18 @@
 namespace qelp::test {
 
 struct ProgramResult {
-  int exitCode = -1;      // exit status, or -1 when the program did not exit normally
-  int signal = 0;         // terminating signal, 0 when it exited
-  std::string out;        // standard output
-  std::string err;        // standard error
+  int exitCode = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;     // terminating signal, 0 when it exited
+  std::string out;    // standard output
+  std::string err;    // standard error
 };
 
 struct RunOptions {
-  std::filesystem::path workDir;                 // empty: the current folder
-  std::map<std::string, std::string> setEnv;     // variables to set
-  std::vector<std::string> unsetEnv;             // variables to remove
-  std::string input;                             // bytes fed to standard input
-  int timeoutSeconds = 120;                      // the child is killed after this
+  std::filesystem::path workDir;              // empty: the current folder
+  std::map<std::string, std::string> setEnv;  // variables to set
+  std::vector<std::string> unsetEnv;          // variables to remove
+  std::string input;                          // bytes fed to standard input
+  int timeoutSeconds = 120;                   // the child is killed after this
 };
 
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,

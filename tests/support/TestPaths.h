@@ -16,9 +16,9 @@ std::filesystem::path binaryDir();
 }  // namespace qelp::test
 
 // Skips the current test with a message when a test-material file is missing.
-#define QELP_REQUIRE_TESTDATA(relative)                                                 \
-  do {                                                                                  \
-    if (!::qelp::test::haveTestdata(relative)) {                                        \
+#define QELP_REQUIRE_TESTDATA(relative)                                                          \
+  do {                                                                                           \
+    if (!::qelp::test::haveTestdata(relative)) {                                                 \
       GTEST_SKIP() << "test material not found: " << (::qelp::test::testdataDir() / (relative)); \
-    }                                                                                   \
+    }                                                                                            \
   } while (0)
