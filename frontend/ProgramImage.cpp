@@ -1,28 +1,9 @@
 #include "frontend/ProgramImage.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "frontend/AppleSingle.h"
+#include "frontend/FilePrefix.h"
 
 namespace qelp {
-
-namespace {
-
-// Reads at most `limit` bytes; false when the file cannot be opened or read.
-bool readFilePrefix(const std::string& path, size_t limit, std::vector<u8>& bytes) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return false;
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return false;
-  bytes.resize(limit);
-  stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(limit));
-  if (stream.bad()) return false;
-  bytes.resize(static_cast<size_t>(stream.gcount()));
-  return true;
-}
-
-}  // namespace
 
 bool readProgramImage(ProgramImage& image, std::FILE* err) {
   const char* path = image.path.c_str();

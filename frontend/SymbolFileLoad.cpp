@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 
 #include "control/Cc65DebugInfo.h"
+#include "frontend/FilePrefix.h"
 
 namespace qelp {
 
@@ -19,25 +18,12 @@ bool isDebugFileName(const std::string& path) {
   return suffix == ".dbg";
 }
 
-// Reads at most `limit` bytes; false when the file cannot be opened or read.
-bool readTextPrefix(const std::string& path, size_t limit, std::string& text) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return false;
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return false;
-  text.resize(limit);
-  stream.read(text.data(), static_cast<std::streamsize>(limit));
-  if (stream.bad()) return false;
-  text.resize(static_cast<size_t>(stream.gcount()));
-  return true;
-}
-
 bool parseSymbols(const std::string& path, SymbolTable& table, std::string& error) {
   const bool debugFile = isDebugFileName(path);
   // One byte past each limit, so an oversized file is seen as such.
   const size_t limit = (debugFile ? cc65DebugFileLimitBytes : SymbolTable::maxFileBytes) + 1;
   std::string text;
-  if (!readTextPrefix(path, limit, text)) {
+  if (!readFilePrefix(path, limit, text)) {
     error = "cannot read the file";
     return false;
   }
