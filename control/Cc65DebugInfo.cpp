@@ -5,19 +5,13 @@
 #include <utility>
 
 #include "control/SymbolTable.h"
+#include "core/HexText.h"
 
 namespace {
 
 using Fields = std::map<std::string, std::string>;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 99;
-}
 
 // A numeric field, when present and readable.
 bool numberField(const Fields& fields, const char* key, u32& out) {
@@ -94,8 +88,8 @@ bool parseCc65Number(std::string_view text, u32& out) {
   if (text.empty()) return false;
   u64 value = 0;
   for (char c : text) {
-    const int digit = digitValue(c);
-    if (static_cast<u32>(digit) >= base) return false;
+    const int digit = hexDigitValue(c);
+    if (digit < 0 || static_cast<u32>(digit) >= base) return false;
     value = value * base + static_cast<u64>(digit);
     if (value > 0xFFFFFFFFull) return false;
   }

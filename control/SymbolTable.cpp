@@ -4,18 +4,13 @@
 #include <array>
 #include <utility>
 
+#include "core/HexText.h"
+
 namespace {
 
 constexpr std::string_view whiteSpace = " \t\r\v\f";
 
 bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // A hexadecimal address with an optional "$" or (given more than two
 // characters) lower-case "0x" prefix; at least one digit, at most $FFFF.

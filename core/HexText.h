@@ -1,5 +1,6 @@
 #pragma once
-// Upper-case hexadecimal texts for diagnostic lines.
+// Upper-case hexadecimal texts for diagnostic lines, and the value of a
+// hexadecimal digit for parsers.
 
 #include <cstdio>
 #include <string>
@@ -16,4 +17,12 @@ inline std::string hexWord(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
   return text;
+}
+
+// 0-15 for a hexadecimal digit of either case; -1 for any other character.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
