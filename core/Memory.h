@@ -238,7 +238,7 @@ class Memory {
   u64 pacingLastSample = 0;
   u64 pacingLastHash = 0;
 
-  // ---- watches and diagnostics (see MemoryInspection.cpp) ----
+  // ---- watches and diagnostics (see MemoryPeekAndWatch.cpp) ----
   std::vector<u8> readWatchMap;  // empty or 64 KiB; 1 = read-watched
   u64 readWatchCount = 0;
   u8 tracedReads = 0;             // every read goes through readSlow
@@ -369,7 +369,7 @@ class Memory {
   u8 readKeyboard();
   u64 textPageHash() const;
 
-  // ---- inspection and watches (MemoryInspection.cpp) ----
+  // ---- inspection and watches (MemoryPeekAndWatch.cpp) ----
   u8 peek(u16 addr) const;
   void copyCpuView(u8* out) const;
   BankId describeAddress(u16 addr, bool isWrite) const;

@@ -180,14 +180,14 @@ TEST_F(DiskImageSave, UndecodableTracksRefuseTheSaveAndLeaveARecoveryWoz) {
 }
 
 TEST_F(DiskImageSave, WozBitCellsGoBackInPlaceWithTheirChecksum) {
-  woztest::WozSpec spec;
+  woztest::WozLayout layout;
   for (int t = 0; t < 35; ++t) {
     woztest::Track track;
     track.cells = woztest::cellsOfNibbles(Bytes(6656, 0xFF), std::vector<int>(6656, 10));
-    spec.tracks.push_back(track);
-    spec.tmap[static_cast<size_t>(4 * t)] = static_cast<u8>(t);
+    layout.tracks.push_back(track);
+    layout.tmap[static_cast<size_t>(4 * t)] = static_cast<u8>(t);
   }
-  const std::string path = file("disk.woz", woztest::buildWoz(spec));
+  const std::string path = file("disk.woz", woztest::buildWoz(layout));
   auto image = mount(path);
   ASSERT_TRUE(image->isWoz);
   image->quarterTrackBits[8][1] = 0;  // the second cell of track 2
@@ -217,12 +217,12 @@ TEST_F(DiskImageSave, WozBitCellsGoBackInPlaceWithTheirChecksum) {
 
 TEST_F(DiskImageSave, WozQuarterTracksWithoutASlotAreRefusedByName) {
   mediatest::LogCapture log;
-  woztest::WozSpec spec;
+  woztest::WozLayout layout;
   woztest::Track track;
   track.cells = woztest::cellsOfNibbles(Bytes(6656, 0xFF), std::vector<int>(6656, 10));
-  spec.tracks = {track};
-  spec.tmap[0] = 0;
-  const std::string path = file("slotless.woz", woztest::buildWoz(spec));
+  layout.tracks = {track};
+  layout.tmap[0] = 0;
+  const std::string path = file("slotless.woz", woztest::buildWoz(layout));
   auto image = mount(path);
   for (int q : {8, 5}) image->quarterTrackModified[static_cast<size_t>(q)] = true;
   image->dirty = true;

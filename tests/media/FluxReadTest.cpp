@@ -178,12 +178,12 @@ TEST(FluxRead, WeakBitsFillLongGapsTheSameWayEachRead) {
 }
 
 TEST(FluxRead, WozJitterIsSmallDeterministicAndNeverEarly) {
-  woztest::WozSpec spec;
+  woztest::WozLayout layout;
   Bytes nibbles;
   for (int i = 0; i < 6000; ++i) nibbles.push_back(static_cast<u8>(0x96 + i % 100));
-  spec.tracks.push_back(woztest::Track{woztest::cellsOfNibbles(nibbles, {}), {}});
-  spec.tmap[0] = 0;
-  const Bytes file = woztest::buildWoz(spec);
+  layout.tracks.push_back(woztest::Track{woztest::cellsOfNibbles(nibbles, {}), {}});
+  layout.tmap[0] = 0;
+  const Bytes file = woztest::buildWoz(layout);
   DiskImage a;
   DiskImage b;
   DiskImage steady;
@@ -207,16 +207,16 @@ TEST(FluxRead, WozJitterIsSmallDeterministicAndNeverEarly) {
 }
 
 TEST(FluxRead, ClockRateRescalesOnlyFluxSlots) {
-  woztest::WozSpec spec;
-  spec.infoVersion = 3;
-  spec.tracks.push_back(woztest::Track{woztest::cellsOfNibbles(Bytes(5000, 0xFF), {}), {}});
+  woztest::WozLayout layout;
+  layout.infoVersion = 3;
+  layout.tracks.push_back(woztest::Track{woztest::cellsOfNibbles(Bytes(5000, 0xFF), {}), {}});
   woztest::Track flux;
   flux.flux.assign(100, 32);  // 3,200 units
-  spec.tracks.push_back(flux);
-  spec.tmap[0] = 0;
-  spec.fluxMap[4] = 1;
+  layout.tracks.push_back(flux);
+  layout.tmap[0] = 0;
+  layout.fluxMap[4] = 1;
   DiskImage image;
-  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(spec), "c.woz")) << image.lastError;
+  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(layout), "c.woz")) << image.lastError;
   const std::vector<u8> cellsBefore = image.quarterTrackBits[0];
   const i32 fluxTicksBefore = image.trackLengthTicks(4);
   EXPECT_EQ(fluxTicksBefore, (3200LL * 1022727 + 3999999) / 4000000);

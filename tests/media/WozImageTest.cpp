@@ -16,7 +16,7 @@
 using mediatest::LogCapture;
 using woztest::Bytes;
 using woztest::Track;
-using woztest::WozSpec;
+using woztest::WozLayout;
 
 namespace {
 
@@ -28,11 +28,11 @@ Track syncTrack(int nibbles = 5000) {
 }
 
 // A WOZ2 with track 0 at quarter track 0 only.
-WozSpec oneTrackSpec() {
-  WozSpec spec;
-  spec.tracks.push_back(syncTrack());
-  spec.tmap[0] = 0;
-  return spec;
+WozLayout oneTrackLayout() {
+  WozLayout layout;
+  layout.tracks.push_back(syncTrack());
+  layout.tmap[0] = 0;
+  return layout;
 }
 
 using WozFiles = mediatest::ImageFileTest;
@@ -83,27 +83,27 @@ TEST_F(WozFiles, MinimalHeaderFilesAreJudgedByTheLoader) {
 
 TEST_F(WozFiles, EveryLoadFailureHasItsText) {
   const auto withInfo = [](u8 version, u8 type) {
-    WozSpec spec = oneTrackSpec();
-    spec.infoVersion = version;
-    spec.diskType = type;
-    return woztest::buildWoz(spec);
+    WozLayout layout = oneTrackLayout();
+    layout.infoVersion = version;
+    layout.diskType = type;
+    return woztest::buildWoz(layout);
   };
-  Bytes badMagic = woztest::buildWoz(oneTrackSpec());
+  Bytes badMagic = woztest::buildWoz(oneTrackLayout());
   std::memcpy(badMagic.data(), "WOZ3", 4);
-  Bytes badSentinel = woztest::buildWoz(oneTrackSpec());
+  Bytes badSentinel = woztest::buildWoz(oneTrackLayout());
   badSentinel[6] = 0x0A;
-  Bytes pastEof = woztest::buildWoz(oneTrackSpec());
+  Bytes pastEof = woztest::buildWoz(oneTrackLayout());
   pastEof[woztest::chunkData(pastEof, "TMAP") - 4] = 0xFF;  // TMAP size 0x...FF
-  Bytes shortTmap = woztest::buildWoz(oneTrackSpec());
+  Bytes shortTmap = woztest::buildWoz(oneTrackLayout());
   // A 152-byte TMAP followed by an empty chunk of another kind.
   const size_t tmapData = woztest::chunkData(shortTmap, "TMAP");
   shortTmap[tmapData - 4] = 152;
   std::memcpy(&shortTmap[tmapData + 152], "XXXX\0\0\0\0", 8);
-  WozSpec noTracks;
+  WozLayout noTracks;
   noTracks.tracks.push_back(syncTrack());
   noTracks.tmap[1] = 0;  // a quarter-track only
   // One 1,048,576-cell track under every quarter track: 64 of them fill the budget.
-  WozSpec hostile;
+  WozLayout hostile;
   hostile.tracks.push_back(Track{Bytes(1048576, 0), {}});
   hostile.tmap.fill(0);
 
@@ -138,11 +138,11 @@ TEST_F(WozFiles, EveryLoadFailureHasItsText) {
 }
 
 TEST_F(WozFiles, GoodFileMountsWithItsLoadLine) {
-  WozSpec spec = oneTrackSpec();
-  spec.tracks.push_back(syncTrack(4000));
-  spec.tmap[1] = 1;
-  spec.tmap[4] = 1;
-  const Bytes bytes = woztest::buildWoz(spec);
+  WozLayout layout = oneTrackLayout();
+  layout.tracks.push_back(syncTrack(4000));
+  layout.tmap[1] = 1;
+  layout.tmap[4] = 1;
+  const Bytes bytes = woztest::buildWoz(layout);
   const std::string path = file("good.woz", bytes);
   DiskImage image;
   LogCapture log;
@@ -152,8 +152,8 @@ TEST_F(WozFiles, GoodFileMountsWithItsLoadLine) {
   EXPECT_FALSE(image.writeProtected);
   EXPECT_TRUE(image.damageNote.empty());
   EXPECT_EQ(image.wozFile, bytes);
-  EXPECT_EQ(image.quarterTrackBits[0], spec.tracks[0].cells);
-  EXPECT_EQ(image.quarterTrackBits[1], spec.tracks[1].cells);
+  EXPECT_EQ(image.quarterTrackBits[0], layout.tracks[0].cells);
+  EXPECT_EQ(image.quarterTrackBits[1], layout.tracks[1].cells);
   EXPECT_EQ(image.trksBitCount[4], 40000u);
   EXPECT_EQ(image.trksByteOffset[0], 1536u);
   EXPECT_EQ(image.trksSlotBytes[0], 6656u);  // 13 blocks
@@ -163,13 +163,13 @@ TEST_F(WozFiles, GoodFileMountsWithItsLoadLine) {
 }
 
 TEST_F(WozFiles, CrcIsCheckedOnlyWhenStored) {
-  WozSpec unchecked = oneTrackSpec();
+  WozLayout unchecked = oneTrackLayout();
   unchecked.fixCrc = false;
   DiskImage clean;
   ASSERT_TRUE(clean.load(file("nocrc.woz", woztest::buildWoz(unchecked))));
   EXPECT_FALSE(clean.writeProtected);
 
-  Bytes wrong = woztest::buildWoz(oneTrackSpec());
+  Bytes wrong = woztest::buildWoz(oneTrackLayout());
   const u32 good = crc32(wrong.data() + 12, wrong.size() - 12);
   wrong[8] ^= 0x01;
   const std::string path = file("bad.woz", wrong);
@@ -186,12 +186,12 @@ TEST_F(WozFiles, CrcIsCheckedOnlyWhenStored) {
 }
 
 TEST_F(WozFiles, UnreadableRecordsAreListedAndWriteProtect) {
-  WozSpec spec = oneTrackSpec();
-  spec.fixCrc = false;
-  for (int q : {1, 2, 3, 5, 6, 7, 9, 10, 11, 13}) spec.tmap[static_cast<size_t>(q)] = 200;  // no such entry
+  WozLayout layout = oneTrackLayout();
+  layout.fixCrc = false;
+  for (int q : {1, 2, 3, 5, 6, 7, 9, 10, 11, 13}) layout.tmap[static_cast<size_t>(q)] = 200;  // no such entry
   DiskImage image;
   LogCapture log;
-  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(spec), "d.woz")) << image.lastError;
+  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(layout), "d.woz")) << image.lastError;
   const std::string note =
       "10 track record(s) unreadable (track 0.25, 0.50, 0.75, 1.25, 1.50, 1.75, 2.25, 2.50, ...)";
   EXPECT_EQ(image.damageNote, note);
@@ -199,7 +199,7 @@ TEST_F(WozFiles, UnreadableRecordsAreListedAndWriteProtect) {
   EXPECT_EQ(log.count("d.woz is damaged and was mounted write-protected: " + note), 1);
 
   // With a CRC mismatch too, both reasons, joined.
-  Bytes both = woztest::buildWoz(spec);
+  Bytes both = woztest::buildWoz(layout);
   both[8] = 1;
   DiskImage twice;
   ASSERT_TRUE(twice.loadWoz(both, "e.woz"));
@@ -208,14 +208,14 @@ TEST_F(WozFiles, UnreadableRecordsAreListedAndWriteProtect) {
 }
 
 TEST_F(WozFiles, BrokenEntriesSpoilOnlyTheirQuarterTrack) {
-  WozSpec spec = oneTrackSpec();
-  spec.fixCrc = false;
-  spec.tracks.push_back(syncTrack());
-  spec.tracks.push_back(syncTrack());
-  spec.tmap[4] = 1;   // start block 0 with a count: unreadable
-  spec.tmap[8] = 2;   // bit count larger than its blocks hold: unreadable
-  spec.tmap[12] = 5;  // an all-zero entry: simply empty
-  Bytes bytes = woztest::buildWoz(spec);
+  WozLayout layout = oneTrackLayout();
+  layout.fixCrc = false;
+  layout.tracks.push_back(syncTrack());
+  layout.tracks.push_back(syncTrack());
+  layout.tmap[4] = 1;   // start block 0 with a count: unreadable
+  layout.tmap[8] = 2;   // bit count larger than its blocks hold: unreadable
+  layout.tmap[12] = 5;  // an all-zero entry: simply empty
+  Bytes bytes = woztest::buildWoz(layout);
   const size_t entries = woztest::chunkData(bytes, "TRKS");
   bytes[entries + 8] = bytes[entries + 9] = 0;  // entry 1: start block 0
   bytes[entries + 16 + 6] = 0x10;               // entry 2: 1,048,576 + bits
@@ -246,14 +246,14 @@ TEST_F(WozFiles, InfoFieldsAndTheBitTimingFix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WozSpec spec;
-    spec.infoSize = c.infoSize;
-    spec.bitTiming = c.declared;
-    spec.tracks.push_back(syncTrack(c.trackCells / 10));
-    spec.tmap[0] = 0;
+    WozLayout layout;
+    layout.infoSize = c.infoSize;
+    layout.bitTiming = c.declared;
+    layout.tracks.push_back(syncTrack(c.trackCells / 10));
+    layout.tmap[0] = 0;
     DiskImage image;
     LogCapture log;
-    ASSERT_TRUE(image.loadWoz(woztest::buildWoz(spec), "t.woz")) << image.lastError;
+    ASSERT_TRUE(image.loadWoz(woztest::buildWoz(layout), "t.woz")) << image.lastError;
     EXPECT_EQ(image.bitTiming, c.expected);
     EXPECT_EQ(log.count("WOZ declares bit timing 31, its tracks fill a revolution at 32"), c.logged ? 1 : 0);
   }
@@ -279,27 +279,27 @@ TEST_F(WozFiles, ThirteenSectorDetection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WozSpec spec;
-    spec.bootSectorFormat = c.format;
-    spec.tracks.push_back(c.track);
-    spec.tmap[0] = 0;
+    WozLayout layout;
+    layout.bootSectorFormat = c.format;
+    layout.tracks.push_back(c.track);
+    layout.tmap[0] = 0;
     DiskImage image;
-    ASSERT_TRUE(image.loadWoz(woztest::buildWoz(spec), "s.woz")) << image.lastError;
+    ASSERT_TRUE(image.loadWoz(woztest::buildWoz(layout), "s.woz")) << image.lastError;
     EXPECT_EQ(image.sectorsPerTrack, c.sectors);
   }
 }
 
 TEST_F(WozFiles, Woz1RecordsLoad) {
-  WozSpec spec = oneTrackSpec();
-  spec.woz2 = false;
-  spec.infoVersion = 1;
-  spec.tracks.push_back(syncTrack(5316));  // 53,160 cells: just under the record's room
-  spec.tmap[4] = 1;
-  spec.tmap[5] = 1;
-  spec.tmap[8] = 7;  // past the TRKS chunk: unreadable
+  WozLayout layout = oneTrackLayout();
+  layout.woz2 = false;
+  layout.infoVersion = 1;
+  layout.tracks.push_back(syncTrack(5316));  // 53,160 cells: just under the record's room
+  layout.tmap[4] = 1;
+  layout.tmap[5] = 1;
+  layout.tmap[8] = 7;  // past the TRKS chunk: unreadable
   DiskImage image;
   LogCapture log;
-  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(spec), "one.woz")) << image.lastError;
+  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(layout), "one.woz")) << image.lastError;
   EXPECT_EQ(image.quarterTrackBits[4].size(), 53160u);
   EXPECT_EQ(image.quarterTrackBits[5], image.quarterTrackBits[4]);
   EXPECT_EQ(image.trksByteOffset[4], image.trksByteOffset[0] + 6656);
@@ -309,24 +309,24 @@ TEST_F(WozFiles, Woz1RecordsLoad) {
 }
 
 TEST_F(WozFiles, FluxTracksLoadAsTransitionTimes) {
-  WozSpec spec;
-  spec.infoVersion = 3;
-  spec.tracks.push_back(syncTrack());
+  WozLayout layout;
+  layout.infoVersion = 3;
+  layout.tracks.push_back(syncTrack());
   // Flux of quarter track 0: transitions every 32 units (4 us) and one long
   // gap of 300 written as 255 + 45; ends on a transition.
   Track flux;
   flux.flux = {32, 32, 255, 45, 32};
-  spec.tracks.push_back(flux);
+  layout.tracks.push_back(flux);
   // Quarter track 4: ends without a transition (last byte 255).
   Track open;
   open.flux = {32, 64, 255};
-  spec.tracks.push_back(open);
-  spec.tmap[0] = 0;
-  spec.fluxMap[0] = 1;
-  spec.fluxMap[4] = 2;
-  spec.fluxMap[8] = 9;  // a broken FLUX entry over a good TMAP entry
-  spec.tmap[8] = 0;
-  const std::string path = file("flux.woz", woztest::buildWoz(spec));
+  layout.tracks.push_back(open);
+  layout.tmap[0] = 0;
+  layout.fluxMap[0] = 1;
+  layout.fluxMap[4] = 2;
+  layout.fluxMap[8] = 9;  // a broken FLUX entry over a good TMAP entry
+  layout.tmap[8] = 0;
+  const std::string path = file("flux.woz", woztest::buildWoz(layout));
   DiskImage image;
   LogCapture log;
   ASSERT_TRUE(image.load(path)) << image.lastError;

@@ -41,35 +41,35 @@ Bytes packCells(const Bytes& cells) {
   return packed;
 }
 
-Bytes buildWoz(const WozSpec& spec) {
+Bytes buildWoz(const WozLayout& layout) {
   Bytes file(12, 0);
-  std::memcpy(file.data(), spec.woz2 ? "WOZ2" : "WOZ1", 4);
+  std::memcpy(file.data(), layout.woz2 ? "WOZ2" : "WOZ1", 4);
   file[4] = 0xFF;
   file[5] = 0x0A;
   file[6] = 0x0D;
   file[7] = 0x0A;
 
   bool anyFlux = false;
-  for (u8 e : spec.fluxMap) anyFlux |= e != 0xFF;
+  for (u8 e : layout.fluxMap) anyFlux |= e != 0xFF;
 
-  Bytes info(spec.infoSize, 0);
+  Bytes info(layout.infoSize, 0);
   if (info.size() >= 5) {
-    info[0] = spec.infoVersion;
-    info[1] = spec.diskType;
-    info[2] = spec.writeProtected;
+    info[0] = layout.infoVersion;
+    info[1] = layout.diskType;
+    info[2] = layout.writeProtected;
   }
   if (info.size() >= 37) std::memcpy(&info[5], "QELP test                       ", 32);
   if (info.size() >= 40) {
     info[37] = 1;
-    info[38] = spec.bootSectorFormat;
-    info[39] = spec.bitTiming;
+    info[38] = layout.bootSectorFormat;
+    info[39] = layout.bitTiming;
   }
   appendChunk(file, "INFO", info);
-  appendChunk(file, "TMAP", Bytes(spec.tmap.begin(), spec.tmap.end()));
+  appendChunk(file, "TMAP", Bytes(layout.tmap.begin(), layout.tmap.end()));
 
-  if (!spec.woz2) {
+  if (!layout.woz2) {
     Bytes trks;
-    for (const Track& t : spec.tracks) {
+    for (const Track& t : layout.tracks) {
       Bytes record(6656, 0);
       const Bytes packed = packCells(t.cells);
       std::memcpy(record.data(), packed.data(), std::min<size_t>(packed.size(), 6646));
@@ -87,8 +87,8 @@ Bytes buildWoz(const WozSpec& spec) {
     u32 block = 3;
     u16 largest = 0;
     u16 largestFlux = 0;
-    for (size_t k = 0; k < spec.tracks.size(); ++k) {
-      const Track& t = spec.tracks[k];
+    for (size_t k = 0; k < layout.tracks.size(); ++k) {
+      const Track& t = layout.tracks[k];
       const Bytes payload = t.flux.empty() ? packCells(t.cells) : Bytes(t.flux.begin(), t.flux.end());
       const u32 blocks = static_cast<u32>((payload.size() + 511) / 512);
       putU16(entries, k * 8, block);
@@ -109,16 +109,16 @@ Bytes buildWoz(const WozSpec& spec) {
     appendChunk(file, "TRKS", trks);
     (void)trksHeader;
     const size_t infoData = chunkData(file, "INFO");
-    if (spec.infoSize >= 46) putU16(file, infoData + 44, largest);
-    if (anyFlux && spec.infoSize >= 50) {
+    if (layout.infoSize >= 46) putU16(file, infoData + 44, largest);
+    if (anyFlux && layout.infoSize >= 50) {
       // The FLUX chunk starts on the next block boundary.
       file.resize((file.size() + 511) / 512 * 512, 0);
       putU16(file, infoData + 46, static_cast<u32>(file.size() / 512));
       putU16(file, infoData + 48, std::max<u16>(largestFlux, 1));
-      appendChunk(file, "FLUX", Bytes(spec.fluxMap.begin(), spec.fluxMap.end()));
+      appendChunk(file, "FLUX", Bytes(layout.fluxMap.begin(), layout.fluxMap.end()));
     }
   }
-  if (spec.fixCrc) fixCrc(file);
+  if (layout.fixCrc) fixCrc(file);
   return file;
 }
 

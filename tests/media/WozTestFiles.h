@@ -24,7 +24,7 @@ struct Track {
   std::vector<u8> flux;  // flux bytes (WOZ 2 FLUX tracks); used when not empty
 };
 
-struct WozSpec {
+struct WozLayout {
   bool woz2 = true;
   u8 infoVersion = 2;  // 1 for WOZ1
   u8 diskType = 1;
@@ -44,7 +44,7 @@ struct WozSpec {
 };
 
 // A complete WOZ1 or WOZ2 file.
-Bytes buildWoz(const WozSpec& spec);
+Bytes buildWoz(const WozLayout& layout);
 // The chunk data offset of `id` in a built file (0 when absent).
 size_t chunkData(const Bytes& file, const char* id);
 // Rewrites the CRC field after the bytes were changed.

@@ -132,17 +132,17 @@ namespace {
 // A WOZ 2 image whose quarter track 0 is a FLUX track of `fluxBytes`, with
 // whole tracks of bits elsewhere, mounted writable.
 std::unique_ptr<DiskImage> fluxDisk(const Bytes& fluxBytes) {
-  woztest::WozSpec spec;
-  spec.infoVersion = 3;
+  woztest::WozLayout layout;
+  layout.infoVersion = 3;
   woztest::Track bits;
   bits.cells = woztest::cellsOfNibbles(Bytes(6656, 0xFF), std::vector<int>(6656, 10));
   woztest::Track flux;
   flux.flux.assign(fluxBytes.begin(), fluxBytes.end());
-  spec.tracks = {flux, bits};
-  spec.fluxMap[0] = 0;
-  spec.tmap[4] = 1;
+  layout.tracks = {flux, bits};
+  layout.fluxMap[0] = 0;
+  layout.tmap[4] = 1;
   auto disk = std::make_unique<DiskImage>();
-  EXPECT_TRUE(disk->loadWoz(woztest::buildWoz(spec), "flux.woz")) << disk->lastError;
+  EXPECT_TRUE(disk->loadWoz(woztest::buildWoz(layout), "flux.woz")) << disk->lastError;
   return disk;
 }
 

@@ -15,7 +15,7 @@
 using mediatest::LogCapture;
 using woztest::Bytes;
 using woztest::Track;
-using woztest::WozSpec;
+using woztest::WozLayout;
 
 namespace {
 
@@ -38,18 +38,18 @@ std::vector<i64> transitionsAt(i64 start, std::initializer_list<int> cells) {
 
 // A WOZ2 with whole tracks 0, 1 and 2 (50,000, 50,000 and 51,000 cells of
 // sync) mapped at quarter tracks 4t-1..4t+1, as imaging tools do.
-WozSpec threeTrackSpec() {
-  WozSpec spec;
+WozLayout threeTrackLayout() {
+  WozLayout layout;
   for (int cells : {50000, 50000, 51000}) {
     Bytes c = woztest::cellsOfNibbles(Bytes(static_cast<size_t>(cells / 10), 0xFF),
                                       std::vector<int>(static_cast<size_t>(cells / 10), 10));
-    spec.tracks.push_back(Track{c, {}});
+    layout.tracks.push_back(Track{c, {}});
   }
   for (int t = 0; t < 3; ++t) {
     for (int q : {4 * t - 1, 4 * t, 4 * t + 1})
-      if (q >= 0) spec.tmap[static_cast<size_t>(q)] = static_cast<u8>(t);
+      if (q >= 0) layout.tmap[static_cast<size_t>(q)] = static_cast<u8>(t);
   }
-  return spec;
+  return layout;
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ TEST(WriteFluxNibbles, QuarterTracksMapToWholeTracksAndProtectionDrops) {
 
 TEST(WriteFluxWoz, CellsUnderTheWindowAreOverwritten) {
   DiskImage image;
-  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(threeTrackSpec()), "w.woz"));
+  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(threeTrackLayout()), "w.woz"));
   const u64 effectsBefore = irreversibleEffectCounter.load();
   auto& cells = image.quarterTrackBits[4];
   ASSERT_EQ(cells[100], 1);  // sync: 11111111 00 repeated
@@ -165,7 +165,7 @@ TEST(WriteFluxWoz, CellsUnderTheWindowAreOverwritten) {
 
 TEST(WriteFluxWoz, WindowAcrossTheRevolutionEndWritesBothEnds) {
   DiskImage image;
-  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(threeTrackSpec()), "w.woz"));
+  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(threeTrackLayout()), "w.woz"));
   const i64 length = image.trackLengthTicks(0);
   ASSERT_EQ(length, 400000);
   const i64 origin = 1000;
@@ -186,12 +186,12 @@ TEST(WriteFluxWoz, FirstWriteToAnEmptyQuarterTrackAddsItsTrack) {
   };
   for (const Case c : {Case{"WOZ2", true}, Case{"WOZ1", false}}) {
     SCOPED_TRACE(c.name);
-    WozSpec spec = threeTrackSpec();
-    spec.woz2 = c.woz2;
-    spec.infoVersion = c.woz2 ? 2 : 1;
-    if (!c.woz2) spec.tracks[2].cells.resize(51000);
+    WozLayout layout = threeTrackLayout();
+    layout.woz2 = c.woz2;
+    layout.infoVersion = c.woz2 ? 2 : 1;
+    if (!c.woz2) layout.tracks[2].cells.resize(51000);
     DiskImage image;
-    ASSERT_TRUE(image.loadWoz(woztest::buildWoz(spec), "a.woz"));
+    ASSERT_TRUE(image.loadWoz(woztest::buildWoz(layout), "a.woz"));
     const size_t sizeBefore = image.wozFile.size();
     const size_t trks = woztest::chunkData(image.wozFile, "TRKS");
     const auto trksSize = [&] {
@@ -230,8 +230,8 @@ TEST(WriteFluxWoz, FirstWriteToAnEmptyQuarterTrackAddsItsTrack) {
 }
 
 TEST(WriteFluxWoz, AFileThatCannotTakeANewTrackRefusesOncePerQuarterTrack) {
-  WozSpec spec = threeTrackSpec();
-  Bytes file = woztest::buildWoz(spec);
+  WozLayout layout = threeTrackLayout();
+  Bytes file = woztest::buildWoz(layout);
   // Append 8 bytes to the TRKS data: it no longer ends on a block boundary.
   const size_t trks = woztest::chunkData(file, "TRKS");
   file[trks - 4] += 8;
@@ -249,17 +249,17 @@ TEST(WriteFluxWoz, AFileThatCannotTakeANewTrackRefusesOncePerQuarterTrack) {
 }
 
 TEST(WriteFluxWoz, FluxRangesAreReplacedAndSharedEntriesFollow) {
-  WozSpec spec;
-  spec.infoVersion = 3;
-  spec.tracks.push_back(Track{woztest::cellsOfNibbles(Bytes(5000, 0xFF), {}), {}});
+  WozLayout layout;
+  layout.infoVersion = 3;
+  layout.tracks.push_back(Track{woztest::cellsOfNibbles(Bytes(5000, 0xFF), {}), {}});
   Track flux;
   flux.flux.assign(1000, 32);  // a transition every 32 units (about 8 ticks)
-  spec.tracks.push_back(flux);
-  spec.tmap[0] = 0;
-  spec.fluxMap[4] = 1;
-  spec.fluxMap[5] = 1;
+  layout.tracks.push_back(flux);
+  layout.tmap[0] = 0;
+  layout.fluxMap[4] = 1;
+  layout.fluxMap[5] = 1;
   DiskImage image;
-  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(spec), "f.woz")) << image.lastError;
+  ASSERT_TRUE(image.loadWoz(woztest::buildWoz(layout), "f.woz")) << image.lastError;
   image.setClockRate(2000000.0);  // two units per tick: ticks and units convert exactly
   const std::vector<u32> original = image.fluxTrackTimes[4];
 
