@@ -4,7 +4,6 @@
 // assembly (a half-built nibble, a held-back cell) and a copy of the 35
 // nibble tracks with their modification marks.
 
-#include <algorithm>
 #include <cstring>
 
 #include "core/ByteStream.h"
@@ -98,7 +97,8 @@ void DiskImage::restoreNibbleSnapshot(const u8* bytes, size_t length) {
   for (int t = 0; t < trackCount; ++t) {
     const u8* track = trackNibbles(t);
     // A track of zeros holds nothing a save could write back.
-    const bool empty = std::all_of(track, track + nibblesPerTrack, [](u8 nibble) { return nibble == 0; });
+    static constexpr TrackNibbles zeros{};
+    const bool empty = std::memcmp(track, zeros.data(), nibblesPerTrack) == 0;
     trackModified[t] = (bytes[marksOffset + static_cast<size_t>(t)] != 0 || changed[t]) && !empty;
     dirty = dirty || trackModified[t];
   }
