@@ -43,9 +43,13 @@ constexpr u32 maxWriteFluxTimes = DiskIICard::writeFluxCapacity;
 constexpr u64 maxTick = (u64{1} << 61) - 1;
 constexpr u64 maxDiskCycle = maxTick / 2;
 // The most a restored sequencer may lag its disk clock, or a restored write
-// window its sequencer, in ticks (about a second): the next access catches
-// up through all of it.
+// window its sequencer, in ticks: the next access catches up through all of
+// it. Reading crosses a second (2^21 ticks) in a few milliseconds, so a
+// guest that left the motor running idle keeps its exact state; sensing and
+// writing go a tick at a time, and a guest never leaves them idle, so
+// there 2 ms of disk time is plenty.
 constexpr u64 maxCatchUpTicks = u64{1} << 21;
+constexpr u64 maxTickByTickCatchUpTicks = u64{1} << 12;
 
 // Where the sections of a validated record lie.
 struct StateLayout {
@@ -282,8 +286,9 @@ void DiskIICard::loadState(const u8* data, size_t size) {
 // over years of ticks at the next access, or overflow its tick arithmetic:
 //   - the disk clock at most maxDiskCycle, else 0;
 //   - the sequencer at most maxCatchUpTicks ahead of the disk clock, and
-//     while its motor runs at most that far behind, else set to the clock
-//     (the rotation keeps its origin, so the head stays over the same place);
+//     while its motor runs at most that far behind (maxTickByTickCatchUpTicks
+//     while sensing or writing), else set to the clock (the rotation keeps
+//     its origin, so the head stays over the same place);
 //   - rotation origins -1 or a tick, saved rotations a tick, else -1 and 0;
 //   - held write times ticks, else 0 (outside every window);
 //   - a write window in use starting at most maxCatchUpTicks before the
@@ -292,8 +297,8 @@ void DiskIICard::settleRestoredClocks() {
   if (diskCycle > maxDiskCycle) diskCycle = 0;
   const u64 clockTick = 2 * diskCycle;
   const bool ahead = sequencerTick > clockTick + maxCatchUpTicks;
-  const bool behind =
-      motorState != 0 && sequencerTick < clockTick && clockTick - sequencerTick > maxCatchUpTicks;
+  const u64 maxLag = q6 || q7 ? maxTickByTickCatchUpTicks : maxCatchUpTicks;
+  const bool behind = motorState != 0 && sequencerTick < clockTick && clockTick - sequencerTick > maxLag;
   if (ahead || behind) sequencerTick = clockTick;
   for (size_t d = 0; d < driveCount; ++d) {
     if (rotationOrigin[d] < -1 || rotationOrigin[d] > static_cast<i64>(maxTick)) rotationOrigin[d] = -1;

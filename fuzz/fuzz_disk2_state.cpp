@@ -46,11 +46,13 @@ void access(DiskIICard& card, u8 reg, int cycles) {
 
 // What a guest does with the card, about 9,000 cycles of it.
 void runGuestAccesses(DiskIICard& card) {
-  access(card, 10, 4);                                                   // drive 1
-  access(card, 9, 4);                                                    // motor on
+  access(card, 10, 4);                                       // drive 1
+  access(card, 9, 4);                                        // motor on
+  for (int i = 0; i < 20; ++i) access(card, 12, 4);          // in whatever mode the record left
+  access(card, 14, 4);                                       // read mode
   for (const u8 reg : {1, 3, 2, 0}) access(card, reg, 600);  // a quarter track out and back
-  for (int i = 0; i < 400; ++i) access(card, 12, 4);                     // read
-  access(card, 13, 4);                                                   // sense write protection
+  for (int i = 0; i < 400; ++i) access(card, 12, 4);         // read
+  access(card, 13, 4);                                       // sense write protection
   access(card, 14, 4);
   card.ioWrite(15, 0xFF);  // write mode, load the latch
   card.tick(4);

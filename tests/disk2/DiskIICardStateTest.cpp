@@ -344,6 +344,21 @@ TEST_F(DiskIICardState, ForgedClocksAreSettledSoTheCardRunsAtOnce) {
   }
 }
 
+TEST_F(DiskIICardState, ALaggingSequencerKeepsItsPlaceWhileReadingButNotWhileWriting) {
+  // The motor runs and the sequencer lags its clock by 10,000 ticks: a
+  // reading catch-up is cheap, a writing one goes a tick at a time.
+  for (const bool writing : {false, true}) {
+    Bytes forged = record;
+    forged[9] = 1;
+    forged[15] = writing ? 1 : 0;  // q7
+    const Bytes clock = le(1000000 + 5000, 8);
+    std::copy(clock.begin(), clock.end(), forged.begin() + 59);
+    auto target = cardWith(path);
+    load(*target, forged);
+    EXPECT_EQ(target->sequencerTick, writing ? 2010000u : 2000001u) << (writing ? "writing" : "reading");
+  }
+}
+
 TEST_F(DiskIICardState, ARecordOfAnotherDiskRestoresAllButThatDrive) {
   const std::string otherPath = files.dos("other.dsk");
   auto target = cardWith(otherPath);
