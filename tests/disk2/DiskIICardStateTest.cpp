@@ -220,7 +220,7 @@ TEST_F(DiskIICardState, BadRecordsChangeNothing) {
       {"drive section cut short", [](Bytes& r) { r.resize(100 + driveSectionBytes - 1); }},
       {"drive 2 flag missing", [](Bytes& r) { r.resize(100 + driveSectionBytes); }},
       {"track section ends after drive 1's record", [](Bytes& r) { r.pop_back(); }},
-      {"drive 1 track record cut short", [](Bytes& r) { r.resize(r.size() - 2); }},
+      {"drive 1 track record cut short", [](Bytes& r) { r.erase(r.end() - 2, r.end()); }},
       {"track-state flag 2", [&](Bytes& r) { r[trackSectionAt] = 2; }},
       {"second track-state flag 2", [](Bytes& r) { r.back() = 2; }},
       {"33 write times", [](Bytes& r) { r[99 + 1 + driveSectionBytes + 1] = 33; }},
