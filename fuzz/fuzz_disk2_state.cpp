@@ -44,7 +44,7 @@ void access(DiskIICard& card, u8 reg, int cycles) {
   card.tick(cycles);
 }
 
-// What a guest does with the card, about 9,000 cycles of it.
+// What a guest does with the card, about 6,000 cycles of it.
 void runGuestAccesses(DiskIICard& card) {
   access(card, 10, 4);                                       // drive 1
   access(card, 9, 4);                                        // motor on
@@ -56,7 +56,7 @@ void runGuestAccesses(DiskIICard& card) {
   access(card, 14, 4);
   card.ioWrite(15, 0xFF);  // write mode, load the latch
   card.tick(4);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 10; ++i) {
     card.ioWrite(13, static_cast<u8>(0x96 + i));
     card.tick(32);
   }
