@@ -7,6 +7,7 @@
 #include "control/SymbolTable.h"
 #include "frontend/CaptureRun.h"
 #include "frontend/HeadlessOptions.h"
+#include "frontend/InteractiveRun.h"
 #include "frontend/MachineAssembly.h"
 #include "frontend/SymbolFileLoad.h"
 
@@ -38,6 +39,10 @@ int headlessMain(int argc, char** argv) {
   AssembledMachine machine;
   if (!assembleMachine(options, paths, *controller, machine, stderr)) return 1;
 
+  if (!options.captureMode) {
+    InteractiveRun interactive(options, *controller, machine);
+    return interactive.run();
+  }
   CaptureRun capture(options, symbols, *controller, machine);
   return capture.run();
 }
