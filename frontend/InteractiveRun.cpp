@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "cards/SuperSerialCard.h"
 #include "control/EmulationController.h"
 
 namespace qelp {
@@ -47,9 +46,8 @@ void serialByteToKeyboard(EmulationController& controller, u8 byte, bool upperCa
 
 void onStopSignal(int) { stopRequested.exchange(1); }
 
-InteractiveRun::InteractiveRun(HeadlessOptions& options, EmulationController& controller,
-                               AssembledMachine& machine)
-    : options(options), controller(controller), machine(machine) {}
+InteractiveRun::InteractiveRun(HeadlessOptions& options, EmulationController& controller)
+    : options(options), controller(controller) {}
 
 int InteractiveRun::run() {
   controller.start();
@@ -91,9 +89,6 @@ int InteractiveRun::run() {
   std::fprintf(stderr, "[QELP headless] shutting down.\n");
   std::fflush(stderr);
   controller.stop();
-  // The card's I/O thread types into Memory's keyboard, which goes before the
-  // slot bus's cards: the listener stops while the whole machine still exists.
-  if (machine.serialCard) machine.serialCard->attachTransport(nullptr);
   return 0;
 }
 

@@ -12,7 +12,6 @@
 #include <cstddef>
 
 #include "frontend/HeadlessOptions.h"
-#include "frontend/MachineAssembly.h"
 #include "services/Types.h"
 
 class EmulationController;
@@ -41,15 +40,14 @@ class InteractiveRun {
   static constexpr u64 secondCycles = 1022727;  // emulated second, PAL too
 
   // The machine is assembled and set running; the options are final.
-  InteractiveRun(HeadlessOptions& options, EmulationController& controller, AssembledMachine& machine);
+  InteractiveRun(HeadlessOptions& options, EmulationController& controller);
 
-  // Runs until a stop signal; returns the exit code (0).
+  // Runs until a stop signal, then parks the worker; returns the exit code (0).
   [[nodiscard]] int run();
 
  private:
   HeadlessOptions& options;         // scheduled keys are marked typed here
   EmulationController& controller;  // not owned
-  AssembledMachine& machine;        // its serial card's transport is stopped at the end
 };
 
 }  // namespace qelp
