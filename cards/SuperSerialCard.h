@@ -33,12 +33,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cards/SuperSerialTransport.h"
 #include "core/SlotPeripheral.h"
 #include "services/Types.h"
-
-namespace qelp {
-class SuperSerialTransport;
-}
 
 // What is assumed to sit at the other end of the line.
 enum class SerialPeerMode : u8 {
