@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "SerialTestSupport.h"
+#include "cards/SerialTestSupport.h"
 #include "cards/SuperSerialTransport.h"
 #include "services/Logger.h"
 
