@@ -112,7 +112,8 @@ bool ProdosVolume::open(std::vector<u8> bytes, std::string& error) {
   totalBlocks = claimedBlocks;
   bitMapPointer = bitMapStart;
   allocationHint = 0;
-  proven = false;  // the new bytes have not been checked
+  dropProof();  // the new bytes have not been checked
+  usedBelow = 0;
   savedInChange.assign(imageBlocks, 0);
   changeNumber = 0;
   undoBlocks.clear();
@@ -128,7 +129,8 @@ std::vector<u8> ProdosVolume::takeImage() {
   totalBlocks = 0;
   bitMapPointer = 0;
   allocationHint = 0;
-  proven = false;
+  dropProof();
+  usedBelow = 0;
   return taken;
 }
 
@@ -214,7 +216,7 @@ bool ProdosVolume::resolveDirectory(const std::vector<std::string>& names, Direc
   directory = DirectoryRef{};
   for (const std::string& name : names) {
     std::optional<EntryLocation> found;
-    if (!findEntry(directory, name, found, error)) return false;
+    if (!lookUpEntry(directory, name, found, error)) return false;
     if (!found) {
       error = name + ": no such directory";
       return false;

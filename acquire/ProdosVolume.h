@@ -29,8 +29,12 @@
 // walking the whole volume before every change, the proof is kept from the
 // first full check for as long as only this editor changes the image, since
 // every change either leaves a consistent volume or none at all. `open`
-// drops the proof. The results (images and messages) are those of copying
-// and checking before every change; only the cost differs.
+// drops the proof. While the proof holds, the editor also keeps an index of
+// each directory it looked in (its chain, its names, its first free slot)
+// and the lowest block that may be free, so that a change costs the same in
+// a directory of 60,000 entries as in one of ten. The results (images and
+// messages) are those of copying and checking the whole volume before every
+// change and walking each directory afresh; only the cost differs.
 //
 // Allocation is lowest-first: every change starts its search at block 0, so
 // on a fresh volume a file's blocks follow in the order data 0, index 0,
@@ -42,6 +46,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "acquire/ProdosLayout.h"
@@ -146,6 +151,33 @@ class ProdosVolume final {
   [[nodiscard]] bool addToFileCount(u32 directoryKeyBlock, std::string& error);
   void setBlockFree(u32 block, bool free);
 
+  // --- what is kept while the volume is proven ---
+  // A directory as the last walk found it.
+  struct DirectoryIndex {
+    bool isVolumeDirectory = false;                        // walked as the volume directory
+    std::vector<u32> chain;                                // chain blocks, key block first
+    std::unordered_map<std::string, EntryLocation> names;  // upper-cased name -> its first in-use slot
+    size_t freeChainIndex = 0;  // chain position of the first free slot; chain.size(): none
+    u32 freeSlot = 0;           // that slot
+  };
+  // The entry a change adds, applied to the index when the change succeeds.
+  struct IndexUpdate {
+    u32 keyBlock = 0;     // directory gaining the entry
+    EntryLocation added;  // the slot it takes: the directory's first free one
+    u32 grownBlock = 0;   // block appended to the chain for it, 0 when none
+  };
+  // The directory's index, built on first use; nullptr while the volume is
+  // not proven, once a change has modified the image, or when the walk
+  // fails (the caller then walks and reports as usual).
+  const DirectoryIndex* indexOf(u32 keyBlock, bool isVolumeDirectory) const;
+  // findEntry, answered from the kept index when there is one. Only for
+  // directories reached from the volume directory, whose blocks the editor
+  // never hands out while the proof holds.
+  [[nodiscard]] bool lookUpEntry(const DirectoryRef& directory, std::string_view name,
+                                 std::optional<EntryLocation>& found, std::string& error) const;
+  void applyIndexUpdate();
+  void dropProof();
+
   // --- the undo record ---
   // A block about to change, saved first; all writes to the image go here.
   u8* writableBlock(u32 block);
@@ -177,12 +209,16 @@ class ProdosVolume final {
   u16 stampDate = 0;       // ProDOS date word for what the editor creates (always 0 here)
   u16 stampTime = 0;       // ProDOS time word, likewise
   bool proven = false;     // the volume passed the check and only this editor changed it since
+  u32 usedBelow = 0;       // every block below it is marked used in the bit map
+  mutable std::unordered_map<u32, DirectoryIndex> indexes;  // by key block, while proven
+  std::optional<IndexUpdate> pendingIndexUpdate;            // of the running change
 
   // Undo record of the running change.
   std::vector<u32> savedInChange;  // per image block: the change number whose undo holds it
   u32 changeNumber = 0;            // of the running (or last) change
   std::vector<u32> undoBlocks;     // blocks saved by the running change, in order
   std::vector<u8> undoBytes;       // their bytes before the change, 512 per block
+  u32 usedBelowBefore = 0;         // usedBelow when the change began
 
   // Scratch of the walks, sized by totalBlocks.
   std::vector<u8> ownerMap;             // 1 once a structure claimed the block

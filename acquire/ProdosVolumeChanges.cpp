@@ -18,13 +18,18 @@ bool ProdosVolume::runChange(std::string& error, Change&& change) {
     return false;
   }
   beginUndo();
+  usedBelowBefore = usedBelow;
+  pendingIndexUpdate.reset();
   allocationHint = 0;
   if (change()) {
     undoBlocks.clear();
     undoBytes.clear();
+    applyIndexUpdate();
     return true;
   }
   rollBack();  // every partial step goes: allocated blocks, grown chains, counts, freed blocks
+  usedBelow = usedBelowBefore;
+  pendingIndexUpdate.reset();
   return false;
 }
 
@@ -53,7 +58,7 @@ bool ProdosVolume::makeDirectoryUnchecked(const std::string& path, std::string& 
   if (!resolveParent(path, parent, leaf, error)) return false;
   if (!requireConsistent(error)) return false;
   std::optional<EntryLocation> existing;
-  if (!findEntry(parent, leaf, existing, error)) return false;
+  if (!lookUpEntry(parent, leaf, existing, error)) return false;
   if (existing) {
     error = leaf + " already exists";
     return false;
@@ -115,7 +120,7 @@ bool ProdosVolume::writeFileUnchecked(const std::string& path, u8 fileType, u16 
   if (!resolveParent(path, parent, leaf, error)) return false;
   if (!requireConsistent(error)) return false;
   std::optional<EntryLocation> existing;
-  if (!findEntry(parent, leaf, existing, error)) return false;
+  if (!lookUpEntry(parent, leaf, existing, error)) return false;
 
   EntryLocation slot;
   u8 creation[4] = {static_cast<u8>(stampDate), static_cast<u8>(stampDate >> 8), static_cast<u8>(stampTime),
@@ -182,14 +187,17 @@ bool ProdosVolume::addToFileCount(u32 directoryKeyBlock, std::string& error) {
 }
 
 void ProdosVolume::setBlockFree(u32 block, bool free) {
+  if (free) usedBelow = std::min(usedBelow, block);
   u8* bitMapBlock = writableBlock(bitMapPointer + block / blocksPerBitMapBlock);
   prodos::setBitMapFree(bitMapBlock, block % blocksPerBitMapBlock, free);
 }
 
 bool ProdosVolume::allocateBlock(u32& block, std::string& error) {
-  // First free bit from the hint: whole bytes of used blocks are skipped.
+  // First free bit from the hint: the blocks below usedBelow are known to be
+  // used, and whole bytes of used blocks are skipped.
   const u8* bitMap = blockAt(bitMapPointer);
-  u32 candidate = allocationHint;
+  const bool fromLowestFree = allocationHint <= usedBelow;
+  u32 candidate = std::max(allocationHint, usedBelow);
   while (candidate < totalBlocks) {
     if (candidate % 8 == 0 && bitMap[candidate / 8] == 0) {
       candidate += 8;
@@ -198,6 +206,7 @@ bool ProdosVolume::allocateBlock(u32& block, std::string& error) {
     if (prodos::bitMapMarksFree(bitMap, candidate)) break;
     ++candidate;
   }
+  if (fromLowestFree) usedBelow = candidate;
   if (candidate >= totalBlocks) {
     error = "disk full";
     return false;
@@ -209,24 +218,38 @@ bool ProdosVolume::allocateBlock(u32& block, std::string& error) {
   }
   setBlockFree(candidate, false);
   std::memset(writableBlock(candidate), 0, blockSize);
+  if (fromLowestFree) usedBelow = candidate + 1;
   allocationHint = candidate + 1;
   block = candidate;
   return true;
 }
 
 bool ProdosVolume::extendDirectory(const DirectoryRef& directory, EntryLocation& slot, std::string& error) {
-  std::vector<u32> chain;
-  if (!walkDirectory(directory.keyBlock, directory.isVolumeDirectory, chain, error)) return false;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    for (u32 index = i == 0 ? 1 : 0; index < entriesPerBlock; ++index) {
-      if (slotAt({chain[i], index})[entry::storageAndNameLength] == 0) {
-        slot = EntryLocation{chain[i], index};
-        return true;
+  std::vector<u32> walked;
+  const std::vector<u32>* chain = &walked;
+  if (const DirectoryIndex* index = indexOf(directory.keyBlock, directory.isVolumeDirectory)) {
+    if (index->freeChainIndex < index->chain.size()) {
+      slot = EntryLocation{index->chain[index->freeChainIndex], index->freeSlot};
+      pendingIndexUpdate = IndexUpdate{directory.keyBlock, slot, 0};
+      return true;
+    }
+    chain = &index->chain;
+  } else {
+    if (!walkDirectory(directory.keyBlock, directory.isVolumeDirectory, walked, error)) return false;
+    for (size_t i = 0; i < walked.size(); ++i) {
+      for (u32 index = i == 0 ? 1 : 0; index < entriesPerBlock; ++index) {
+        if (slotAt({walked[i], index})[entry::storageAndNameLength] == 0) {
+          slot = EntryLocation{walked[i], index};
+          pendingIndexUpdate = IndexUpdate{directory.keyBlock, slot, 0};
+          return true;
+        }
       }
     }
   }
+  const auto chainLength = static_cast<u32>(chain->size());
+  const u32 last = chain->back();
   if (directory.isVolumeDirectory) {
-    error = "the volume directory is full (" + std::to_string(entriesPerBlock * chain.size() - 1) +
+    error = "the volume directory is full (" + std::to_string(entriesPerBlock * chainLength - 1) +
             " entries) and cannot grow";
     return false;
   }
@@ -241,16 +264,15 @@ bool ProdosVolume::extendDirectory(const DirectoryRef& directory, EntryLocation&
 
   u32 added = 0;
   if (!allocateBlock(added, error)) return false;
-  const u32 last = chain.back();
   writeU16LE(writableBlock(last) + chainNextOffset, static_cast<u16>(added));
   u8* addedBytes = writableBlock(added);
   writeU16LE(addedBytes + chainPreviousOffset, static_cast<u16>(last));
   writeU16LE(addedBytes + chainNextOffset, 0);
-  const auto chainLength = static_cast<u32>(chain.size() + 1);
   u8* entryBytes = writableSlot(directory.entry);
-  writeU16LE(entryBytes + entry::blocksUsed, static_cast<u16>(chainLength));
-  writeU24LE(entryBytes + entry::eof, chainLength * blockSize);
+  writeU16LE(entryBytes + entry::blocksUsed, static_cast<u16>(chainLength + 1));
+  writeU24LE(entryBytes + entry::eof, (chainLength + 1) * blockSize);
   slot = EntryLocation{added, 0};
+  pendingIndexUpdate = IndexUpdate{directory.keyBlock, slot, added};
   return true;
 }
 

@@ -17,7 +17,7 @@ bool ProdosVolume::checkConsistency(std::string& error) {
     error = "no volume open";
     return false;
   }
-  proven = false;
+  dropProof();
   ownerMap.assign(totalBlocks, 0);
 
   if (!claimBlock(0, "the boot loader", error) || !claimBlock(1, "the boot loader", error)) return false;
@@ -32,7 +32,7 @@ bool ProdosVolume::checkConsistency(std::string& error) {
     std::string path;  // "/VOLUME/A/B"
   };
   std::vector<PendingDirectory> pending;  // last in, first out
-  pending.push_back({volumeDirectoryKeyBlock, true, "/" + volumeName()});
+  pending.push_back({volumeDirectoryKeyBlock, true, std::string("/").append(volumeName())});
   std::vector<u32> chain;
   std::vector<u32> fileBlocks;
   while (!pending.empty()) {

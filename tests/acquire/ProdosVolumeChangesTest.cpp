@@ -357,3 +357,46 @@ TEST(ProdosVolumeChanges, RefusesOnAnInconsistentVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProdosVolumeChanges, FillsFreeSlotsOtherSoftwareLeftAndFindsTheFirstOfTwinNames) {
+  ProdosVolume volume = openedVolume(280, "WORK");
+  std::string error;
+  ASSERT_TRUE(volume.makeDirectory("SUB", error)) << error;
+  for (int i = 1; i <= 30; ++i) ASSERT_TRUE(volume.writeFile("SUB/F" + std::to_string(i), 4, 0, {}, error));
+  ASSERT_TRUE(volume.writeFile("SUB/F1", 4, 0, pattern(5), error)) << error;  // the editor now knows SUB
+  std::vector<u8> image = volume.takeImage();
+  // Deleted entries leave free slots behind (their blocks stay in use), and
+  // F25 takes F7's name: two entries called F7.
+  const Listed f3 = entryAt(image, "SUB/F3");
+  const Listed f20 = entryAt(image, "SUB/F20");
+  const Listed f7 = entryAt(image, "SUB/F7");
+  const Listed f25 = entryAt(image, "SUB/F25");
+  image[f3.offset] = 0;
+  image[f20.offset] = 0;
+  image[f25.offset] = 0x12;
+  image[f25.offset + 2] = '7';
+  ASSERT_TRUE(volume.open(image, error)) << error;
+
+  ASSERT_TRUE(volume.writeFile("SUB/NEW1", 4, 0, pattern(1), error)) << error;
+  ASSERT_TRUE(volume.writeFile("SUB/F3", 4, 0, pattern(2), error)) << error;  // F3 is gone: a new file
+  ASSERT_TRUE(volume.writeFile("SUB/NEW2", 4, 0, pattern(3), error)) << error;
+  ASSERT_TRUE(volume.writeFile("SUB/f7", 4, 0, pattern(4), error)) << error;  // the first F7
+  const std::vector<u8>& after = volume.imageBytes();
+  EXPECT_EQ(entryAt(after, "SUB/NEW1").offset, f3.offset);
+  EXPECT_EQ(entryAt(after, "SUB/F3").offset, f20.offset);
+  const Listed new2 = entryAt(after, "SUB/NEW2");
+  EXPECT_EQ(new2.block, chainOf(after, entryAt(after, "SUB").keyPointer).back());
+  EXPECT_EQ(new2.slot, (30 + 1) % 13);  // after the 30 entries and the header
+  EXPECT_EQ(readFile(after, entryAt(after, "SUB/F7")), pattern(4));
+  EXPECT_EQ(entryAt(after, "SUB/F7").offset, f7.offset);
+  EXPECT_EQ(word(after, f25.offset + 0x13), 1) << "the second F7 is untouched";
+  expectRefused(
+      volume, [&](std::string& e) { return volume.makeDirectory("SUB/F7", e); }, "F7 already exists");
+  ProdosVolume fresh;
+  ASSERT_TRUE(fresh.open(after, error)) << error;
+  EXPECT_TRUE(fresh.checkConsistency(error)) << error;
+}
+
+}  // namespace

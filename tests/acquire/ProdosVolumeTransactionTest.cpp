@@ -38,10 +38,10 @@ class RandomChanges {
     }
     const u32 kind = pick(100);
     if (kind < 5) {
-      toggleLock();
+      editEntryFromOutside();
       return;
     }
-    if (kind < 8) {
+    if (kind < 10) {
       damage();
       if (beforeDamage.empty()) return;
     }
@@ -131,11 +131,40 @@ class RandomChanges {
     reference = std::move(changed);
   }
 
-  void toggleLock() {
-    const std::vector<Listed> entries = listDirectory(reference, 2);
+  // What other software does to entries, leaving the volume consistent:
+  // locks or unlocks a file, deletes an entry (its slot turns free, its
+  // blocks stay marked used), or gives an entry the name of another entry
+  // of its directory.
+  void editEntryFromOutside() {
+    std::vector<Listed> entries;
+    const u32 folder = pick(4);
+    for (const Listed& e : listDirectory(reference, 2)) {
+      if (folder == 0 || (e.storageType == 0xD && e.name == "D" + std::to_string(folder)))
+        entries.push_back(e);
+    }
+    if (folder != 0) {
+      if (entries.empty()) return;
+      entries = listDirectory(reference, entries.front().keyPointer);
+    }
     if (entries.empty()) return;
+    const Listed& target = entries[pick(static_cast<u32>(entries.size()))];
     std::vector<u8> changed = reference;
-    changed[entries[pick(static_cast<u32>(entries.size()))].offset + 0x1E] ^= 0x02;
+    switch (pick(3)) {
+      case 0:
+        changed[target.offset + 0x1E] ^= 0x02;
+        break;
+      case 1:
+        changed[target.offset] = 0;
+        break;
+      default: {
+        const Listed& source = entries[pick(static_cast<u32>(entries.size()))];
+        changed[target.offset] =
+            static_cast<u8>((changed[target.offset] & 0xF0) | (changed[source.offset] & 0x0F));
+        std::copy(changed.begin() + source.offset + 1, changed.begin() + source.offset + 16,
+                  changed.begin() + target.offset + 1);
+        break;
+      }
+    }
     replaceFromOutside(std::move(changed));
   }
 
