@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -299,46 +301,62 @@ Verdict runCase(const Z80VectorCase& c) {
   return verdict;
 }
 
-// The vector files, found when the test program starts; one placeholder that
-// skips when the material is absent.
-std::vector<std::string> vectorFiles() {
+// The vector files, found when the test program starts, grouped by all but
+// the last hex digit of their name ("dd cb __ 0?", "ed b?") so that one test
+// runs up to 16 files; one placeholder group that skips when the material is
+// absent.
+struct VectorGroup {
+  std::string name;                // "dd_cb___0x"
+  std::vector<std::string> files;  // "dd cb __ 00.json", ...
+};
+
+void PrintTo(const VectorGroup& group, std::ostream* out) { *out << group.files.size() << " files"; }
+
+std::vector<VectorGroup> vectorGroups() {
   std::vector<std::string> files;
   std::error_code ignored;
   for (const auto& entry :
        std::filesystem::directory_iterator(qelp::test::testdataDir() / vectorFolder, ignored)) {
     if (entry.path().extension() == ".json") files.push_back(entry.path().filename().string());
   }
-  std::sort(files.begin(), files.end());
-  if (files.empty()) files.push_back("absent");
-  return files;
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const std::string& file : files) {
+    std::string name = file.substr(0, file.find('.'));
+    name.back() = 'x';
+    std::replace(name.begin(), name.end(), ' ', '_');
+    byName[name].push_back(file);
+  }
+  std::vector<VectorGroup> groups;
+  for (auto& [name, members] : byName) {
+    std::sort(members.begin(), members.end());
+    groups.push_back({name, std::move(members)});
+  }
+  if (groups.empty()) groups.push_back({"absent", {"absent.json"}});
+  return groups;
 }
 
-class Z80SingleStepVectors : public testing::TestWithParam<std::string> {};
+class Z80SingleStepVectors : public testing::TestWithParam<VectorGroup> {};
 
 TEST_P(Z80SingleStepVectors, EveryCaseMatches) {
-  const std::string relative = std::string(vectorFolder) + "/" + GetParam();
-  QELP_REQUIRE_TESTDATA(relative);
+  for (const std::string& file : GetParam().files) {
+    const std::string relative = std::string(vectorFolder) + "/" + file;
+    QELP_REQUIRE_TESTDATA(relative);
 
-  std::vector<Z80VectorCase> cases;
-  std::string error;
-  ASSERT_TRUE(readZ80VectorFile(qelp::test::testdataDir() / relative, cases, error)) << error;
-  ASSERT_FALSE(cases.empty()) << relative << " holds no cases";
+    std::vector<Z80VectorCase> cases;
+    std::string error;
+    ASSERT_TRUE(readZ80VectorFile(qelp::test::testdataDir() / relative, cases, error)) << error;
+    ASSERT_FALSE(cases.empty()) << relative << " holds no cases";
 
-  int failures = 0;
-  for (const Z80VectorCase& c : cases) {
-    const Verdict verdict = runCase(c);
-    if (!verdict.ok && ++failures <= 3) ADD_FAILURE() << "case \"" << c.name << "\": " << verdict.why;
+    int failures = 0;
+    for (const Z80VectorCase& c : cases) {
+      const Verdict verdict = runCase(c);
+      if (!verdict.ok && ++failures <= 3) ADD_FAILURE() << "case \"" << c.name << "\": " << verdict.why;
+    }
+    EXPECT_EQ(failures, 0) << "of " << cases.size() << " cases in " << file;
   }
-  EXPECT_EQ(failures, 0) << "of " << cases.size() << " cases";
 }
 
-// "dd cb __ 06.json" -> dd_cb___06
-std::string testName(const testing::TestParamInfo<std::string>& info) {
-  std::string name = info.param.substr(0, info.param.find('.'));
-  std::replace(name.begin(), name.end(), ' ', '_');
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Opcodes, Z80SingleStepVectors, testing::ValuesIn(vectorFiles()), testName);
+INSTANTIATE_TEST_SUITE_P(Opcodes, Z80SingleStepVectors, testing::ValuesIn(vectorGroups()),
+                         [](const testing::TestParamInfo<VectorGroup>& info) { return info.param.name; });
 
 }  // namespace
