@@ -15,6 +15,13 @@ constexpr u8 unlockValue = 0x6A;
 
 u8 clampSpeed(u8 value) { return std::min(value, FastChip::maxSpeedIndex); }
 
+// Truncates to whole cycles; an interval slower than the bus can exceed the
+// u64 range (a restored window end near 2^64), which saturates.
+u64 wholeCycles(double cycles) {
+  constexpr double limit = 18446744073709551616.0;  // 2^64
+  return cycles >= limit ? ~u64{0} : static_cast<u64>(cycles);
+}
+
 }  // namespace
 
 void FastChip::startWindow(u64 cycle, double milliseconds) {
@@ -105,8 +112,8 @@ u64 FastChip::machineCycles(u64 from, u64 to) {
   const u8 s = config[0];
   const double d = s == 0 ? 1.0 : speedTable[std::min(s, maxSpeedIndex)];
   const u64 end = slowUntil < from ? from : (slowUntil > to ? to : slowUntil);
-  return static_cast<u64>(static_cast<double>(end - from) / std::min(d, 1.0)) +
-         static_cast<u64>(static_cast<double>(to - end) / d);
+  return wholeCycles(static_cast<double>(end - from) / std::min(d, 1.0)) +
+         wholeCycles(static_cast<double>(to - end) / d);
 }
 
 void FastChip::reset() {

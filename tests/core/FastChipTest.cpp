@@ -79,6 +79,8 @@ TEST(FastChip, MachineCyclesDivideBySpeed) {
   EXPECT_EQ(chip.machineCycles(0, 100), 200u);
   chip.config[0] = 0;
   EXPECT_EQ(chip.machineCycles(0, 100), 100u);
+  chip.config[0] = 1;  // 0.2: five bus cycles per CPU cycle, past the u64 range here
+  EXPECT_EQ(chip.machineCycles(0, u64{1} << 63), ~u64{0}) << "saturates";
 }
 
 TEST(FastChip, StateRecordRoundTripsAndBadRecordsChangeNothing) {
