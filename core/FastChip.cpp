@@ -112,8 +112,9 @@ u64 FastChip::machineCycles(u64 from, u64 to) {
   const u8 s = config[0];
   const double d = s == 0 ? 1.0 : speedTable[std::min(s, maxSpeedIndex)];
   const u64 end = slowUntil < from ? from : (slowUntil > to ? to : slowUntil);
-  return wholeCycles(static_cast<double>(end - from) / std::min(d, 1.0)) +
-         wholeCycles(static_cast<double>(to - end) / d);
+  const u64 inWindow = wholeCycles(static_cast<double>(end - from) / std::min(d, 1.0));
+  const u64 after = wholeCycles(static_cast<double>(to - end) / d);
+  return after > ~u64{0} - inWindow ? ~u64{0} : inWindow + after;
 }
 
 void FastChip::reset() {
