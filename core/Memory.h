@@ -256,9 +256,10 @@ class Memory {
   static std::atomic<int> bankMismatchReports;  // reports printed by this process
 
   // ---- fast-path state (rebuilt by updateFastPaths) ----
-  u8 fastFlat = 0;                            // II/II+ RAM below $C000 served directly
-  u8 fastIie = 0;                             // //e RAM below $C000 served directly
-  u8 fastHigh = 0;                            // ROM and internal $Cx ROM may be served directly
+  u8 fastFlat = 0;       // II/II+ RAM below $C000 served directly
+  u8 fastIie = 0;        // //e RAM below $C000 served directly
+  u8 fastHigh = 0;       // ROM and internal $Cx ROM may be served directly
+  u8 clockRomReads = 0;  // II/II+ ROM reads of $F800-$FFFF go straight to the No-Slot Clock (readSlow)
   std::array<const u8*, 256> readPages{};     // per page: storage the CPU reads, or null
   std::array<u8*, 256> writePages{};          // per page below $C000: storage the CPU writes, or null
   std::array<u16, 256> directWriteCleared{};  // per page below $C000: addresses with directWrite 0
