@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "MediaTestFiles.h"
 #include "WozTestFiles.h"
@@ -46,6 +47,22 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
   std::sort(found.begin(), found.end());
   return found;
 }
+
+// The trackers' clock, standing still until moved by hand, for the life of
+// this object.
+class HandClock {
+ public:
+  HandClock() {
+    qelp::detail::setAutosaveTestClock([] { return now.load(); });
+  }
+  ~HandClock() { qelp::detail::setAutosaveTestClock(nullptr); }
+  HandClock(const HandClock&) = delete;
+  HandClock& operator=(const HandClock&) = delete;
+  void advance(i64 ns) { now += ns; }
+
+ private:
+  static inline std::atomic<i64> now{1'000'000'000'000};
+};
 
 class DiskImageSave : public mediatest::ImageFileTest {
  protected:
@@ -278,6 +295,7 @@ TEST_F(DiskImageSave, AChangedSectorImageIsDivertedWholeToAGuestCopy) {
 }
 
 TEST_F(DiskImageSave, TheBackgroundSaveWaitsForAQuietSecond) {
+  HandClock clock;
   const std::string path = file("disk.nib", Bytes(nibImageBytes, 0x96));
   auto image = mount(path);
   auto& executor = qelp::mediaCommitExecutor();
@@ -299,7 +317,9 @@ TEST_F(DiskImageSave, TheBackgroundSaveWaitsForAQuietSecond) {
   EXPECT_TRUE(image->dirty) << "the save did not cover the newer change";
   EXPECT_EQ(mediatest::readFileBytes(path)[0], 0xD5);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock.advance(AutosaveTracker::debounceNanos - 1);
+  EXPECT_EQ(image->pollAutosave(executor, false), nullptr) << "not quite a second after the poll that saw it";
+  clock.advance(1);
   const u64 counterSecond = mediaSaveCounter.load();
   ASSERT_TRUE(image->pollAutosave(executor, false)) << "a second after the poll that saw the change";
   EXPECT_EQ(mediaSaveCounter.load(), counterSecond + 1);
