@@ -27,6 +27,17 @@ bool renameReplacing(const std::filesystem::path& from, const std::filesystem::p
   return succeeded(std::rename(from.c_str(), to.c_str()), ec);
 }
 
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::error_code& ec) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    ec.clear();
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return succeeded(-1, ec);
+  if (!succeeded(::link(from.c_str(), to.c_str()), ec)) return false;
+  return succeeded(::unlink(from.c_str()), ec);
+}
+
 bool removeEntry(const std::filesystem::path& path, std::error_code& ec) {
   return succeeded(::unlink(path.c_str()), ec);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Operations on one directory entry that never follow a symbolic link at
-// the entry itself: rename over an existing name, unlink, link count and a
-// change of permission bits.
+// the entry itself: rename over an existing name or only to a free one,
+// unlink, link count and a change of permission bits.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +11,12 @@ namespace qelp::platform {
 
 // rename(2): atomically puts `from` in place of `to`, replacing a file there.
 bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Moves `from` to `to` only when no entry named `to` exists, in one step
+// (renameat2 with RENAME_NOREPLACE), so an entry that appears at `to`
+// meanwhile is never replaced; fails with "file exists" then. File systems
+// without that flag get link and unlink, which keep the same guarantee.
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
 // Removes one name (a file, a link, a FIFO...), never a folder and never the
 // file a link points to.

@@ -51,6 +51,23 @@ TEST(DirectoryEntries, RenameReplacesTheTarget) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
+TEST(DirectoryEntries, RenameNoReplaceOnlyTakesAFreeName) {
+  qelp::test::TempDir dir;
+  std::ofstream(dir / "from") << "new";
+  std::ofstream(dir / "taken") << "old";
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  std::error_code ec;
+  for (const char* occupied : {"taken", "dangling"}) {
+    EXPECT_FALSE(platform::renameNoReplace(dir / "from", dir / occupied, ec)) << occupied;
+    EXPECT_EQ(ec, std::errc::file_exists);
+  }
+  EXPECT_EQ(fs::file_size(dir / "taken"), 3u);
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  ASSERT_TRUE(platform::renameNoReplace(dir / "from", dir / "free", ec)) << ec.message();
+  EXPECT_FALSE(fs::exists(dir / "from"));
+  EXPECT_EQ(fs::file_size(dir / "free"), 3u);
+}
+
 TEST(DirectoryEntries, PermissionsNeverFollowALink) {
   qelp::test::TempDir dir;
   std::ofstream(dir / "file") << "x";

@@ -1,0 +1,118 @@
+#include "acquire/MediaCacheFiles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "acquire/MediaCacheNames.h"
+#include "acquire/SevenZipArchive.h"
+#include "platform/DirectoryEntries.h"
+#include "platform/FileHandle.h"
+#include "services/AtomicFileWriter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  qelp::platform::removeEntry(path, ignored);
+}
+
+bool startsWith(std::span<const u8> bytes, std::initializer_list<u8> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+std::string toLowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::error_code moveIfTargetAbsent(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  const fs::file_status targetStatus = fs::symlink_status(target, ec);
+  if (targetStatus.type() != fs::file_type::not_found) return ec;  // exists, or unreadable
+  ec.clear();
+  if (!fs::is_regular_file(source, ec)) return ec;
+  qelp::platform::renameNoReplace(source, target, ec);
+  return ec;
+}
+
+std::vector<u8> readFilePrefix(const fs::path& path, std::size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::vector<u8> bytes(count);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
+bool looksLikeWebPage(std::span<const u8> bytes) {
+  std::size_t at = startsWith(bytes, {0xEF, 0xBB, 0xBF}) ? 3 : 0;
+  while (at < bytes.size() &&
+         (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\n' || bytes[at] == '\r'))
+    ++at;
+  if (bytes.size() - at < 5) return false;
+  std::string head;
+  for (std::size_t i = at; i < bytes.size() && head.size() < 9; ++i)
+    head.push_back(static_cast<char>(std::tolower(bytes[i])));
+  return head == "<!doctype" || head.starts_with("<html") || head.starts_with("<?xml");
+}
+
+bool downloadTooLarge(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return !ec && size > maxMediaBytes;
+}
+
+std::string contentKindSuffix(std::span<const u8> bytes) {
+  if (startsWith(bytes, {0x50, 0x4B, 0x03, 0x04})) return ".zip";
+  if (startsWith(bytes, {0x1F, 0x8B, 0x08})) return ".gz";
+  if (isSevenZip(bytes)) return ".7z";
+  return "";
+}
+
+fs::path withKindSuffix(const fs::path& path, const std::string& kind) {
+  if (kind.empty()) return path;
+  const std::string name = pathText(path.filename());
+  const auto dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos ? "" : toLowerAscii(name.substr(dot));
+  if (endsWith(extension, kind)) return path;
+  fs::path result = path;
+  result += kind;
+  return result;
+}
+
+bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<const u8> bytes,
+                                          std::string& error) {
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+
+  const fs::path temp = makeTempSiblingPath(target);
+  if (!prepareTempPath(temp, ec)) {
+    error = pathText(temp) + ": " + systemErrorText(ec);
+    return false;
+  }
+  qelp::platform::FileHandle file = qelp::platform::FileHandle::createTruncated(temp, ec);
+  bool written = file.isOpen() && (bytes.empty() || file.writeAll(bytes.data(), bytes.size(), ec));
+  if (file.isOpen() && !file.close(ec)) written = false;
+  if (!written) {
+    removeQuietly(temp);
+    error = pathText(temp) + ": write failed";
+    return false;
+  }
+  if (!replaceFile(temp, target, ec)) {
+    removeQuietly(temp);
+    error = pathText(target) + ": " + systemErrorText(ec);
+    return false;
+  }
+  return true;
+}
+
+std::string systemErrorText(const std::error_code& ec) {
+  std::string text = ec.message();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "unknown error" : text;
+}

@@ -1,0 +1,88 @@
+#include "acquire/MediaCacheNames.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "acquire/Sha256.h"
+#include "platform/FileTimes.h"
+#include "services/AppPaths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 100-nanosecond ticks from 1 January 1601 to 1 January 1970.
+constexpr std::int64_t fileTimeSecondsBeforeEpoch = 11'644'473'600;
+constexpr std::int64_t fileTimeTicksPerSecond = 10'000'000;
+constexpr std::int64_t unreadableFileTime = std::numeric_limits<std::int64_t>::min();
+
+// The file time of a last-write time, or the unreadable marker when it does
+// not fit in 64 bits.
+std::int64_t fileTimeTicks(std::int64_t seconds, std::int64_t nanoseconds) {
+  std::int64_t ticks = 0;
+  if (__builtin_add_overflow(seconds, fileTimeSecondsBeforeEpoch, &ticks) ||
+      __builtin_mul_overflow(ticks, fileTimeTicksPerSecond, &ticks) ||
+      __builtin_add_overflow(ticks, nanoseconds / 100, &ticks))
+    return unreadableFileTime;
+  return ticks;
+}
+
+}  // namespace
+
+fs::path mediaCacheDir() { return AppPaths::dataHomePath() / "media_cache"; }
+
+std::string cacheKey32(std::string_view text) { return sha256Hex(text).substr(0, 32); }
+
+std::string legacyCacheTag(std::string_view text) {
+  std::uint32_t hash = 0x811C9DC5u;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16'777'619u;
+  }
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  std::string tag(8, '0');
+  for (int i = 7; i >= 0; --i, hash >>= 4) tag[static_cast<std::size_t>(i)] = hexDigits[hash & 0xF];
+  return tag;
+}
+
+std::string localCacheKeyText(const std::string& pathText) {
+  const fs::path path(pathText);
+  std::uint64_t size = std::numeric_limits<std::uint64_t>::max();
+  std::int64_t time = unreadableFileTime;
+  std::error_code ec;
+  if (const auto status = qelp::platform::fileSizeAndTime(path, ec)) {
+    size = status->size;
+    time = fileTimeTicks(status->modifiedSeconds, status->modifiedNanoseconds);
+  }
+
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  if (ec || canonical.empty()) canonical = fs::absolute(path, ec);
+  return ::pathText(canonical) + "|" + std::to_string(size) + "|" + std::to_string(time);
+}
+
+std::string sanitiseFileName(std::string_view text, bool cutQuery) {
+  if (cutQuery) text = text.substr(0, text.find_first_of("?#"));
+  if (const auto slash = text.find_last_of("/\\"); slash != std::string_view::npos)
+    text.remove_prefix(slash + 1);
+
+  std::string name(text);
+  for (char& c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || c == '%' || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||
+        c == '*')
+      c = '_';
+  }
+  return name.empty() ? "image" : name;
+}
+
+fs::path urlCachePath(const std::string& url, const fs::path& cacheFolder) {
+  return cacheFolder / (cacheKey32(url) + "-" + sanitiseFileName(url, true));
+}
+
+fs::path playlistCachePath(const fs::path& cacheFolder, const std::string& key) {
+  return cacheFolder / (key + ".m3u");
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+std::string pathText(const fs::path& path) { return path.string(); }

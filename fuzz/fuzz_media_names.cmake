@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_media_names LIBS qelp_acquire)

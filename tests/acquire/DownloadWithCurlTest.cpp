@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "acquire/DownloadServers.h"
+#include "acquire/MediaCacheFiles.h"
+#include "acquire/MediaCacheNames.h"
+#include "acquire/MediaFetcher.h"
+#include "support/FileContents.h"
+#include "support/ProcessScan.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using qelp::test::readFileBytes;
+using qelp::test::TempDir;
+using qelp::test::writeFileBytes;
+using qelp::test::writeFileText;
+
+namespace {
+
+constexpr std::size_t diskBytes = 143'360;
+
+// Disk-sized bytes that are no archive and no web page.
+std::vector<u8> diskImage() {
+  std::vector<u8> bytes(diskBytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>((i * 7 + i / 256) & 0xFF);
+  return bytes;
+}
+
+std::vector<fs::path> temporaryFilesIn(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(".qelptmp")) found.push_back(it->path());
+  return found;
+}
+
+// Checks what every download, good or failed, must leave: no temporary file
+// and no curl process.
+void expectCleanAfterDownload(const fs::path& cache) {
+  EXPECT_TRUE(temporaryFilesIn(cache).empty());
+  EXPECT_TRUE(qelp::test::childrenNamed("curl").empty());
+}
+
+// ---- A stand-in curl that logs its arguments ----------------------------
+
+// Logs its argv (each argument ended by a zero byte), copies $FAKE_CURL_BODY
+// to its -o file, then ends by $FAKE_CURL_SIGNAL or with $FAKE_CURL_EXIT.
+constexpr const char* fakeCurlScript = R"(#!/bin/sh
+for a in "$@"; do printf '%s\0' "$a"; done > "$(dirname "$0")/argv.log"
+prev=
+for a in "$@"; do [ "$prev" = -o ] && out=$a; prev=$a; done
+[ -n "$FAKE_CURL_BODY" ] && cp "$FAKE_CURL_BODY" "$out"
+[ -n "$FAKE_CURL_SIGNAL" ] && kill -"$FAKE_CURL_SIGNAL" $$
+exit "${FAKE_CURL_EXIT:-0}"
+)";
+
+class FakeCurlDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin);
+    writeFileText(bin / "curl", fakeCurlScript);
+    fs::permissions(bin / "curl", fs::perms::owner_all);
+  }
+
+  bool download(const std::string& url, const fs::path& destination, fs::path& finalPath,
+                std::string& error) {
+    return MediaFetcher::downloadWithCurl(url, destination, error, nullptr, finalPath, {{bin}, ""});
+  }
+
+  std::vector<std::string> loggedArguments() const {
+    const std::string log = qelp::test::readFileText(bin / "argv.log");
+    std::vector<std::string> arguments;
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = log.find('\0', at);
+      arguments.push_back(log.substr(at, end - at));
+      at = end + 1;
+    }
+    return arguments;
+  }
+
+  TempDir dir;
+  fs::path bin = dir / "bin";
+  fs::path cache = dir / "QELP" / "media_cache";
+};
+
+TEST_F(FakeCurlDownload, CurlGetsExactlyItsArgumentsAndTheUrlAsOneElement) {
+  const fs::path pwned = dir / "pwned";
+  const std::string url = "http://127.0.0.1:1/a b/\"q\" 'x';y$(touch " + pwned.string() + ")`touch " +
+                          pwned.string() + "`&& $HOME %20 * ?.dsk";
+  writeFileBytes(dir / "body", diskImage());
+  ScopedEnv body("FAKE_CURL_BODY", (dir / "body").string());
+
+  const fs::path destination = urlCachePath(url, cache);
+  fs::path finalPath;
+  std::string error;
+  ASSERT_TRUE(download(url, destination, finalPath, error)) << error;
+  EXPECT_EQ(finalPath, destination);
+  EXPECT_EQ(readFileBytes(destination), diskImage());
+
+  const std::vector<std::string> arguments = loggedArguments();
+  ASSERT_EQ(arguments.size(), 14u);
+  const std::vector<std::string> fixed = {"-fsLg",       "--proto",        "=http,https", "--proto-redir",
+                                          "=http,https", "--max-filesize", "35651584",    "--retry",
+                                          "2",           "--max-time",     "120",         "-o"};
+  EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.begin() + 12), fixed);
+  const std::regex temp(
+      std::regex_replace(destination.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\\." +
+      std::to_string(::getpid()) + "-[0-9]+\\.qelptmp");
+  EXPECT_TRUE(std::regex_match(arguments[12], temp)) << arguments[12];
+  EXPECT_EQ(arguments[13], url);
+  EXPECT_FALSE(fs::exists(pwned));
+  expectCleanAfterDownload(cache);
+}
+
+TEST_F(FakeCurlDownload, OutcomesByContentAndExitCode) {
+  writeFileBytes(dir / "disk", diskImage());
+  writeFileBytes(dir / "zip", {0x50, 0x4B, 0x03, 0x04, 0x14, 0x00});
+  writeFileBytes(dir / "gzip", {0x1F, 0x8B, 0x08, 0x00});
+  writeFileBytes(dir / "7z", {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04});
+  writeFileText(dir / "page", "\xEF\xBB\xBF\n<!DOCTYPE html><title>Not found</title>");
+  writeFileText(dir / "huge", "");
+  fs::resize_file(dir / "huge", maxMediaBytes + 1);  // sparse
+
+  const std::string url = "http://127.0.0.1:1/file";
+  struct Case {
+    std::string body, exitCode, signal, name;
+    std::string error;      // empty: success
+    std::string finalName;  // on success
+  };
+  const Case cases[] = {
+      {"disk", "", "", "k-disk.dsk", "", "k-disk.dsk"},
+      {"zip", "", "", "k-image", "", "k-image.zip"},
+      {"zip", "", "", "k-game.ZIP", "", "k-game.ZIP"},
+      {"gzip", "", "", "k-disk.dsk.gz", "", "k-disk.dsk.gz"},
+      {"7z", "", "", "k-image", "", "k-image.7z"},
+      {"page", "", "", "k-a", "the server answered with a web page, not a disk image: " + url, ""},
+      {"disk", "22", "", "k-b", "download failed (curl exit 22): " + url, ""},
+      {"disk", "", "KILL", "k-c", "download failed (curl exit 137): " + url, ""},
+      {"huge", "", "", "k-d", "the download is larger than any Apple II disk: " + url, ""},
+      {"", "", "", "k-e", (cache / "k-e").string() + ": No such file or directory",
+       ""},  // curl wrote nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + " " + c.name);
+    ScopedEnv body("FAKE_CURL_BODY", c.body.empty() ? std::nullopt : std::optional((dir / c.body).string()));
+    ScopedEnv exitCode("FAKE_CURL_EXIT", c.exitCode.empty() ? std::nullopt : std::optional(c.exitCode));
+    ScopedEnv signal("FAKE_CURL_SIGNAL", c.signal.empty() ? std::nullopt : std::optional(c.signal));
+    fs::path finalPath = "unchanged";
+    std::string error;
+    const bool ok = download(url, cache / c.name, finalPath, error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(finalPath, cache / c.finalName);
+      EXPECT_EQ(readFileBytes(finalPath), readFileBytes(dir / c.body));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(finalPath, "unchanged");
+      EXPECT_FALSE(fs::exists(cache / c.name));
+    }
+    expectCleanAfterDownload(cache);
+  }
+}
+
+TEST_F(FakeCurlDownload, AFailedReplaceKeepsWhatIsThere) {
+  writeFileBytes(dir / "disk", diskImage());
+  ScopedEnv body("FAKE_CURL_BODY", (dir / "disk").string());
+  fs::create_directories(cache / "k-taken" / "inside");
+  fs::path finalPath;
+  std::string error;
+  EXPECT_FALSE(download("http://127.0.0.1:1/x", cache / "k-taken", finalPath, error));
+  EXPECT_EQ(error, (cache / "k-taken").string() + ": Is a directory");
+  EXPECT_TRUE(fs::exists(cache / "k-taken" / "inside"));
+
+  // A failed download leaves an earlier file of the same name alone.
+  writeFileText(cache / "k-old", "earlier");
+  ScopedEnv exitCode("FAKE_CURL_EXIT", "6");
+  EXPECT_FALSE(download("http://127.0.0.1:1/x", cache / "k-old", finalPath, error));
+  EXPECT_EQ(error, "download failed (curl exit 6): http://127.0.0.1:1/x");
+  EXPECT_EQ(qelp::test::readFileText(cache / "k-old"), "earlier");
+  expectCleanAfterDownload(cache);
+}
+
+TEST_F(FakeCurlDownload, NoCurlOnTheSearchPath) {
+  // Only relative PATH entries lead to a curl, and those are never searched.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  fs::path finalPath;
+  std::string error;
+  const bool ok = MediaFetcher::downloadWithCurl("http://127.0.0.1:1/x", cache / "k-x", error, nullptr,
+                                                 finalPath, {{dir / "empty"}, "bin:./bin:"});
+  fs::current_path(previous);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "curl was not found on PATH \u2014 install it to open disks by URL");
+  EXPECT_FALSE(fs::exists(cache));  // nothing created
+}
+
+// ---- Real curl against local servers ------------------------------------
+
+class CurlDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skipReason = qelp::test::missingDownloadTools();
+    if (!skipReason.empty()) return;
+    served = new TempDir;
+    writeFileBytes(*served / "disk.dsk", diskImage());
+    writeFileText(*served / "page.html", "<!DOCTYPE html>\n<html><body>Moved</body></html>\n");
+    std::string error;
+    files = qelp::test::startFileServer(served->path(), error);
+    if (files) special = qelp::test::startSpecialAnswers(error);
+    if (!files || !special) skipReason = "local server did not start: " + error;
+  }
+  static void TearDownTestSuite() {
+    special.reset();
+    files.reset();
+    delete served;
+    served = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+  }
+
+  TempDir dir;
+  qelp::test::CurlTestEnvironment environment{dir.path()};
+  fs::path cache = dir / "QELP" / "media_cache";
+
+  static inline std::string skipReason;
+  static inline TempDir* served = nullptr;
+  static inline std::unique_ptr<qelp::test::LocalServer> files;
+  static inline std::unique_ptr<qelp::test::LocalServer> special;
+};
+
+TEST_F(CurlDownload, ImageArrivesByteIdentical) {
+  const std::string url = files->url("/disk.dsk");
+  fs::path finalPath;
+  std::string error;
+  ASSERT_TRUE(MediaFetcher::downloadWithCurl(url, urlCachePath(url, cache), error, nullptr, finalPath))
+      << error;
+  EXPECT_EQ(finalPath, urlCachePath(url, cache));
+  EXPECT_EQ(readFileBytes(finalPath), diskImage());
+  expectCleanAfterDownload(cache);
+}
+
+TEST_F(CurlDownload, ZipUnderAUrlEndingInASlashIsNamedAsOne) {
+  const std::string url = special->url("/zip/");
+  const fs::path destination = urlCachePath(url, cache);
+  ASSERT_TRUE(destination.string().ends_with("-image"));
+  fs::path finalPath;
+  std::string error;
+  ASSERT_TRUE(MediaFetcher::downloadWithCurl(url, destination, error, nullptr, finalPath)) << error;
+  EXPECT_EQ(finalPath.string(), destination.string() + ".zip");
+  const std::vector<u8> zip = readFileBytes(finalPath);
+  ASSERT_GE(zip.size(), 4u);
+  EXPECT_EQ(std::vector<u8>(zip.begin(), zip.begin() + 4), (std::vector<u8>{0x50, 0x4B, 0x03, 0x04}));
+  expectCleanAfterDownload(cache);
+}
+
+TEST_F(CurlDownload, FailuresGiveTheirTextsAndLeaveNothing) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::string missing = files->url("/missing.dsk"), page = files->url("/page.html");
+  const std::string truncated = special->url("/truncated"), announced = special->url("/announced-huge");
+  const std::string chunked = special->url("/chunked-huge"), toFile = special->url("/to-file");
+  const Case cases[] = {
+      {missing, "download failed (curl exit 22): " + missing},
+      {page, "the server answered with a web page, not a disk image: " + page},
+      {truncated, "download failed (curl exit 18): " + truncated},  // shorter than announced
+      {announced, "download failed (curl exit 63): " + announced},  // announced past the limit
+      {chunked, "the download is larger than any Apple II disk: " + chunked},
+      {toFile, "download failed (curl exit 1): " + toFile},  // a redirect off http(s) is refused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const fs::path destination = urlCachePath(c.url, cache);
+    fs::path finalPath;
+    std::string error;
+    EXPECT_FALSE(MediaFetcher::downloadWithCurl(c.url, destination, error, nullptr, finalPath));
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(finalPath.empty());
+    for (const char* suffix : {"", ".zip", ".gz", ".7z"})
+      EXPECT_FALSE(fs::exists(destination.string() + suffix));
+    expectCleanAfterDownload(cache);
+  }
+}
+
+}  // namespace

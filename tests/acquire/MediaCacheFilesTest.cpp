@@ -1,0 +1,158 @@
+#include "acquire/MediaCacheFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/FileContents.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using qelp::test::readFileText;
+using qelp::test::TempDir;
+using qelp::test::writeFileText;
+
+namespace {
+
+std::vector<u8> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(MediaCacheFiles, WebPageSniff) {
+  struct Case {
+    std::string head;
+    bool webPage;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF  \r\n<!DOCTYPE html><html>", true},
+      {"<HTML><body>", true},
+      {"<html", true},
+      {"\t\n<?XML version=\"1.0\"?>", true},
+      {"<!doctype", true},
+      {"<htm", false},      // fewer than 5 bytes left
+      {"<!doctyp", false},  // neither nine bytes of a doctype nor "<html"
+      {"  <body>", false},
+      {"\xEF\xBB<html>", false},                  // not a whole byte order mark
+      {"\xEF\xBB\xBF\xEF\xBB\xBF<html>", false},  // only one mark is skipped
+      {"\v<html>", false},                        // only space, tab, CR and LF are blanks
+      {"", false},
+      {std::string("\0<html>", 7), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looksLikeWebPage(bytesOf(c.head)), c.webPage) << c.head;
+}
+
+TEST(MediaCacheFiles, KindByContentAndTheSuffixItAdds) {
+  struct Case {
+    std::vector<u8> head;
+    std::string kind;
+  };
+  const Case kinds[] = {
+      {{0x50, 0x4B, 0x03, 0x04, 0x14}, ".zip"},
+      {{0x50, 0x4B, 0x03}, ""},
+      {{0x50, 0x4B, 0x05, 0x06}, ""},  // an empty zip's end record is no zip download
+      {{0x1F, 0x8B, 0x08}, ".gz"},
+      {{0x1F, 0x8B, 0x09}, ""},
+      {{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}, ".7z"},
+      {{0x37, 0x7A, 0xBC, 0xAF, 0x27}, ""},
+      {{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1D}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : kinds) EXPECT_EQ(contentKindSuffix(c.head), c.kind) << c.kind << " " << c.head.size();
+
+  struct Naming {
+    std::string destination;
+    std::string kind;
+    std::string final;
+  };
+  const Naming namings[] = {
+      {"/c/k-image", ".zip", "/c/k-image.zip"},
+      {"/c/k-game.ZIP", ".zip", "/c/k-game.ZIP"},
+      {"/c/k-disk.dsk.gz", ".gz", "/c/k-disk.dsk.gz"},
+      {"/c/k-disk.tgz", ".gz", "/c/k-disk.tgz.gz"},
+      {"/c/k-pack.7Z", ".7z", "/c/k-pack.7Z"},
+      {"/c/k-pack.zip", ".7z", "/c/k-pack.zip.7z"},
+      {"/c/k-disk.dsk", "", "/c/k-disk.dsk"},
+      {"/c.d/k-image", ".gz", "/c.d/k-image.gz"},  // a dot in a folder name is no extension
+  };
+  for (const Naming& n : namings)
+    EXPECT_EQ(withKindSuffix(n.destination, n.kind), fs::path(n.final)) << n.destination;
+}
+
+TEST(MediaCacheFiles, PrefixAndSizeChecks) {
+  TempDir dir;
+  writeFileText(dir / "short", "abc");
+  EXPECT_EQ(readFilePrefix(dir / "short", 512), bytesOf("abc"));
+  EXPECT_EQ(readFilePrefix(dir / "short", 2), bytesOf("ab"));
+  EXPECT_TRUE(readFilePrefix(dir / "missing", 512).empty());
+  EXPECT_TRUE(readFilePrefix(dir.path(), 512).empty());
+
+  // Sparse files of exactly the limit and one byte more.
+  writeFileText(dir / "limit", "");
+  fs::resize_file(dir / "limit", maxMediaBytes);
+  fs::create_symlink(dir / "limit", dir / "link");
+  writeFileText(dir / "over", "");
+  fs::resize_file(dir / "over", maxMediaBytes + 1);
+  EXPECT_FALSE(downloadTooLarge(dir / "limit"));
+  EXPECT_TRUE(downloadTooLarge(dir / "over"));
+  EXPECT_FALSE(downloadTooLarge(dir / "missing"));
+  fs::remove(dir / "link");
+  fs::create_symlink(dir / "over", dir / "link");
+  EXPECT_TRUE(downloadTooLarge(dir / "link"));  // the size of the file a link names
+}
+
+TEST(MediaCacheFiles, MoveIfTargetAbsentNeverReplaces) {
+  TempDir dir;
+  writeFileText(dir / "legacy", "old name");
+  EXPECT_FALSE(moveIfTargetAbsent(dir / "legacy", dir / "current"));
+  EXPECT_EQ(readFileText(dir / "current"), "old name");
+  EXPECT_FALSE(fs::exists(dir / "legacy"));
+
+  writeFileText(dir / "legacy", "another");
+  EXPECT_FALSE(moveIfTargetAbsent(dir / "legacy", dir / "current"));  // present: nothing happens
+  EXPECT_EQ(readFileText(dir / "current"), "old name");
+  EXPECT_EQ(readFileText(dir / "legacy"), "another");
+
+  fs::create_directory(dir / "folder");
+  EXPECT_FALSE(moveIfTargetAbsent(dir / "folder", dir / "moved"));  // not a regular file
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  EXPECT_FALSE(fs::exists(dir / "moved"));
+
+  writeFileText(dir / "blocked", "x");
+  EXPECT_TRUE(
+      moveIfTargetAbsent(dir / "legacy", dir / "blocked" / "below"));  // the target's state is unreadable
+  EXPECT_EQ(readFileText(dir / "legacy"), "another");
+}
+
+TEST(MediaCacheFiles, CacheWriterCreatesFoldersAndReplacesWhole) {
+  TempDir dir;
+  const fs::path target = dir / "QELP" / "media_cache" / "k-disk.dsk";
+  std::string error;
+  ASSERT_TRUE(writeBufferAtomicallyCreatingFolders(target, bytesOf("first"), error)) << error;
+  EXPECT_EQ(readFileText(target), "first");
+  ASSERT_TRUE(writeBufferAtomicallyCreatingFolders(target, {}, error)) << error;
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(fs::directory_iterator(target.parent_path())->path(), target);  // no temporary file left
+}
+
+TEST(MediaCacheFiles, CacheWriterFailuresLeaveTheTargetAndNoTemporaryFile) {
+  TempDir dir;
+  std::string error;
+
+  // The parent is a file: the temporary file cannot be written.
+  writeFileText(dir / "file", "x");
+  EXPECT_FALSE(writeBufferAtomicallyCreatingFolders(dir / "file" / "disk.dsk", bytesOf("data"), error));
+  EXPECT_TRUE(error.starts_with((dir / "file" / "disk.dsk.").string())) << error;
+  EXPECT_TRUE(error.ends_with(".qelptmp: write failed")) << error;
+
+  // The target is a folder: the final replace fails.
+  fs::create_directories(dir / "cache" / "disk.dsk");
+  EXPECT_FALSE(writeBufferAtomicallyCreatingFolders(dir / "cache" / "disk.dsk", bytesOf("data"), error));
+  EXPECT_EQ(error, (dir / "cache" / "disk.dsk").string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_empty(dir / "cache" / "disk.dsk"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache"), fs::directory_iterator()), 1);
+}
+
+TEST(MediaCacheFiles, SystemTextHasNoLineBreak) {
+  EXPECT_EQ(systemErrorText(std::error_code(ENOENT, std::system_category())), "No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "acquire/MediaCacheNames.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "acquire/Sha256.h"
+#include "support/FileContents.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using qelp::test::TempDir;
+
+namespace {
+
+// FIPS 180-4 example digests.
+TEST(Sha256, MatchesTheStandardsExamples) {
+  EXPECT_EQ(sha256Hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256Hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256Hex(std::string(1'000'000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(CacheKeys, UrlKeyIsTheFirstHalfOfTheDigestAndLegacyTagIsFnv1a) {
+  EXPECT_EQ(cacheKey32("abc"), "ba7816bf8f01cfea414140de5dae2223");
+  // The reference FNV-1a 32-bit values.
+  EXPECT_EQ(legacyCacheTag(""), "811c9dc5");
+  EXPECT_EQ(legacyCacheTag("a"), "e40c292c");
+  EXPECT_EQ(legacyCacheTag("foobar"), "bf9cf968");
+}
+
+TEST(CacheKeys, SanitisedNames) {
+  struct Case {
+    std::string text;
+    bool cutQuery;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"http://example.com/dir/", true, "image"},
+      {"a/b\\c%d:e", false, "c_d_e"},
+      {"x/Disque \xC3\xA9t\xC3\xA9.dsk", false, "Disque \xC3\xA9t\xC3\xA9.dsk"},
+      {"http://h/p/game.dsk?x=1#frag", true, "game.dsk"},
+      {"http://h/p/game.dsk?from=/other/name", true, "game.dsk"},  // the query is cut before the last '/'
+      {"http://h/p/game.dsk#a/b", true, "game.dsk"},
+      {"name?x#y", false, "name_x#y"},
+      {"<>:\"|?*", false, "_______"},
+      {std::string("a\x01\x1F\x7F b\0c", 8), false, std::string("a__\x7F b_c", 8)},
+      {"", false, "image"},
+      {"#only-fragment", true, "image"},
+      {"..", false, ".."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitiseFileName(c.text, c.cutQuery), c.name) << c.text;
+}
+
+TEST(CacheKeys, CachePathsOfAUrlAndAPlaylist) {
+  const std::string url = "http://example.com/disks/Game.DSK?rev=2#top";
+  // The key as python3's hashlib gives it.
+  EXPECT_EQ(urlCachePath(url, "/cache"), fs::path("/cache/c609bf34a42bf370bfabecf94869c9f1-Game.DSK"));
+  EXPECT_EQ(playlistCachePath("/cache", "0123abcd"), fs::path("/cache/0123abcd.m3u"));
+}
+
+// The data home is fixed on first use; no other test here asks for it.
+TEST(CacheKeys, CacheFolderIsInTheDataHomeAndMadeOnlyByAWrite) {
+  TempDir dir;
+  ScopedEnv home("LOCALAPPDATA", dir.path().string());
+  EXPECT_EQ(mediaCacheDir(), dir / "QELP" / "media_cache");
+  EXPECT_FALSE(fs::exists(mediaCacheDir()));
+}
+
+TEST(CacheKeys, EndsWithComparesBytes) {
+  EXPECT_TRUE(endsWith("disk.zip", ".zip"));
+  EXPECT_TRUE(endsWith(".zip", ".zip"));
+  EXPECT_FALSE(endsWith("disk.ZIP", ".zip"));
+  EXPECT_FALSE(endsWith("zip", ".zip"));
+}
+
+void setModifiedTime(const fs::path& path, time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(CacheKeys, LocalKeyTextHoldsCanonicalPathSizeAndFileTime) {
+  TempDir dir;
+  const fs::path folder = fs::canonical(dir.path());
+  qelp::test::writeFileText(folder / "disk.dsk", "12345");
+
+  // (seconds + 11,644,473,600) x 10,000,000 + nanoseconds / 100
+  setModifiedTime(folder / "disk.dsk", 1'000'000'000, 123'456'789);
+  EXPECT_EQ(localCacheKeyText((folder / "disk.dsk").string()),
+            (folder / "disk.dsk").string() + "|5|126444736001234567");
+  setModifiedTime(folder / "disk.dsk", -1, 500'000'000);
+  EXPECT_EQ(localCacheKeyText((folder / "disk.dsk").string()),
+            (folder / "disk.dsk").string() + "|5|116444735995000000");
+
+  // A link is followed for the size and time and resolved in the path, and
+  // a relative path is made absolute, so all three give one key text.
+  fs::create_directory_symlink(folder, folder / "link");
+  EXPECT_EQ(localCacheKeyText((folder / "link" / "disk.dsk").string()),
+            localCacheKeyText((folder / "disk.dsk").string()));
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder);
+  const std::string relative = localCacheKeyText("link/./disk.dsk");
+  fs::current_path(previous);
+  EXPECT_EQ(relative, localCacheKeyText((folder / "disk.dsk").string()));
+
+  EXPECT_EQ(localCacheKeyText((folder / "gone" / "disk.dsk").string()),
+            (folder / "gone" / "disk.dsk").string() + "|18446744073709551615|-9223372036854775808");
+}
+
+}  // namespace
