@@ -91,8 +91,6 @@ TEST_F(CaptureRunTest, OptionsOfSubsystemsNotBuiltAreRefused) {
     std::string err;
   };
   const Case cases[] = {
-      {{}, "interactive mode: not built yet (telnet console)\n"},
-      {{"--port", "6600"}, "interactive mode: not built yet (telnet console)\n"},
       {{"--frames", "5", "--softcard", "5"}, "--softcard: not built yet (Z80 cards)\n"},
       {{"--frames", "5", "--als", "4"}, "--als: not built yet (Z80 cards)\n"},
       {{"--frames", "5", "--softcard2", "4"}, "--softcard2: not built yet (Z80 cards)\n"},
