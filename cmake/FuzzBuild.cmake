@@ -9,7 +9,12 @@ endif()
 if(QELP_SANITIZE)
   message(FATAL_ERROR "QELP_FUZZ brings its own sanitizers; leave QELP_SANITIZE empty")
 endif()
+set(_qelp_coverage_ignore ${PROJECT_SOURCE_DIR}/fuzz/coverage-ignore.txt)
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                    -fno-omit-frame-pointer
-                    -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage-ignore.txt)
+                    -fno-omit-frame-pointer -fsanitize-coverage-ignorelist=${_qelp_coverage_ignore})
+# The compilers do not track the ignore list: its hash in the flags makes an
+# edit recompile everything.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qelp_coverage_ignore})
+file(SHA1 ${_qelp_coverage_ignore} _qelp_coverage_ignore_hash)
+add_compile_definitions(QELP_COVERAGE_IGNORE=${_qelp_coverage_ignore_hash})
 add_link_options(-fsanitize=address,undefined)

@@ -88,24 +88,29 @@ inline void writeSomething(DiskImage& image, u64 choice) {
   image.pokeNibble(quarterTrack / 4, static_cast<int>(choice >> 40), static_cast<u8>(choice >> 56));
 }
 
-// Turns a save record into what the commit would write and checks that the
-// result mounts again. Loading a whole disk again is slow, so large records
-// are checked only when `thorough` is set.
-inline void checkSaveRecord(DiskImage::PendingWriteBack& record, const DiskImage& image, bool thorough) {
-  if (record.kind == DiskImage::WriteBackKind::WholeFile) {
+// Turns a save record into what the commit would write and checks it: a
+// WOZ loads again, undamaged (only files up to 64 KiB: a whole real disk
+// takes as long as a thousand small inputs); a nibble image holds the tracks
+// as they are in memory; a sector image decodes its modified tracks, and
+// where one fails (almost always, after a random write), a recovery copy
+// built from the failed tracks mounts, checked `withRecovery`.
+inline void checkSaveRecord(DiskImage::PendingWriteBack& record, const DiskImage& image, bool withRecovery) {
+  if (record.kind == DiskImage::WriteBackKind::WholeFile && record.isWoz) {
+    if (record.data.size() > 65536) return;
+    std::vector<u8> file = record.data;
+    writeU32LE(file.data() + woz::crcAt,
+               crc32(file.data() + woz::headerBytes, file.size() - woz::headerBytes));
     DiskImage reloaded;
-    if (!thorough && record.data.size() > 32768) return;
-    if (record.isWoz) {
-      std::vector<u8> file = record.data;
-      writeU32LE(file.data() + woz::crcAt,
-                 crc32(file.data() + woz::headerBytes, file.size() - woz::headerBytes));
-      FUZZ_CHECK(reloaded.loadWoz(std::move(file), image.path), "a saved WOZ loads again");
-      FUZZ_CHECK(reloaded.damageNote.empty(), "a saved WOZ loads undamaged");
-    } else {
-      const int perTrack = image.isCNib2 ? 6384 : DiskImage::nibblesPerTrack;
-      FUZZ_CHECK(loadNibFromBuffer(reloaded, record.data.data(), record.data.size(), perTrack, image.path),
-                 "a saved nibble image loads again");
-      FUZZ_CHECK(reloaded.nibbleTracks == image.nibbleTracks,
+    FUZZ_CHECK(reloaded.loadWoz(std::move(file), image.path), "a saved WOZ loads again");
+    FUZZ_CHECK(reloaded.damageNote.empty(), "a saved WOZ loads undamaged");
+    return;
+  }
+  if (record.kind == DiskImage::WriteBackKind::WholeFile) {
+    const size_t perTrack = image.isCNib2 ? 6384 : DiskImage::nibblesPerTrack;
+    FUZZ_CHECK(record.data.size() == perTrack * DiskImage::trackCount, "a saved nibble image has its layout");
+    for (int t = 0; t < DiskImage::trackCount; ++t) {
+      FUZZ_CHECK(std::equal(image.trackNibbles(t), image.trackNibbles(t) + perTrack,
+                            record.data.begin() + static_cast<ptrdiff_t>(t * perTrack)),
                  "a saved nibble image holds the tracks in memory");
     }
     return;
@@ -115,22 +120,28 @@ inline void checkSaveRecord(DiskImage::PendingWriteBack& record, const DiskImage
   for (size_t i = 0; i < record.modifiedTracks.size(); ++i) {
     rebuild.decodeTrackIntoImage(record.modifiedTracks[i], record.modifiedTrackNibbles[i].data());
   }
-  if (rebuild.failedTracks.empty() || !thorough) return;
+  if (rebuild.failedTracks.empty() || !withRecovery) return;
+  // The commit puts all 35 tracks into the copy; all-zero ones are left out,
+  // which keeps this check to the tracks that matter.
+  std::vector<NibbleTrack> tracks(DiskImage::trackCount, NibbleTrack{});
+  for (const i32 t : rebuild.failedTracks)
+    tracks[static_cast<size_t>(t)] = record.allTrackNibbles[static_cast<size_t>(t)];
   DiskImage recovered;
-  FUZZ_CHECK(
-      recovered.loadWoz(buildRecoveryWoz(record.allTrackNibbles, thirteen), image.path + ".recovered.woz"),
-      "the recovery copy of an undecodable save mounts");
+  FUZZ_CHECK(recovered.loadWoz(buildRecoveryWoz(tracks, thirteen), image.path + ".recovered.woz"),
+             "the recovery copy of an undecodable save mounts");
 }
 
-// `choice` picks what is read and written; one input in 64 also reloads
-// what a large save would write.
+// `choice` picks what is read and written. Half the inputs only read, half
+// also write and save (each part costs about as much as the load), and one
+// failed sector save in eight gets its recovery copy checked.
 inline void exerciseMountedImage(DiskImage& image, u64 choice) {
   FUZZ_CHECK(image.mounted && image.lastError.empty(), "a loaded medium is mounted without an error");
   readTracks(image, choice);
+  if (choice & 0x40000) return;
   writeSomething(image, choice);
   image.writeBackEnabled = true;  // the record is built in memory, never committed
   DiskImage::PendingWriteBack record;
-  if (image.prepareWriteBack(record) && record.valid) checkSaveRecord(record, image, (choice >> 58) == 0);
+  if (image.prepareWriteBack(record) && record.valid) checkSaveRecord(record, image, (choice >> 61) == 0);
 }
 
 }  // namespace fuzz

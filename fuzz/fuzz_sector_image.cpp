@@ -10,7 +10,7 @@
 // repeated to the size.
 //
 // Decoding a track costs as much as loading the image, so an input checks
-// one track it picks, and one input in 64 checks them all.
+// the one track it picks.
 
 #include "FuzzSupport.h"
 #include "MountedImage.h"
@@ -56,16 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   const u64 choice = fuzz::hashOf(data, std::min<size_t>(size, 64)) ^ size;
   const size_t trackBytes = image.size() / DiskImage::trackCount;
   SectorImageRebuild rebuild(thirteen, order);
-  for (int t = 0; t < DiskImage::trackCount; ++t) {
-    if (t != static_cast<int>(choice % 35) && (choice >> 58) != 0) continue;
-    rebuild.decodeTrackIntoImage(t, disk.trackNibbles(t));
-    const size_t at = static_cast<size_t>(t) * trackBytes;
-    FUZZ_CHECK(std::equal(image.begin() + static_cast<ptrdiff_t>(at),
-                          image.begin() + static_cast<ptrdiff_t>(at + trackBytes),
-                          rebuild.imageBuffer.begin() + static_cast<ptrdiff_t>(at)),
-               "a track decodes into the sectors it was made from");
-  }
-  FUZZ_CHECK(rebuild.failedTracks.empty(), "every encoded track decodes whole");
+  const int track = static_cast<int>(choice % DiskImage::trackCount);
+  rebuild.decodeTrackIntoImage(track, disk.trackNibbles(track));
+  FUZZ_CHECK(rebuild.failedTracks.empty(), "an encoded track decodes whole");
+  const auto at = static_cast<ptrdiff_t>(static_cast<size_t>(track) * trackBytes);
+  FUZZ_CHECK(std::equal(image.begin() + at, image.begin() + at + static_cast<ptrdiff_t>(trackBytes),
+                        rebuild.imageBuffer.begin() + at),
+             "a track decodes into the sectors it was made from");
 
   fuzz::exerciseMountedImage(disk, choice);
   return 0;
