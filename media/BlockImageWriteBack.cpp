@@ -58,14 +58,14 @@ bool nothingAt(const std::string& path) {
   return ec || status.type() == fs::file_type::not_found;
 }
 
-// Writes `size` bytes to a fresh temporary file; `created` tells whether the
-// file exists for the caller to delete.
-bool writeTemp(const fs::path& temp, const u8* data, size_t size, bool& created, std::error_code& ec) {
-  platform::FileHandle file = platform::FileHandle::createTruncated(temp, ec);
-  created = file.isOpen();
-  if (!created) return false;
-  if (size > 0 && !file.writeAll(data, size, ec)) return false;
-  return file.close(ec);
+// Writes `size` bytes to a fresh temporary sibling of `target`; `temp` names
+// it once it exists, for the caller to delete.
+bool writeTemp(const fs::path& target, const u8* data, size_t size, fs::path& temp, std::error_code& ec) {
+  TempSibling sibling = createTempSibling(target, ec);
+  if (!sibling.file.isOpen()) return false;
+  temp = sibling.path;
+  if (size > 0 && !sibling.file.writeAll(data, size, ec)) return false;
+  return sibling.file.close(ec);
 }
 
 }  // namespace
@@ -100,14 +100,12 @@ bool CommitRequest::run(std::string& message, [[maybe_unused]] i64* syncTime, st
   }
 
   if (!wholeCopy.empty() && nothingAt(imagePath)) {
-    const fs::path temp = makeTempSiblingPath(imagePath);
+    fs::path temp;
     std::error_code ec;
-    bool created = false;
-    const bool written = prepareTempPath(temp, ec) &&
-                         writeTemp(temp, wholeCopy.data(), wholeCopy.size(), created, ec) &&
+    const bool written = writeTemp(imagePath, wholeCopy.data(), wholeCopy.size(), temp, ec) &&
                          flushFileToDisk(temp, ec) && platform::moveFileNoReplace(temp, imagePath, ec);
     if (!written) {
-      if (created) removeQuietly(temp);
+      if (!temp.empty()) removeQuietly(temp);
       return fail(message, "Cannot create the copy " + imagePath + (ec ? ": " + ec.message() : ""));
     }
     if (copyWritten) copyWritten->store(true);
@@ -138,14 +136,16 @@ bool CommitRequest::run(std::string& message, [[maybe_unused]] i64* syncTime, st
                 bytesPerBlock);
   }
 
-  const fs::path temp = makeTempSiblingPath(imagePath);
   std::error_code ec;
-  if (!prepareTempPath(temp, ec))
-    return fail(message, "Temp path unusable " + temp.string() + ": " + ec.message());
-  platform::FileHandle file = platform::FileHandle::createTruncated(temp, ec);
+  TempSibling sibling = createTempSibling(imagePath, ec);
+  const fs::path& temp = sibling.path;
+  if (sibling.pathUnusable) return fail(message, "Temp path unusable " + temp.string() + ": " + ec.message());
+  platform::FileHandle& file = sibling.file;
   if (!file.isOpen() || (!buffer.empty() && !file.writeAll(buffer.data(), buffer.size(), ec))) {
-    file = {};
-    removeQuietly(temp);
+    if (file.isOpen()) {
+      file = {};
+      removeQuietly(temp);
+    }
     return fail(message, "Write failed on " + temp.string());
   }
   if (!file.close(ec)) {
