@@ -3,9 +3,16 @@
 // crashing, a list must hold only disk members, 7z indices that name them,
 // no repeats from the playlist, and the first disk must unpack or fail
 // cleanly.
+//
+// A 7z's crafted headers make libarchive and liblzma reserve large blocks
+// that are never filled (tables sized by declared counts, dictionaries of
+// up to 4 GiB); only the pages they write are used. So this target lets
+// single allocations reach 64 GiB (unless -malloc_limit_mb is given), while
+// the resident-memory limit still catches memory that is really used.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <span>
 #include <string>
@@ -22,6 +29,18 @@ void check(bool condition, const char* message) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], "-malloc_limit_mb=", 17) == 0) return 0;
+  static std::vector<char*> arguments(*argv, *argv + *argc);
+  static char mallocLimit[] = "-malloc_limit_mb=65536";
+  arguments.push_back(mallocLimit);
+  arguments.push_back(nullptr);
+  *argc += 1;
+  *argv = arguments.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size == 0) return 0;

@@ -2,14 +2,29 @@
 // uses, then unpack every member in order and the last one again (a second
 // reader). Beyond not crashing, the member list must keep its promises and
 // every extraction must stay within its cap and the recorded size.
+//
+// The first byte's bit 0 asks for the start and next headers' CRC-32 to be
+// set right before opening, so that mutated headers get past the checks
+// and reach libarchive.
+//
+// Crafted headers make libarchive and liblzma reserve large blocks that
+// are never filled: libarchive sizes its tables by the counts a header
+// declares (up to 100,000,000 entries) before it reads the entries, and
+// liblzma reserves the dictionary a coder asks for (up to 4 GiB). Only the
+// pages they write are ever used, so this target lets single allocations
+// reach 64 GiB (unless -malloc_limit_mb is given), while the resident-memory
+// limit still catches memory that is really used.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "acquire/SevenZipArchive.h"
+#include "core/ByteStream.h"
+#include "core/Crc32.h"
 
 namespace {
 
@@ -23,12 +38,38 @@ void check(bool condition, const char* message) {
   std::abort();
 }
 
+// Stores the CRC-32 of the next header (when it lies inside) and of the
+// start header.
+void fixHeaderCrcs(std::vector<u8>& bytes) {
+  if (bytes.size() < 32 || !isSevenZip(bytes)) return;
+  const u64 offset = u64{readU32LE(&bytes[12])} | u64{readU32LE(&bytes[16])} << 32;
+  const u64 length = u64{readU32LE(&bytes[20])} | u64{readU32LE(&bytes[24])} << 32;
+  const u64 room = bytes.size() - 32;
+  if (offset <= room && length <= room - offset) writeU32LE(&bytes[28], crc32(&bytes[32 + offset], length));
+  writeU32LE(&bytes[8], crc32(&bytes[12], 20));
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], "-malloc_limit_mb=", 17) == 0) return 0;
+  static std::vector<char*> arguments(*argv, *argv + *argc);
+  static char mallocLimit[] = "-malloc_limit_mb=65536";
+  arguments.push_back(mallocLimit);
+  arguments.push_back(nullptr);
+  *argc += 1;
+  *argv = arguments.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+  if (size == 0) return 0;
+  std::vector<u8> input(data + 1, data + size);
+  if (data[0] & 1) fixHeaderCrcs(input);
   SevenZipArchive archive;
   std::string error;
-  if (!archive.open(std::span<const u8>(data, size), error, unpackCap, fileCountCap)) {
+  if (!archive.open(input, error, unpackCap, fileCountCap)) {
     check(!archive.isOpen() && archive.members().empty() && !error.empty(), "a failed open left state");
     return 0;
   }
