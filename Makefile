@@ -30,13 +30,16 @@ bench: bootstrap
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
+# The tests labelled "long" (the Z80 exercisers, billions of instructions
+# each) are left out: the per-instruction vectors cover the same code there.
 asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan \
-	  CMAKE_FLAGS="-DQELP_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	  CMAKE_FLAGS="-DQELP_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
+	  CTEST_FLAGS="-LE long $(CTEST_FLAGS)"
 
 # ThreadSanitizer over the tests labelled "threads"; only the programs that
 # hold them (TSAN_TARGETS) are built.
-TSAN_TARGETS ?= qelp_control_thread_tests qelp_acquire_thread_tests
+TSAN_TARGETS ?= qelp_control_thread_tests qelp_acquire_thread_tests qelp_cards_thread_tests qelp_media_thread_tests
 tsan: bootstrap
 	@cmake -S . -B build-tsan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=thread \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -19,6 +19,14 @@ inline std::string hexWord(unsigned value) {
   return text;
 }
 
+// "$" and upper-case hexadecimal digits without leading zeros ("$0", "$27",
+// "$FFFF"), the form of hex values in media-acquisition messages.
+inline std::string dollarHex(unsigned value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "$%X", value);
+  return text;
+}
+
 // 0-15 for a hexadecimal digit of either case; -1 for any other character.
 inline int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

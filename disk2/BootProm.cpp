@@ -1,7 +1,7 @@
 #include "disk2/BootProm.h"
 
 #include "disk2/BootPromCode.h"
-#include "disk2/SlotRomAssembler.h"
+#include "core/SlotRomAssembler.h"
 
 using namespace bootprom;
 using namespace bootprom::opcode;

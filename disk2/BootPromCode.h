@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "disk2/BootProm.h"
-#include "disk2/SlotRomAssembler.h"
+#include "core/SlotRomAssembler.h"
 #include "services/Types.h"
 
 namespace bootprom {

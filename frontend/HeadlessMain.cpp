@@ -3,14 +3,27 @@
 #include <cstdio>
 #include <memory>
 
+#include "cards/SuperSerialCard.h"
 #include "control/EmulationController.h"
 #include "control/SymbolTable.h"
 #include "frontend/CaptureRun.h"
 #include "frontend/HeadlessOptions.h"
+#include "frontend/InteractiveRun.h"
 #include "frontend/MachineAssembly.h"
 #include "frontend/SymbolFileLoad.h"
 
 namespace qelp {
+
+namespace {
+
+struct SerialListenerStop {
+  AssembledMachine& machine;
+  ~SerialListenerStop() {
+    if (machine.serialCard) machine.serialCard->attachTransport(nullptr);
+  }
+};
+
+}  // namespace
 
 int headlessMain(int argc, char** argv) {
   HeadlessOptions options;
@@ -36,8 +49,17 @@ int headlessMain(int argc, char** argv) {
   // destroyed on every way out, after the run's own objects.
   auto controller = std::make_unique<EmulationController>(!options.wavPath.empty());
   AssembledMachine machine;
+  // The serial card's I/O thread types into Memory's keyboard, which goes
+  // before the slot bus's cards: its listener stops on every way out while
+  // the whole machine still exists (after the interactive run has stopped
+  // the worker).
+  const SerialListenerStop serialStop{machine};
   if (!assembleMachine(options, paths, *controller, machine, stderr)) return 1;
 
+  if (!options.captureMode) {
+    InteractiveRun interactive(options, *controller);
+    return interactive.run();
+  }
   CaptureRun capture(options, symbols, *controller, machine);
   return capture.run();
 }

@@ -5,6 +5,7 @@
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 #include "frontend/MachineAssemblyDiskII.h"
+#include "frontend/MachineAssemblySerial.h"
 #include "frontend/MachineAssemblyTestPort.h"
 
 namespace qelp {
@@ -31,7 +32,6 @@ bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
   trace[static_cast<size_t>(OsTraceKind::diskII)] = false;
   const bool anyOsTrace = std::find(trace.begin(), trace.end(), true) != trace.end();
   const UnbuiltFeature features[] = {
-      {!options.captureMode, "interactive mode", "telnet console"},
       {options.softcardSlot != 0, "--softcard", "Z80 cards"},
       {options.alsSlot != 0, "--als", "Z80 cards"},
       {options.softcard2Slot != 0, "--softcard2", "Z80 cards"},
@@ -97,6 +97,10 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   if (!options.captureMode || !paths.disk.empty()) {
     machine.diskII = plugDiskII(paths, memory, err);
     if (!machine.diskII) return false;
+  }
+  if (!options.captureMode) {
+    machine.serialCard = plugSuperSerial(options, controller, err);
+    if (!machine.serialCard) return false;
   }
   // The clock card in slot 4 joins the machine with the clock card itself.
   // The test port comes after the other cards, so a slot they took is reported.

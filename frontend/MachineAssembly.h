@@ -12,6 +12,7 @@
 
 class DiskIICard;
 class EmulationController;
+class SuperSerialCard;
 
 namespace qelp {
 
@@ -32,7 +33,9 @@ struct TestPortStatus {
 // The parts of the assembled machine the run keeps track of beside the controller.
 struct AssembledMachine {
   MachinePaths paths;
-  DiskIICard* diskII = nullptr;              // the Disk II in slot 6, or null; owned by the slot bus
+  DiskIICard* diskII = nullptr;  // the Disk II in slot 6, or null; owned by the slot bus
+  SuperSerialCard* serialCard =
+      nullptr;  // the serial card in slot 2 (interactive mode); owned by the slot bus
   std::function<TestPortStatus()> testPort;  // empty without a test port card
 };
 

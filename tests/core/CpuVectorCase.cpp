@@ -1,73 +1,10 @@
 #include "CpuVectorCase.h"
 
-#include <fstream>
+#include "support/JsonLines.h"
 
 namespace {
 
-// A cursor over one line of JSON with just the pieces the vectors use:
-// objects, arrays, non-negative integers and plain strings.
-class JsonCursor {
- public:
-  explicit JsonCursor(const std::string& text) : text(text) {}
-
-  bool failed() const { return !error.empty(); }
-  std::string error;
-
-  void skipSpace() {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
-  }
-  bool peek(char c) {
-    skipSpace();
-    return pos < text.size() && text[pos] == c;
-  }
-  void expect(char c) {
-    if (failed()) return;
-    if (!peek(c)) {
-      fail(std::string("expected '") + c + "'");
-      return;
-    }
-    ++pos;
-  }
-  // Consumes c when it is next.
-  bool accept(char c) {
-    if (failed() || !peek(c)) return false;
-    ++pos;
-    return true;
-  }
-  std::string string() {
-    expect('"');
-    std::string out;
-    while (!failed() && pos < text.size() && text[pos] != '"') {
-      if (text[pos] == '\\') ++pos;  // the names hold no escapes beyond \"
-      if (pos < text.size()) out += text[pos++];
-    }
-    expect('"');
-    return out;
-  }
-  long number() {
-    skipSpace();
-    long value = 0;
-    const size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && value < 1'000'000) {
-      value = value * 10 + (text[pos++] - '0');
-    }
-    if (pos == start) fail("expected a number");
-    return value;
-  }
-  // A number that must fit in `limit`.
-  long bounded(long limit) {
-    const long value = number();
-    if (value > limit) fail("number out of range");
-    return value;
-  }
-  void fail(const std::string& what) {
-    if (error.empty()) error = what + " at column " + std::to_string(pos);
-  }
-
- private:
-  const std::string& text;
-  size_t pos = 0;
-};
+using qelp::test::JsonCursor;
 
 void parseState(JsonCursor& in, CpuVectorState& state) {
   in.expect('{');
@@ -153,26 +90,13 @@ bool parseCpuVectorCase(const std::string& line, CpuVectorCase& out, std::string
 
 bool readCpuVectorFile(const std::filesystem::path& path, std::vector<CpuVectorCase>& out,
                        std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path.string();
-    return false;
-  }
-  std::string line;
-  int lineNumber = 0;
-  while (std::getline(in, line)) {
-    ++lineNumber;
-    // The file is a JSON array with one case per line.
-    while (!line.empty() && (line.back() == ',' || line.back() == '\r' || line.back() == ' '))
-      line.pop_back();
-    if (line.empty() || line == "[" || line == "]") continue;
-    CpuVectorCase c;
-    std::string why;
-    if (!parseCpuVectorCase(line, c, why)) {
-      error = path.filename().string() + " line " + std::to_string(lineNumber) + ": " + why;
-      return false;
-    }
-    out.push_back(std::move(c));
-  }
-  return true;
+  return qelp::test::readJsonArrayLines(
+      path,
+      [&out](const std::string& line, std::string& why) {
+        CpuVectorCase c;
+        if (!parseCpuVectorCase(line, c, why)) return false;
+        out.push_back(std::move(c));
+        return true;
+      },
+      error);
 }

@@ -1,4 +1,4 @@
-#include "disk2/SlotRomAssembler.h"
+#include "core/SlotRomAssembler.h"
 
 #include <cstdio>
 #include <utility>

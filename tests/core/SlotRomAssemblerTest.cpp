@@ -1,4 +1,4 @@
-#include "disk2/SlotRomAssembler.h"
+#include "core/SlotRomAssembler.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "disk2/BootProm.h"
-#include "disk2/BootProm13.h"
 #include "support/RunProgram.h"
 
 namespace {
@@ -185,17 +183,29 @@ TEST(SlotRomAssembler, ListingOfAnUnnamedEmptyAssembler) {
   EXPECT_EQ(a.listing(), "; slot ROM \u2014 page $C100\n");
 }
 
-// Both boot pages link once each; the dump test below runs this test in a
-// child process with and without QELP_DUMP_SLOT_ROM.
-TEST(SlotRomAssemblerDumpProbe, LinksTheTwoBootPages) {
-  EXPECT_TRUE(assembleBootProm(6).ok);
-  EXPECT_TRUE(assemble13SectorBootProm(6).ok);
+// A small page with a region, a label and a backward branch; returns its
+// listing after linking it.
+std::string linkProbePage(u8 pageHigh, const char* name) {
+  Page page;
+  SlotRomAssembler a(page.data(), pageHigh, name);
+  a.beginRegion("loop", 0x10, 0x20);
+  fill(a, 2);
+  a.branch(bne, "loop");
+  EXPECT_TRUE(a.link());
+  return a.listing();
+}
+
+// Two pages link once each; the dump test below runs this test in a child
+// process with and without QELP_DUMP_SLOT_ROM.
+TEST(SlotRomAssemblerDumpProbe, LinksTwoPages) {
+  linkProbePage(0xC6, "first");
+  linkProbePage(0xC2, "second");
 }
 
 TEST(SlotRomAssembler, DumpSwitchPrintsOneListingPerLink) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   const std::vector<std::string> args = {"--gtest_filter=SlotRomAssemblerDumpProbe.*"};
-  const std::string expected = assembleBootProm(6).listing + assemble13SectorBootProm(6).listing;
+  const std::string expected = linkProbePage(0xC6, "first") + linkProbePage(0xC2, "second");
 
   qelp::test::RunOptions on;
   on.setEnv["QELP_DUMP_SLOT_ROM"] = "";  // present, even empty, is enough

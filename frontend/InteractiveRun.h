@@ -1,0 +1,53 @@
+#pragma once
+// An interactive run: the machine runs in real time on the controller's
+// worker thread while the serial card in slot 2 serves a telnet client. A
+// few emulated seconds in, the setup text ("PR#2", CR, "IN#2", CR unless
+// --setup says otherwise) is pasted on the guest keyboard, so that the
+// client becomes the guest's console; --type texts follow at their seconds.
+// SIGINT or SIGTERM ends the run with exit code 0.
+//
+// The main thread wakes every 100 ms and holds the machine mutex only to
+// read the cycle counter; keyboard input goes through the keyboard's own lock.
+
+#include <cstddef>
+
+#include "frontend/HeadlessOptions.h"
+#include "services/Types.h"
+
+class EmulationController;
+
+namespace qelp {
+
+// Input event kinds handed to the controller's input tap.
+enum class InputKind : int { paste = 4, typedText = 6 };
+
+// Hands guest input to the input tap that Memory holds and returns the tap's
+// answer. False at once while no tap is installed: this build has none yet
+// (the input journal brings it), so the caller types the text itself.
+[[nodiscard]] bool submitInput(EmulationController& controller, InputKind kind, const char* text,
+                               size_t length);
+
+// The serial card's byte observer: each byte a telnet client sent also
+// reaches the guest keyboard (upper-cased on a II or II+). Runs on the card's
+// I/O thread.
+void serialByteToKeyboard(EmulationController& controller, u8 byte, bool upperCase);
+
+// The SIGINT and SIGTERM handler: only sets the stop flag.
+void onStopSignal(int);
+
+class InteractiveRun {
+ public:
+  static constexpr u64 secondCycles = 1022727;  // emulated second, PAL too
+
+  // The machine is assembled and set running; the options are final.
+  InteractiveRun(HeadlessOptions& options, EmulationController& controller);
+
+  // Runs until a stop signal, then parks the worker; returns the exit code (0).
+  [[nodiscard]] int run();
+
+ private:
+  HeadlessOptions& options;         // scheduled keys are marked typed here
+  EmulationController& controller;  // not owned
+};
+
+}  // namespace qelp

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_prodos_volume LIBS qelp_acquire)

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_telnet LIBS qelp_cards)

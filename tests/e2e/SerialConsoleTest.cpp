@@ -1,0 +1,152 @@
+// Interactive runs of qelp_headless with telnet clients on the serial card in
+// slot 2. The disk's boot sector stands in for BASIC (which the fixture ROM
+// lacks): it obeys the pasted "PR#2" and "IN#2", prints READY and echoes
+// lines through the card. The clients are python3 scenarios and Debian's
+// telnet; ports come from the kernel, and every wait has a deadline.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "HeadlessRunFixture.h"
+
+namespace {
+
+using namespace qelp::test;
+using namespace std::chrono_literals;
+
+constexpr size_t diskBytes = 143'360;
+constexpr int clientTimeoutSeconds = 120;
+
+// A socket bound to 127.0.0.1 at a port the kernel chose; the port stays
+// taken while the object lives (and listens, when asked).
+struct LoopbackPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  explicit LoopbackPort(bool listen) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        (!listen || ::listen(fd, 1) == 0) &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~LoopbackPort() { ::close(fd); }
+};
+
+class SerialConsoleTest : public HeadlessRunFixture {
+ protected:
+  std::string port;
+
+  void SetUp() override {
+    HeadlessRunFixture::SetUp();
+    port = std::to_string(LoopbackPort(false).port);
+    std::string image = readFileText(QELP_E2E_SERIAL_CONSOLE);
+    ASSERT_EQ(image.size(), 256u);
+    image.resize(diskBytes, '\0');
+    writeFile("boot.dsk", image);
+  }
+
+  std::vector<std::string> consoleArgs() const {
+    return {"--rom", fixtureRom, "--disk", "boot.dsk", "--port", port, "--paste-after", "1"};
+  }
+
+  std::unique_ptr<ChildProcess> startConsole(const std::string& name) {
+    return std::make_unique<ChildProcess>(headlessBinary(), consoleArgs(), dir.path(), options.setEnv,
+                                          dir / (name + ".out"), dir / (name + ".err"));
+  }
+
+  std::string errorText(const std::string& name) { return readFileText(dir / (name + ".err")); }
+
+  // Waits until the run's listener is up.
+  bool waitListening(ChildProcess& child, const std::string& name) {
+    const std::string line = "[INFO] SSC: listening on 127.0.0.1:" + port;
+    for (int i = 0; i < 500; ++i) {
+      if (errorText(name).find(line) != std::string::npos) return true;
+      if (!child.runsFor(20ms)) return false;
+    }
+    return false;
+  }
+
+  ProgramResult client(const std::string& scenario) {
+    RunOptions clientOptions;
+    clientOptions.timeoutSeconds = clientTimeoutSeconds;
+    return runProgram(QELP_PYTHON3, {QELP_E2E_TELNET_CLIENT, port, scenario}, clientOptions);
+  }
+
+  // Sends the signal and returns the exit status, or -1 when the run did not end in time.
+  static int stopWith(ChildProcess& child, int signal) {
+    ::kill(child.pid, signal);
+    if (child.runsFor(10s)) return -1;
+    return child.wait();
+  }
+};
+
+TEST_F(SerialConsoleTest, ClientsAreServedInTurnAndSignalsEndTheRun) {
+  auto run = startConsole("first");
+  ASSERT_TRUE(waitListening(*run, "first")) << errorText("first");
+
+  const ProgramResult session = client("session");
+  EXPECT_EQ(session.exitCode, 0) << session.out << errorText("first");
+  const ProgramResult telnet = client("telnet");
+  EXPECT_EQ(telnet.exitCode, 0) << telnet.out;
+  EXPECT_TRUE(run->runsFor(0us)) << "still running after the clients left";
+
+  EXPECT_EQ(stopWith(*run, SIGTERM), 0);
+  const std::string err = errorText("first");
+  for (const std::string& line : {"[QELP headless] running. telnet 127.0.0.1 " + port + " to interact.\n",
+                                  std::string("[QELP headless] setup paste 10 chars at t\u22481s.\n"),
+                                  std::string("[QELP headless] t=1s \u2014 pasting setup.\n"),
+                                  std::string("[INFO] SSC: client disconnected\n")})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  EXPECT_TRUE(err.ends_with("[QELP headless] shutting down.\n")) << err;
+
+  // A new instance binds the same port at once, and SIGINT ends it the same way.
+  auto again = startConsole("second");
+  ASSERT_TRUE(waitListening(*again, "second")) << errorText("second");
+  EXPECT_EQ(stopWith(*again, SIGINT), 0);
+  EXPECT_TRUE(errorText("second").ends_with("[QELP headless] shutting down.\n")) << errorText("second");
+}
+
+TEST_F(SerialConsoleTest, HostileClientsNeverStopTheEmulator) {
+  auto run = startConsole("run");
+  ASSERT_TRUE(waitListening(*run, "run")) << errorText("run");
+  const ProgramResult session = client("session");
+  ASSERT_EQ(session.exitCode, 0) << session.out << errorText("run");
+  const ProgramResult hostile = client("hostile");
+  EXPECT_EQ(hostile.exitCode, 0) << hostile.out;
+  EXPECT_EQ(stopWith(*run, SIGTERM), 0) << errorText("run");
+}
+
+TEST_F(SerialConsoleTest, InteractiveRunNeedsADisk) {
+  const ProgramResult result = headless({"--rom", fixtureRom, "--port", port});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "missing disk; try --help\n");
+}
+
+TEST_F(SerialConsoleTest, BusyPortFailsTheSetUp) {
+  const LoopbackPort taken(true);
+  ASSERT_NE(taken.port, 0);
+  port = std::to_string(taken.port);
+  options.timeoutSeconds = 30;
+  const ProgramResult result = headless(consoleArgs());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(result.err.ends_with("[WARN] SSC: bind 127.0.0.1:" + port +
+                                   " failed: Address already in use\nSSC listener failed (port busy?)\n"))
+      << result.err;
+}
+
+}  // namespace
