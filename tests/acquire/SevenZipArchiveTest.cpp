@@ -256,6 +256,25 @@ TEST_F(SevenZipArchiveTest, DamageIsReportedAndTheArchiveStaysUsable) {
   }
 }
 
+// libarchive converts names itself and only warns about a name it cannot
+// convert (here a lone UTF-16 surrogate); every warning counts as damage.
+TEST_F(SevenZipArchiveTest, ANameThatCannotBeConvertedIsDamage) {
+  std::vector<u8> bytes = pack({"-mhc=off", "-m0=Copy"});
+  const std::vector<u8> name = {'D', 0, 'I', 0, 'S', 0, 'K', 0, '1', 0};
+  const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  ASSERT_NE(at, bytes.end());
+  at[2] = 0x00;  // 'I' becomes U+D800
+  at[3] = 0xD8;
+  const u64 offset = readU32LE(&bytes[12]);
+  const u64 size = readU32LE(&bytes[20]);
+  writeU32LE(&bytes[28], crc32(&bytes[32 + offset], size));
+  writeU32LE(&bytes[8], crc32(&bytes[12], 20));
+  SevenZipArchive archive;
+  std::string error;
+  EXPECT_FALSE(archive.open(bytes, error, unpackCap, fileCountCap));
+  EXPECT_EQ(error, "the archive's directory is damaged");
+}
+
 TEST(SevenZipLimits, MemberCountAndUnpackedSize) {
   struct Case {
     const char* file;
