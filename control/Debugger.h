@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "control/OsCallTrace.h"
 #include "control/ProfileTypes.h"
 #include "core/BankId.h"
 #include "core/M6502DebugHook.h"
@@ -31,7 +32,6 @@ class M6502;
 namespace qelp {
 
 class InstructionTraceSink;
-class OsCallWatcher;
 
 // A breakpoint's or watchpoint's key; plain ones use bank {0,0,0} ("any").
 struct BreakKey {
@@ -170,7 +170,8 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   // ---- wiring (set by the controller and the front end) ----
   Memory* memory = nullptr;                   // not owned; null makes banks "any" and cycles 0
   InstructionTraceSink* traceSink = nullptr;  // not owned; the instruction trace, or null
-  OsCallWatcher* osCalls = nullptr;           // not owned; the OS-call tracer, or null
+  OsCallTrace osCallTrace;                    // the OS-call tracer, owned
+  OsCallWatcher* osCalls = &osCallTrace;      // what the hooks feed: the tracer, or null
   M6502* conditionCpu = nullptr;              // not owned; registers for conditions; null = all false
   DebugObserver* observer = nullptr;          // not owned
   bool cardCpuRunning = false;                // a bus-owning card's CPU runs now (controller)

@@ -70,11 +70,6 @@ bool hasDiskCopyHeader(const std::string& path) {
          std::find(diskCopyDataSizes.begin(), diskCopyDataSizes.end(), dataSize) != diskCopyDataSizes.end();
 }
 
-class DiskTraceToStderr final : public CardTraceSink {
- public:
-  void traceLine(const char* line) override { std::fprintf(stderr, "%s\n", line); }
-};
-
 }  // namespace
 
 bool diskNeedsAcquisition(const std::string& argument) {
@@ -118,12 +113,6 @@ void homeDiskII(DiskIICard& card, M6502& cpu) {
   card.homeHeads();
   card.syncIwmMirror();
   if (cpu.PC >= monitorLastPage) cpu.PC = bootPromStart;
-}
-
-CardTraceSink& diskTraceToStderr() {
-  // Lives as long as the process, since the slot bus keeps a plain pointer.
-  static DiskTraceToStderr sink;
-  return sink;
 }
 
 }  // namespace qelp

@@ -1,7 +1,7 @@
 #pragma once
 // The Disk II side of machine assembly: which disk arguments this build can
-// mount, the card in slot 6 with its PROMs and disk, the heads homed after
-// the reset, and the access trace (--trace-disk) on standard error.
+// mount, the card in slot 6 with its PROMs and disk, and the heads homed
+// after the reset.
 
 #include <cstdio>
 #include <string>
@@ -13,8 +13,6 @@ class M6502;
 class Memory;
 
 namespace qelp {
-
-class CardTraceSink;
 
 // A URL, an archive or a file that must be converted first: the disk must
 // be fetched, unpacked or converted before the card can mount it.
@@ -35,8 +33,5 @@ class CardTraceSink;
 // machines) brought up to date, and a reset vector in the Monitor's last page
 // redirected to the boot PROM at $C600 so that the disk boots at once.
 void homeDiskII(DiskIICard& card, M6502& cpu);
-
-// The sink that prints every Disk II access-trace line on standard error.
-[[nodiscard]] CardTraceSink& diskTraceToStderr();
 
 }  // namespace qelp
