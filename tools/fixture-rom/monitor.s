@@ -298,6 +298,43 @@ bell1_body:
         bne :-
         rts
 
+; Default BRK handler: reports where the BRK was and goes to the prompt.
+brk_default:
+        jsr CROUT
+        ldx #msg_brk - messages
+        jsr print_message
+        sec
+        lda PCL
+        sbc #2                  ; the BRK pushed its own address + 2
+        tax
+        lda PCH
+        sbc #0
+        jsr PRBYTE
+        txa
+        jsr PRBYTE
+        jmp warm_start
+
+; Default hardware interrupt handler: nothing to service.
+irq_default:
+        lda ACC
+nmi_default:
+        rti
+
+; Prints the zero-terminated message at messages + X. X ends on the zero.
+print_message:
+        lda messages,x
+        beq :+
+        jsr COUT
+        inx
+        bne print_message
+:       rts
+
+messages:
+msg_banner:
+        screen_text "QELP FIXTURE ROM"
+msg_brk:
+        screen_text "BRK AT $"
+
 ; The line input behind NXTCHAR: A = the key just read (bit 7 set), X = its
 ; place in the buffer. Right arrow ($95) takes the character under the
 ; cursor instead. Return ends the line: the rest of the screen line is
@@ -346,43 +383,6 @@ getln_return:
         jsr CLREOL
         lda #$8D
         jmp COUT
-
-; Default BRK handler: reports where the BRK was and goes to the prompt.
-brk_default:
-        jsr CROUT
-        ldx #msg_brk - messages
-        jsr print_message
-        sec
-        lda PCL
-        sbc #2                  ; the BRK pushed its own address + 2
-        tax
-        lda PCH
-        sbc #0
-        jsr PRBYTE
-        txa
-        jsr PRBYTE
-        jmp warm_start
-
-; Default hardware interrupt handler: nothing to service.
-irq_default:
-        lda ACC
-nmi_default:
-        rti
-
-; Prints the zero-terminated message at messages + X. X ends on the zero.
-print_message:
-        lda messages,x
-        beq :+
-        jsr COUT
-        inx
-        bne print_message
-:       rts
-
-messages:
-msg_banner:
-        screen_text "QELP FIXTURE ROM"
-msg_brk:
-        screen_text "BRK AT $"
 
 ; ===========================================================================
 ; IRQ and BRK, through the vector at $FFFE. A is saved in ACC; a hardware
