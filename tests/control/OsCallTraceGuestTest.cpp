@@ -38,21 +38,6 @@ std::string listed(const std::vector<u8>& guest, size_t table, size_t n) {
   return text;
 }
 
-// A card whose slot ROM page is a given image.
-class SlotRomCard final : public SlotPeripheral {
- public:
-  explicit SlotRomCard(const std::vector<u8>& image) { std::copy_n(image.begin(), rom.size(), rom.begin()); }
-  std::string_view name() const override { return "Slot ROM"; }
-  u8 readSlotRom(u8 offset) override { return rom[offset]; }
-  bool peekSlotRom(u8 offset, u8& out) override {
-    out = rom[offset];
-    return true;
-  }
-
- private:
-  std::array<u8, 256> rom{};
-};
-
 class OsCallTraceGuestTest : public ::testing::Test {
  protected:
   std::unique_ptr<EmulationController> machine;
@@ -154,6 +139,31 @@ TEST_F(OsCallTraceGuestTest, CpmSixtyFiveBdosAndBios) {
       "CPM65 " + site(6) + " BDOS EXIT_PROGRAM",
   };
   EXPECT_EQ(lines, expected);
+}
+
+TEST_F(OsCallTraceGuestTest, PascalTablePointerComesFromMainZeroPage) {
+  build(true);
+  Memory& memory = machine->memory;
+  OsCallTraceFlags flags;
+  flags.pascal = 1;
+  machine->debugger->osCallTrace.applyFlags(&machine->cpu, &memory, flags);
+  for (u16 entry = 0x1000; entry < 0x1000 + 63; entry += 3) {
+    memory.mainRam[entry] = 0x4C;
+    memory.mainRam[entry + 1] = 0x00;
+    memory.mainRam[entry + 2] = 0x11;
+  }
+  memory.mainRam[0xEC] = 0x00;  // the table's address in main memory's zero page...
+  memory.mainRam[0xED] = 0x10;
+  memory.writeSlow(0xC009, 0);  // ...while the alternate zero page is switched in
+  ASSERT_TRUE(memory.iieSwitches & Memory::swAltZp);
+  memory.auxRam[0xEC] = 0x00;
+  memory.auxRam[0xED] = 0x00;
+  memory.auxRam[0x1F0] = 0x20;  // a JSR at $2000 made with SP = $F0
+  memory.auxRam[0x1EF] = 0x02;
+  machine->cpu.SP = 0xEE;
+  machine->cpu.A = 2;
+  machine->debugger->osCallTrace.onPc(0x1015);  // DINIT
+  EXPECT_EQ(lines, std::vector<std::string>{"PASC $2000 DINIT drive=2"});
 }
 
 TEST(OsCallTraceZ80Test, BdosCallsOfACpmProgram) {
