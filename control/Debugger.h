@@ -270,6 +270,10 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   bool evaluateStackRunTo(u16 pc);
   bool passOnceHolds(u16 pc, const BankId& bank) const;
   bool watchesCpuCalls() const;
+  // Something armed reads currentBank (breakpoints, watchpoints, the
+  // profile, the history, the trace, the observer, pass-once entries, a
+  // run-to request).
+  bool banksNeeded() const;
   BankId bankOf(u16 address, bool isWrite = false) const;
   u64 videoNow() const;  // the video cycle of the machine clock; 0 without memory
   void beginFrame(u64 frame);
@@ -295,7 +299,7 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   std::array<FrameStats, frameRingSize> frameRing{};      // finished frames
   size_t frameRingIndex = 0;                              // next slot to write
   size_t frameRingFill = 0;                               // slots holding a frame, at most 256
-  BankId currentBank;                                     // bank of the current instruction
+  BankId currentBank;                                     // bank of the current instruction, when banksNeeded
   std::set<BreakKey> bankedBreakpoints;
   std::map<BreakKey, u8> bankedWatchpoints;  // flags: bit 0 read, bit 1 write
   std::vector<HistoryEntry> history;         // ring of executed instructions
