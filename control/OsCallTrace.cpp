@@ -43,12 +43,6 @@ void OsCallTrace::applyFlags(M6502* cpuToRead, Memory* memoryToRead, const OsCal
   mosWasInOs = false;
 }
 
-OsCallTraceFlags OsCallTrace::flags() const {
-  const auto byte = [](bool on) { return static_cast<u8>(on ? 1 : 0); };
-  return {byte(mli),     byte(bdos), byte(smartPort), byte(pascal),
-          byte(monitor), byte(disk), byte(mos),       byte(cpm65)};
-}
-
 // ---- output ----
 
 void OsCallTrace::emitLine(std::string line) {

@@ -107,7 +107,6 @@ class OsCallTrace final : public Z80Observer, public OsCallWatcher {
   // flags. A kind switched off forgets its pending calls without a line (the
   // Monitor also its partial lines); the MOS in-OS flag always clears.
   void applyFlags(M6502* cpu, Memory* memory, const OsCallTraceFlags& flags);
-  OsCallTraceFlags flags() const;
 
   // ---- output ----
   // The single output path: the sink, then the history of the last 4,000 lines.
