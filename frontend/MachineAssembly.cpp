@@ -1,12 +1,11 @@
 #include "frontend/MachineAssembly.h"
 
-#include <algorithm>
-
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 #include "frontend/MachineAssemblyDiskII.h"
 #include "frontend/MachineAssemblySerial.h"
 #include "frontend/MachineAssemblyTestPort.h"
+#include "frontend/OsCallTraceSetup.h"
 
 namespace qelp {
 
@@ -27,17 +26,12 @@ struct UnbuiltFeature {
 std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "apple2.rom"; }
 
 bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
-  // The Disk II's access trace needs no OS-call decoding; the other kinds do.
-  auto trace = options.traceFlags;
-  trace[static_cast<size_t>(OsTraceKind::diskII)] = false;
-  const bool anyOsTrace = std::find(trace.begin(), trace.end(), true) != trace.end();
   const UnbuiltFeature features[] = {
       {options.softcardSlot != 0, "--softcard", "Z80 cards"},
       {options.alsSlot != 0, "--als", "Z80 cards"},
       {options.softcard2Slot != 0, "--softcard2", "Z80 cards"},
       {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
       {!options.wavPath.empty(), "--wav", "sound recorders"},
-      {anyOsTrace, "--trace-mli/-bdos/-sp/-pascal/-monitor", "OS-call tracer"},
   };
   for (const UnbuiltFeature& feature : features) {
     if (feature.given) {
@@ -112,8 +106,7 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   if (machine.diskII) homeDiskII(*machine.diskII, controller.cpu);
   controller.setRunState(1);
 
-  if (options.traceFlags[static_cast<size_t>(OsTraceKind::diskII)])
-    memory.slotBus.setCardTraceSink(&diskTraceToStderr());
+  startOsCallTraces(options, controller);
   return true;
 }
 

@@ -96,8 +96,6 @@ TEST_F(CaptureRunTest, OptionsOfSubsystemsNotBuiltAreRefused) {
       {{"--frames", "5", "--softcard2", "4"}, "--softcard2: not built yet (Z80 cards)\n"},
       {{"--vgm", "a.vgm", "--mockingboard", "4"}, "--mockingboard: not built yet (Mockingboard)\n"},
       {{"--wav", "a.wav"}, "--wav: not built yet (sound recorders)\n"},
-      {{"--frames", "5", "--trace-monitor"},
-       "--trace-mli/-bdos/-sp/-pascal/-monitor: not built yet (OS-call tracer)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
