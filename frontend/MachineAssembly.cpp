@@ -7,6 +7,7 @@
 #include "frontend/MachineAssemblyDiskII.h"
 #include "frontend/MachineAssemblySerial.h"
 #include "frontend/MachineAssemblyTestPort.h"
+#include "frontend/MachineAssemblyZ80.h"
 
 namespace qelp {
 
@@ -32,9 +33,6 @@ bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
   trace[static_cast<size_t>(OsTraceKind::diskII)] = false;
   const bool anyOsTrace = std::find(trace.begin(), trace.end(), true) != trace.end();
   const UnbuiltFeature features[] = {
-      {options.softcardSlot != 0, "--softcard", "Z80 cards"},
-      {options.alsSlot != 0, "--als", "Z80 cards"},
-      {options.softcard2Slot != 0, "--softcard2", "Z80 cards"},
       {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
       {!options.wavPath.empty(), "--wav", "sound recorders"},
       {anyOsTrace, "--trace-mli/-bdos/-sp/-pascal/-monitor", "OS-call tracer"},
@@ -105,6 +103,7 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
     if (!machine.serialCard) return false;
   }
   // The clock card in slot 4 joins the machine with the clock card itself.
+  plugZ80Card(options, controller);
   // The test port comes after the other cards, so a slot they took is reported.
   if (options.testPortSlot != 0 && !plugTestPort(options.testPortSlot, memory.slotBus, machine, err))
     return false;

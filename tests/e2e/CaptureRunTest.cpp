@@ -91,9 +91,6 @@ TEST_F(CaptureRunTest, OptionsOfSubsystemsNotBuiltAreRefused) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--frames", "5", "--softcard", "5"}, "--softcard: not built yet (Z80 cards)\n"},
-      {{"--frames", "5", "--als", "4"}, "--als: not built yet (Z80 cards)\n"},
-      {{"--frames", "5", "--softcard2", "4"}, "--softcard2: not built yet (Z80 cards)\n"},
       {{"--vgm", "a.vgm", "--mockingboard", "4"}, "--mockingboard: not built yet (Mockingboard)\n"},
       {{"--wav", "a.wav"}, "--wav: not built yet (sound recorders)\n"},
       {{"--frames", "5", "--trace-monitor"},
