@@ -44,7 +44,7 @@ TEST(AlsCpmCard, FirstHandOverStartsTheZ80AtApple9000) {
   AlsMachine m;
   ASSERT_TRUE(m.romLoaded);
   m.place(z80Origin, {0x3E, 0x77, 0x32, 0x00, 0x73, 0x18, 0xFE});  // LD A,$77; LD ($7300),A; JR $
-  m.place(0x0800, {0x8D, 0x00, 0xC4, 0x4C, 0x03, 0x08});         // STA $C400; JMP *
+  m.place(0x0800, {0x8D, 0x00, 0xC4, 0x4C, 0x03, 0x08});           // STA $C400; JMP *
   m.cpu->PC = 0x0800;
   m.run(1000);
   EXPECT_TRUE(m.card->cardCpuOwnsBus());
@@ -59,8 +59,8 @@ TEST(AlsCpmCard, MapIsTheSoftCardsOnTheAddressXor8000UnderCardRam) {
     u16 z80;
     u16 apple;
   };
-  const Case ramCases[] = {{0x0000, 0x9000}, {0x2FFF, 0xBFFF}, {0x7000, 0x0000}, {0x7FFF, 0x0FFF},
-                           {0x8000, 0x1000}, {0xDFFF, 0x6FFF}};
+  const Case ramCases[] = {{0x0000, 0x9000}, {0x2FFF, 0xBFFF}, {0x7000, 0x0000},
+                           {0x7FFF, 0x0FFF}, {0x8000, 0x1000}, {0xDFFF, 0x6FFF}};
   for (const Case& c : ramCases) {
     m.card->busWrite(c.z80, static_cast<u8>(c.z80 >> 4));
     EXPECT_EQ(m.memory->mainRam[c.apple], static_cast<u8>(c.z80 >> 4)) << std::hex << c.z80;
@@ -86,7 +86,8 @@ TEST(AlsCpmCard, OddOutsSwitchToCardRamAndEvenOutsBack) {
     u8 value;
     u8 read;  // Z80 $0000 afterwards
   };
-  const Step steps[] = {{0x00FF, 0x03, 0x22}, {0x1200, 0x01, 0x22}, {0x0001, 0x02, 0x11}, {0xFFFF, 0xFE, 0x11}};
+  const Step steps[] = {
+      {0x00FF, 0x03, 0x22}, {0x1200, 0x01, 0x22}, {0x0001, 0x02, 0x11}, {0xFFFF, 0xFE, 0x11}};
   for (const Step& s : steps) {
     m.card->out(s.port, s.value);
     EXPECT_EQ(m.card->busRead(0x0000), s.read) << "after OUT " << int(s.value);
@@ -131,7 +132,7 @@ TEST(AlsCpmCard, TimerInterruptsOncePerPeriodThroughRst30) {
   AlsMachine m;
   ClockObserver observer(m.memory.get());
   m.memory->slotBus.setZ80Observer(&observer);
-  m.place(z80Origin, {0xED, 0x46, 0xFB, 0x18, 0xFE});  // IM 0; EI; JR $
+  m.place(z80Origin, {0xED, 0x46, 0xFB, 0x18, 0xFE});                                 // IM 0; EI; JR $
   m.place(static_cast<u16>(z80Origin + 0x30), {0x21, 0x40, 0x00, 0x34, 0xFB, 0xC9});  // INC ($0040); EI; RET
   m.card->writeSlotRom(0, 0);
   const u64 start = m.clock();

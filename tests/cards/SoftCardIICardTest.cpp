@@ -136,7 +136,8 @@ TEST(SoftCardIIState, RecordRoundTripsMidStallAndBothCopiesRunAlike) {
   std::vector<u8> saved;
   first.saveState(saved);
   ASSERT_EQ(saved.size(), SoftCardIICard::minimumRecordBytes + 1);
-  EXPECT_EQ(std::vector<u8>(saved.begin(), saved.begin() + 7), (std::vector<u8>{'S', 'C', '2', 'a', 0x01, 0x3E, 0}));
+  EXPECT_EQ(std::vector<u8>(saved.begin(), saved.begin() + 7),
+            (std::vector<u8>{'S', 'C', '2', 'a', 0x01, 0x3E, 0}));
   EXPECT_EQ(saved[39], 1);
   EXPECT_EQ(saved[40], 0x3E);
 

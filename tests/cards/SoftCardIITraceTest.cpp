@@ -42,7 +42,9 @@ TEST(SoftCardIITrace, OneLinePerCompletedCall) {
   };
   const std::vector<u8> sector(256, 0xE5);
   const Case cases[] = {
-      {{0, 0x34, 0x12, 0xAA, 0xBB, 0xCC}, {1, 2, 3, 0xB4}, "SC2  CALLSUB $1234 A=$AA X=$BB Y=$CC -> A=$01 X=$02 Y=$03 P=$B4"},
+      {{0, 0x34, 0x12, 0xAA, 0xBB, 0xCC},
+       {1, 2, 3, 0xB4},
+       "SC2  CALLSUB $1234 A=$AA X=$BB Y=$CC -> A=$01 X=$02 Y=$03 P=$B4"},
       {{1, 0x00, 0xBF}, {0x5A}, "SC2  READMEM $BF00 -> $5A"},
       {{2, 0x00, 0x03, 0x7F}, {}, "SC2  WRITEMEM $0300 = $7F"},
       {{3, 0, 2, 5, 15}, {0x20}, "SC2  READSEC S5,D2 T0 sector 15 -> $20 volume mismatch"},
@@ -94,8 +96,8 @@ TEST(SoftCardIITrace, SectorReadIsWrittenAfterItsDataOrAfterAFailedStatus) {
 
 TEST(SoftCardIITrace, StrayAndOutOfStepBytes) {
   TracedCard t;
-  t.fromZ80({0x41, 0x42});  // no call in progress: reported once
-  t.fromHost({0x99});       // a reply with no call: ignored
+  t.fromZ80({0x41, 0x42});              // no call in progress: reported once
+  t.fromHost({0x99});                   // a reply with no call: ignored
   t.fromZ80({0, 1, 2, 3, 4, 5, 0x66});  // a sixth CALLSUB byte before its reply
   t.fromZ80({14, 0x43});
   EXPECT_EQ(t.observer.lines, (std::vector<std::string>{
@@ -109,11 +111,11 @@ TEST(SoftCardIITrace, StrayAndOutOfStepBytes) {
 TEST(SoftCardIITrace, OnlyOutsideBootModeAndWithAnObserver) {
   TracedCard t;
   t.card.resetZ80();
-  t.card.ioWrite(0, 14);        // boot mode: the 6502 feeds the loader
-  t.card.out(0, 14);            // the OUT that ends boot mode
+  t.card.ioWrite(0, 14);  // boot mode: the 6502 feeds the loader
+  t.card.out(0, 14);      // the OUT that ends boot mode
   EXPECT_TRUE(t.observer.lines.empty());
-  t.fromZ80({3, 17});           // a call under way...
-  t.card.resetZ80();            // ...forgotten by a Z80 reset
+  t.fromZ80({3, 17});  // a call under way...
+  t.card.resetZ80();   // ...forgotten by a Z80 reset
   t.card.bootMode = false;
   t.fromZ80({1, 6, 3});
   EXPECT_TRUE(t.observer.lines.empty());

@@ -149,7 +149,8 @@ TEST(SoftCardState, RecordRoundTripsAndBothCopiesRunAlike) {
   std::vector<u8> saved;
   first.card->saveState(saved);
   ASSERT_EQ(saved.size(), SoftCardZ80::stateRecordBytes);
-  EXPECT_EQ(std::vector<u8>(saved.begin(), saved.begin() + 5), (std::vector<u8>{'S', 'F', 'Z', '2', 0x01 | 0x04}));
+  EXPECT_EQ(std::vector<u8>(saved.begin(), saved.begin() + 5),
+            (std::vector<u8>{'S', 'F', 'Z', '2', 0x01 | 0x04}));
 
   SoftCardMachine second;
   second.place(z80Origin, program);
