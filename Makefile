@@ -6,7 +6,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo bench asan tsan format clean
+.PHONY: all bootstrap configure build test demo bench asan tsan fuzz-build fuzz fuzz-smoke format clean
 
 all: build
 
@@ -46,8 +46,25 @@ tsan: bootstrap
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@ctest --test-dir build-tsan -j $(JOBS) --output-on-failure --no-tests=error -L threads
 
+# libFuzzer targets (fuzz/) in their own clang build: `make fuzz` runs each
+# for FUZZ_SECONDS on its lasting corpus in build-fuzz/corpus (FUZZ_FORK=N
+# runs N workers per target), `make fuzz-smoke` each for about 10 s from its
+# seeds. Findings go to build-fuzz/findings and fail the run.
+FUZZ_SECONDS ?= 600
+FUZZ_FORK ?= 1
+fuzz-build: bootstrap
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQELP_FUZZ=ON -DQELP_WERROR=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	@FUZZ_FORK=$(FUZZ_FORK) scripts/fuzz build-fuzz run $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	@scripts/fuzz build-fuzz smoke 10
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -64,9 +64,7 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
 
   paths.disk = options.diskPath;
   if (paths.disk.empty()) paths.disk = probeDataFileNearby("disks_5.4/dos33_master.dsk");
-  // URLs, archives and conversions would be resolved through the media cache;
-  // that is not part of the build yet, so such an argument is refused.
-  if (!refuseDiskAcquisition(paths.disk, err)) return false;
+  if (!resolveDiskArgument(paths.disk, err)) return false;
 
   if (!options.captureMode && paths.disk.empty()) {
     std::fprintf(err, "missing disk; try --help\n");

@@ -23,7 +23,7 @@ TEST(ThreadControl, NamesAreCutToFifteenBytesOnACharacterBoundary) {
   for (const auto& [name, expected] : cases) {
     std::string seen;
     bool named = false;
-    std::thread([&] {
+    std::thread([&, &name = name] {
       named = qelp::platform::setCurrentThreadName(name);
       seen = qelp::platform::currentThreadName();
     }).join();
