@@ -5,6 +5,7 @@
 #include "frontend/MachineAssemblyDiskII.h"
 #include "frontend/MachineAssemblySerial.h"
 #include "frontend/MachineAssemblyTestPort.h"
+#include "frontend/MachineAssemblyZ80.h"
 #include "frontend/OsCallTraceSetup.h"
 
 namespace qelp {
@@ -27,9 +28,6 @@ std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "app
 
 bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
   const UnbuiltFeature features[] = {
-      {options.softcardSlot != 0, "--softcard", "Z80 cards"},
-      {options.alsSlot != 0, "--als", "Z80 cards"},
-      {options.softcard2Slot != 0, "--softcard2", "Z80 cards"},
       {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
       {!options.wavPath.empty(), "--wav", "sound recorders"},
   };
@@ -97,6 +95,7 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
     if (!machine.serialCard) return false;
   }
   // The clock card in slot 4 joins the machine with the clock card itself.
+  plugZ80Card(options, controller);
   // The test port comes after the other cards, so a slot they took is reported.
   if (options.testPortSlot != 0 && !plugTestPort(options.testPortSlot, memory.slotBus, machine, err))
     return false;

@@ -734,7 +734,29 @@ boot_signature_value:
         lda #$87
         jmp COUT
 
-        at IORTS
+; RESTORE and SAVE: A, X, Y and P from and to the Monitor's register
+; locations (SAVE also keeps S), for callers that hand registers across,
+; such as the 6502 side of a Z80 card.
+        follows RESTORE
+        lda STATUS
+        pha
+        lda ACC
+        ldx XREG
+        ldy YREG
+        plp
+        rts
+
+        follows SAVE
+        sta ACC
+        stx XREG
+        sty YREG
+        php
+        pla
+        sta STATUS
+        tsx
+        stx SPNT
+        cld
+        follows IORTS
         rts
 
 ; ===========================================================================

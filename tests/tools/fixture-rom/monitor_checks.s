@@ -669,6 +669,56 @@ check_small_entries:
         sta SOFTEV+1
         jsr SETPWRC
         expect PWREDUP, $12 ^ $A5, "SETPWRC"
+
+        lda #$5A                ; SAVE: registers out, S inside the call, D cleared
+        ldx #$12
+        ldy #$34
+        sed
+        sec
+        jsr SAVE
+        php
+        pla
+        and #$08
+        expect_a 0, "SAVE left decimal mode on"
+        expect ACC, $5A, "SAVE: A"
+        expect XREG, $12, "SAVE: X"
+        expect YREG, $34, "SAVE: Y"
+        lda STATUS
+        and #$09
+        expect_a $09, "SAVE: P"
+        tsx
+        stx saved_s
+        lda SPNT
+        clc
+        adc #2
+        cmp saved_s
+        beq :+
+        fail "SAVE: S"
+:
+        lda #$81                ; RESTORE: N and C, and the three registers
+        sta STATUS
+        lda #$11
+        sta ACC
+        lda #$22
+        sta XREG
+        lda #$33
+        sta YREG
+        lda #0
+        tax
+        tay
+        clc
+        jsr RESTORE
+        php
+        sta saved_a
+        pla
+        and #$CF
+        expect_a $81, "RESTORE: P"
+        lda saved_a
+        expect_a $11, "RESTORE: A"
+        txa
+        expect_a $22, "RESTORE: X"
+        tya
+        expect_a $33, "RESTORE: Y"
         rts
 
 ; ---------------------------------------------------------------------------
