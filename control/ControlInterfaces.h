@@ -87,6 +87,19 @@ class NoSlotDevices {
   virtual void syncEmulationTime(u64 cycle) = 0;
   // The 3.5-inch media in drive order, for the autosave pass.
   virtual std::vector<AutosavedMedium*> media() = 0;
+
+  // The machine resets (under the machine mutex). Each does nothing unless
+  // the devices have something to reset.
+  // Power cycle: the speaker flushed, the IWM reset, the drive router's
+  // power reset, the cassette's recording interval closed, and the first
+  // drive-noise device told of the cold boot.
+  virtual void coldBoot() {}
+  // Hard reset: as coldBoot but for the drive noise.
+  virtual void hardReset() {}
+  // Ctrl-Reset: only the drive router's soft reset.
+  virtual void softReset() {}
+  // The cassette's status word, kept with each rewind snapshot (0 without a cassette).
+  virtual u64 cassetteStatusWord() { return 0; }
 };
 
 // What the debugger asks of the OS-call tracer on the 6502 side.

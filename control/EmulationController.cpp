@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "control/EmulationControllerPacing.h"
+#include "control/InputJournal.h"
 #include "core/ActivityCounters.h"
 #include "core/Storage35Devices.h"
 #include "platform/ThreadControl.h"
@@ -25,7 +26,10 @@ EmulationController::EmulationController(bool noAudioDevice, std::unique_ptr<qel
       devices(std::move(devices)),
       writeBackQueue(this),
       noSlotClock(std::make_unique<NoSlotClock>()),
-      mediaSaves(&qelp::defaultMediaSaveServices()) {
+      journal(std::make_shared<InputJournalState>()),
+      mediaSaves(&qelp::defaultMediaSaveServices()),
+      seenInputActivity(inputActivityCounter.load()),
+      seenIrreversibleEffects(irreversibleEffectCounter.load()) {
   // The machine's 65C02 is the plain part: no bit instructions, WAI or STP.
   cpu.plain65C02 = true;
   cpu.installOpcodeTable(cpu.force65C02 ? cpuKind65C02 : cpu.kind);
@@ -54,6 +58,7 @@ EmulationController::~EmulationController() {
   writeBackQueue.shutdown();
   // Background saves finish before the media and the process go away.
   mediaSaves->drainMediaCommits();
+  memory.inputTap = nullptr;
   memory.attachCpu(nullptr);
   if (devices) {
     devices->detach(memory);
@@ -157,10 +162,11 @@ void EmulationController::workerThreadBody() {
 void EmulationController::workerLoop() {
   qelp::FramePacer pacer;
   pacer.restart(pacingClock->nowNs());
-  if (debugSwitches().traceHang) {
+  qelp::HangSampler hangSampler;  // an empty ring
+  const bool hangSampling = debugSwitches().traceHang;
+  if (hangSampling) {
     std::lock_guard<std::mutex> lock(machineMutex);
     memory.hotSwitchRecording = 1;
-    enableHangSampling();
   }
   if (shuttingDown) return;
   do {
@@ -181,7 +187,7 @@ void EmulationController::workerLoop() {
       }
       if (abandoned) continue;
       finishFrame();
-      if (hangSamplingEnabled()) sampleHang();
+      if (hangSampling) sampleHang(hangSampler);
       const i64 sleepNs = pacer.afterFrame(pacingClock->nowNs(), framePeriodNs.load());
       if (sleepNs > 0) pacingClock->sleepNs(sleepNs);
     } else if (state == 2) {
@@ -231,10 +237,8 @@ void EmulationController::finishFrame() {
     iwm->currentCycle = memory.cycleCounter;
     iwm->advanceTo(memory.cycleCounter);
   }
-  if (rewindCaptureEnabled()) {
-    std::lock_guard<std::mutex> lock(machineMutex);
-    captureRewindPoint();
-  }
+  std::lock_guard<std::mutex> lock(machineMutex);
+  if (rewindHistory.enabled) captureRewindPoint();
 }
 
 void EmulationController::runFrame() {
@@ -276,7 +280,7 @@ int EmulationController::runCycles(int n) {
   if (resumedMark.exchange(false)) noteInputActivity();
 
   int ran = 0;
-  if (SlotPeripheral* card = busOwningCard()) {
+  if (SlotPeripheral* card = n > 0 ? busOwningCard() : nullptr) {
     ran = runCardCpuSlice(*card, n);
     if (debugger->stopRecord().reason != qelp::StopReason::none) {
       pauseOnStop();

@@ -27,16 +27,21 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control/ControlInterfaces.h"
 #include "control/Debugger.h"
 #include "control/EmulationControllerPacing.h"
+#include "control/HangSampler.h"
 #include "control/MachineLock.h"
+#include "control/RewindHistory.h"
 #include "core/FastChip.h"
+#include "core/InputTap.h"
 #include "core/M6502.h"
 #include "core/Memory.h"
 #include "core/NoSlotClock.h"
@@ -53,10 +58,17 @@ class EmulationController {
   static constexpr double nominalClockPalHz = 1015625.0;
   static constexpr i64 framePeriodNtscNs = 16651560;  // real time of one NTSC frame
   static constexpr i64 framePeriodPalNs = 19968000;
-  static constexpr int budgetOneFrame = 1000000;   // configured budget that stands for one frame
-  static constexpr double minSpeedFactor = 0.001;  // speed factors are floored here
-  static constexpr i64 pausedWaitNs = 50'000'000;  // a paused worker wakes this often
-  static constexpr int stopWarnEveryMs = 1000;     // stop() repeats its warning this often
+  static constexpr int budgetOneFrame = 1000000;         // configured budget that stands for one frame
+  static constexpr double minSpeedFactor = 0.001;        // speed factors are floored here
+  static constexpr i64 pausedWaitNs = 50'000'000;        // a paused worker wakes this often
+  static constexpr int stopWarnEveryMs = 1000;           // stop() repeats its warning this often
+  static constexpr u64 rewindCapacity = 1800;            // snapshots the rewind history keeps
+  static constexpr u64 journalCheckCyclesNtsc = 255450;  // 15 frames between journal checks
+  static constexpr u64 journalCheckCyclesPal = 304200;
+
+  // The input journal: records host input with the cycle it took effect at,
+  // or plays a recording back (control/InputJournal.h).
+  class InputJournalState;
 
   // Deferred 3.5-inch saves, written in order on the "Disk35WriteBack"
   // thread (started by the first save) without the machine mutex; each
@@ -108,6 +120,15 @@ class EmulationController {
   qelp::ZipChip zipChip;
   qelp::FastChip fastChip;
   qelp::ZipChip secondZipChip;
+  // The rewind history and what the controller keeps beside it, touched
+  // under the machine mutex. Capture is off unless setRewindCapture turns it on.
+  RewindHistory rewindHistory{rewindCapacity};
+  std::vector<u64> rewindBoundaries;                    // cycles of input changes, resets and speed changes
+  std::map<u64, std::vector<u8>> inputStateBySnapshot;  // snapshot cycle -> game input + keyboard record
+  // The input journal; Memory's input tap points at it while a journal is on.
+  std::shared_ptr<InputJournalState> journal;
+  std::atomic<bool> journalEnded{false};     // a recording has ended
+  std::atomic<bool> journalDiverged{false};  // a playback left the recording
   std::unique_ptr<qelp::Debugger> debugger;  // CPU hook and watch sink
   qelp::MediaSaveServices* mediaSaves;       // not owned; the background savers
   // The worker's clock (not owned): the host's, unless a test sets its own before start().
@@ -174,6 +195,47 @@ class EmulationController {
   void scheduleBlockWriteBacks();
   void pollAutosavedMedia();
 
+  // ---- input journal (EmulationControllerJournal.cpp) ----
+  // The caller holds the machine mutex (or no worker runs); a journal is
+  // then recorded or played while slices run.
+  // Starts recording at the current cycle; the first slice writes a check.
+  // False while a journal is on.
+  bool beginInputRecording();
+  // Plays `entries` back from their first cycle; live input is swallowed
+  // meanwhile. False while a journal is on, or when the entries are not in
+  // cycle order.
+  bool beginInputPlayback(std::vector<InputJournalEntry> entries);
+  // Ends the journal (a recording gets its final check and end entry);
+  // `reason` may be null. Nothing while no journal is on.
+  void endInputJournal(const char* reason, bool atLastStamp);
+  // 1 recording, 2 playing back, 0 off. Any thread.
+  int journalMode() const;
+  // The recorded or loaded entries; the caller holds the machine mutex.
+  const std::vector<InputJournalEntry>& inputJournalEntries() const;
+  // "Recording ended: <reason>" or "Playback ended: <reason>", empty before
+  // a journal ends. Any thread.
+  std::string inputJournalStatus() const;
+  // 64-bit FNV-1a over the cycle counter, the registers and the CPU's view
+  // of memory; what the journal's checks compare.
+  u64 stateHash() const;
+
+  // ---- rewind history (EmulationControllerRewind.cpp) ----
+  // Turns capture after every frame on or off; the caller holds the machine
+  // mutex. Turning it off keeps the snapshots taken so far.
+  void setRewindCapture(bool on);
+
+  // ---- hang report and machine resets (EmulationControllerHang.cpp, EmulationControllerResets.cpp) ----
+  // Prints one hang report for a CPU confined to low..high to standard error,
+  // holding the machine mutex throughout (the caller must not hold it).
+  void reportHang(u16 low, u16 high, bool frozen);
+  // The caller holds the machine mutex. Power cycle: RAM to the power-on
+  // pattern, every card and device powered on, the rewind history emptied.
+  void coldBoot();
+  // The RESET line with the devices' power reset; RAM and the history stay.
+  void hardReset();
+  // Ctrl-Reset: the RESET line; RAM, the speaker, the IWM and the cassette stay.
+  void softReset();
+
  private:
   void workerThreadBody();
   void workerLoop();
@@ -193,21 +255,32 @@ class EmulationController {
     if (devices) devices->setAudioPaused(paused);
   }
 
-  // ---- seams of the input journal, the rewind history and the hang report ----
-  // Those services are not part of this build. The controller calls them at
-  // the points where they act; until a service is added each call leaves the
-  // run unchanged.
-  int pumpInputJournal(int cycles) { return cycles; }
-  bool journalPlaysBack() const { return false; }
-  void recordSpeedChange(double /*effective*/, double /*budgetClock*/, double /*timing*/, double /*speed*/) {}
-  void noteInputActivity() {}
-  void noteInputAfterStep(u64 /*counterBefore*/) {}
-  void pushRewindBoundary(u64 /*cycle*/) {}
-  bool rewindCaptureEnabled() const { return false; }
-  void captureRewindPoint() {}
-  bool hangSamplingEnabled() const { return false; }
-  void enableHangSampling() {}
-  void sampleHang() {}
+  // ---- input journal (EmulationControllerJournal.cpp) ----
+  // Applies events taken by the tap at this slice boundary and writes the
+  // checks (recording), or applies the entries due now and cuts the slice
+  // at the next one (playback). Returns the slice length to run.
+  int pumpInputJournal(int cycles);
+  void applyJournalEntry(const InputEvent& event);
+  void applyInputEvent(const InputEvent& event);
+  void recordSpeedChange(double effective, double budgetClock, double timing, double speed);
+  bool journalPlaysBack() const { return journalMode() == 2; }
+
+  // ---- rewind history, controller side (EmulationControllerRewind.cpp) ----
+  void captureRewindPoint();
+  void noteIrreversibleEffect();
+  void pushRewindBoundary(u64 cycle);
+  void trimRewindBoundaries();
+  void noteInputActivity();
+  void noteInputAfterStep(u64 counterBefore);
+  void recordInputState();
+
+  // ---- hang report (EmulationControllerHang.cpp) ----
+  // One frame's sample of the worker; reports through reportHang.
+  void sampleHang(qelp::HangSampler& sampler);
+
+  // Counters as the rewind side last saw them (under the machine mutex).
+  u64 seenInputActivity = 0;
+  u64 seenIrreversibleEffects = 0;
 
   // ---- host resources ----
   std::mutex machineMutex;                   // serialises every access to the machine

@@ -46,6 +46,7 @@ class IwmDevice;
 class IwmDriveRouter;
 namespace qelp {
 class CpuSocketAccelerator;
+class InputTap;
 class MemoryWatchSink;
 class SmartPortBusPort;
 }  // namespace qelp
@@ -191,6 +192,9 @@ class Memory {
   IwmDriveRouter* driveMux = nullptr;
   qelp::SmartPortBusPort* smartPortPort = nullptr;
   bool iwmAuthoritative = true;
+  // The input journal's tap while one records or plays back, else null. Set
+  // inside a slice; read by the front end's input paths on any thread.
+  std::atomic<qelp::InputTap*> inputTap{nullptr};
   std::atomic<u64> speakerToggleCount{0};  // every $C030-$C03F access
   std::string lastRomError;                // text of the last ROM-loading failure
 

@@ -10,6 +10,7 @@
 #include "control/CallgrindProfile.h"
 #include "control/EmulationController.h"
 #include "frontend/CaptureOutputs.h"
+#include "frontend/InputSubmission.h"
 #include "frontend/ProgramImage.h"
 #include "services/AtomicFileWriter.h"
 
@@ -137,10 +138,11 @@ void CaptureRun::launchLoadedProgram() {
 
 void CaptureRun::typeScheduledKeys() {
   const u64 second = controller.memory.cycleCounter / typingCyclesPerSecond;
-  // No input tap is installed, so typed text goes straight to the keyboard.
   for (ScheduledKeys& keys : options.typing) {
     if (keys.typed || static_cast<u64>(keys.second) > second) continue;
-    (void)controller.memory.keyboard.typeText(keys.text.data(), keys.text.size(), !options.iieMode);
+    // An input journal's tap takes the text first; without one the keyboard gets it.
+    if (!submitInput(controller, InputKind::typedText, keys.text.data(), keys.text.size()))
+      (void)controller.memory.keyboard.typeText(keys.text.data(), keys.text.size(), !options.iieMode);
     keys.typed = true;
   }
 }

@@ -32,12 +32,6 @@ void typeOrPaste(EmulationController& controller, InputKind kind, const std::str
 
 }  // namespace
 
-bool submitInput(EmulationController& /*controller*/, InputKind /*kind*/, const char* /*text*/,
-                 size_t /*length*/) {
-  // Memory holds no input tap in this build (the input journal installs one).
-  return false;
-}
-
 void serialByteToKeyboard(EmulationController& controller, u8 byte, bool upperCase) {
   const char text = static_cast<char>(byte);
   if (submitInput(controller, InputKind::typedText, &text, 1)) return;

@@ -12,20 +12,12 @@
 #include <cstddef>
 
 #include "frontend/HeadlessOptions.h"
+#include "frontend/InputSubmission.h"
 #include "services/Types.h"
 
 class EmulationController;
 
 namespace qelp {
-
-// Input event kinds handed to the controller's input tap.
-enum class InputKind : int { paste = 4, typedText = 6 };
-
-// Hands guest input to the input tap that Memory holds and returns the tap's
-// answer. False at once while no tap is installed: this build has none yet
-// (the input journal brings it), so the caller types the text itself.
-[[nodiscard]] bool submitInput(EmulationController& controller, InputKind kind, const char* text,
-                               size_t length);
 
 // The serial card's byte observer: each byte a telnet client sent also
 // reaches the guest keyboard (upper-cased on a II or II+). Runs on the card's
