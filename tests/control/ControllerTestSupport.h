@@ -124,6 +124,10 @@ class ScriptedCard final : public SlotPeripheral {
   void ioWrite(u8 reg, u8 value) override {
     if (onIoWrite) onIoWrite(reg, value);
   }
+  std::vector<std::string> resets;  // "reset", "powerOn", "hardReset" in call order
+  void reset() override { resets.push_back("reset"); }
+  void powerOn() override { resets.push_back("powerOn"); }
+  void hardReset() override { resets.push_back("hardReset"); }
   std::vector<AutosavedMedium*> mediaList() override { return media; }
   std::vector<Block512Backing*> blockBackings() override { return backings; }
 };
@@ -233,6 +237,11 @@ class RecordingDevices final : public NoSlotDevices {
   }
   void syncEmulationTime(u64 cycle) override { (void)cycle; }
   std::vector<AutosavedMedium*> media() override { return disk35; }
+  void coldBoot() override { events->add("coldBoot"); }
+  void hardReset() override { events->add("hardReset"); }
+  void softReset() override { events->add("softReset"); }
+  u64 cassetteStatusWord() override { return cassetteStatus; }
+  u64 cassetteStatus = 0;
 };
 
 // Log lines "LEVEL category: message" collected from any thread while alive.
