@@ -54,7 +54,11 @@ TEST(RewindCapture, SnapshotsRebuildExactlyAndADiskWriteEmptiesTheHistory) {
   const Bytes writer = readFileBytes(binaryDir() / "tests/e2e/sector-writer.bin");
   ASSERT_FALSE(writer.empty()) << "build qelp_e2e_sector_writer";
 
+  // Saving the image back is left out: when it starts depends on the host's
+  // clock, and its preparation also counts as an effect a rewind cannot undo.
+  RecordingSaves saves;
   auto c = std::make_unique<EmulationController>(true);
+  c->mediaSaves = &saves;
   const std::string rom = (binaryDir() / "tools/fixture-rom/fixture-iiplus-own.rom").string();
   ASSERT_NE(c->memory.loadAppleIIRom(rom.c_str(), false), 0);
   c->cpu.setKind(cpuKindNmos6502);
@@ -105,7 +109,7 @@ TEST(RewindCapture, SnapshotsRebuildExactlyAndADiskWriteEmptiesTheHistory) {
   EXPECT_TRUE(port->finished) << "the writer did not finish";
   EXPECT_EQ(port->exitStatus, 0);
   EXPECT_GE(clears, 1) << "the disk was never written";
-  EXPECT_GT(c->rewindHistory.size(), 100u) << "the history fills again after the last write";
+  EXPECT_GT(c->rewindHistory.size(), 500u) << "the history fills again after the last write";
   // Each snapshot's SLOT6 chunk carries the Disk II card's state record.
   EXPECT_NE(std::string(rebuilt.begin(), rebuilt.end()).find(std::string("SLOT6\0\0\0", 8)),
             std::string::npos);
