@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include "core/SlotBus.h"
 #include "core/WallClock.h"
@@ -73,8 +74,9 @@ void ClockCard::strobe(u8 newCommand) {
   if ((holdOrRead || c == Command::registerShift) && timeSetPending) {
     std::tm now = timeSource();
     const std::time_t seconds = qelp::timeFromCalendar(now);
-    if (seconds != -1) {
-      timeOffset = requestedTime - static_cast<i64>(seconds);
+    i64 offset = 0;
+    if (seconds != -1 && !__builtin_sub_overflow(requestedTime, static_cast<i64>(seconds), &offset)) {
+      timeOffset = offset;
       hasTimeOffset = true;
       timeSetPending = false;
     }
@@ -136,8 +138,9 @@ bool ClockCard::dataOut() {
   } else {
     return (shiftRegister[0] & 1) != 0;
   }
-  const auto halfWaves = static_cast<u64>(static_cast<double>(cycleCount) / divisor);
-  return ((halfWaves & 1) != 0) != dataOutPhase;
+  // Bit 0 of the whole half waves so far (fmod keeps it defined for any count).
+  const double halfWaves = std::floor(static_cast<double>(cycleCount) / divisor);
+  return (std::fmod(halfWaves, 2.0) != 0.0) != dataOutPhase;
 }
 
 // ---- time read and set ----
@@ -151,7 +154,9 @@ void ClockCard::commandTimeRead() {
     if (hasTimeOffset) {
       std::tm normalised = now;
       const std::time_t seconds = qelp::timeFromCalendar(normalised);
-      if (seconds != -1) now = qelp::calendarFromTime(static_cast<std::time_t>(seconds + timeOffset));
+      i64 shifted = 0;
+      if (seconds != -1 && !__builtin_add_overflow(static_cast<i64>(seconds), timeOffset, &shifted))
+        now = qelp::calendarFromTime(static_cast<std::time_t>(shifted));
     }
   }
   shiftRegister[0] = toBcd(now.tm_sec);
@@ -227,9 +232,10 @@ i32 ClockCard::halfPeriodFor(i32 rate) const {
 }
 
 void ClockCard::rescaleClock(double hz) {
-  if (hz <= 0 || hz == cpuClockHz) return;
+  if (!(hz > 0) || !std::isfinite(hz) || hz == cpuClockHz) return;
   catchUp();
-  cycleCount = static_cast<u64>(static_cast<double>(cycleCount) * hz / cpuClockHz + 0.5);
+  const double scaled = static_cast<double>(cycleCount) * hz / cpuClockHz + 0.5;
+  cycleCount = scaled < 18446744073709551615.0 ? static_cast<u64>(scaled) : ~u64{0};
   cpuClockHz = hz;
   if (pulseRate > 0) {
     const i32 oldHalf = pulseHalfPeriod;
