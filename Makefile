@@ -6,7 +6,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo bench asan tsan format clean
+.PHONY: all bootstrap configure build test demo bench asan tsan fuzz-build fuzz fuzz-smoke format clean
 
 all: build
 
@@ -39,15 +39,32 @@ asan:
 
 # ThreadSanitizer over the tests labelled "threads"; only the programs that
 # hold them (TSAN_TARGETS) are built.
-TSAN_TARGETS ?= qelp_control_thread_tests qelp_acquire_thread_tests qelp_cards_thread_tests
+TSAN_TARGETS ?= qelp_control_thread_tests qelp_acquire_thread_tests qelp_cards_thread_tests qelp_media_thread_tests
 tsan: bootstrap
 	@cmake -S . -B build-tsan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=thread \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@ctest --test-dir build-tsan -j $(JOBS) --output-on-failure --no-tests=error -L threads
 
+# libFuzzer targets (fuzz/) in their own clang build: `make fuzz` runs each
+# for FUZZ_SECONDS on its lasting corpus in build-fuzz/corpus (FUZZ_FORK=N
+# runs N workers per target), `make fuzz-smoke` each for about 10 s from its
+# seeds. Findings go to build-fuzz/findings and fail the run.
+FUZZ_SECONDS ?= 600
+FUZZ_FORK ?= 1
+fuzz-build: bootstrap
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQELP_FUZZ=ON -DQELP_WERROR=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	@FUZZ_FORK=$(FUZZ_FORK) scripts/fuzz build-fuzz run $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	@scripts/fuzz build-fuzz smoke 10
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -90,14 +90,19 @@ bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<cons
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
 
-  const fs::path temp = makeTempSiblingPath(target);
-  if (!prepareTempPath(temp, ec)) {
+  TempSibling created = createTempSibling(target, ec);
+  const fs::path& temp = created.path;
+  if (created.pathUnusable) {
     error = pathText(temp) + ": " + systemErrorText(ec);
     return false;
   }
-  qelp::platform::FileHandle file = qelp::platform::FileHandle::createTruncated(temp, ec);
-  bool written = file.isOpen() && (bytes.empty() || file.writeAll(bytes.data(), bytes.size(), ec));
-  if (file.isOpen() && !file.close(ec)) written = false;
+  qelp::platform::FileHandle& file = created.file;
+  if (!file.isOpen()) {  // nothing of ours to remove
+    error = pathText(temp) + ": write failed";
+    return false;
+  }
+  bool written = bytes.empty() || file.writeAll(bytes.data(), bytes.size(), ec);
+  if (!file.close(ec)) written = false;
   if (!written) {
     removeQuietly(temp);
     error = pathText(temp) + ": write failed";

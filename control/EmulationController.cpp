@@ -17,16 +17,6 @@
 #include "services/Logger.h"
 #include "services/NamedThread.h"
 
-namespace {
-
-i64 steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 // ---- construction and teardown ----
 
 EmulationController::EmulationController(bool noAudioDevice, std::unique_ptr<qelp::NoSlotDevices> devices)
@@ -159,7 +149,7 @@ void EmulationController::workerThreadBody() {
 
 void EmulationController::workerLoop() {
   qelp::FramePacer pacer;
-  pacer.restart(steadyNowNs());
+  pacer.restart(pacingClock->nowNs());
   if (debugSwitches().traceHang) {
     std::lock_guard<std::mutex> lock(machineMutex);
     memory.hotSwitchRecording = 1;
@@ -185,17 +175,16 @@ void EmulationController::workerLoop() {
       if (abandoned) continue;
       finishFrame();
       if (hangSamplingEnabled()) sampleHang();
-      const i64 sleepNs = pacer.afterFrame(steadyNowNs(), framePeriodNs.load());
-      if (sleepNs > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(sleepNs));
+      const i64 sleepNs = pacer.afterFrame(pacingClock->nowNs(), framePeriodNs.load());
+      if (sleepNs > 0) pacingClock->sleepNs(sleepNs);
     } else if (state == 2) {
       workerStep();
     } else {
       workerParked = true;
       std::unique_lock<std::mutex> lock(machineMutex);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pausedWaitNs);
-      machineCondition.wait_until(lock, until,
-                                  [this] { return shuttingDown.load() || runState.load() != 0; });
-      pacer.restart(steadyNowNs());
+      pacingClock->waitNs(lock, machineCondition, pausedWaitNs,
+                          [this] { return shuttingDown.load() || runState.load() != 0; });
+      pacer.restart(pacingClock->nowNs());
     }
   } while (!shuttingDown);
 }

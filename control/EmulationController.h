@@ -34,6 +34,7 @@
 
 #include "control/ControlInterfaces.h"
 #include "control/Debugger.h"
+#include "control/EmulationControllerPacing.h"
 #include "control/MachineLock.h"
 #include "core/M6502.h"
 #include "core/Memory.h"
@@ -96,6 +97,8 @@ class EmulationController {
   WriteBackQueue writeBackQueue;                 // deferred 3.5-inch saves
   std::unique_ptr<qelp::Debugger> debugger;      // CPU hook and watch sink
   qelp::MediaSaveServices* mediaSaves;           // not owned; the background savers
+  // The worker's clock (not owned): the host's, unless a test sets its own before start().
+  qelp::PacingClock* pacingClock = &qelp::steadyPacingClock();
 
   // ---- run state ----
   std::atomic<i32> runState{0};                              // 0 paused, 1 running, 2 stepping

@@ -6,9 +6,30 @@
 // unless it is more than 100 ms late: then the lost time is forgiven and the
 // deadline restarts from now.
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include "services/Types.h"
 
 namespace qelp {
+
+// The worker's time: the monotonic clock frames are paced against, the sleep
+// until a frame's deadline and the paused worker's wait. The controller uses
+// the host's steady clock; a test can put in its own, so that pacing is
+// checked in emulated cycles and clock readings, not by the host's speed.
+class PacingClock {
+ public:
+  virtual ~PacingClock() = default;
+  virtual i64 nowNs() = 0;
+  virtual void sleepNs(i64 ns) = 0;
+  // Waits on `condition` (with `lock` held) until `wake` holds or `ns` passed.
+  virtual void waitNs(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, i64 ns,
+                      const std::function<bool()>& wake) = 0;
+};
+
+// The host's steady clock, shared by every controller.
+PacingClock& steadyPacingClock();
 
 class FramePacer {
  public:

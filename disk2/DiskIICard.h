@@ -17,9 +17,11 @@
 // media, 13-sector media and every disk once the P6 sequencer PROM dump is
 // loaded; the nibble gate serves the rest.
 //
-// The card keeps no state record yet (saveState/loadState are the
-// interface's defaults): its record carries each drive's nibble snapshot and
-// track write state, which the disk images do not produce yet.
+// The card's state record ("D2S1", version 6) holds its registers, clocks,
+// write capture and sequencer state, and for each mounted writable sector or
+// nibble disk the drive's nibble tracks and track write state, so that a
+// restored machine state also rewinds what the guest wrote. Versions 1 to 5
+// are still read.
 //
 // Set-up by the front end, in this order:
 //   auto card = std::make_unique<DiskIICard>(6);
@@ -277,8 +279,17 @@ class DiskIICard final : public SlotPeripheral {
   double fractionalCycles() override { return cycleFraction; }
   void setFractionalCycles(double fraction) override;
   void tick(int cycles) override;
+  // Appends the "D2S1" record.
+  void saveState(std::vector<u8>& out) override;
+  // Restores a "D2S1" record of version 1 to 6; a record that fails
+  // validation changes nothing.
+  void loadState(const u8* data, size_t size) override;
 
  private:
+  // ---- state record ----
+  // Keeps a restored record's clocks where the sequencer can run from them.
+  void settleRestoredClocks();
+
   // ---- media steps ----
   bool saveOnSwap(int drive);
   bool loadImageForDrive(const std::string& path, bool writeDefault, DiskImage& out, std::string& error);

@@ -1,11 +1,21 @@
 #include "media/AutosaveTracker.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 
 #include "services/Logger.h"
 
+namespace {
+
+std::atomic<i64 (*)()> testClock{nullptr};  // set only by tests
+
+}  // namespace
+
+void qelp::detail::setAutosaveTestClock(i64 (*clock)()) { testClock = clock; }
+
 i64 steadyClockNanos() {
+  if (const auto clock = testClock.load()) return clock();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();

@@ -59,5 +59,12 @@ class AutosaveTracker {
   void reset() { *this = AutosaveTracker{}; }
 };
 
-// The steady clock in nanoseconds, as the trackers time their debounce and back-off.
+// The steady clock in nanoseconds, as the trackers time their debounce and
+// back-off (or the test clock, while one is set).
 i64 steadyClockNanos();
+
+namespace qelp::detail {
+// Test seam: the trackers read `clock` instead of the steady clock until it
+// is set back to null, so a test lets a quiet second pass without waiting.
+void setAutosaveTestClock(i64 (*clock)());
+}  // namespace qelp::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "media/ImageFileWriter.h"
 #include "media/MediaWriteDefault.h"
 
 namespace {
@@ -30,6 +31,7 @@ bool DiskImage::loadFresh(Loader loader) {
     return false;
   }
   moveFrom(*fresh);
+  removeStaleTempFiles(path);
   return true;
 }
 

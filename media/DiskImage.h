@@ -244,6 +244,23 @@ class DiskImage final : public qelp::AutosavedMedium {
   bool addWozQuarterTrack(int quarterTrack);
   bool allocateWozTrack(int quarterTrack);
 
+  // --- Track-state records and nibble snapshots (the Disk II card's state record) ---
+  static constexpr size_t trackStateEntryBytes = 32;
+  static constexpr size_t trackStateBytes = trackCount * trackStateEntryBytes;  // 1,120
+  static constexpr size_t nibbleSnapshotBytes =
+      static_cast<size_t>(trackCount) * nibblesPerTrack + trackCount;  // 232,995
+  // Appends nibbleWriteState: 35 entries of 32 bytes, track 0 first.
+  void saveTrackState(std::vector<u8>& out) const;
+  // Replaces nibbleWriteState with a record of exactly trackStateBytes whose
+  // every field is in range; false (nothing changed) otherwise.
+  [[nodiscard]] bool loadTrackState(const u8* bytes, size_t length);
+  // Appends the 35 nibble tracks and their modification marks (0 or 1).
+  void saveNibbleSnapshot(std::vector<u8>& out) const;
+  // Puts a snapshot's tracks back and marks every track that differs or was
+  // marked in it, so the next save writes the rewound disk. A length below
+  // nibbleSnapshotBytes is ignored.
+  void restoreNibbleSnapshot(const u8* bytes, size_t length);
+
   // --- Saving ---
   // Saves pending changes synchronously; true when there was nothing to save.
   [[nodiscard]] bool flush();

@@ -13,6 +13,7 @@
 #include "media/DiskImage.h"
 #include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
+#include "media/RecoveryCopyFile.h"
 #include "media/SectorDecoding.h"
 #include "media/WozFormat.h"
 #include "media/WozRecovery.h"
@@ -105,8 +106,7 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, const std::stri
   if (record.allTrackNibbles.size() >= static_cast<size_t>(trackCount)) {
     const std::vector<u8> recovery =
         buildRecoveryWoz(record.allTrackNibbles, record.kind == WriteBackKind::Sector13);
-    const std::string candidate = target + ".recovered.woz";
-    if (writeFileAtomically(candidate, recoveryError, {bytesOf(recovery)})) recoveryPath = candidate;
+    writeRecoveryCopy(target, bytesOf(recovery), recoveryPath, recoveryError);
   }
   return refuseUndecodableTrack(rebuild.failedTracks, recoveryPath, recoveryError, error);
 }

@@ -200,7 +200,7 @@ void DiskImage::mergeNibbles(int q, i64 start, i64 end, int count, const i64* ti
   if (start == state.lastEndTick && state.nibblePosition >= 0) {
     mode = "cont";
   } else if (state.nibblePosition >= 0 && state.lastEndTick < start &&
-             start - state.lastEndTick <= resumeGapCells * period) {
+             state.lastEndTick >= start - resumeGapCells * period) {  // no overflow for a restored INT64_MIN
     mode = "res ";
     state.windowStartTick = start;
   } else {

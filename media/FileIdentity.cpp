@@ -20,6 +20,8 @@ u64 fnv1a64Step(u64 hash, const u8* data, size_t length) {
 
 }  // namespace
 
+u64 fnv1a64(const u8* data, size_t length) { return fnv1a64Step(fnv1a64OffsetBasis, data, length); }
+
 u64 fnv1a64NonZero(const u8* data, size_t length, u64 basis) {
   const u64 hash = fnv1a64Step(basis, data, length);
   return hash == 0 ? 1 : hash;

@@ -18,6 +18,9 @@ struct FileIdentity {
 inline constexpr u64 fnv1a64OffsetBasis = 0xcbf29ce484222325ull;
 inline constexpr u64 fnv1a64Prime = 0x100000001b3ull;
 
+// FNV-1a 64 over `length` bytes.
+u64 fnv1a64(const u8* data, size_t length);
+
 // FNV-1a 64 over `length` bytes starting from `basis`; a result of 0 becomes 1
 // so that 0 can mean "not computed".
 u64 fnv1a64NonZero(const u8* data, size_t length, u64 basis = fnv1a64OffsetBasis);

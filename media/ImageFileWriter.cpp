@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/FileHandle.h"
 #include "services/AtomicFileWriter.h"
+#include "services/Logger.h"
 
 namespace {
 
@@ -17,14 +19,16 @@ void removeQuietly(const std::filesystem::path& path) {
 
 bool writeFileAtomically(const std::string& target, std::string& error,
                          std::initializer_list<std::span<const u8>> parts) {
-  const std::filesystem::path temp = makeTempSiblingPath(target);
-  const std::string tempText = temp.string();
+  removeStaleTempFiles(target);
   std::error_code ec;
-  if (!prepareTempPath(temp, ec)) {
+  TempSibling created = createTempSibling(target, ec);
+  const std::filesystem::path& temp = created.path;
+  const std::string tempText = temp.string();
+  if (created.pathUnusable) {
     error = "Temp path unusable " + tempText + ": " + ec.message();
     return false;
   }
-  qelp::platform::FileHandle file = qelp::platform::FileHandle::createTruncated(temp, ec);
+  qelp::platform::FileHandle& file = created.file;
   if (!file.isOpen()) {
     error = "Cannot open " + tempText + " for write";
     return false;
@@ -48,4 +52,12 @@ bool writeFileAtomically(const std::string& target, std::string& error,
     return false;
   }
   return true;
+}
+
+void removeStaleTempFiles(const std::string& image) {
+  if (image.empty()) return;
+  const std::vector<std::filesystem::path> removed = removeStaleTempSiblings(image);
+  if (removed.empty()) return;
+  logInfo("Media", "Removed " + std::to_string(removed.size()) + " temporary file(s) beside " + image +
+                       " left by a run that ended during a save");
 }

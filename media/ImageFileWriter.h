@@ -5,7 +5,8 @@
 //   "Temp path unusable <temp>: <reason>", "Cannot open <temp> for write",
 //   "Short write on <temp>", "Cannot replace <target>: <reason>".
 // After a failure no temporary file is left behind (except one that could
-// not be created at all).
+// not be created at all). The temporary file is always created new: a file
+// found under its name is left alone and another name is taken.
 
 #include <initializer_list>
 #include <span>
@@ -16,3 +17,9 @@
 // Writes `parts` one after the other as the new contents of `target`.
 bool writeFileAtomically(const std::string& target, std::string& error,
                          std::initializer_list<std::span<const u8>> parts);
+
+// Removes what runs killed during a save left beside `image`: its temporary
+// siblings whose process has ended (never those of a process still
+// running). Logs one line under "Media" when there were any. Runs at every
+// mount and every write of an image.
+void removeStaleTempFiles(const std::string& image);

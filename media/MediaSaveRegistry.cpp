@@ -105,20 +105,6 @@ std::string guestCopyName(const std::string& path, const std::string& stamp, int
   return (original.parent_path() / name).string();
 }
 
-std::string guestCopyPath(const std::string& path) {
-  const std::string stamp = localTimeStamp();
-  for (int n = 1; n <= guestCopyNames; ++n) {
-    const std::string candidate = guestCopyName(path, stamp, n);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(candidate, ec);
-    if (ec || !fs::exists(status)) return candidate;
-  }
-  const fs::path original(path);
-  return (original.parent_path() /
-          (original.stem().string() + ".guest-" + stamp + "-x" + original.extension().string()))
-      .string();
-}
-
 bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const FileIdentity& mountIdentity,
                    std::string& error, std::string* divertedPath, const MediaWriter& writer) {
   if (generation == 0) generation = drawMediaSaveNumber();

@@ -67,11 +67,6 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
 // as far as the path exists), else lexically normal.
 std::string canonicalImagePath(const std::string& path);
 
-// The first name not in use for a guest copy beside `path`, stamped with the
-// local time. Only a suggestion: a guarded commit creates its copy under a
-// name that it reserves exclusively, so it never replaces an existing file.
-std::string guestCopyPath(const std::string& path);
-
 // The name of guest copy number n (1 gives no suffix, 2 and up "-n") of
 // `path` for a "%Y%m%d-%H%M%S" stamp.
 std::string guestCopyName(const std::string& path, const std::string& stamp, int n);

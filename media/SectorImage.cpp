@@ -16,6 +16,9 @@ constexpr int addressDataGapBytes = 5;   // $FF between address and data field
 constexpr int sectorBlock16Bytes = 382;  // one 16-sector sector on the track
 constexpr int sectorBlock13Bytes = 450;  // one 13-sector sector on the track
 constexpr u64 sectorBytes = 256;
+constexpr int addressFieldBytes = 14;  // prologue, volume, track, sector and checksum in 4-and-4, epilogue
+static_assert(gapBytes + addressFieldBytes + addressDataGapBytes + dataField62Bytes == sectorBlock16Bytes);
+static_assert(gapBytes + addressFieldBytes + addressDataGapBytes + dataField53Bytes == sectorBlock13Bytes);
 
 void writeFill(u8*& out, int count) {
   for (int i = 0; i < count; ++i) *out++ = 0xFF;

@@ -98,6 +98,9 @@ bool DiskImage::growFluxTrackAllocation(int quarterTrack, u64 need) {
       layout.trksSize + inserted > 0xFFFFFFFFull) {
     return false;
   }
+  // The block numbers of the data that move stay within 16 bits; otherwise
+  // the write-back is refused.
+  if (!movedBlockReferencesFit(wozFile, layout, end / blockBytes, blocks, true)) return false;
 
   wozFile.insert(wozFile.begin() + static_cast<std::ptrdiff_t>(end), inserted, u8{0});
   u8* file = wozFile.data();

@@ -88,4 +88,18 @@ inline bool findChunks(const std::vector<u8>& file, ChunkLayout& layout) {
   });
 }
 
+// Growing WOZ 2 track data moves everything from block `from` on by `blocks`
+// blocks. True when every reference into the moved part (the TRKS entries'
+// starting blocks, and the INFO FLUX block when `withFluxBlock`) still fits
+// its 16-bit field afterwards. The file must hold the whole entry table and,
+// with `withFluxBlock`, the INFO FLUX block field.
+inline bool movedBlockReferencesFit(const std::vector<u8>& file, const ChunkLayout& layout, u64 from,
+                                    u64 blocks, bool withFluxBlock) {
+  const auto fits = [&](u64 start) { return start == 0 || start < from || start + blocks <= maxBlocks; };
+  for (u64 k = 0; k < quarterTracks; ++k) {
+    if (!fits(readU16LE(file.data() + layout.trksData + k * woz2EntryBytes))) return false;
+  }
+  return !withFluxBlock || fits(readU16LE(file.data() + layout.infoData + infoFluxBlockAt));
+}
+
 }  // namespace woz

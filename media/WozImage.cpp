@@ -31,6 +31,11 @@ bool chunkIs(const u8* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 constexpr u32 prologue13 = 0xD5AAB5;
 constexpr u32 prologue16 = 0xD5AA96;
 
+// One cell per bit of a track's stream, most significant bit of each byte first.
+void unpackBitCells(const u8* stream, u64 bitCount, u8* cells) {
+  for (u64 i = 0; i < bitCount; ++i) cells[i] = static_cast<u8>((stream[i >> 3] >> (7 - (i & 7))) & 1);
+}
+
 }  // namespace
 
 u64 clipTrackRegion(u64 trksDataOffset, u64 trksSize, u64 fileSize, u64 offset, u64 capacity, u64 needed) {
@@ -269,8 +274,7 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
 
     std::vector<u8>& cells = quarterTrackBits[static_cast<size_t>(q)];
     cells.resize(bitCount);
-    const u8* stream = file + offset;
-    for (u64 i = 0; i < bitCount; ++i) cells[i] = static_cast<u8>((stream[i >> 3] >> (7 - (i & 7))) & 1);
+    unpackBitCells(file + offset, bitCount, cells.data());
     quarterTrackBitsValid[static_cast<size_t>(q)] = true;
     trksByteOffset[static_cast<size_t>(q)] = offset;
     trksSlotBytes[static_cast<size_t>(q)] = capacity;

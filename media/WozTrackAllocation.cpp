@@ -84,6 +84,12 @@ bool DiskImage::allocateWozTrack(int quarterTrack) {
     const u64 blocks = ((bits + 7) / 8 + blockBytes - 1) / blockBytes;
     if (blocks > maxBlocks || fileSize + blocks * blockBytes > maxFileBytes) return false;
     if (layout.trksSize + blocks * blockBytes > 0xFFFFFFFFull) return false;
+    // The data after the insertion point move by `blocks`: refused when a
+    // block number would pass 65,535.
+    if (!movedBlockReferencesFit(wozFile, layout, insertAt / blockBytes, blocks,
+                                 layout.infoSize >= infoLargestFluxTrackAt + 2)) {
+      return false;
+    }
     inserted = blocks * blockBytes;
     capacity = inserted;
   }

@@ -37,8 +37,8 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-FileHandle FileHandle::createTruncated(const std::filesystem::path& path, std::error_code& ec) {
-  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+FileHandle FileHandle::createExclusive(const std::filesystem::path& path, std::error_code& ec) {
+  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   ec = fd < 0 ? lastError() : std::error_code();
   return FileHandle(fd);
 }

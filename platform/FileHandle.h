@@ -18,9 +18,10 @@ class FileHandle final {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
-  // Creates or truncates a regular file for writing (mode 0666 less the
-  // umask). A symbolic link at the path is refused rather than followed.
-  static FileHandle createTruncated(const std::filesystem::path& path, std::error_code& ec);
+  // Creates a new regular file for writing (mode 0666 less the umask); fails
+  // with "file exists" when anything is at the path, a symbolic link
+  // included, so no existing file is ever opened or truncated.
+  static FileHandle createExclusive(const std::filesystem::path& path, std::error_code& ec);
   // Opens a folder so that its entries can be flushed with sync().
   static FileHandle openDirectory(const std::filesystem::path& path, std::error_code& ec);
   // Opens an existing entry read-only, following links, without blocking on

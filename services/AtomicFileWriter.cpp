@@ -1,9 +1,11 @@
 #include "services/AtomicFileWriter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/DirectoryEntries.h"
 #include "platform/FileHandle.h"
@@ -55,6 +57,20 @@ void removeQuietly(const fs::path& path) {
   qelp::platform::removeEntry(path, ignored);
 }
 
+// The process id in "<pid>-<n>.qelptmp"; 0 when the text is not of that form.
+int tempSuffixProcessId(std::string_view suffix) {
+  constexpr std::string_view ending = ".qelptmp";
+  if (suffix.size() <= ending.size() || !suffix.ends_with(ending)) return 0;
+  suffix.remove_suffix(ending.size());
+  const size_t dash = suffix.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size() || dash > 9) return 0;
+  const auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1))) return 0;
+  return std::stoi(std::string(suffix.substr(0, dash)));
+}
+
 }  // namespace
 
 fs::path resolveWriteTarget(const fs::path& target) {
@@ -91,6 +107,40 @@ bool prepareTempPath(const fs::path& temp, std::error_code& ec) {
   return qelp::platform::removeEntry(temp, ec);
 }
 
+TempSibling createTempSibling(const fs::path& target, std::error_code& ec) {
+  TempSibling temp;
+  for (int tries = 0; tries < maxTempNameTries; ++tries) {
+    temp.path = makeTempSiblingPath(target);
+    if (!prepareTempPath(temp.path, ec)) {
+      temp.pathUnusable = true;
+      return temp;
+    }
+    temp.file = qelp::platform::FileHandle::createExclusive(temp.path, ec);
+    if (temp.file.isOpen() || ec != std::errc::file_exists) return temp;
+  }
+  return temp;
+}
+
+std::vector<fs::path> removeStaleTempSiblings(const fs::path& target) {
+  std::vector<fs::path> removed;
+  const fs::path resolved = resolveWriteTarget(target);
+  const std::string prefix = resolved.filename().string() + ".";
+  fs::path folder = resolved.parent_path();
+  if (folder.empty()) folder = ".";
+  const int ownId = qelp::platform::processId();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int pid = tempSuffixProcessId(std::string_view(name).substr(prefix.size()));
+    if (pid == 0 || pid == ownId || qelp::platform::processIsRunning(pid)) continue;
+    std::error_code entryError;
+    if (!fs::is_regular_file(it->symlink_status(entryError)) || entryError) continue;
+    if (qelp::platform::removeEntry(it->path(), entryError)) removed.push_back(it->path());
+  }
+  return removed;
+}
+
 bool flushFileToDisk(const fs::path& path, std::error_code& ec) {
   if (qelp::platform::syncFile(path, ec) || toleratedSyncFailure(ec)) {
     ec.clear();
@@ -125,10 +175,10 @@ bool replaceFile(const fs::path& from, const fs::path& to, std::error_code& ec) 
 bool writeBufferAtomically(const fs::path& target, const void* data, std::size_t size, std::error_code& ec) {
   ec.clear();
   const fs::path resolved = resolveWriteTarget(target);
-  const fs::path temp = makeTempSiblingPath(resolved);
-  if (!prepareTempPath(temp, ec)) return false;
-
-  qelp::platform::FileHandle file = qelp::platform::FileHandle::createTruncated(temp, ec);
+  TempSibling created = createTempSibling(resolved, ec);
+  if (created.pathUnusable) return false;
+  qelp::platform::FileHandle& file = created.file;
+  const fs::path& temp = created.path;
   if (!file.isOpen()) {
     ec = std::make_error_code(std::errc::io_error);
     return false;

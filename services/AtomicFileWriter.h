@@ -8,15 +8,21 @@
 // generic category where no system call failed). Nothing here logs or
 // throws: the caller words the message.
 //
-// A caller that writes its own stream runs: makeTempSiblingPath,
-// prepareTempPath, open the temporary path (binary, truncating), write,
-// close, check the stream, then replaceFile or commitTempFile; on any
-// failure after the temporary file exists it deletes that file.
-// writeBufferAtomically is that sequence for a buffer in memory.
+// A caller that writes its own stream runs: createTempSibling (which makes
+// the name, clears the way and creates the file exclusively), write, close,
+// check the stream, then replaceFile or commitTempFile; on any failure after
+// the temporary file exists it deletes that file. writeBufferAtomically is
+// that sequence for a buffer in memory.
+//
+// The temporary file is always a new file: whatever else is found under its
+// name is never opened, so nothing planted there is ever written to.
 
 #include <cstddef>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include "platform/FileHandle.h"
 
 // The path that is really written for `target`: the file a symbolic link
 // names (so the link itself stays in place), else the target unchanged.
@@ -27,11 +33,33 @@ std::filesystem::path resolveWriteTarget(const std::filesystem::path& target);
 std::filesystem::path makeTempSiblingPath(const std::filesystem::path& target);
 
 // Clears the way for a new temporary file. A missing path or a regular file
-// with one link is fine as it is (it will be truncated); a symbolic link or
-// a file with more hard links is removed first, so the file it shares data
-// with is never touched; a folder or any other kind of entry fails with
-// "file exists".
+// with one link is left as it is (createTempSibling then takes another
+// name); a symbolic link or a file with more hard links is removed first, so
+// the file it shares data with is never touched; a folder or any other kind
+// of entry fails with "file exists".
 [[nodiscard]] bool prepareTempPath(const std::filesystem::path& temp, std::error_code& ec);
+
+// A new temporary sibling of a target, open for writing.
+struct TempSibling {
+  std::filesystem::path path;       // the temporary file; on failure the last name tried
+  qelp::platform::FileHandle file;  // open for writing; closed when nothing was created
+  bool pathUnusable = false;        // the failure came from clearing the way, not from creating
+};
+
+// Names tried for one temporary file before giving up with "file exists".
+inline constexpr int maxTempNameTries = 100;
+
+// makeTempSiblingPath and prepareTempPath, then an exclusive create that
+// never follows a link. A name that something holds after the clearing (a
+// regular file, left by an earlier process that had this process's id, or
+// put there since) is left as it is, and the next name is tried.
+TempSibling createTempSibling(const std::filesystem::path& target, std::error_code& ec);
+
+// Removes the temporary siblings of `target` ("<name>.<pid>-<n>.qelptmp"
+// beside the resolved target) that processes no longer running left behind,
+// such as a run killed during a save. Only regular files go; those of this
+// process or of any process still running stay. Returns the paths removed.
+std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem::path& target);
 
 // Pushes the file's data to the device. A file that cannot be opened for
 // lack of permission, or that does not support flushing, counts as flushed.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct EdgeCase {
   int steps;                        // how many steps to run
   std::function<void(Rig&)> check;
 };
+
+void PrintTo(const EdgeCase& edge, std::ostream* out) { *out << edge.name; }
 
 const std::vector<EdgeCase>& edgeCases() {
   static const std::vector<EdgeCase> cases = {

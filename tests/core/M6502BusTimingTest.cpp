@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
+#include <ostream>
 
 #include "CpuTestBus.h"
+#include "support/TestNames.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ struct TimingCase {
 
 constexpr CpuKind nmos = cpuKindNmos6502;
 constexpr CpuKind cmos = cpuKind65C02;
+
+void PrintTo(const TimingCase& c, std::ostream* os) {
+  *os << (c.kind == cmos ? "65C02 " : "6502 ") << c.what;
+}
 
 // Memory for every case: pointers at $10 ($C0FF), $20 ($C0EF) and $31
 // ($2000), a JMP pointer at $10FF with its two possible high bytes, the IRQ
@@ -124,11 +129,8 @@ TEST_P(BusTiming, AccessesFallOnTheirCycles) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BusTiming, testing::ValuesIn(timingCases),
                          [](const testing::TestParamInfo<TimingCase>& info) {
-                           std::string name =
-                               std::string(info.param.kind == cmos ? "Cmos_" : "Nmos_") + info.param.what;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name + "_" + std::to_string(info.index);
+                           return std::string(info.param.kind == cmos ? "Cmos_" : "Nmos_") +
+                                  qelp::test::testNameFrom(info.param.what);
                          });
 
 TEST(BusTiming, JumpTargetsFollowTheKind) {

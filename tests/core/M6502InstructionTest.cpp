@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "CpuTestBus.h"
+#include "support/TestNames.h"
 
 namespace {
 
@@ -22,6 +26,10 @@ struct ArithmeticCase {
   u8 wantFlags;  // N V Z C as in P
   int cycles;
 };
+
+void PrintTo(const ArithmeticCase& c, std::ostream* os) {
+  *os << (c.kind == cmos ? "65C02 " : "6502 ") << c.what;
+}
 
 const ArithmeticCase arithmeticCases[] = {
     // Decimal ADC: the NMOS takes N and Z from the binary sum; the 65C02
@@ -55,8 +63,8 @@ TEST_P(Arithmetic, ResultFlagsAndCycles) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Arithmetic, testing::ValuesIn(arithmeticCases),
                          [](const testing::TestParamInfo<ArithmeticCase>& info) {
-                           return std::string(info.param.kind == cmos ? "Cmos" : "Nmos") +
-                                  std::to_string(info.index);
+                           return std::string(info.param.kind == cmos ? "Cmos_" : "Nmos_") +
+                                  qelp::test::testNameFrom(info.param.what);
                          });
 
 TEST(LxaOnTheNmos, LoadsXToo) {
@@ -114,6 +122,8 @@ struct BranchCase {
   int cycles;
 };
 
+void PrintTo(const BranchCase& c, std::ostream* os) { *os << c.what; }
+
 const BranchCase branchCases[] = {
     {"taken into the next page", nmos, 0x10FD, 0xD0, 0x01, 0x20, 0x1100, 4},
     {"not taken", nmos, 0x10FD, 0xD0, 0x01, 0x22, 0x10FF, 2},
@@ -138,7 +148,7 @@ TEST_P(Branches, TimingFollowsTheTargetPage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Branches, testing::ValuesIn(branchCases),
                          [](const testing::TestParamInfo<BranchCase>& info) {
-                           return "Case" + std::to_string(info.index);
+                           return qelp::test::testNameFrom(info.param.what);
                          });
 
 // The enhanced //e's 65C02 has no bit instructions, WAI or STP: those
@@ -266,6 +276,8 @@ struct WaiCase {
   u16 wantPc;  // after the step that ends the wait
 };
 
+void PrintTo(const WaiCase& c, std::ostream* os) { *os << c.what; }
+
 class Wai : public testing::TestWithParam<WaiCase> {};
 
 // WAI halts until an interrupt request; the request is then taken if
@@ -301,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Wai,
                                          WaiCase{"IRQ is taken", false, false, 0x5001},
                                          WaiCase{"NMI is taken even when masked", true, true, 0x6001}),
                          [](const testing::TestParamInfo<WaiCase>& info) {
-                           return "Case" + std::to_string(info.index);
+                           return qelp::test::testNameFrom(info.param.what);
                          });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "CpuTestBus.h"
@@ -48,6 +49,8 @@ struct FunctionalCase {
   u16 successTrap;
 };
 
+void PrintTo(const FunctionalCase& c, std::ostream* os) { *os << c.file; }
+
 class KlausFunctionalTest : public testing::TestWithParam<FunctionalCase> {};
 
 TEST_P(KlausFunctionalTest, ReachesTheSuccessTrap) {
@@ -81,6 +84,8 @@ struct DecimalCase {
   const char* file;
   CpuKind kind;
 };
+
+void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.file; }
 
 class DecimalModeTest : public testing::TestWithParam<DecimalCase> {};
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <set>
 
 #include "CpuTestBus.h"
@@ -258,13 +259,21 @@ struct VectorFile {
   int opcode;
 };
 
+// The vector file's path under the test material.
+std::string relativePath(const VectorFile& file) {
+  char relative[48];
+  std::snprintf(relative, sizeof relative, "cpu/singlestep/%s/%02x.json",
+                file.set == OpcodeSet::nmos6502 ? "6502" : "65c02", file.opcode);
+  return relative;
+}
+
+void PrintTo(const VectorFile& file, std::ostream* os) { *os << relativePath(file); }
+
 class SingleStepVectors : public testing::TestWithParam<VectorFile> {};
 
 TEST_P(SingleStepVectors, EveryCaseMatches) {
   const VectorFile& file = GetParam();
-  char relative[48];
-  std::snprintf(relative, sizeof relative, "cpu/singlestep/%s/%02x.json",
-                file.set == OpcodeSet::nmos6502 ? "6502" : "65c02", file.opcode);
+  const std::string relative = relativePath(file);
   QELP_REQUIRE_TESTDATA(relative);
 
   std::vector<CpuVectorCase> cases;

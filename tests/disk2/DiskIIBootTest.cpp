@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,54 +90,59 @@ void expectLastTrackInMemory(const DiskMachine& machine, const Bytes& image, siz
   EXPECT_EQ(found.size(), sectorsPerTrack) << "every logical sector of track " << track << " arrived intact";
 }
 
-struct BootCase {
+// The card's built-in boot PROM, or a real one from the public test material.
+struct BootProm {
   const char* name;
-  std::string prom;  // empty: the card's built-in PROM
-  u8 tracksPerPass;
+  const char* material;  // path under the test material; nullptr for the built-in PROM
+  u8 readerTracks;       // tracks the whole-track reader takes within its budget
 };
 
-TEST(DiskIIBoot, TrackReaderReadsTheDiskThroughEachBootProm) {
-  const std::string realProm =
-      (qelp::test::testdataDir() / "roms/disk2/341-0027_P5_boot_16sector.bin").string();
-  const BootCase cases[] = {
-      {"built-in PROM", "", 35},
-      {"341-0027", realProm, 4},
-  };
-  for (const BootCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.prom.empty() && !std::filesystem::exists(c.prom)) {
-      ADD_FAILURE() << "test material missing: " << c.prom;
-      continue;
-    }
-    qelp::test::TempDir dir;
-    const Bytes image = readerDisk("track-reader", c.tracksPerPass);
-    writeFileBytes(dir / "reader.dsk", image);
-    DiskMachine machine(c.prom, (dir / "reader.dsk").string());
+void PrintTo(const BootProm& prom, std::ostream* out) { *out << prom.name; }
 
-    ASSERT_TRUE(machine.runTo(readerHalt, 200'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
-    EXPECT_EQ(machine.memory->peek(readerResult), readerPassed) << "every sector showed its own track";
-    EXPECT_EQ(machine.memory->peek(readerLastTrack), c.tracksPerPass - 1);
-    EXPECT_EQ(machine.card->headQuarterTrack[0], 4 * (c.tracksPerPass - 1));
-    expectLastTrackInMemory(machine, image, c.tracksPerPass - 1u);
+const BootProm bootProms[] = {
+    {"BuiltIn", nullptr, 35},
+    {"P5_341_0027", "roms/disk2/341-0027_P5_boot_16sector.bin", 4},
+};
+
+class DiskIIBoot : public testing::TestWithParam<BootProm> {
+ protected:
+  void SetUp() override {
+    if (GetParam().material) QELP_REQUIRE_TESTDATA(GetParam().material);
   }
+  // The PROM file the machine loads; empty for the built-in one.
+  static std::string promFile() {
+    return GetParam().material ? (qelp::test::testdataDir() / GetParam().material).string() : std::string();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Proms, DiskIIBoot, testing::ValuesIn(bootProms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DiskIIBoot, TrackReaderReadsTheDiskThroughTheBootProm) {
+  const u8 tracksPerPass = GetParam().readerTracks;
+  qelp::test::TempDir dir;
+  const Bytes image = readerDisk("track-reader", tracksPerPass);
+  writeFileBytes(dir / "reader.dsk", image);
+  DiskMachine machine(promFile(), (dir / "reader.dsk").string());
+
+  ASSERT_TRUE(machine.runTo(readerHalt, 200'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
+  EXPECT_EQ(machine.memory->peek(readerResult), readerPassed) << "every sector showed its own track";
+  EXPECT_EQ(machine.memory->peek(readerLastTrack), tracksPerPass - 1);
+  EXPECT_EQ(machine.card->headQuarterTrack[0], 4 * (tracksPerPass - 1));
+  expectLastTrackInMemory(machine, image, tracksPerPass - 1u);
 }
 
 // A reader of its own in RAM, as a disk operating system has, takes every
 // sector of every track as it passes under the head, with intact checksums.
-TEST(DiskIIBoot, ReaderInRamReadsEverySectorOfEveryTrack) {
-  const std::string realProm =
-      (qelp::test::testdataDir() / "roms/disk2/341-0027_P5_boot_16sector.bin").string();
-  for (const std::string& prom : {std::string(), realProm}) {
-    SCOPED_TRACE(prom.empty() ? "built-in PROM" : prom);
-    qelp::test::TempDir dir;
-    writeFileBytes(dir / "reader.dsk", readerDisk("disk-reader", tracks));
-    DiskMachine machine(prom, (dir / "reader.dsk").string());
-    ASSERT_TRUE(machine.runTo(readerHalt, 40'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
-    EXPECT_EQ(machine.memory->peek(readerResult), readerPassed);
-    EXPECT_EQ(machine.memory->peek(readerLastTrack), tracks - 1);
-    EXPECT_EQ(machine.card->headQuarterTrack[0], 4 * static_cast<int>(tracks - 1));
-    EXPECT_LT(machine.memory->cycleCounter, 35u * 3 * 212'992) << "about a revolution per track";
-  }
+TEST_P(DiskIIBoot, ReaderInRamReadsEverySectorOfEveryTrack) {
+  qelp::test::TempDir dir;
+  writeFileBytes(dir / "reader.dsk", readerDisk("disk-reader", tracks));
+  DiskMachine machine(promFile(), (dir / "reader.dsk").string());
+  ASSERT_TRUE(machine.runTo(readerHalt, 40'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
+  EXPECT_EQ(machine.memory->peek(readerResult), readerPassed);
+  EXPECT_EQ(machine.memory->peek(readerLastTrack), tracks - 1);
+  EXPECT_EQ(machine.card->headQuarterTrack[0], 4 * static_cast<int>(tracks - 1));
+  EXPECT_LT(machine.memory->cycleCounter, 35u * 3 * 212'992) << "about a revolution per track";
 }
 
 // ProDOS's boot block reads the volume directory, finds PRODOS, loads it at
@@ -144,7 +150,7 @@ TEST(DiskIIBoot, ReaderInRamReadsEverySectorOfEveryTrack) {
 // failure path prints a message and loops at $094D instead). It also copies
 // the PROM's read routine and patches it, so the built-in PROM must keep
 // the real one's layout there.
-TEST(DiskIIBoot, ProDosBootBlockLoadsProDosAt2000) {
+TEST_P(DiskIIBoot, ProDosBootBlockLoadsProDosAt2000) {
   QELP_REQUIRE_TESTDATA("disks/525/ProDOS_2_4_2.po");
   const auto path = qelp::test::testdataDir() / "disks/525/ProDOS_2_4_2.po";
   const Bytes volume = readFileBytes(path);
@@ -173,15 +179,10 @@ TEST(DiskIIBoot, ProDosBootBlockLoadsProDosAt2000) {
   }
   ASSERT_GE(file.size(), 32u * 512) << "the PRODOS file has its usual size";
 
-  const std::string realProm =
-      (qelp::test::testdataDir() / "roms/disk2/341-0027_P5_boot_16sector.bin").string();
-  for (const std::string& prom : {std::string(), realProm}) {
-    SCOPED_TRACE(prom.empty() ? "built-in PROM" : prom);
-    DiskMachine machine(prom, path.string());
-    ASSERT_TRUE(machine.runTo(0x2000, 60'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
-    for (size_t i = 0; i < file.size(); ++i) {
-      ASSERT_EQ(machine.memory->peek(static_cast<u16>(0x2000 + i)), file[i]) << "PRODOS byte " << i;
-    }
+  DiskMachine machine(promFile(), path.string());
+  ASSERT_TRUE(machine.runTo(0x2000, 60'000'000)) << "stopped at $" << std::hex << machine.cpu->PC;
+  for (size_t i = 0; i < file.size(); ++i) {
+    ASSERT_EQ(machine.memory->peek(static_cast<u16>(0x2000 + i)), file[i]) << "PRODOS byte " << i;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 
 #include "DiskIICardTestSupport.h"
 #include "disk2/DiskIICard.h"
@@ -80,43 +81,51 @@ TEST(DiskIICardMedia, FailedLoadKeepsTheMountedDiskAndReportsTheImageError) {
   EXPECT_EQ(card.lastError(0), "image text");
 }
 
-TEST(DiskIICardMedia, DisksThatNeedTheSequencerSwitchItOn) {
-  const std::string p6 =
-      (qelp::test::testdataDir() / "roms/disk2/341-0028_P6_sequencer_16sector.bin").string();
-  const std::string woz = (qelp::test::testdataDir() / "disks/woz/dos33master_1.woz").string();
+// Disks and PROMs that put the card on the sequencer path when swapped in.
+struct SequencerCase {
+  const char* name;
+  const char* wozMaterial;  // a WOZ from the test material; nullptr: an image made here
+  bool loadP6;              // the real P6 sequencer PROM from the test material
+  bool thirteen;            // a 13-sector image, booted through the 13-sector PROM
+};
+
+void PrintTo(const SequencerCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string p6Material = "roms/disk2/341-0028_P6_sequencer_16sector.bin";
+
+const SequencerCase sequencerCases[] = {
+    {"ThirteenSectorImageWithTheBuiltInProm", nullptr, false, true},
+    {"AnyDiskWithTheP6Prom", nullptr, true, false},
+    {"WozWithoutAP6Prom", "disks/woz/dos33master_1.woz", false, false},
+};
+
+class DisksThatNeedTheSequencer : public testing::TestWithParam<SequencerCase> {};
+
+INSTANTIATE_TEST_SUITE_P(DiskIICardMedia, DisksThatNeedTheSequencer, testing::ValuesIn(sequencerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DisksThatNeedTheSequencer, SwitchItOn) {
+  const SequencerCase& c = GetParam();
+  if (c.wozMaterial) QELP_REQUIRE_TESTDATA(c.wozMaterial);
+  if (c.loadP6) QELP_REQUIRE_TESTDATA(p6Material);
   ImageFiles files;
   const std::string dos = files.dos();
-  const std::string d13 = files.thirteenSector();
-
-  struct Case {
-    const char* name;
-    std::string path;
-    bool loadP6;
-    bool thirteen;
-  };
-  const Case cases[] = {{"13-sector image with the built-in 13-sector PROM", d13, false, true},
-                        {"any disk with the P6 PROM", dos, true, false},
-                        {"WOZ without a P6 PROM", woz, false, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!std::filesystem::exists(c.path) || (c.loadP6 && !std::filesystem::exists(p6))) {
-      ADD_FAILURE() << "test material missing";
-      continue;
-    }
-    DiskIICard card(6);
-    ASSERT_TRUE(card.insertDisk(1, dos)) << "drive 2 holds a disk already";
-    EXPECT_FALSE(card.sequencerMode);
-    if (c.loadP6) {
-      ASSERT_TRUE(card.loadLssProm(p6, true));
-      EXPECT_FALSE(card.sequencerMode) << "the path changes only at a swap-in";
-    }
-    ASSERT_TRUE(card.insertDisk(0, c.path)) << card.lastError(0);
-    EXPECT_TRUE(card.sequencerMode);
-    EXPECT_EQ(card.thirteenSectorMode, c.thirteen);
-    u8 byte = 0;
-    ASSERT_TRUE(card.peekSlotRom(0x10, byte));
-    EXPECT_EQ(byte, (c.thirteen ? card.proms.bootProm13 : card.proms.bootProm16)[0x10]);
+  const std::string path = c.wozMaterial ? (qelp::test::testdataDir() / c.wozMaterial).string()
+                           : c.thirteen  ? files.thirteenSector()
+                                         : dos;
+  DiskIICard card(6);
+  ASSERT_TRUE(card.insertDisk(1, dos)) << "drive 2 holds a disk already";
+  EXPECT_FALSE(card.sequencerMode);
+  if (c.loadP6) {
+    ASSERT_TRUE(card.loadLssProm((qelp::test::testdataDir() / p6Material).string(), true));
+    EXPECT_FALSE(card.sequencerMode) << "the path changes only at a swap-in";
   }
+  ASSERT_TRUE(card.insertDisk(0, path)) << card.lastError(0);
+  EXPECT_TRUE(card.sequencerMode);
+  EXPECT_EQ(card.thirteenSectorMode, c.thirteen);
+  u8 byte = 0;
+  ASSERT_TRUE(card.peekSlotRom(0x10, byte));
+  EXPECT_EQ(byte, (c.thirteen ? card.proms.bootProm13 : card.proms.bootProm16)[0x10]);
 }
 
 TEST(DiskIICardMedia, ReplacingTheLastWozReturnsToTheGateWithTheSpindleTurning) {

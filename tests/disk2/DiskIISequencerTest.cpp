@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <random>
 
 #include "../media/GcrTestDecoder.h"
@@ -74,41 +75,51 @@ TEST(DiskIISequencer, PromOutputSetsStateAndRunsItsCommand) {
   }
 }
 
+// The PROMs whose runs are checked: random bytes made here, or the real P6.
+struct PromRunCase {
+  const char* name;
+  bool realP6;
+};
+
+void PrintTo(const PromRunCase& c, std::ostream* out) { *out << c.name; }
+
+class PromRuns : public testing::TestWithParam<PromRunCase> {};
+
+INSTANTIATE_TEST_SUITE_P(DiskIISequencer, PromRuns,
+                         testing::Values(PromRunCase{"RandomBytes", false}, PromRunCase{"P6_341_0028", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A run of the PROM while not writing, over a span with fixed inputs, ends
 // where one PROM command per tick leads: for the real P6 PROM, whose reading
 // takes precomputed moves of many ticks, and for random bytes, whose loads
 // and right shifts those moves leave to stepping.
-TEST(DiskIISequencer, PromRunsEndWhereOneCommandPerTickLeads) {
+TEST_P(PromRuns, EndWhereOneCommandPerTickLeads) {
+  if (GetParam().realP6) QELP_REQUIRE_TESTDATA(p6Prom);
   ImageFiles files;
   std::mt19937 random(11);
   Bytes noise(256);
   for (u8& byte : noise) byte = static_cast<u8>(random());
-  std::vector<std::pair<const char*, std::string>> proms = {
-      {"random bytes", files.write("noise.bin", noise)}};
-  if (qelp::test::haveTestdata(p6Prom)) proms.emplace_back("341-0028", testdata(p6Prom));
-  for (const auto& [name, path] : proms) {
-    SCOPED_TRACE(name);
-    DiskIICard run(6);
-    DiskIICard stepped(6);
-    for (DiskIICard* card : {&run, &stepped}) {
-      ASSERT_TRUE(card->loadLssProm(path, true));
-      card->writeLatch = 0xA5;
-      card->phasePattern[0] = 0x02;  // phase 1 on: SR shifts in the protect sense
-    }
-    for (int trial = 0; trial < 4000; ++trial) {
-      const u8 index = static_cast<u8>(random() & ~0x08);  // Q7 off; Q6 either way
-      const u8 data = static_cast<u8>(random());
-      const i64 ticks = 1 + static_cast<i64>(random() % 40);
-      run.sequencerIndex = stepped.sequencerIndex = index;
-      run.dataRegister = stepped.dataRegister = data;
-      run.sequencerTick = 0;
-      run.stepSequencerUntil(ticks);
-      for (i64 t = 0; t < ticks; ++t)
-        stepped.applySequencerOutput(stepped.proms.lssProm[stepped.sequencerIndex]);
-      ASSERT_EQ(run.sequencerIndex, stepped.sequencerIndex) << "trial " << trial;
-      ASSERT_EQ(run.dataRegister, stepped.dataRegister) << "trial " << trial;
-      ASSERT_EQ(run.sequencerTick, static_cast<u64>(ticks));
-    }
+  const std::string path = GetParam().realP6 ? testdata(p6Prom) : files.write("noise.bin", noise);
+  DiskIICard run(6);
+  DiskIICard stepped(6);
+  for (DiskIICard* card : {&run, &stepped}) {
+    ASSERT_TRUE(card->loadLssProm(path, true));
+    card->writeLatch = 0xA5;
+    card->phasePattern[0] = 0x02;  // phase 1 on: SR shifts in the protect sense
+  }
+  for (int trial = 0; trial < 4000; ++trial) {
+    const u8 index = static_cast<u8>(random() & ~0x08);  // Q7 off; Q6 either way
+    const u8 data = static_cast<u8>(random());
+    const i64 ticks = 1 + static_cast<i64>(random() % 40);
+    run.sequencerIndex = stepped.sequencerIndex = index;
+    run.dataRegister = stepped.dataRegister = data;
+    run.sequencerTick = 0;
+    run.stepSequencerUntil(ticks);
+    for (i64 t = 0; t < ticks; ++t)
+      stepped.applySequencerOutput(stepped.proms.lssProm[stepped.sequencerIndex]);
+    ASSERT_EQ(run.sequencerIndex, stepped.sequencerIndex) << "trial " << trial;
+    ASSERT_EQ(run.dataRegister, stepped.dataRegister) << "trial " << trial;
+    ASSERT_EQ(run.sequencerTick, static_cast<u64>(ticks));
   }
 }
 
@@ -172,13 +183,13 @@ TEST(DiskIISequencer, ThirtyChangesAndAQuietTickMakeOneMerge) {
 }
 
 TEST(DiskIISequencer, NoFluxReadsNoiseAndAStoppedMotorFreezesTheRegister) {
+  QELP_REQUIRE_TESTDATA(p6Prom);
   ImageFiles files;
   DiskIICard card(6);
   ASSERT_TRUE(card.insertDisk(0, files.dos()));
-  ASSERT_TRUE(card.loadLssProm(testdata(p6Prom), true) || !qelp::test::haveTestdata(p6Prom));
+  ASSERT_TRUE(card.loadLssProm(testdata(p6Prom), true));
   ASSERT_TRUE(card.insertDisk(0, files.dos()));
-  ASSERT_TRUE(card.sequencerMode || !qelp::test::haveTestdata(p6Prom));
-  if (!card.sequencerMode) GTEST_SKIP() << "P6 PROM missing";
+  ASSERT_TRUE(card.sequencerMode);
   (void)card.ioRead(reg::motorOn);
   card.headQuarterTrack[0] = 159;  // track 39.75 reads slot 156: nothing there
   card.tick(1000);

@@ -111,10 +111,14 @@ TEST_F(CaptureRunTest, FixtureRomsBootToTheirPrompt) {
             progress(iiplusRom) + running(120) + fixtureStats, 0);
   expectRun({"--iie", "--rom", enhancedRom, "--text-dump"}, fixtureScreen,
             progress(enhancedRom) + running(300) + stats("280x192", 2, 280, 53760), 0);
-  if (fs::exists(applesoftRom)) {
-    expectRun({"--rom", applesoftRom, "--frames", "120", "--screen-text"}, fixtureScreen,
-              progress(applesoftRom) + running(120) + fixtureStats, 0);
-  }
+}
+
+// The build makes this ROM only when the test material holds Applesoft.
+TEST_F(CaptureRunTest, FixtureRomWithApplesoftBootsToItsPrompt) {
+  if (!fs::exists(applesoftRom))
+    GTEST_SKIP() << "not built without the test material's Applesoft: " << applesoftRom;
+  expectRun({"--rom", applesoftRom, "--frames", "120", "--screen-text"}, fixtureScreen,
+            progress(applesoftRom) + running(120) + fixtureStats, 0);
 }
 
 TEST_F(CaptureRunTest, RomFoundInTheDataHome) {

@@ -41,7 +41,7 @@ class DiskSaveCrash : public DiskSaveRun {
       const auto found = sectors.find(where);
       if (found == sectors.end()) continue;
       const bool written =
-          std::find_if(sectorsToWrite.begin(), sectorsToWrite.end(), [&](const DiskSector& s) {
+          std::find_if(sectorsToWrite.begin(), sectorsToWrite.end(), [&where = where](const DiskSector& s) {
             return s.track == where.track && s.physical == where.physical;
           }) != sectorsToWrite.end();
       if (!written || found->second == data) {

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "MediaTestFiles.h"
 #include "WozTestFiles.h"
@@ -17,6 +18,8 @@
 #include "media/ImageFileWriter.h"
 #include "media/ImageProbe.h"
 #include "media/MediaSaveRegistry.h"
+#include "services/AtomicFileWriter.h"
+#include "support/EndedProcess.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +49,22 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
   std::sort(found.begin(), found.end());
   return found;
 }
+
+// The trackers' clock, standing still until moved by hand, for the life of
+// this object.
+class HandClock {
+ public:
+  HandClock() {
+    qelp::detail::setAutosaveTestClock([] { return now.load(); });
+  }
+  ~HandClock() { qelp::detail::setAutosaveTestClock(nullptr); }
+  HandClock(const HandClock&) = delete;
+  HandClock& operator=(const HandClock&) = delete;
+  void advance(i64 ns) { now += ns; }
+
+ private:
+  static inline std::atomic<i64> now{1'000'000'000'000};
+};
 
 class DiskImageSave : public mediatest::ImageFileTest {
  protected:
@@ -179,6 +198,71 @@ TEST_F(DiskImageSave, UndecodableTracksRefuseTheSaveAndLeaveARecoveryWoz) {
   EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{path, recovery})) << "no temporary file is left";
 }
 
+// The temporary name the next atomic write of `target` takes.
+fs::path nextTempPathFor(const std::string& target) {
+  const std::string taken = makeTempSiblingPath(target).string();
+  const size_t dash = taken.rfind('-');
+  const u64 n = std::stoull(taken.substr(dash + 1));
+  return taken.substr(0, dash) + "-" + std::to_string(n + 1) + ".qelptmp";
+}
+
+// A run killed during a save left its temporary file: the next mount takes it
+// away and says so. A file found at the name a save's temporary file would
+// take is never opened: the save takes another name and succeeds.
+TEST_F(DiskImageSave, LeftoversOfEndedRunsGoAndAFileAtTheTemporaryNameStays) {
+  mediatest::LogCapture log;
+  const std::string path = file("disk.nib", Bytes(nibImageBytes, 0x96));
+  const std::string leftover = path + "." + std::to_string(qelp::test::endedProcessId()) + "-12.qelptmp";
+  mediatest::writeFileBytes(leftover, Bytes(nibImageBytes, 0x11));
+  auto image = mount(path);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(
+      log.count("Removed 1 temporary file(s) beside " + path + " left by a run that ended during a save"), 1);
+
+  image->pokeNibble(0, 0, 0xD5);
+  const fs::path planted = nextTempPathFor(path);
+  const Bytes plantedBytes = {'m', 'i', 'n', 'e'};
+  mediatest::writeFileBytes(planted.string(), plantedBytes);
+  ASSERT_TRUE(image->flush()) << image->lastError;
+  EXPECT_EQ(mediatest::readFileBytes(path)[0], 0xD5);
+  EXPECT_EQ(mediatest::readFileBytes(planted.string()), plantedBytes);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{path, planted})) << "no other file is left";
+}
+
+// A recovery copy never replaces a file that exists: the next free number
+// is taken, and later refusals of the same disk update that copy of ours.
+TEST_F(DiskImageSave, ARecoveryCopyNeverReplacesAnExistingFile) {
+  const Bytes original = randomBytes(sectorImage16Bytes, 7);
+  const std::string path = file("disk.dsk", original);
+  const Bytes usersCopy = {'u', 's', 'e', 'r'};
+  const std::string first = file("disk.dsk.recovered.woz", usersCopy);
+  const std::string second = path + ".recovered-2.woz";
+  auto image = mount(path);
+  for (int i = 0; i < 6656; i += 2) image->pokeNibble(5, i, 0xAA);  // track 5 no longer decodes
+
+  const fs::path planted = nextTempPathFor(second);
+  const Bytes plantedBytes = {'m', 'i', 'n', 'e'};
+  mediatest::writeFileBytes(planted.string(), plantedBytes);
+  EXPECT_FALSE(image->flush());
+  EXPECT_NE(image->lastError.find(" was saved to " + second + ", which mounts"), std::string::npos)
+      << image->lastError;
+  EXPECT_EQ(mediatest::readFileBytes(first), usersCopy);
+  EXPECT_EQ(mediatest::readFileBytes(planted.string()), plantedBytes);
+  auto recovered = std::make_unique<DiskImage>();
+  ASSERT_TRUE(recovered->load(second)) << recovered->lastError;
+  EXPECT_TRUE(recovered->isWoz);
+
+  // Refused again: the same copy, no third one.
+  EXPECT_FALSE(image->flush());
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{path, second, planted, first})) << "in name order";
+  // Once our copy was changed by someone else, it is theirs: a new number.
+  mediatest::writeFileBytes(second, usersCopy);
+  EXPECT_FALSE(image->flush());
+  EXPECT_EQ(mediatest::readFileBytes(second), usersCopy);
+  EXPECT_TRUE(fs::exists(path + ".recovered-3.woz"));
+  EXPECT_EQ(mediatest::readFileBytes(path), original);
+}
+
 TEST_F(DiskImageSave, WozBitCellsGoBackInPlaceWithTheirChecksum) {
   woztest::WozLayout layout;
   for (int t = 0; t < 35; ++t) {
@@ -278,6 +362,7 @@ TEST_F(DiskImageSave, AChangedSectorImageIsDivertedWholeToAGuestCopy) {
 }
 
 TEST_F(DiskImageSave, TheBackgroundSaveWaitsForAQuietSecond) {
+  HandClock clock;
   const std::string path = file("disk.nib", Bytes(nibImageBytes, 0x96));
   auto image = mount(path);
   auto& executor = qelp::mediaCommitExecutor();
@@ -299,7 +384,9 @@ TEST_F(DiskImageSave, TheBackgroundSaveWaitsForAQuietSecond) {
   EXPECT_TRUE(image->dirty) << "the save did not cover the newer change";
   EXPECT_EQ(mediatest::readFileBytes(path)[0], 0xD5);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock.advance(AutosaveTracker::debounceNanos - 1);
+  EXPECT_EQ(image->pollAutosave(executor, false), nullptr) << "not quite a second after the poll that saw it";
+  clock.advance(1);
   const u64 counterSecond = mediaSaveCounter.load();
   ASSERT_TRUE(image->pollAutosave(executor, false)) << "a second after the poll that saw the change";
   EXPECT_EQ(mediaSaveCounter.load(), counterSecond + 1);

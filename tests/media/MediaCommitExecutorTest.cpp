@@ -38,11 +38,15 @@ struct Gate {
 
 }  // namespace
 
-TEST(MediaCommitExecutor, DrainWithNothingSubmittedReturnsAtOnce) {
-  const auto start = std::chrono::steady_clock::now();
+TEST(MediaCommitExecutor, DrainWithNothingSubmittedReturnsAndTheWorkerStillTakesJobs) {
+  // Nothing to wait for: both return (a drain that waited for ever would
+  // hang here, which the test run's time limit reports).
   qelp::drainMediaCommits();
   qelp::drainMediaCommits();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto after = qelp::mediaCommitExecutor().submit([] { return MediaCommitResult{true, {}, "after"}; });
+  qelp::drainMediaCommits();
+  ASSERT_TRUE(after->isReady());
+  EXPECT_EQ(after->result().divertedPath, "after");
 }
 
 TEST(MediaCommitExecutor, JobsRunInOrderOneAtATimeOnOneThread) {

@@ -228,14 +228,6 @@ TEST(GuestCopyNames, StemAndExtensionAsThePathSplitsThem) {
       {"disk.po", 12, "disk.guest-20240131-235905-12.po"},
   };
   for (const Case& c : cases) EXPECT_EQ(guestCopyName(c.path, "20240131-235905", c.n), c.expected);
-
-  qelp::test::TempDir dir;
-  const std::string path = (dir / "disk.dsk").string();
-  const std::string first = guestCopyPath(path);
-  EXPECT_EQ(first.substr(0, path.size() - 4), path.substr(0, path.size() - 4));
-  mediatest::writeFileBytes(first, Bytes{1});
-  const std::string next = guestCopyPath(path);
-  EXPECT_NE(next, first) << "a name in use is passed over";
 }
 
 TEST(CanonicalImagePath, OneKeyForEverySpellingOfAFile) {

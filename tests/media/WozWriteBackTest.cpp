@@ -207,6 +207,23 @@ TEST(WozFluxWriteBack, AnEmptyTrackGrowsIntoNewBlocksAndReloads) {
   EXPECT_EQ(reloaded.trksBitCount[4], disk->trksBitCount[4]);
 }
 
+// Growing the track moves a reference far past the track data (an entry no
+// quarter track uses, at block 65,530) past block 65,535: refused.
+TEST(WozFluxWriteBack, GrowthThatWouldPushABlockNumberPast65535IsRefused) {
+  auto disk = fluxDisk(Bytes(400, 100));
+  u8* entry = disk->wozFile.data() + woztest::chunkData(disk->wozFile, "TRKS") + 8 * 100;
+  entry[0] = 0xFA;  // starting block 65,530
+  entry[1] = 0xFF;
+  entry[2] = 1;
+  const Bytes before = disk->wozFile;
+  disk->fluxTrackTimes[0].clear();
+  disk->fluxTrackLength[0] = 1600000;  // 13 blocks of flux bytes
+  disk->quarterTrackModified[0] = true;
+  EXPECT_FALSE(disk->rewriteWozFluxTracks());
+  EXPECT_EQ(disk->lastError, "WOZ FLUX track 0.000000 cannot grow its TRKS allocation; nothing was saved");
+  EXPECT_EQ(disk->wozFile, before);
+}
+
 TEST(WozFluxWriteBack, TrackDataOffTheBlockGridCannotGrow) {
   auto disk = fluxDisk(Bytes(400, 100));
   // One stray byte at the end of the TRKS data.

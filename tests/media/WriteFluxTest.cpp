@@ -248,6 +248,28 @@ TEST(WriteFluxWoz, AFileThatCannotTakeANewTrackRefusesOncePerQuarterTrack) {
   EXPECT_FALSE(image.dirty);
 }
 
+// An entry whose data lie far past the track data (here one no quarter
+// track uses, at block 65,530) would move past block 65,535 with the new
+// track's 13 blocks: the file cannot take the track, and nothing changes.
+TEST(WriteFluxWoz, ATrackThatWouldPushABlockNumberPast65535IsRefused) {
+  Bytes file = woztest::buildWoz(threeTrackLayout());
+  u8* entry = &file[woztest::chunkData(file, "TRKS") + 8 * 100];
+  entry[0] = 0xFA;  // starting block 65,530
+  entry[1] = 0xFF;
+  entry[2] = 1;  // one block
+  entry[4] = 8;  // of 8 bits
+  woztest::fixCrc(file);
+  DiskImage image;
+  ASSERT_TRUE(image.loadWoz(file, "far.woz")) << image.lastError;
+  const Bytes before = image.wozFile;
+  LogCapture log;
+  const auto times = transitionsAt(0, {0});
+  image.mergeWriteFlux(6, 0, 2 * cellTicks, 1, times.data(), 0);
+  EXPECT_EQ(log.count("WOZ: cannot add quarter-track 1.500000 to this image; writes to it are lost"), 1);
+  EXPECT_EQ(image.wozFile, before);
+  EXPECT_FALSE(image.dirty);
+}
+
 TEST(WriteFluxWoz, FluxRangesAreReplacedAndSharedEntriesFollow) {
   WozLayout layout;
   layout.infoVersion = 3;

@@ -15,12 +15,11 @@ using qelp::test::readFileText;
 
 namespace {
 
-TEST(FileHandle, CreatesTruncatesWritesAndSyncs) {
+TEST(FileHandle, CreatesWritesAndSyncs) {
   qelp::test::TempDir dir;
   const fs::path path = dir / "file";
-  std::ofstream(path) << "a much longer old content";
   std::error_code ec;
-  FileHandle file = FileHandle::createTruncated(path, ec);
+  FileHandle file = FileHandle::createExclusive(path, ec);
   ASSERT_TRUE(file.isOpen()) << ec.message();
   EXPECT_TRUE(file.writeAll("new", 3, ec));
   EXPECT_TRUE(file.setPermissions(fs::perms::owner_read, ec));
@@ -31,15 +30,23 @@ TEST(FileHandle, CreatesTruncatesWritesAndSyncs) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read);
 }
 
-TEST(FileHandle, CreateRefusesASymbolicLink) {
+// Whatever is at the path stays as it was: a file is not truncated, a link
+// is not followed, even to a file that does not exist yet.
+TEST(FileHandle, CreateRefusesAnythingInTheWay) {
   qelp::test::TempDir dir;
   std::ofstream(dir / "victim") << "precious";
   fs::create_symlink(dir / "victim", dir / "link");
-  std::error_code ec;
-  const FileHandle file = FileHandle::createTruncated(dir / "link", ec);
-  EXPECT_FALSE(file.isOpen());
-  EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);  // ELOOP from O_NOFOLLOW
+  fs::create_symlink(dir / "not-yet", dir / "dangling");
+  fs::create_directory(dir / "folder");
+  for (const char* name : {"victim", "link", "dangling", "folder"}) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    const FileHandle file = FileHandle::createExclusive(dir / name, ec);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(ec, std::errc::file_exists);
+  }
   EXPECT_EQ(readFileText(dir / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(dir / "not-yet"));
 }
 
 TEST(FileSync, SyncsFilesAndFolders) {

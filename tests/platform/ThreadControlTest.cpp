@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -17,7 +23,7 @@ TEST(ThreadControl, NamesAreCutToFifteenBytesOnACharacterBoundary) {
   for (const auto& [name, expected] : cases) {
     std::string seen;
     bool named = false;
-    std::thread([&] {
+    std::thread([&, &name = name] {
       named = qelp::platform::setCurrentThreadName(name);
       seen = qelp::platform::currentThreadName();
     }).join();
@@ -26,14 +32,29 @@ TEST(ThreadControl, NamesAreCutToFifteenBytesOnACharacterBoundary) {
   }
 }
 
-TEST(ThreadControl, RaisingPriorityIsBestEffort) {
-  // Unprivileged users may not raise priority; either way the thread goes on.
-  bool ran = false;
+// The nice value of the calling thread (Linux keeps one per thread).
+int currentThreadNice() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+}
+
+TEST(ThreadControl, RaisingPriorityTakesOneNiceStepOrReportsThatItCouldNot) {
+  // Unprivileged users may not raise priority; the result says which
+  // happened, and only this thread changes.
+  const int processNice = currentThreadNice();
+  int before = 0, after = 0;
+  bool raised = false;
   std::thread([&] {
-    qelp::platform::raiseCurrentThreadPriority();
-    ran = true;
+    before = currentThreadNice();
+    raised = qelp::platform::raiseCurrentThreadPriority();
+    after = currentThreadNice();
   }).join();
-  EXPECT_TRUE(ran);
+  if (raised) {
+    EXPECT_EQ(after, std::max(before - 1, -20));
+  } else {
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(currentThreadNice(), processNice) << "the caller's own thread is untouched";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/DirectoryEntries.h"
 #include "platform/FileIdentity.h"
 #include "platform/PlatformInfo.h"
+#include "support/EndedProcess.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -86,19 +87,21 @@ struct TempPathCase {
   const char* name;
   std::function<void(const fs::path& temp, const fs::path& victim)> occupy;
   bool ok;
+  bool kept;  // still at the temporary path afterwards, as it was
 };
 
 const TempPathCase tempPathCases[] = {
-    {"nothing", [](const fs::path&, const fs::path&) {}, true},
-    {"stale single-link file", [](const fs::path& temp, const fs::path&) { writeFileText(temp, "stale"); },
+    {"nothing", [](const fs::path&, const fs::path&) {}, true, false},
+    // A regular file is never opened: the writer takes the next name.
+    {"single-link file", [](const fs::path& temp, const fs::path&) { writeFileText(temp, "planted"); }, true,
      true},
     {"symlink to another file",
-     [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }, true},
+     [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }, true, false},
     {"dangling symlink", [](const fs::path& temp, const fs::path&) { fs::create_symlink("nowhere", temp); },
-     true},
+     true, false},
     {"hard link of another file",
-     [](const fs::path& temp, const fs::path& victim) { fs::create_hard_link(victim, temp); }, true},
-    {"folder", [](const fs::path& temp, const fs::path&) { fs::create_directory(temp); }, false},
+     [](const fs::path& temp, const fs::path& victim) { fs::create_hard_link(victim, temp); }, true, false},
+    {"folder", [](const fs::path& temp, const fs::path&) { fs::create_directory(temp); }, false, true},
 };
 
 TEST(AtomicFileWriter, PrepareTempPathClearsLinksAndRefusesFolders) {
@@ -115,8 +118,7 @@ TEST(AtomicFileWriter, PrepareTempPathClearsLinksAndRefusesFolders) {
     EXPECT_EQ(readFileText(victim), "precious");
     if (c.ok) {
       EXPECT_FALSE(ec);
-      // Only a file of our own may stay, to be truncated by the writer.
-      EXPECT_EQ(fs::exists(fs::symlink_status(temp)), std::string(c.name) == "stale single-link file");
+      EXPECT_EQ(fs::exists(fs::symlink_status(temp)), c.kept);
     } else {
       EXPECT_EQ(ec, std::make_error_code(std::errc::file_exists));
       EXPECT_EQ(ec.category(), std::generic_category());
@@ -145,8 +147,44 @@ TEST(AtomicFileWriter, WriteThroughAnOccupiedTempPathNeverTouchesOtherFiles) {
     if (!c.ok) {
       EXPECT_EQ(ec, std::make_error_code(std::errc::file_exists));
     }
-    EXPECT_EQ(leftoverTemps(dir.path()).size(), c.ok ? 0u : 1u);  // the folder stays where it was
+    EXPECT_EQ(leftoverTemps(dir.path()).size(), c.kept ? 1u : 0u);
+    if (c.kept && c.ok) {
+      EXPECT_EQ(readFileText(temp), "planted");
+    }
   }
+}
+
+// A run killed during a save leaves its temporary file behind; only those of
+// ended processes are taken away, and only regular files.
+TEST(AtomicFileWriter, StaleTempSiblingsOfEndedProcessesAreRemoved) {
+  TempDir dir;
+  const fs::path target = dir / "disk.dsk";
+  writeFileText(target, "image");
+  writeFileText(dir / "victim", "precious");
+  const std::string ended = std::to_string(qelp::test::endedProcessId());
+  const std::string own = std::to_string(qelp::platform::processId());
+  const std::string stale = "disk.dsk." + ended + "-3.qelptmp";
+  writeFileText(dir / stale, "half a save");
+  const std::vector<std::string> kept = {
+      "disk.dsk." + own + "-99999.qelptmp",  // this process's own
+      "disk.dsk.1-2.qelptmp",                // a process that still runs
+      "other.dsk." + ended + "-1.qelptmp",   // another image's
+      "disk.dsk." + ended + "-x.qelptmp",    // not a temporary name
+      "disk.dsk." + ended + ".qelptmp",
+      "disk.dsk.bak",
+  };
+  for (const std::string& name : kept) writeFileText(dir / name, name);
+  fs::create_symlink(dir / "victim", dir / ("disk.dsk." + ended + "-4.qelptmp"));
+  fs::create_directory(dir / ("disk.dsk." + ended + "-5.qelptmp"));
+
+  EXPECT_EQ(removeStaleTempSiblings(target), std::vector<fs::path>{dir / stale});
+  EXPECT_FALSE(fs::exists(dir / stale));
+  for (const std::string& name : kept) EXPECT_EQ(readFileText(dir / name), name);
+  EXPECT_TRUE(fs::is_symlink(dir / ("disk.dsk." + ended + "-4.qelptmp")));
+  EXPECT_TRUE(fs::is_directory(dir / ("disk.dsk." + ended + "-5.qelptmp")));
+  EXPECT_EQ(readFileText(dir / "victim"), "precious");
+  EXPECT_EQ(readFileText(target), "image");
+  EXPECT_TRUE(removeStaleTempSiblings(target).empty()) << "nothing left to remove";
 }
 
 TEST(AtomicFileWriter, ReadOnlyTargets) {

@@ -3,15 +3,16 @@
 // "Disk35WriteBack" queue. These run under ThreadSanitizer as well.
 //
 // Nothing here passes or fails on how fast the host is: waits poll with a
-// generous limit, and the pacing check is an upper bound that holds however
-// loaded the machine is.
+// generous limit, and pacing is checked against a clock of the test's own.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../ControllerTestSupport.h"
 #include "control/EmulationController.h"
@@ -134,40 +135,99 @@ TEST(EmulationWorker, AWorkerThatThrowsIsLoggedAndRestarted) {
   c->stop();
 }
 
-TEST(EmulationWorker, PacedFramesKeepRealTime) {
+// A clock that stands still while the worker runs and moves on only when it
+// sleeps or waits, by exactly as long as asked: every frame then finds its
+// deadline a whole period away. Each sleep and wait is recorded with what
+// `observe` reads on the worker's own thread at that moment.
+class SteppedClock final : public qelp::PacingClock {
+ public:
+  struct Pause {
+    i64 atNs;      // the clock when it began
+    i64 ns;        // how long
+    u64 observed;  // what observe() returned then
+  };
+  std::function<u64()> observe = [] { return u64{0}; };
+
+  i64 nowNs() override { return now.load(); }
+  void sleepNs(i64 ns) override { record(sleeps, ns); }
+  void waitNs(std::unique_lock<std::mutex>& lock, std::condition_variable&, i64 ns,
+              const std::function<bool()>& wake) override {
+    if (wake()) return;
+    record(waits, ns);
+    // Let the other threads in, as a real wait would.
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+  std::vector<Pause> sleepsTaken() const { return copy(sleeps); }
+  std::vector<Pause> waitsTaken() const { return copy(waits); }
+
+ private:
+  void record(std::vector<Pause>& list, i64 ns) {
+    const u64 observed = observe();
+    std::lock_guard<std::mutex> lock(mutex);
+    list.push_back({now.load(), ns, observed});
+    now += ns;
+  }
+  std::vector<Pause> copy(const std::vector<Pause>& list) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return list;
+  }
+  std::atomic<i64> now{1'000'000'000};
+  mutable std::mutex mutex;
+  std::vector<Pause> sleeps, waits;
+};
+
+TEST(EmulationWorker, EveryFrameSleepsUntilItsDeadline) {
+  SteppedClock clock;  // outlives the controller
   auto c = makeController();
   loadProgram(*c, 0x0300, idleLoop);
-  const auto begin = std::chrono::steady_clock::now();
+  c->pacingClock = &clock;
+  clock.observe = [&c] { return c->memory.cycleCounter; };  // read on the worker's thread
   c->start();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return clock.sleepsTaken().size() >= 5; }));
   c->stop();
-  const double elapsedNs =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
-  const u64 cycles = cyclesNow(*c);
-  // A frame never starts before its deadline, so however fast the host, at
-  // most elapsed / period + 1 frames ran, each ending on a frame boundary.
-  const double frames = elapsedNs / static_cast<double>(EmulationController::framePeriodNtscNs) + 2.0;
-  EXPECT_LE(static_cast<double>(cycles), frames * EmulationController::frameCyclesNtsc)
-      << "the worker ran ahead of real time";
-  EXPECT_GT(cycles, 0u);
+
+  // The first frame may be short, ending on the video frame's boundary; each
+  // later one runs one whole video frame (the last instruction may run past
+  // its end by a few cycles) and then sleeps a whole period, since the clock
+  // stood still while it ran.
+  const std::vector<SteppedClock::Pause> sleeps = clock.sleepsTaken();
+  const i64 period = EmulationController::framePeriodNtscNs;
+  for (size_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    EXPECT_EQ(sleeps[k].ns, period);
+    EXPECT_EQ(sleeps[k].atNs, sleeps[0].atNs + static_cast<i64>(k) * period) << "deadlines one period apart";
+    if (k > 0) {
+      EXPECT_NEAR(static_cast<double>(sleeps[k].observed - sleeps[k - 1].observed),
+                  static_cast<double>(EmulationController::frameCyclesNtsc), 8.0);
+    }
+  }
 }
 
 TEST(EmulationWorker, PausedWorkerKeepsTheAutosaveHeartbeat) {
   qelp::test::RecordingSaves saves;  // outlives the controller, which drains it
   qelp::test::StillMedium medium;
+  SteppedClock clock;
   auto c = makeController();
   loadProgram(*c, 0x0300, idleLoop);
   insertScripted(*c, 6)->media = {&medium};
   c->mediaSaves = &saves;
+  c->pacingClock = &clock;
+  clock.observe = [&saves] { return static_cast<u64>(saves.count("poll")); };
   c->start();
   c->stop();
-  const auto begin = std::chrono::steady_clock::now();
-  const size_t before = saves.count("poll");
-  ASSERT_TRUE(eventually([&] { return saves.count("poll") >= before + 3; }));
-  const double elapsedMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-  // Waits last 50 ms unless something changes, so polls cannot come faster.
-  EXPECT_LE(static_cast<double>(saves.count("poll") - before), elapsedMs / 50.0 + 2.0);
+  ASSERT_TRUE(eventually([&] { return clock.waitsTaken().size() >= 4; }));
+  c.reset();
+
+  // One autosave pass before each paused wait of 50 ms.
+  const std::vector<SteppedClock::Pause> waits = clock.waitsTaken();
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(waits[k].ns, EmulationController::pausedWaitNs) << k;
+    if (k > 0) {
+      EXPECT_EQ(waits[k].observed, waits[k - 1].observed + 1) << k;
+    }
+  }
 }
 
 // ---- the deferred 3.5-inch write-back queue ----

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_cc65_dbg LIBS qelp_control)

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_disk2_state LIBS qelp_disk2 qelp_media)

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_image_file LIBS qelp_media)

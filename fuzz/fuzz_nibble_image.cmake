@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_nibble_image LIBS qelp_media)

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_sector_image LIBS qelp_media)

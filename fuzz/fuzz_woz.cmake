@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_woz LIBS qelp_media)

@@ -1,0 +1,164 @@
+// CommitRequest::run for block images: one write-back of a backing's dirty
+// blocks into its image file, on the executor's task.
+//
+// In order: wait for the backing's earlier write-backs (the barrier chain),
+// take the process-wide block write-back mutex, then
+//   - refuse to touch a file that another program changed since it was
+//     mounted (the backing diverts to a guest copy at its next step);
+//   - create a missing guest copy whole, moved into place without ever
+//     replacing a file that appeared there meanwhile;
+//   - else read the image, patch the blocks in, write a temporary sibling and
+//     replace the image with it in one step.
+// The image is replaced whole or not at all, and no temporary file is left.
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "media/BlockWriteBack.h"
+#include "media/MediaSaveRegistry.h"
+#include "platform/FileHandle.h"
+#include "platform/FileMove.h"
+#include "services/AtomicFileWriter.h"
+#include "services/Logger.h"
+
+namespace fs = std::filesystem;
+
+namespace qelp {
+
+namespace {
+
+constexpr const char* logCategory = "HDV";
+constexpr u64 bytesPerBlock = 512;
+constexpr u64 maxImageBytes = 67108864;  // 64 MiB
+
+// Serialises every block write-back of the process.
+std::mutex& blockWriteBackMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool fail(std::string& message, std::string text) {
+  message = std::move(text);
+  logWarn(logCategory, message);
+  return false;
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Nothing is there, or what is there cannot be looked at.
+bool nothingAt(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return ec || status.type() == fs::file_type::not_found;
+}
+
+// Writes `size` bytes to a fresh temporary sibling of `target`; `temp` names
+// it once it exists, for the caller to delete.
+bool writeTemp(const fs::path& target, const u8* data, size_t size, fs::path& temp, std::error_code& ec) {
+  TempSibling sibling = createTempSibling(target, ec);
+  if (!sibling.file.isOpen()) return false;
+  temp = sibling.path;
+  if (size > 0 && !sibling.file.writeAll(data, size, ec)) return false;
+  return sibling.file.close(ec);
+}
+
+}  // namespace
+
+bool CommitRequest::run(std::string& message, [[maybe_unused]] i64* syncTime, std::string* note) {
+  if (!valid) return true;
+
+  // Unwinds in reverse: the write-back mutex is unlocked first, then the
+  // barrier released, also when the write-back ends by an exception.
+  struct ReleaseOnExit {
+    std::shared_ptr<Block512Backing::CommitBarrier> barrier;
+    ~ReleaseOnExit() {
+      if (barrier) barrier->release();
+    }
+  } releaseOnExit{ticket ? ticket->barrier : nullptr};
+  if (releaseOnExit.barrier) releaseOnExit.barrier->waitForPredecessors();
+  const std::lock_guard lock(blockWriteBackMutex());
+
+  if (folderBacked) {
+    message = "writing a volume back into its host folder is not supported: " + folderPath;
+    logWarn(logCategory, "Synth folder write-back failed: " + message);
+    return false;
+  }
+
+  if (!isImageUnchangedSinceMount(imagePath, mountIdentity)) {
+    if (changedElsewhere) changedElsewhere->store(1);
+    return fail(message,
+                imagePath +
+                    " was changed by another program since it was mounted; QELP did not write into "
+                    "it: your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat "
+                    "the command).");
+  }
+
+  if (!wholeCopy.empty() && nothingAt(imagePath)) {
+    fs::path temp;
+    std::error_code ec;
+    const bool written = writeTemp(imagePath, wholeCopy.data(), wholeCopy.size(), temp, ec) &&
+                         flushFileToDisk(temp, ec) && platform::moveFileNoReplace(temp, imagePath, ec);
+    if (!written) {
+      if (!temp.empty()) removeQuietly(temp);
+      return fail(message, "Cannot create the copy " + imagePath + (ec ? ": " + ec.message() : ""));
+    }
+    if (copyWritten) copyWritten->store(true);
+    recordOwnWrite(imagePath, wholeCopy.data(), wholeCopy.size());
+    if (note) *note = "saved to a copy: " + imagePath;
+    logInfo(logCategory, "Saved the whole volume to the copy " + imagePath);
+    return true;
+  }
+
+  // Patch: the whole file with the dirty blocks in place.
+  std::ifstream in(imagePath, std::ios::binary);
+  std::error_code sizeError;
+  const std::uintmax_t size = in ? fs::file_size(imagePath, sizeError) : 0;
+  if (!in || sizeError) return fail(message, "Cannot open " + imagePath + " for read");
+  if (size > maxImageBytes || dataOffset > size || dataLength > size - dataOffset)
+    return fail(message, "Source image changed size before save: " + imagePath);
+  std::vector<u8> buffer(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) return fail(message, "Short read on " + imagePath);
+  in.close();
+  for (size_t i = 0; i < dirtyBlocks.size(); ++i) {
+    const u64 block = dirtyBlocks[i];
+    // The backing's blocks lie inside its data; a request that says
+    // otherwise is refused rather than written past the buffer.
+    if ((block + 1) * bytesPerBlock > dataLength || (i + 1) * bytesPerBlock > blockBytes.size())
+      return fail(message, "Block " + std::to_string(block) + " lies outside the volume in " + imagePath);
+    std::memcpy(buffer.data() + dataOffset + block * bytesPerBlock, blockBytes.data() + i * bytesPerBlock,
+                bytesPerBlock);
+  }
+
+  std::error_code ec;
+  TempSibling sibling = createTempSibling(imagePath, ec);
+  const fs::path& temp = sibling.path;
+  if (sibling.pathUnusable) return fail(message, "Temp path unusable " + temp.string() + ": " + ec.message());
+  platform::FileHandle& file = sibling.file;
+  if (!file.isOpen() || (!buffer.empty() && !file.writeAll(buffer.data(), buffer.size(), ec))) {
+    if (file.isOpen()) {
+      file = {};
+      removeQuietly(temp);
+    }
+    return fail(message, "Write failed on " + temp.string());
+  }
+  if (!file.close(ec)) {
+    removeQuietly(temp);
+    return fail(message, "Flush failed on " + temp.string());
+  }
+  if (!replaceFile(temp, imagePath, ec)) {
+    removeQuietly(temp);
+    return fail(message, "Cannot replace " + imagePath + ": " + ec.message());
+  }
+  recordOwnWrite(imagePath, buffer.data(), buffer.size());
+  logInfo(logCategory, "Saved " + std::to_string(dirtyBlocks.size()) + " modified block(s) to " + imagePath);
+  return true;
+}
+
+}  // namespace qelp

@@ -1,0 +1,85 @@
+#include "media/RecoveryCopyFile.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "media/FileIdentity.h"
+#include "media/ImageFileWriter.h"
+#include "media/MediaSaveRegistry.h"
+#include "platform/DirectoryEntries.h"
+#include "platform/FileHandle.h"
+
+namespace {
+
+constexpr int recoveryCopyNames = 999;  // numbered names tried for one copy
+
+struct WrittenCopy {
+  std::string path;       // the copy this process last wrote
+  FileIdentity identity;  // the file right after that write
+};
+
+// Per image (canonical path), the copy this process wrote. The mutex also
+// keeps two copies of one image from claiming names at the same time.
+std::mutex writtenMutex;
+std::unordered_map<std::string, WrittenCopy>& writtenCopies() {
+  static auto* const copies =
+      new std::unordered_map<std::string, WrittenCopy>();  // outlives background saves
+  return *copies;
+}
+
+bool writeAndRemember(const std::string& key, const std::string& name, std::span<const u8> bytes,
+                      std::string& error) {
+  if (!writeFileAtomically(name, error, {bytes})) return false;
+  writtenCopies()[key] = {name, readFileIdentity(name, false)};
+  return true;
+}
+
+// Takes back a claimed name that the write never filled.
+void releaseClaim(const std::string& name) {
+  std::error_code ec;
+  if (std::filesystem::file_size(name, ec) == 0 && !ec) qelp::platform::removeEntry(name, ec);
+}
+
+}  // namespace
+
+std::string recoveryCopyName(const std::string& image, int n) {
+  return image + (n >= 2 ? ".recovered-" + std::to_string(n) : std::string(".recovered")) + ".woz";
+}
+
+bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std::string& path,
+                       std::string& error) {
+  path.clear();
+  error.clear();
+  const std::string key = canonicalImagePath(image);
+  std::lock_guard lock(writtenMutex);
+  if (const auto found = writtenCopies().find(key); found != writtenCopies().end()) {
+    const WrittenCopy own = found->second;
+    if (own.identity.exists && readFileIdentity(own.path, false) == own.identity) {
+      if (!writeAndRemember(key, own.path, bytes, error)) return false;
+      path = own.path;
+      return true;
+    }
+  }
+  for (int n = 1; n <= recoveryCopyNames; ++n) {
+    const std::string candidate = recoveryCopyName(image, n);
+    std::error_code ec;
+    qelp::platform::FileHandle claim = qelp::platform::FileHandle::createExclusive(candidate, ec);
+    if (!claim.isOpen()) {
+      if (ec == std::errc::file_exists) continue;
+      error = "Cannot create " + candidate + ": " + ec.message();
+      return false;
+    }
+    claim = {};
+    if (!writeAndRemember(key, candidate, bytes, error)) {
+      releaseClaim(candidate);
+      return false;
+    }
+    path = candidate;
+    return true;
+  }
+  error = "No free name for a recovery copy (" + recoveryCopyName(image, 1) + " and its " +
+          std::to_string(recoveryCopyNames - 1) + " numbered variants all exist)";
+  return false;
+}

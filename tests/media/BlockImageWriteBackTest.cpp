@@ -1,0 +1,206 @@
+// CommitRequest::run on real files: dirty blocks patched in behind a
+// container header, a file another program changed left alone, guest copies
+// created whole (or patched when one appeared meanwhile), and the refusals,
+// none of which leaves a temporary file behind.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "MediaTestFiles.h"
+#include "media/BlockWriteBack.h"
+#include "media/FileIdentity.h"
+#include "support/LogCapture.h"
+
+namespace fs = std::filesystem;
+using mediatest::Bytes;
+using qelp::CommitRequest;
+using qelp::test::LogCapture;
+
+namespace {
+
+constexpr size_t headerBytes = 64;
+constexpr size_t volumeBytes = 280 * 512;
+constexpr size_t trailerBytes = 100;
+
+Bytes block(u8 fill) { return Bytes(512, fill); }
+
+class BlockImageWriteBack : public mediatest::ImageFileTest {
+ protected:
+  // A container: header, 280 blocks of data, trailer.
+  std::string image(const std::string& name = "volume.2mg") {
+    original = mediatest::randomBytes(headerBytes + volumeBytes + trailerBytes, 7);
+    return file(name, original);
+  }
+
+  // A request for `path` as mounted now, writing `blocks` (with contents).
+  static CommitRequest request(const std::string& path, const std::vector<std::pair<u32, u8>>& blocks) {
+    CommitRequest request;
+    request.valid = true;
+    request.imagePath = path;
+    request.mountIdentity = readFileIdentity(path, true);
+    request.dataOffset = headerBytes;
+    request.dataLength = volumeBytes;
+    request.changedElsewhere = std::make_shared<std::atomic<int>>(0);
+    request.copyWritten = std::make_shared<std::atomic<bool>>(false);
+    for (const auto& [number, fill] : blocks) {
+      request.dirtyBlocks.push_back(number);
+      const Bytes bytes = block(fill);
+      request.blockBytes.insert(request.blockBytes.end(), bytes.begin(), bytes.end());
+    }
+    return request;
+  }
+
+  // No temporary file is left in the folder.
+  void expectNoTemporaryFiles() {
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().string().find(".qelptmp"), std::string::npos) << entry.path();
+  }
+
+  Bytes original;
+};
+
+}  // namespace
+
+TEST_F(BlockImageWriteBack, PatchesTheDirtyBlocksBehindTheHeader) {
+  const std::string path = image();
+  LogCapture log;
+  CommitRequest first = request(path, {{1, 0x11}, {5, 0x55}, {279, 0xEE}});
+  std::string message;
+  ASSERT_TRUE(first.run(message)) << message;
+  EXPECT_TRUE(message.empty());
+
+  Bytes expected = original;
+  for (const auto& [number, fill] : std::vector<std::pair<size_t, u8>>{{1, 0x11}, {5, 0x55}, {279, 0xEE}})
+    std::fill_n(expected.begin() + static_cast<long>(headerBytes + number * 512), 512, fill);
+  EXPECT_EQ(mediatest::readFileBytes(path), expected);
+  EXPECT_TRUE(log.has("INFO HDV: Saved 3 modified block(s) to " + path));
+
+  // Our own write is not taken for another program's: a request that still
+  // carries the identity from before it writes again.
+  CommitRequest second = request(path, {{2, 0x22}});
+  second.mountIdentity = first.mountIdentity;
+  ASSERT_TRUE(second.run(message)) << message;
+  EXPECT_EQ(mediatest::readFileBytes(path)[headerBytes + 2 * 512], 0x22);
+  expectNoTemporaryFiles();
+}
+
+TEST_F(BlockImageWriteBack, AFileChangedByAnotherProgramIsNotWritten) {
+  const std::string path = image();
+  CommitRequest request = this->request(path, {{3, 0x33}});
+  Bytes changed = original;
+  changed.push_back(0);  // another program appends a byte
+  mediatest::writeFileBytes(path, changed);
+
+  LogCapture log;
+  std::string message;
+  EXPECT_FALSE(request.run(message));
+  const std::string expected =
+      path +
+      " was changed by another program since it was mounted; QELP did not write into it: "
+      "your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat the "
+      "command).";
+  EXPECT_EQ(message, expected);
+  EXPECT_TRUE(log.has("WARN HDV: " + expected));
+  EXPECT_EQ(request.changedElsewhere->load(), 1);
+  EXPECT_EQ(mediatest::readFileBytes(path), changed);
+  expectNoTemporaryFiles();
+}
+
+TEST_F(BlockImageWriteBack, AMissingGuestCopyIsCreatedWhole) {
+  const std::string copy = (dir / "volume.guest-1700000000-3.hdv").string();
+  CommitRequest request = this->request(copy, {{4, 0x44}});
+  request.mountIdentity = {};  // a copy is not guarded
+  request.dataOffset = 0;
+  request.wholeCopy = mediatest::randomBytes(volumeBytes, 3);
+
+  LogCapture log;
+  std::string message;
+  std::string note;
+  ASSERT_TRUE(request.run(message, nullptr, &note)) << message;
+  EXPECT_EQ(mediatest::readFileBytes(copy), request.wholeCopy);
+  EXPECT_TRUE(request.copyWritten->load());
+  EXPECT_EQ(note, "saved to a copy: " + copy);
+  EXPECT_TRUE(log.has("INFO HDV: Saved the whole volume to the copy " + copy));
+  expectNoTemporaryFiles();
+}
+
+TEST_F(BlockImageWriteBack, AGuestCopyThatAppearedMeanwhileIsPatched) {
+  const Bytes there = mediatest::randomBytes(volumeBytes, 9);
+  const std::string copy = file("volume.guest-1700000000-3.hdv", there);
+  CommitRequest request = this->request(copy, {{4, 0x44}});
+  request.mountIdentity = {};
+  request.dataOffset = 0;
+  request.wholeCopy = Bytes(volumeBytes, 0xAB);
+
+  std::string message;
+  ASSERT_TRUE(request.run(message)) << message;
+  Bytes expected = there;
+  std::fill_n(expected.begin() + 4 * 512, 512, 0x44);
+  EXPECT_EQ(mediatest::readFileBytes(copy), expected);
+  EXPECT_FALSE(request.copyWritten->load());
+  expectNoTemporaryFiles();
+}
+
+TEST_F(BlockImageWriteBack, RefusalsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, CommitRequest&)> arrange;
+    std::string message;  // after the path
+  };
+  const Case cases[] = {
+      {"grown past 64 MiB",
+       [](const std::string& path, CommitRequest& r) {
+         fs::resize_file(path, 67108865);
+         r.mountIdentity = readFileIdentity(path, false);
+       },
+       "Source image changed size before save: "},
+      {"shorter than its data",
+       [](const std::string& path, CommitRequest& r) {
+         fs::resize_file(path, headerBytes + volumeBytes - 1);
+         r.mountIdentity = readFileIdentity(path, false);
+       },
+       "Source image changed size before save: "},
+      {"gone", [](const std::string& path, CommitRequest&) { fs::remove(path); }, "Cannot open "},
+      {"a block beyond the volume", [](const std::string&, CommitRequest& r) { r.dirtyBlocks[0] = 280; },
+       "Block 280 lies outside the volume in "},
+  };
+  for (const Case& c : cases) {
+    const std::string path = image();
+    CommitRequest request = this->request(path, {{1, 0x11}});
+    c.arrange(path, request);
+    const FileIdentity before = readFileIdentity(path, false);  // a replaced file has a new time
+    LogCapture log;
+    std::string message;
+    EXPECT_FALSE(request.run(message)) << c.name;
+    const std::string expected =
+        c.message == "Cannot open " ? "Cannot open " + path + " for read" : c.message + path;
+    EXPECT_EQ(message, expected) << c.name;
+    EXPECT_TRUE(log.has("WARN HDV: " + expected)) << c.name;
+    EXPECT_EQ(readFileIdentity(path, false), before) << c.name;
+    expectNoTemporaryFiles();
+  }
+}
+
+TEST_F(BlockImageWriteBack, AFolderBackedVolumeIsRefusedWithItsReason) {
+  CommitRequest request;
+  request.valid = true;
+  request.folderBacked = true;
+  request.folderPath = (dir / "served").string();
+  LogCapture log;
+  std::string message;
+  EXPECT_FALSE(request.run(message));
+  EXPECT_EQ(message, "writing a volume back into its host folder is not supported: " + request.folderPath);
+  EXPECT_TRUE(log.has("WARN HDV: Synth folder write-back failed: " + message));
+}
+
+TEST(BlockImageWriteBackRequest, WithoutAWriteBackSucceedsAtOnce) {
+  CommitRequest request;
+  request.imagePath = "/nonexistent/volume.hdv";
+  std::string message;
+  EXPECT_TRUE(request.run(message));
+  EXPECT_TRUE(message.empty());
+}
