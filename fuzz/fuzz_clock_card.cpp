@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "cards/ClockCard.h"
 #include "core/WallClock.h"
 
@@ -21,6 +22,11 @@ std::tm hostTime{};
 void supply(std::tm& out, void*) { out = hostTime; }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLogging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 7) return 0;
@@ -69,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copy.setCpuClockHz(hz);
   copy.loadState(saved.data(), saved.size());
   copy.saveState(again);
-  if (saved != again) __builtin_trap();
+  FUZZ_CHECK(saved == again, "the state record reloads unchanged");
   qelp::wallClockHook = {};
   return 0;
 }
