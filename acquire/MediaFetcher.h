@@ -1,16 +1,70 @@
 #pragma once
-// Turns a disk argument into a local file the Disk II card can mount. This
-// header holds the download step: an http or https URL fetched through curl
-// into the media cache.
+// Turns a disk argument into a local file the Disk II card can mount: an
+// http or https URL is downloaded through curl, a zip, 7z or gzip archive
+// unpacked, a foreign image converted, each into the media cache (see
+// MediaCacheNames.h) so that an unchanged source is not fetched or unpacked
+// again. Runs once on the main thread before the machine is built; a
+// download blocks until curl ends. Failures are texts in the result;
+// nothing is logged.
+//
+// The front end resolves a non-empty argument when isMediaUrl,
+// isArchiveName or needsConversion accepts it (tested in that order), and
+// uses it as it stands otherwise.
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "acquire/HelperProcess.h"
 
+// What a disk argument resolved to.
+struct MediaResolution {
+  bool ok = false;          // resolved; when false only `error` counts
+  std::string path;         // the local file to mount
+  bool fromCache = false;   // a download or unpacked image came from the media cache
+  std::string description;  // one line for the user saying what was done (may be empty)
+  std::string error;        // why it failed
+};
+
+// Begins, in lower case, with "http://" or "https://". Only such texts are
+// ever handed to curl, so an argument beginning with '-' never reaches it.
+bool isMediaUrl(const std::string& text);
+// Ends, in lower case, with ".gz", ".zip" or ".7z"; a URL's query or
+// fragment (from its first '?' or '#') is left out first.
+bool isArchiveName(const std::string& text);
+// Not a URL, and a convertible name (ShrinkIt, DiskCopy 4.2, A2R), or an
+// ".image" file whose first 512 bytes hold a DiskCopy 4.2 header.
+bool needsConversion(const std::string& text);
+
+// The argument a resolved path came from, as recorded by resolve.
+std::optional<std::string> mediaSourceOf(const std::string& resolvedPath);
+
 class MediaFetcher {
  public:
+  // Fetches and unpacks the argument, then converts the result when it
+  // needs that, and records where the resolved path came from. `cancel`
+  // (may be null) stops a running download. Failure texts are those of the
+  // download, the archive readers, the cache writer and the converter, and
+  // "the archive holds no disk image QELP can mount".
+  static void resolve(MediaResolution& result, const std::string& argument,
+                      const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel);
+  // The same, with curl looked up along `curlSearch`.
+  static void resolve(MediaResolution& result, const std::string& argument,
+                      const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel,
+                      const ExecutableSearch& curlSearch);
+
+  // Step 1 of resolve: a URL is taken from the cache or downloaded, then an
+  // archive (given or downloaded) is unpacked into the cache; anything else
+  // is used as it is. Starts from an empty result.
+  static void fetchAndUnpack(MediaResolution& result, const std::string& argument,
+                             const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel,
+                             const ExecutableSearch& curlSearch);
+
+  // Step 2 of resolve: converts the file at result.path into the cache and
+  // mounts the first image made.
+  static void convertForeign(MediaResolution& result, const std::filesystem::path& cacheFolder);
+
   // Downloads `url` into `destination` (normally urlCachePath(url, cache))
   // with Debian's curl, found by findExecutable("curl"), run with exactly:
   //   -fsLg --proto =http,https --proto-redir =http,https

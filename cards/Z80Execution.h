@@ -793,7 +793,7 @@ inline void Z80::executeCB(Bus& onBus) {
 template <class Bus, int Opcode>
 inline void Z80::cbOpcode(Bus& onBus) {
   constexpr int x = Opcode >> 6, y = (Opcode >> 3) & 7, z = Opcode & 7;
-  const auto apply = [this](u8 value) -> u8 {
+  const auto apply = [&](u8 value) -> u8 {
     if constexpr (x == 0) return rotateShift(y, value);
     if constexpr (x == 2) return static_cast<u8>(value & ~(1 << y));
     if constexpr (x == 3) return static_cast<u8>(value | (1 << y));

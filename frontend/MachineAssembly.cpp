@@ -1,13 +1,13 @@
 #include "frontend/MachineAssembly.h"
 
-#include <algorithm>
-
 #include "cards/ClockCard.h"
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 #include "frontend/MachineAssemblyDiskII.h"
 #include "frontend/MachineAssemblySerial.h"
 #include "frontend/MachineAssemblyTestPort.h"
+#include "frontend/MachineAssemblyZ80.h"
+#include "frontend/OsCallTraceSetup.h"
 
 namespace qelp {
 
@@ -29,17 +29,9 @@ struct UnbuiltFeature {
 std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "apple2.rom"; }
 
 bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
-  // The Disk II's access trace needs no OS-call decoding; the other kinds do.
-  auto trace = options.traceFlags;
-  trace[static_cast<size_t>(OsTraceKind::diskII)] = false;
-  const bool anyOsTrace = std::find(trace.begin(), trace.end(), true) != trace.end();
   const UnbuiltFeature features[] = {
-      {options.softcardSlot != 0, "--softcard", "Z80 cards"},
-      {options.alsSlot != 0, "--als", "Z80 cards"},
-      {options.softcard2Slot != 0, "--softcard2", "Z80 cards"},
       {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
       {!options.wavPath.empty(), "--wav", "sound recorders"},
-      {anyOsTrace, "--trace-mli/-bdos/-sp/-pascal/-monitor", "OS-call tracer"},
   };
   for (const UnbuiltFeature& feature : features) {
     if (feature.given) {
@@ -68,9 +60,7 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
 
   paths.disk = options.diskPath;
   if (paths.disk.empty()) paths.disk = probeDataFileNearby("disks_5.4/dos33_master.dsk");
-  // URLs, archives and conversions would be resolved through the media cache;
-  // that is not part of the build yet, so such an argument is refused.
-  if (!refuseDiskAcquisition(paths.disk, err)) return false;
+  if (!resolveDiskArgument(paths.disk, err)) return false;
 
   if (!options.captureMode && paths.disk.empty()) {
     std::fprintf(err, "missing disk; try --help\n");
@@ -111,6 +101,7 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   if (options.z80Slot != clockCardSlot && options.mockingboardSlot != clockCardSlot &&
       options.testPortSlot != clockCardSlot)
     memory.slotBus.insertCard(clockCardSlot, makeClockCard(clockCardSlot));
+  plugZ80Card(options, controller);
   // The test port comes after the other cards, so a slot they took is reported.
   if (options.testPortSlot != 0 && !plugTestPort(options.testPortSlot, memory.slotBus, machine, err))
     return false;
@@ -120,8 +111,7 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   if (machine.diskII) homeDiskII(*machine.diskII, controller.cpu);
   controller.setRunState(1);
 
-  if (options.traceFlags[static_cast<size_t>(OsTraceKind::diskII)])
-    memory.slotBus.setCardTraceSink(&diskTraceToStderr());
+  startOsCallTraces(options, controller);
   return true;
 }
 

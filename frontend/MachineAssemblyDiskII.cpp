@@ -1,13 +1,9 @@
 #include "frontend/MachineAssemblyDiskII.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <fstream>
 #include <memory>
-#include <string_view>
 
-#include "core/CardTraceHooks.h"
+#include "acquire/MediaCacheNames.h"
+#include "acquire/MediaFetcher.h"
 #include "core/M6502.h"
 #include "core/Memory.h"
 #include "disk2/DiskIICard.h"
@@ -22,73 +18,20 @@ constexpr int diskIISlot = 6;
 constexpr u16 bootPromStart = 0xC600;    // slot 6's ROM page
 constexpr u16 monitorLastPage = 0xFF00;  // a reset vector here skips the ROM's own boot scan
 
-// DiskCopy 4.2: the header's fixed bytes and the data sizes of its disks.
-constexpr size_t diskCopyHeaderBytes = 84;
-constexpr size_t diskCopyNameLengthLimit = 63;
-constexpr size_t diskCopyDataSizeOffset = 64;
-constexpr std::array<u32, 4> diskCopyDataSizes = {409'600, 737'280, 819'200, 1'474'560};
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool isMediaUrl(const std::string& lower) {
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
-// The extension from the last '.', lower case; empty without one.
-std::string lowerExtension(const std::string& lower) {
-  const size_t dot = lower.rfind('.');
-  return dot == std::string::npos ? std::string() : lower.substr(dot);
-}
-
-// ShrinkIt archives, DiskCopy 4.2 images and A2R flux captures.
-bool isConvertibleName(const std::string& lower) {
-  static constexpr std::array<std::string_view, 7> extensions = {".shk", ".sdk",  ".bxy", ".sea",
-                                                                 ".dc",  ".dc42", ".a2r"};
-  const std::string extension = lowerExtension(lower);
-  return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
-}
-
-// An ".image" file is a DiskCopy 4.2 image when its header says so.
-bool hasDiskCopyHeader(const std::string& path) {
-  std::array<unsigned char, diskCopyHeaderBytes> header{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size())))
-    return false;
-  const u32 dataSize = static_cast<u32>(header[diskCopyDataSizeOffset]) << 24 |
-                       static_cast<u32>(header[diskCopyDataSizeOffset + 1]) << 16 |
-                       static_cast<u32>(header[diskCopyDataSizeOffset + 2]) << 8 |
-                       static_cast<u32>(header[diskCopyDataSizeOffset + 3]);
-  return header[82] == 1 && header[83] == 0 && header[0] <= diskCopyNameLengthLimit &&
-         std::find(diskCopyDataSizes.begin(), diskCopyDataSizes.end(), dataSize) != diskCopyDataSizes.end();
-}
-
-class DiskTraceToStderr final : public CardTraceSink {
- public:
-  void traceLine(const char* line) override { std::fprintf(stderr, "%s\n", line); }
-};
-
 }  // namespace
 
-bool diskNeedsAcquisition(const std::string& argument) {
-  const std::string lower = lowerCase(argument);
-  if (isMediaUrl(lower)) return true;
-  if (endsWith(lower, ".gz") || endsWith(lower, ".zip") || endsWith(lower, ".7z")) return true;
-  if (isConvertibleName(lower)) return true;
-  return endsWith(lower, ".image") && hasDiskCopyHeader(argument);
-}
-
-bool refuseDiskAcquisition(const std::string& argument, std::FILE* err) {
-  if (argument.empty() || !diskNeedsAcquisition(argument)) return true;
-  std::fprintf(err, "--disk %s: not built yet (downloads, archives and conversions)\n", argument.c_str());
-  return false;
+bool resolveDiskArgument(std::string& disk, std::FILE* err) {
+  if (disk.empty() || !(isMediaUrl(disk) || isArchiveName(disk) || needsConversion(disk))) return true;
+  MediaResolution resolution;
+  MediaFetcher::resolve(resolution, disk, mediaCacheDir(), nullptr);
+  if (!resolution.ok) {
+    std::fprintf(err, "--disk %s: %s\n", disk.c_str(), resolution.error.c_str());
+    return false;
+  }
+  std::fprintf(err, "[QELP headless] %s: %s -> %s\n", disk.c_str(), resolution.description.c_str(),
+               resolution.path.c_str());
+  disk = resolution.path;
+  return true;
 }
 
 DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err) {
@@ -118,12 +61,6 @@ void homeDiskII(DiskIICard& card, M6502& cpu) {
   card.homeHeads();
   card.syncIwmMirror();
   if (cpu.PC >= monitorLastPage) cpu.PC = bootPromStart;
-}
-
-CardTraceSink& diskTraceToStderr() {
-  // Lives as long as the process, since the slot bus keeps a plain pointer.
-  static DiskTraceToStderr sink;
-  return sink;
 }
 
 }  // namespace qelp

@@ -1,7 +1,7 @@
 #pragma once
-// The Disk II side of machine assembly: which disk arguments this build can
-// mount, the card in slot 6 with its PROMs and disk, the heads homed after
-// the reset, and the access trace (--trace-disk) on standard error.
+// The Disk II side of machine assembly: the disk argument resolved into a
+// file the card can mount, the card in slot 6 with its PROMs and disk, and
+// the heads homed after the reset.
 
 #include <cstdio>
 #include <string>
@@ -14,15 +14,12 @@ class Memory;
 
 namespace qelp {
 
-class CardTraceSink;
-
-// A URL, an archive or a file that must be converted first: the disk must
-// be fetched, unpacked or converted before the card can mount it.
-[[nodiscard]] bool diskNeedsAcquisition(const std::string& argument);
-
-// Refuses a disk argument that needs acquisition, which this build does not
-// have, with "--disk <argument>: <reason>".
-[[nodiscard]] bool refuseDiskAcquisition(const std::string& argument, std::FILE* err);
+// A disk argument that is a URL, an archive or a foreign image is fetched,
+// unpacked or converted into the media cache: "[QELP headless] <argument>:
+// <what was done> -> <path>" is printed and `disk` becomes the path. False,
+// with "--disk <argument>: <reason>" printed, when that fails. Any other
+// argument stays as it is.
+[[nodiscard]] bool resolveDiskArgument(std::string& disk, std::FILE* err);
 
 // Builds the Disk II card for slot 6: the boot PROM (paths.prom, else the
 // built-in one), the sequencer and 13-sector PROMs found among the data
@@ -35,8 +32,5 @@ class CardTraceSink;
 // machines) brought up to date, and a reset vector in the Monitor's last page
 // redirected to the boot PROM at $C600 so that the disk boots at once.
 void homeDiskII(DiskIICard& card, M6502& cpu);
-
-// The sink that prints every Disk II access-trace line on standard error.
-[[nodiscard]] CardTraceSink& diskTraceToStderr();
 
 }  // namespace qelp

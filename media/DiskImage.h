@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Crc32.h"
 #include "media/AutosaveTracker.h"
 #include "media/AutosavedMedium.h"
 #include "media/FileIdentity.h"
@@ -321,9 +322,6 @@ class DiskImage final : public qelp::AutosavedMedium {
 // $FF) into the tracks of `image` and marks it mounted.
 [[nodiscard]] bool loadNibFromBuffer(DiskImage& image, const u8* data, u64 length, int nibblesPerTrack,
                                      const std::string& path);
-
-// The standard reflected CRC-32 (zlib's), used by WOZ files.
-u32 crc32(const u8* data, u64 length);
 
 // The usable length of a WOZ track region at `offset` with room for
 // `capacity` bytes, of which `needed` must exist: bounded by the end of the

@@ -1,7 +1,7 @@
 // Disk boots through qelp_headless on the fixture ROM, which jumps to $C600
 // when slot 6 holds a Disk II: the card's set-up failures, the boot PROM and
 // disk choices, a boot sector of our own that reports a status, ProDOS's boot
-// block, disk arguments this build cannot fetch or convert, and the access
+// block, foreign images this build cannot convert yet, and the access
 // trace.
 
 #include <gtest/gtest.h>
@@ -101,19 +101,22 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
   EXPECT_EQ(result.err.substr(result.err.size() - taken.size()), taken);
 }
 
-TEST_F(DiskBootTest, DisksThatNeedFetchingOrConvertingAreRefused) {
+TEST_F(DiskBootTest, ForeignImagesWaitForTheirConverter) {
   // A DiskCopy 4.2 header: name length, data size 819,200 (big-endian) at 64, $01 $00 at 82.
   std::string diskCopy(84, '\0');
   diskCopy[0] = 4;
   diskCopy.replace(64, 4, std::string("\x00\x0C\x80\x00", 4));
   diskCopy[82] = 1;
   writeFile("mac.image", diskCopy + std::string(100, '\0'));
-  for (const std::string disk : {"http://example.com/a.dsk", "HTTPS://example.com/b.po?x=1", "games.zip",
-                                 "DISK.DSK.GZ", "set.7z", "utils.SHK", "flux.a2r", "old.dc42", "mac.image"}) {
+  for (const std::string disk : {"utils.SHK", "flux.a2r", "old.dc42"}) writeFile(disk, "not converted");
+  for (const std::string disk : {"utils.SHK", "flux.a2r", "old.dc42", "mac.image"}) {
     const ProgramResult result = headless({"--rom", fixtureRom, "--disk", disk, "--frames", "5"});
     EXPECT_EQ(result.exitCode, 1) << disk;
-    EXPECT_EQ(result.err, "--disk " + disk + ": not built yet (downloads, archives and conversions)\n");
+    EXPECT_EQ(result.err, "--disk " + disk + ": not built yet (conversions)\n");
   }
+  const ProgramResult missing = headless({"--rom", fixtureRom, "--disk", "GAMES.ZIP", "--frames", "5"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "--disk GAMES.ZIP: GAMES.ZIP: No such file or directory\n");
   // An ".image" file without that header goes to the card, which judges it.
   writeFile("plain.image", std::string(100, '\0'));
   const ProgramResult plain = headless({"--rom", fixtureRom, "--disk", "plain.image", "--frames", "5"});

@@ -131,6 +131,27 @@ TEST_F(SerialConsoleTest, HostileClientsNeverStopTheEmulator) {
   EXPECT_EQ(stopWith(*run, SIGTERM), 0) << errorText("run");
 }
 
+// With a Z80 card the serial card stays a serial line: the setup text asked
+// for is pasted on the keyboard, and what the client sends reaches the card
+// only, not the keyboard as well.
+TEST_F(SerialConsoleTest, WithAZ80CardTelnetBytesStayOffTheKeyboard) {
+  std::string image = readFileText(QELP_E2E_KEYBOARD_OR_SERIAL);
+  ASSERT_EQ(image.size(), 256u);
+  image.resize(diskBytes, '\0');
+  writeFile("keys.dsk", image);
+  ChildProcess run(headlessBinary(),
+                   {"--rom", fixtureRom, "--disk", "keys.dsk", "--port", port, "--paste-after", "1", "--softcard",
+                    "5", "--setup", "X\\r"},
+                   dir.path(), options.setEnv, dir / "z80.out", dir / "z80.err");
+  ASSERT_TRUE(waitListening(run, "z80")) << errorText("z80");
+
+  const ProgramResult apart = client("keyboard-apart");
+  EXPECT_EQ(apart.exitCode, 0) << apart.out << errorText("z80");
+  EXPECT_EQ(stopWith(run, SIGTERM), 0);
+  EXPECT_NE(errorText("z80").find("[QELP headless] t=1s \u2014 pasting setup.\n"), std::string::npos)
+      << errorText("z80");
+}
+
 TEST_F(SerialConsoleTest, InteractiveRunNeedsADisk) {
   const ProgramResult result = headless({"--rom", fixtureRom, "--port", port});
   EXPECT_EQ(result.exitCode, 1);

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "media/DiskImage.h"
+#include "core/Crc32.h"
 
 namespace {
 

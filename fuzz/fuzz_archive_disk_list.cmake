@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_archive_disk_list LIBS qelp_acquire)

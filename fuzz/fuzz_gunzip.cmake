@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_gunzip LIBS qelp_acquire)

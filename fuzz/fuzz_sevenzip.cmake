@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_sevenzip LIBS qelp_acquire)

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "ArchiveFixtures.h"
+#include "DownloadServers.h"
+#include "acquire/MediaCacheNames.h"
+#include "acquire/MediaFetcher.h"
+#include "support/FileContents.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace qelp::test;
+
+namespace {
+
+const std::string emDash = "\xE2\x80\x94";
+
+std::vector<u8> diskBytes(u8 seed) {
+  std::vector<u8> bytes(143'360);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i / 256 + seed);
+  return bytes;
+}
+
+// The files in the cache folder, by name.
+std::vector<std::string> cacheFiles(const fs::path& cache) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A cache file name: 32 hexadecimal digits, '-', then `name`.
+bool isKeyedName(const std::string& file, const std::string& name) {
+  return file.size() == 33 + name.size() && file[32] == '-' && file.ends_with(name) &&
+         file.find_first_not_of("0123456789abcdef") == 32;
+}
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  MediaResolution resolve(const std::string& argument) {
+    MediaResolution result;
+    MediaFetcher::resolve(result, argument, cache, nullptr);
+    return result;
+  }
+
+  TempDir dir;
+  fs::path cache = dir / "QELP" / "media_cache";
+};
+
+TEST(DiskArgumentTests, WhichArgumentsAreResolved) {
+  TempDir dir;
+  // A DiskCopy 4.2 header: data size 819,200 big-endian at 64, $01 $00 at 82.
+  std::vector<u8> header(84, 0);
+  header[65] = 0x0C;
+  header[66] = 0x80;
+  header[82] = 1;
+  writeFileBytes(dir / "mac.image", header);
+  writeFileBytes(dir / "short.image", std::vector<u8>(header.begin(), header.end() - 1));
+  const std::string mac = (dir / "mac.image").string();
+  const std::string shortImage = (dir / "short.image").string();
+  struct Case {
+    std::string text;
+    bool url, archive, conversion;
+  };
+  const Case cases[] = {
+      {"HTTP://example.com/a.dsk", true, false, false},
+      {"https://example.com/pack.zip?x=1", true, true, false},
+      {"https://example.com/get?file=a.dsk#pack.7z", true, false, false},
+      {"https://example.com/game.shk", true, false, false},  // never converted by name before download
+      {"http:/", false, false, false},
+      {"pack.zip#1", false, false, false},
+      {"DISK.DSK.GZ", false, true, false},
+      {"set.7Z", false, true, false},
+      {"disk.dsk", false, false, false},
+      {"game.shk", false, false, true},
+      {"flux.A2R", false, false, true},
+      {"old.dc42", false, false, true},
+      {mac, false, false, true},
+      {shortImage, false, false, false},
+      {"missing.image", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isMediaUrl(c.text), c.url) << c.text;
+    EXPECT_EQ(isArchiveName(c.text), c.archive) << c.text;
+    EXPECT_EQ(needsConversion(c.text), c.conversion) << c.text;
+  }
+}
+
+TEST_F(ResolveTest, LocalZipIsUnpackedOnceUntilItChanges) {
+  const fs::path zip = dir / "game.zip";
+  writeFileBytes(zip, makeZip({{.name = "README.TXT", .data = bytesOf("hi")},
+                               {.name = "GAMES/GAME.DSK", .data = diskBytes(1), .deflate = true}}));
+  MediaResolution first = resolve(zip.string());
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.description, "GAME.DSK from the zip");
+  EXPECT_FALSE(first.fromCache);
+  EXPECT_EQ(fs::path(first.path).parent_path(), cache);
+  EXPECT_TRUE(isKeyedName(fs::path(first.path).filename().string(), "GAME.DSK")) << first.path;
+  EXPECT_EQ(readFileBytes(first.path), diskBytes(1));
+  EXPECT_EQ(mediaSourceOf(first.path), zip.string());
+
+  MediaResolution again = resolve(zip.string());
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.description, "GAME.DSK from the zip (cached copy)");
+  EXPECT_TRUE(again.fromCache);
+  EXPECT_EQ(again.path, first.path);
+
+  fs::last_write_time(zip, fs::last_write_time(zip) + std::chrono::seconds(5));
+  MediaResolution changed = resolve(zip.string());
+  ASSERT_TRUE(changed.ok) << changed.error;
+  EXPECT_EQ(changed.description, "GAME.DSK from the zip");
+  EXPECT_FALSE(changed.fromCache);
+  EXPECT_NE(changed.path, first.path);
+  EXPECT_EQ(cacheFiles(cache).size(), 2u);  // the old key's copy stays
+}
+
+TEST_F(ResolveTest, PlaylistFileFollowsThePlaylist) {
+  const fs::path zip = dir / "set.zip";
+  auto makeSet = [&](const std::string& playlist) {
+    writeFileBytes(zip, makeZip({{.name = "DISK1.DSK", .data = diskBytes(1)},
+                                 {.name = "DISK2.DSK", .data = diskBytes(2)},
+                                 {.name = "DISK3.DSK", .data = diskBytes(3)},
+                                 {.name = "GAMES.M3U", .data = bytesOf(playlist)}}));
+  };
+  makeSet("DISK3.DSK\nDISK1.DSK\n");
+  const auto time = fs::last_write_time(zip);
+  MediaResolution listed = resolve(zip.string());
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_EQ(
+      listed.description,
+      "2 disks in the zip's playlist GAMES.M3U: change disk from the drive's menu, DISK3.DSK from the zip");
+  const std::string key = fs::path(listed.path).filename().string().substr(0, 32);
+  EXPECT_EQ(readFileText(cache / (key + ".m3u")), "DISK3.DSK\nDISK1.DSK\n");
+  EXPECT_EQ(readFileBytes(cache / (key + "-DISK1.DSK")), diskBytes(1));  // the other disk of the playlist
+  EXPECT_FALSE(fs::exists(cache / (key + "-DISK2.DSK")));
+
+  // The same size and time give the same key; now the playlist names
+  // nothing, so the archive order stands and the playlist file goes.
+  makeSet("DISK9.DSK\nDISK8.DSK\n");
+  fs::last_write_time(zip, time);
+  MediaResolution unlisted = resolve(zip.string());
+  ASSERT_TRUE(unlisted.ok) << unlisted.error;
+  EXPECT_EQ(unlisted.description,
+            "3 disks in the zip: change disk from the drive's menu, DISK1.DSK from the zip (cached copy)");
+  EXPECT_TRUE(unlisted.fromCache);
+  EXPECT_FALSE(fs::exists(cache / (key + ".m3u")));
+  EXPECT_EQ(readFileBytes(cache / (key + "-DISK2.DSK")), diskBytes(2));
+}
+
+TEST_F(ResolveTest, DisksOfOneNameShareOneCacheFile) {
+  const fs::path zip = dir / "sides.zip";
+  writeFileBytes(zip, makeZip({{.name = "SIDE A/DISK.PO", .data = diskBytes(1)},
+                               {.name = "SIDE B/DISK.PO", .data = diskBytes(2)},
+                               {.name = "EXTRA/DISK.PO", .data = diskBytes(3)},
+                               {.name = "SIDE C/OTHER.PO", .data = diskBytes(4)}}));
+  MediaResolution result = resolve(zip.string());
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.description,
+            "4 disks in the zip: change disk from the drive's menu, DISK.PO from the zip");
+  EXPECT_EQ(readFileBytes(result.path), diskBytes(1));
+  const std::vector<std::string> files = cacheFiles(cache);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(isKeyedName(files[0], "DISK.PO") || isKeyedName(files[1], "DISK.PO"));
+}
+
+TEST_F(ResolveTest, LegacyCacheNamesAreMovedToTheirKeys) {
+  const fs::path zip = dir / "old.zip";
+  writeFileBytes(zip, makeZip({{.name = "GAME.DSK", .data = diskBytes(1)}}));
+  const std::string keyText = localCacheKeyText(zip.string());
+  fs::create_directories(cache);
+  writeFileText(cache / (legacyCacheTag(keyText) + "-GAME.DSK"), "unpacked by an older version");
+  MediaResolution result = resolve(zip.string());
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.description, "GAME.DSK from the zip (cached copy)");
+  EXPECT_EQ(result.path, (cache / (cacheKey32(keyText) + "-GAME.DSK")).string());
+  EXPECT_EQ(readFileText(result.path), "unpacked by an older version");
+  EXPECT_EQ(cacheFiles(cache).size(), 1u);
+}
+
+TEST_F(ResolveTest, GzipNamesComeFromTheHeaderOrTheArchive) {
+  QELP_REQUIRE_ARCHIVER("gzip");
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  writeFileBytes(dir / "a" / "disk.dsk", diskBytes(1));
+  writeFileBytes(dir / "b" / "Other.DSK", diskBytes(2));
+  ASSERT_TRUE(runIn(dir / "a", {"gzip", "-n", "disk.dsk"}));  // no stored name
+  ASSERT_TRUE(runIn(dir / "b", {"gzip", "-N", "Other.DSK"}));
+  fs::rename(dir / "b" / "Other.DSK.gz", dir / "b" / "disk.dsk.gz");
+
+  MediaResolution bare = resolve((dir / "a" / "disk.dsk.gz").string());
+  ASSERT_TRUE(bare.ok) << bare.error;
+  EXPECT_EQ(bare.description, "ungzipped");
+  EXPECT_TRUE(isKeyedName(fs::path(bare.path).filename().string(), "disk.dsk")) << bare.path;
+  EXPECT_EQ(readFileBytes(bare.path), diskBytes(1));
+  MediaResolution named = resolve((dir / "b" / "disk.dsk.gz").string());
+  ASSERT_TRUE(named.ok) << named.error;
+  EXPECT_TRUE(isKeyedName(fs::path(named.path).filename().string(), "Other.DSK")) << named.path;
+  EXPECT_EQ(readFileBytes(named.path), diskBytes(2));
+
+  MediaResolution again = resolve((dir / "a" / "disk.dsk.gz").string());
+  EXPECT_EQ(again.description, "ungzipped (cached copy)");
+  EXPECT_TRUE(again.fromCache);
+}
+
+TEST_F(ResolveTest, ConversionsAreNotBuiltYet) {
+  writeFileText(dir / "game.shk", "NuFile");
+  writeFileBytes(dir / "inner.zip", makeZip({{.name = "DISKS/GAME.SHK", .data = bytesOf("NuFile")}}));
+  for (const fs::path& path : {dir / "game.shk", dir / "inner.zip"}) {
+    MediaResolution result = resolve(path.string());
+    EXPECT_FALSE(result.ok) << path;
+    EXPECT_EQ(result.error, "not built yet (conversions)") << path;
+  }
+  MediaResolution missing = resolve((dir / "none.shk").string());
+  EXPECT_EQ(missing.error, (dir / "none.shk").string() + ": No such file or directory");
+}
+
+// The size limit of an unpacked disk: exactly 34 MiB is taken, a byte more
+// refused, from each kind of archive.
+TEST_F(ResolveTest, UnpackedSizeLimit) {
+  for (const char* tool : {"zip", "gzip", "7zz"})
+    if (archiver(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  constexpr u64 limit = 35'651'584;
+  struct Case {
+    u64 size;
+    std::string tool;
+    std::string error;
+  };
+  const Case cases[] = {
+      {limit, "zip", ""},
+      {limit + 1, "zip", "BIG.DSK expands to 35651585 bytes " + emDash + " refusing to unpack it"},
+      {limit, "7zz", ""},
+      {limit + 1, "7zz", "BIG.DSK is too large"},
+      {limit, "gzip", ""},
+      {limit + 1, "gzip", "gzip: 35651585 bytes unpacked is more than allowed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path folder = dir / std::to_string(++n);
+    fs::create_directories(folder);
+    { std::ofstream(folder / "BIG.DSK").put('\x42'); }
+    fs::resize_file(folder / "BIG.DSK", c.size);
+    fs::path archive;
+    if (c.tool == "zip") {
+      archive = folder / "big.zip";
+      ASSERT_TRUE(runIn(folder, {"zip", "-q", "big.zip", "BIG.DSK"}));
+    } else if (c.tool == "7zz") {
+      archive = folder / "big.7z";
+      ASSERT_TRUE(runIn(folder, {"7zz", "a", "-bso0", "-bsp0", "-mx1", "big.7z", "BIG.DSK"}));
+    } else {
+      archive = folder / "BIG.DSK.gz";
+      ASSERT_TRUE(runIn(folder, {"gzip", "-1", "BIG.DSK"}));
+    }
+    MediaResolution result = resolve(archive.string());
+    EXPECT_EQ(result.ok, c.error.empty()) << c.tool << " " << c.size;
+    EXPECT_EQ(result.error, c.error) << c.tool << " " << c.size;
+    if (result.ok) {
+      EXPECT_EQ(fs::file_size(result.path), c.size);
+    }
+  }
+}
+
+// Only http and https URLs reach curl: a stand-in on the search path logs
+// every start.
+TEST_F(ResolveTest, NothingButAnHttpUrlReachesCurl) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  writeFileText(bin / "curl", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/started.log\"\nexit 22\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const ExecutableSearch fakeCurl{{bin}, ""};
+  for (const std::string argument :
+       {"-o/tmp/x.zip", "--config=x.zip", "-K.gz", "ftp://host/a.zip", "file:///etc/passwd.gz",
+        " http://a/b.zip", "\thttp://a/b.7z", "xhttp://a.zip", "-http://a.zip"}) {
+    MediaResolution result;
+    MediaFetcher::resolve(result, argument, cache, nullptr, fakeCurl);
+    EXPECT_FALSE(result.ok) << argument;
+    EXPECT_FALSE(fs::exists(bin / "started.log")) << argument;
+  }
+  MediaResolution url;
+  MediaFetcher::resolve(url, "hTTp://127.0.0.1:9/a.zip", cache, nullptr, fakeCurl);
+  EXPECT_EQ(url.error, "download failed (curl exit 22): hTTp://127.0.0.1:9/a.zip");
+  EXPECT_TRUE(fs::exists(bin / "started.log"));
+}
+
+class ResolveDownloadTest : public ResolveTest {
+ protected:
+  static void SetUpTestSuite() {
+    skipReason = missingDownloadTools();
+    if (!skipReason.empty()) return;
+    served = new TempDir;
+    writeFileBytes(*served / "pack.zip",
+                   makeZip({{.name = "GAME.DSK", .data = diskBytes(7), .deflate = true}}));
+    std::string error;
+    server = startFileServer(served->path(), error);
+    if (!server) skipReason = "local server did not start: " + error;
+  }
+  static void TearDownTestSuite() {
+    server.reset();
+    delete served;
+    served = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+  }
+
+  CurlTestEnvironment environment{dir.path()};
+  static inline std::string skipReason;
+  static inline TempDir* served = nullptr;
+  static inline std::unique_ptr<LocalServer> server;
+};
+
+TEST_F(ResolveDownloadTest, DownloadedArchivesAndTheDownloadCache) {
+  const std::string url = server->url("/pack.zip?x=1");
+  MediaResolution downloaded = resolve(url);
+  ASSERT_TRUE(downloaded.ok) << downloaded.error;
+  EXPECT_EQ(downloaded.description, "downloaded, GAME.DSK from the zip");
+  EXPECT_EQ(readFileBytes(downloaded.path), diskBytes(7));
+  EXPECT_EQ(mediaSourceOf(downloaded.path), url);
+
+  MediaResolution cached = resolve(url);
+  ASSERT_TRUE(cached.ok) << cached.error;
+  EXPECT_EQ(cached.description, "from the download cache, GAME.DSK from the zip (cached copy)");
+  EXPECT_TRUE(cached.fromCache);
+
+  MediaResolution missing = resolve(server->url("/nothing.zip"));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, "download failed (curl exit 22): " + server->url("/nothing.zip"));
+}
+
+TEST_F(ResolveDownloadTest, EmptyAndWebPageCacheEntriesAreNoHits) {
+  // An empty earlier download is skipped and left; the download runs again.
+  const std::string url = server->url("/pack.zip");
+  const fs::path base = urlCachePath(url, cache);
+  fs::create_directories(cache);
+  writeFileText(fs::path(base.string() + ".gz"), "");
+  MediaResolution result = resolve(url);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.description, "downloaded, GAME.DSK from the zip");
+  EXPECT_TRUE(fs::exists(base.string() + ".gz"));
+
+  // A web page is deleted and the next suffix tried.
+  const std::string other = server->url("/get");
+  const fs::path otherBase = urlCachePath(other, cache);
+  writeFileText(otherBase, "<!DOCTYPE html><html>login</html>");
+  fs::copy_file(served->path() / "pack.zip", otherBase.string() + ".zip");
+  result = resolve(other);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.description, "from the download cache, GAME.DSK from the zip");
+  EXPECT_FALSE(fs::exists(otherBase));
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Disk arguments resolved through the media cache by qelp_headless: local
+// zip, 7z and gzip archives with their playlists, URLs served by a local
+// server, and the refusals of damaged or unusable archives, which must
+// leave the user's files as they were.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "HeadlessRunFixture.h"
+#include "acquire/DownloadServers.h"
+#include "acquire/HelperProcess.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qelp::test;
+
+const std::string emDash = "\xE2\x80\x94";
+const std::string unsupported7z = "packed with a method QELP cannot unpack (encrypted, or Deflate / BZip2)";
+
+std::string diskImage(char fill) {
+  std::string image(143'360, fill);
+  for (size_t i = 0; i < image.size(); i += 97) image[i] = static_cast<char>(i / 256);
+  return image;
+}
+
+class DiskArgumentTest : public HeadlessRunFixture {
+ protected:
+  fs::path cache() const { return dir / "appdata" / "QELP" / "media_cache"; }
+
+  // Runs an archiver in the scratch folder; false when it failed.
+  bool tool(const std::vector<std::string>& argv, const fs::path& folder = {}) {
+    RunOptions run;
+    run.workDir = folder.empty() ? dir.path() : folder;
+    const ProgramResult result =
+        runProgram(findExecutable(argv.front()), {argv.begin() + 1, argv.end()}, run);
+    EXPECT_EQ(result.exitCode, 0) << argv.front() << ": " << result.err;
+    return result.exitCode == 0;
+  }
+
+  // The first line of standard error: "[QELP headless] <arg>: <description> -> <path>".
+  static std::pair<std::string, std::string> resolvedLine(const ProgramResult& result,
+                                                          const std::string& arg) {
+    const std::string line = result.err.substr(0, result.err.find('\n'));
+    const std::string head = "[QELP headless] " + arg + ": ";
+    const size_t arrow = line.rfind(" -> ");
+    if (!line.starts_with(head) || arrow == std::string::npos) return {"(no resolution) " + result.err, ""};
+    return {line.substr(head.size(), arrow - head.size()), line.substr(arrow + 4)};
+  }
+
+  std::string copySample(const std::string& name) {
+    const fs::path target = dir / name;
+    fs::copy_file(testdataDir() / "archives" / "zip-gzip" / name, target);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    return name;
+  }
+};
+
+TEST_F(DiskArgumentTest, ZipFromTheSamplesBootsAndIsCached) {
+  QELP_REQUIRE_TESTDATA("archives/zip-gzip/new-init-po.zip");
+  if (findExecutable("unzip").empty()) GTEST_SKIP() << "unzip is not installed";
+  const std::string zip = copySample("new-init-po.zip");
+  const std::vector<std::string> args = {"--rom", fixtureRom, "--disk", zip, "--until", "$801"};
+
+  ProgramResult first = headless(args);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  auto [description, path] = resolvedLine(first, zip);
+  EXPECT_EQ(description, "new-init-po.dsk from the zip");
+  EXPECT_EQ(fs::path(path).parent_path(), cache());
+  EXPECT_TRUE(fs::path(path).filename().string().ends_with("-new-init-po.dsk")) << path;
+  EXPECT_NE(first.err.find(progress("(QELP boot PROM)", path)), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("[QELP headless] reached $0801 after "), std::string::npos) << first.err;
+  RunOptions unzipRun;
+  unzipRun.workDir = dir.path();
+  const ProgramResult unzipped =
+      runProgram(findExecutable("unzip"), {"-p", zip, "new-init-po.dsk"}, unzipRun);
+  EXPECT_EQ(readFileText(path), unzipped.out);
+  EXPECT_EQ(unzipped.out.size(), 143'360u);
+
+  ProgramResult again = headless(args);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(resolvedLine(again, zip),
+            std::make_pair(std::string("new-init-po.dsk from the zip (cached copy)"), path));
+
+  fs::last_write_time(dir / zip, fs::last_write_time(dir / zip) + std::chrono::seconds(2));
+  ProgramResult touched = headless(args);
+  EXPECT_EQ(touched.exitCode, 0) << touched.err;
+  auto [touchedDescription, touchedPath] = resolvedLine(touched, zip);
+  EXPECT_EQ(touchedDescription, "new-init-po.dsk from the zip");
+  EXPECT_NE(touchedPath, path);
+  EXPECT_EQ(readFileText(touchedPath), unzipped.out);
+}
+
+TEST_F(DiskArgumentTest, PlaylistsInZipAnd7z) {
+  for (const char* name : {"zip", "7zz"})
+    if (findExecutable(name).empty()) GTEST_SKIP() << name << " is not installed";
+  const fs::path games = dir / "games";
+  fs::create_directories(games);
+  writeFile("games/DISK1.DSK", diskImage('1'));
+  writeFile("games/DISK2.DSK", diskImage('2'));
+  writeFile("games/DISK3.DSK", diskImage('3'));
+  writeFile("games/GAMES.M3U", "#EXTM3U\nDISK3.DSK\nDISK1.DSK\n");
+  struct Case {
+    std::string archive;
+    std::vector<std::string> command;
+  };
+  const std::vector<std::string> members = {"DISK1.DSK", "DISK2.DSK", "DISK3.DSK", "GAMES.M3U"};
+  std::vector<Case> cases = {{"games.zip", {"zip", "-q", "../games.zip"}}};
+  const std::vector<std::vector<std::string>> methods = {
+      {"-ms=on"},
+      {"-m0=PPMd"},
+      {"-m0=BCJ2", "-m1=LZMA", "-m2=LZMA", "-m3=LZMA", "-mb0:1", "-mb0s1:2", "-mb0s2:3"},
+      {"-m0=Delta:4", "-m1=LZMA2"},
+      {"-m0=Copy"},
+      {"-ms=off"}};
+  for (size_t i = 0; i < methods.size(); ++i) {
+    Case c{"games" + std::to_string(i) + ".7z", {"7zz", "a", "-bso0", "-bsp0"}};
+    c.command.insert(c.command.end(), methods[i].begin(), methods[i].end());
+    c.command.push_back("../" + c.archive);
+    cases.push_back(c);
+  }
+  for (Case& c : cases) {
+    c.command.insert(c.command.end(), members.begin(), members.end());
+    ASSERT_TRUE(tool(c.command, games));
+    const std::string kind = c.archive.ends_with(".zip") ? "zip" : "7z";
+    const ProgramResult result = headless({"--rom", fixtureRom, "--disk", c.archive, "--frames", "1"});
+    EXPECT_EQ(result.exitCode, 0) << c.archive << ": " << result.err;
+    auto [description, path] = resolvedLine(result, c.archive);
+    EXPECT_EQ(description, "2 disks in the " + kind +
+                               "'s playlist GAMES.M3U: change disk from the drive's menu, " +
+                               "DISK3.DSK from the " + kind)
+        << c.archive;
+    EXPECT_EQ(readFileText(path), diskImage('3')) << c.archive;
+    const std::string key = fs::path(path).filename().string().substr(0, 32);
+    EXPECT_EQ(readFileText(cache() / (key + ".m3u")), "DISK3.DSK\nDISK1.DSK\n") << c.archive;
+    EXPECT_EQ(readFileText(cache() / (key + "-DISK1.DSK")), diskImage('1')) << c.archive;
+  }
+}
+
+TEST_F(DiskArgumentTest, GzipSample) {
+  QELP_REQUIRE_TESTDATA("archives/zip-gzip/dm-140x1.po.gz");
+  const std::string gz = copySample("dm-140x1.po.gz");
+  const ProgramResult result = headless({"--rom", fixtureRom, "--disk", gz, "--frames", "1"});
+  auto [description, path] = resolvedLine(result, gz);
+  EXPECT_EQ(description, "ungzipped");
+  EXPECT_TRUE(path.ends_with("-dm-140x1.po")) << path;
+}
+
+// Archives that cannot give a disk: each refusal is one line and exit 1, and
+// the archive itself is left untouched.
+TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
+  for (const char* name : {"zip", "7zz"})
+    if (findExecutable(name).empty()) GTEST_SKIP() << name << " is not installed";
+  writeFile("src/GAME.DSK", diskImage('g'));
+  const fs::path src = dir / "src";
+  ASSERT_TRUE(tool({"zip", "-q", "-P", "secret", "../encrypted.zip", "GAME.DSK"}, src));
+  ASSERT_TRUE(tool({"zip", "-q", "-Z", "bzip2", "../bzip2.zip", "GAME.DSK"}, src));
+  ASSERT_TRUE(tool({"zip", "-q", "-0", "../stored.zip", "GAME.DSK"}, src));
+  ASSERT_TRUE(tool({"7zz", "a", "-bso0", "-bsp0", "-psecret", "../encrypted.7z", "GAME.DSK"}, src));
+  ASSERT_TRUE(tool({"7zz", "a", "-bso0", "-bsp0", "-psecret", "-mhe=on", "../hidden.7z", "GAME.DSK"}, src));
+  ASSERT_TRUE(tool({"7zz", "a", "-bso0", "-bsp0", "-m0=Copy", "../copy.7z", "GAME.DSK"}, src));
+
+  const std::string stored = readFileText(dir / "stored.zip");
+  const std::string copy = readFileText(dir / "copy.7z");
+  const size_t storedDisk = stored.find(diskImage('g'));
+  const size_t copiedDisk = copy.find(diskImage('g'));
+  ASSERT_NE(storedDisk, std::string::npos);
+  ASSERT_NE(copiedDisk, std::string::npos);
+  std::string flipped = stored;
+  flipped[storedDisk + 5000] ^= 1;
+  writeFile("flipped.zip", flipped);
+  writeFile("cut.zip", stored.substr(0, stored.size() - 30));
+  flipped = copy;
+  flipped[copiedDisk + 5000] ^= 1;
+  writeFile("flipped.7z", flipped);
+  writeFile("cut.7z", copy.substr(0, copy.size() / 2));
+  writeFile("notes.7z", "These are my notes, not an archive.\n");
+  fs::copy_file(sourceDir() / "tests/acquire/fixtures/sevenzip/members-65537.7z", dir / "many.7z");
+  fs::copy_file(sourceDir() / "tests/acquire/fixtures/sevenzip/block-256mib-1.7z", dir / "big.7z");
+
+  struct Case {
+    std::string disk;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"encrypted.zip",
+       "GAME.DSK: encrypted or compressed with method 8 " + emDash + " not readable in-process"},
+      {"bzip2.zip",
+       "GAME.DSK: encrypted or compressed with method 12 " + emDash + " not readable in-process"},
+      {"flipped.zip", "GAME.DSK: CRC-32 mismatch " + emDash + " damaged archive"},
+      {"cut.zip", "no zip central directory (not an archive?)"},
+      {"encrypted.7z", unsupported7z},
+      {"hidden.7z", unsupported7z},
+      {"flipped.7z", "a member fails its CRC (the archive is damaged)"},
+      {"cut.7z", "the archive is truncated"},
+      {"notes.7z", "not a 7z archive"},
+      {"many.7z", "the archive holds too many files"},
+      {"big.7z", "the archive unpacks to more than QELP allows"},
+  };
+  if (haveTestdata("archives/zip-gzip/zip4.zip")) {
+    for (const char* sample : {"WrappedSDK.zip", "zip4.zip", "multi-member.gz"}) copySample(sample);
+    cases.push_back({"WrappedSDK.zip", "the archive holds no disk image QELP can mount"});
+    cases.push_back({"zip4.zip", "the archive holds no disk image QELP can mount"});
+    cases.push_back({"multi-member.gz", "gzip: inflate failed"});
+  }
+  for (const Case& c : cases) {
+    const std::string before = readFileText(dir / c.disk);
+    const auto time = fs::last_write_time(dir / c.disk);
+    const ProgramResult result = headless({"--rom", fixtureRom, "--disk", c.disk, "--frames", "1"});
+    EXPECT_EQ(result.exitCode, 1) << c.disk;
+    EXPECT_EQ(result.err, "--disk " + c.disk + ": " + c.error + "\n");
+    EXPECT_EQ(readFileText(dir / c.disk), before) << c.disk;
+    EXPECT_EQ(fs::last_write_time(dir / c.disk), time) << c.disk;
+  }
+}
+
+class DiskArgumentDownloadTest : public DiskArgumentTest {
+ protected:
+  void SetUp() override {
+    DiskArgumentTest::SetUp();
+    const std::string missing = missingDownloadTools();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (findExecutable("zip").empty()) GTEST_SKIP() << "zip is not installed";
+    writeFile("served/GAME.DSK", diskImage('w'));
+    ASSERT_TRUE(tool({"zip", "-q", "pack.zip", "GAME.DSK"}, dir / "served"));
+    std::string error;
+    server = startFileServer(dir / "served", error);
+    if (!server) GTEST_SKIP() << "local server did not start: " << error;
+    // No proxy and no user curl configuration.
+    for (const char* name : {"CURL_HOME", "XDG_CONFIG_HOME", "HOME"})
+      options.setEnv[name] = dir.path().string();
+    options.setEnv["no_proxy"] = "127.0.0.1";
+    options.setEnv["NO_PROXY"] = "127.0.0.1";
+  }
+
+  std::unique_ptr<LocalServer> server;
+};
+
+TEST_F(DiskArgumentDownloadTest, UrlsAreDownloadedOnceAndUnpacked) {
+  const std::string url = server->url("/pack.zip?x=1");
+  const std::vector<std::string> args = {"--rom", fixtureRom, "--disk", url, "--frames", "1"};
+  const ProgramResult first = headless(args);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  auto [description, path] = resolvedLine(first, url);
+  EXPECT_EQ(description, "downloaded, GAME.DSK from the zip");
+  EXPECT_EQ(readFileText(path), diskImage('w'));
+
+  const ProgramResult again = headless(args);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(
+      resolvedLine(again, url),
+      std::make_pair(std::string("from the download cache, GAME.DSK from the zip (cached copy)"), path));
+
+  const std::string missing = server->url("/missing.zip");
+  const ProgramResult notFound = headless({"--rom", fixtureRom, "--disk", missing, "--frames", "1"});
+  EXPECT_EQ(notFound.exitCode, 1);
+  EXPECT_EQ(notFound.err, "--disk " + missing + ": download failed (curl exit 22): " + missing + "\n");
+}
+
+}  // namespace
