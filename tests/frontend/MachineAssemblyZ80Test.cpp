@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cards/AlsCpmCard.h"
+#include "cards/ClockCard.h"
 #include "cards/SoftCardIICard.h"
 #include "cards/SoftCardZ80.h"
 #include "cards/Z80.h"
@@ -87,7 +88,8 @@ TEST(MachineAssemblyZ80, EachOptionBuildsItsCardIntoItsSlot) {
   AssembledRun c(softcard2);
   ASSERT_TRUE(c.ok);
   EXPECT_NE(dynamic_cast<SoftCardIICard*>(c.card(7)), nullptr);
-  for (int slot : {1, 3, 4, 5}) EXPECT_EQ(c.card(slot), nullptr) << slot;
+  for (int slot : {1, 3, 5}) EXPECT_EQ(c.card(slot), nullptr) << slot;
+  EXPECT_NE(dynamic_cast<ClockCard*>(c.card(4)), nullptr) << "slot 4 keeps its clock card";
 }
 
 TEST(MachineAssemblyZ80, CpamBootsToItsPromptOnTheSoftCard) {
