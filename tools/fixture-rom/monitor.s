@@ -6,8 +6,10 @@
 ; and NMI handling. Entry points that are not provided hold RTS.
 ;
 ; Assemble with -D IIE=1 for the //e images (ID bytes and soft-switch reset)
-; and additionally -D ENHANCED=1 for the enhanced //e ID byte. All code is
-; plain NMOS 6502, so every image runs on either CPU.
+; and additionally -D ENHANCED=1 for the enhanced //e ID byte. -D IIC=1 makes
+; the enhanced image a IIc-class one ($FBC0 = $00), -D IIC=2 a IIc Plus
+; ($FBBF = $05 as well). All code is plain NMOS 6502, so every image runs on
+; either CPU.
 ;
 ; At reset: a matching power-up byte at $3F4 warm-starts through $3F2;
 ; otherwise a cold start clears the screen, sets the page-3 vectors, and
@@ -24,6 +26,9 @@ IIE = 0
 .endif
 .ifndef ENHANCED
 ENHANCED = 0
+.endif
+.ifndef IIC
+IIC = 0
 .endif
 
         .segment "MONITOR"
@@ -557,8 +562,14 @@ boot_signature_value:
         .byte $EA
 .endif
 .if IIE
+  .if IIC = 2
+        at IDBYTE2 - 1
+        .byte $05               ; IIc Plus
+  .endif
         at IDBYTE2
-  .if ENHANCED
+  .if IIC
+        .byte $00               ; IIc class
+  .elseif ENHANCED
         .byte $E0
   .else
         .byte $EA
