@@ -2,7 +2,8 @@
 // guest programs against the host's clock: coreutils date runs before and
 // after each run, in the time zone the run gets, and the guest's time must
 // lie between the two readings. Also its timing-pulse interrupt, the ROM
-// dumps found in the data folder, and ProDOS finding it.
+// dumps found in the data folder, its place going to a Z80 card asked for in
+// slot 4, and ProDOS finding it.
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,27 @@ TEST_F(ClockCardRunTest, RomDumpFromTheDataFolder) {
       EXPECT_EQ(lastErr.find("Clock:"), std::string::npos) << lastErr;
     } else {
       EXPECT_NE(lastErr.find(c.message), std::string::npos) << lastErr;
+    }
+  }
+}
+
+// A Z80 card asked for in slot 4 takes the clock card's place: no clock card
+// is built at all, so the dump in the data folder is never read.
+TEST_F(ClockCardRunTest, AZ80CardInSlot4MeansNoClockCard) {
+  const std::vector<u8> dump = dumpImage(2048, true);
+  writeFile("appdata/QELP/roms/thunderclock.rom", std::string(dump.begin(), dump.end()));
+  options.setEnv["QELP_LOG"] = "debug";
+  const std::string loaded = "[DEBUG] Clock: Loaded ThunderClock+ ROM dump: ";
+  for (const char* card : {"", "--softcard", "--als", "--softcard2"}) {
+    SCOPED_TRACE(card);
+    std::vector<std::string> args = {"--rom", fixtureRom, "--frames", "1"};
+    if (*card) args.insert(args.end(), {card, "4"});
+    const ProgramResult result = headless(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    if (*card) {
+      EXPECT_EQ(result.err.find("Clock:"), std::string::npos) << result.err;
+    } else {
+      EXPECT_NE(result.err.find(loaded), std::string::npos) << result.err;
     }
   }
 }

@@ -92,6 +92,40 @@ TEST(MachineAssemblyZ80, EachOptionBuildsItsCardIntoItsSlot) {
   EXPECT_NE(dynamic_cast<ClockCard*>(c.card(4)), nullptr) << "slot 4 keeps its clock card";
 }
 
+// The clock card's default slot goes to a Z80 card asked for there, and the
+// machine then has no clock card anywhere; without a Z80 card it is in slot 4.
+TEST(MachineAssemblyZ80, AZ80CardInSlot4TakesTheClockCardsPlace) {
+  auto clockCards = [](const AssembledRun& run) {
+    int found = 0;
+    for (int slot = 1; slot <= 7; ++slot) found += dynamic_cast<ClockCard*>(run.card(slot)) != nullptr;
+    return found;
+  };
+  struct Case {
+    const char* name;
+    int HeadlessOptions::*slot;  // null: no Z80 card
+    bool (*isExpectedCard)(SlotPeripheral*);
+  };
+  const Case cases[] = {
+      {"--softcard 4", &HeadlessOptions::softcardSlot,
+       [](SlotPeripheral* card) { return dynamic_cast<SoftCardZ80*>(card) != nullptr; }},
+      {"--als 4", &HeadlessOptions::alsSlot,
+       [](SlotPeripheral* card) { return dynamic_cast<AlsCpmCard*>(card) != nullptr; }},
+      {"--softcard2 4", &HeadlessOptions::softcard2Slot,
+       [](SlotPeripheral* card) { return dynamic_cast<SoftCardIICard*>(card) != nullptr; }},
+      {"no Z80 card", nullptr,
+       [](SlotPeripheral* card) { return dynamic_cast<ClockCard*>(card) != nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessOptions options;
+    if (c.slot) options.*c.slot = 4;
+    AssembledRun run(options);
+    ASSERT_TRUE(run.ok);
+    EXPECT_TRUE(c.isExpectedCard(run.card(4)));
+    EXPECT_EQ(clockCards(run), c.slot ? 0 : 1);
+  }
+}
+
 TEST(MachineAssemblyZ80, CpamBootsToItsPromptOnTheSoftCard) {
   QELP_REQUIRE_TESTDATA(cpamMaster);
   test::TempDir scratch;
