@@ -98,6 +98,9 @@ TEST_F(Z80CardGuest, SoftCardIIServesItsZ80ThroughTheMailbox) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, printed);
   EXPECT_EQ(linesStartingWith(run.err, "SC2 "), softCardIIServerTrace) << run.err;
+  // The fed loader passes the BDOS entry once; an instruction that stalls on
+  // the mailbox and runs again is still one instruction to the observer.
+  EXPECT_EQ(linesStartingWith(run.err, "BDOS ").size(), 1u) << run.err;
 }
 
 // JR $ at the Z80's start: the run still ends on its cycle budget.
