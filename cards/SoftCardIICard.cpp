@@ -32,6 +32,7 @@ void SoftCardIICard::resetZ80() {
   toHostFull = false;
   bootReplay.clear();
   bootReplayIndex = 0;
+  retrying = false;
 }
 
 void SoftCardIICard::powerOn() {
@@ -82,14 +83,20 @@ void SoftCardIICard::tick(int cycles) {
     const Z80 before = z80;
     stalled = false;
     bootReplayIndex = 0;
+    // The observer saw this instruction on its first attempt; a retry is the
+    // same instruction, not a new one.
+    if (retrying) z80.observer = nullptr;
     const int t = z80.step();
+    z80.observer = before.observer;
     if (stalled) {
       // No time is owed while the Z80 waits for the 6502; the instruction
       // runs again from its start, re-reading what it took from bootReplay.
       tStateBudget = 0;
       z80 = before;
+      retrying = true;
       return;
     }
+    retrying = false;
     bootReplay.clear();
     tStateBudget -= t;
   }
@@ -167,5 +174,6 @@ void SoftCardIICard::loadState(const u8* data, size_t size) {
   bootReplay.assign(replay, replay + replayCount);
   bootReplayIndex = 0;
   stalled = false;
+  retrying = false;
   std::memcpy(z80Ram.data(), replay + replayCount, ramBytes);
 }

@@ -57,6 +57,7 @@ class SoftCardIICard final : public SlotPeripheral, public qelp::Z80Bus {
   bool stalled = false;               // this step needed a mailbox byte that was not there
   std::vector<u8> bootReplay;         // mailbox bytes the current boot-mode instruction has taken
   u64 bootReplayIndex = 0;            // how many of them this attempt has read again
+  bool retrying = false;              // the next step runs a stalled instruction again (already announced)
   double cpuClockHz = 1'022'727.0;    // the 6502 clock the Z80's speed is measured against
   double tStateBudget = 0;            // T-states owed to the Z80 (negative: run ahead)
 

@@ -1,5 +1,6 @@
 #include "frontend/MachineAssembly.h"
 
+#include "cards/ClockCard.h"
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 #include "frontend/MachineAssemblyDiskII.h"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr u16 romIdAddress = 0xFBC0;  // $EA in an unenhanced //e ROM
 constexpr u8 unenhancedIIeRomId = 0xEA;
+constexpr int clockCardSlot = 4;
 
 // One line for an option whose subsystem is missing from this build.
 struct UnbuiltFeature {
@@ -94,7 +96,11 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
     machine.serialCard = plugSuperSerial(options, controller, err);
     if (!machine.serialCard) return false;
   }
-  // The clock card in slot 4 joins the machine with the clock card itself.
+  // The clock card takes slot 4 unless a card asked for on the command line
+  // goes there.
+  if (options.z80Slot != clockCardSlot && options.mockingboardSlot != clockCardSlot &&
+      options.testPortSlot != clockCardSlot)
+    memory.slotBus.insertCard(clockCardSlot, makeClockCard(clockCardSlot));
   plugZ80Card(options, controller);
   // The test port comes after the other cards, so a slot they took is reported.
   if (options.testPortSlot != 0 && !plugTestPort(options.testPortSlot, memory.slotBus, machine, err))

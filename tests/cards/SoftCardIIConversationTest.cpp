@@ -12,6 +12,7 @@
 #include "Z80CardTestSupport.h"
 #include "cards/SoftCardIICard.h"
 #include "cards/TestPortCard.h"
+#include "guest/z80/SoftCardIIServerTrace.h"
 #include "support/FileContents.h"
 
 namespace {
@@ -41,17 +42,8 @@ TEST(SoftCardIIConversation, ServerFeedsTheLoaderAndAnswersBiosCalls) {
 
   ASSERT_TRUE(testPort->finished);
   EXPECT_EQ(testPort->exitStatus, 0);
-  EXPECT_EQ(testPort->lines, (std::vector<std::string>{"HI", "A"}));
-  EXPECT_EQ(observer.lines, (std::vector<std::string>{
-                                "SC2  WRITESLOT S3 'H'",
-                                "SC2  WRITESLOT S3 'I'",
-                                "SC2  WRITESLOT S3 $8D",
-                                "SC2  READMEM $BF00 -> $C1",
-                                "SC2  WRITESLOT S3 'A'",
-                                "SC2  WRITESLOT S3 $8D",
-                                "SC2  INVERT",
-                                "SC2  $FF (not a 6502 BIOS call)",
-                            }));
+  EXPECT_EQ(testPort->lines, z80guest::softCardIIServerOutput);
+  EXPECT_EQ(observer.lines, z80guest::softCardIIServerTrace);
   EXPECT_FALSE(card->bootMode);
   EXPECT_EQ(observer.instructions.front(), 0x0000) << "the loader ran from the boot window";
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cards/AlsCpmCard.h"
+#include "cards/ClockCard.h"
 #include "cards/SoftCardIICard.h"
 #include "cards/SoftCardZ80.h"
 #include "cards/Z80.h"
@@ -87,7 +88,42 @@ TEST(MachineAssemblyZ80, EachOptionBuildsItsCardIntoItsSlot) {
   AssembledRun c(softcard2);
   ASSERT_TRUE(c.ok);
   EXPECT_NE(dynamic_cast<SoftCardIICard*>(c.card(7)), nullptr);
-  for (int slot : {1, 3, 4, 5}) EXPECT_EQ(c.card(slot), nullptr) << slot;
+  for (int slot : {1, 3, 5}) EXPECT_EQ(c.card(slot), nullptr) << slot;
+  EXPECT_NE(dynamic_cast<ClockCard*>(c.card(4)), nullptr) << "slot 4 keeps its clock card";
+}
+
+// The clock card's default slot goes to a Z80 card asked for there, and the
+// machine then has no clock card anywhere; without a Z80 card it is in slot 4.
+TEST(MachineAssemblyZ80, AZ80CardInSlot4TakesTheClockCardsPlace) {
+  auto clockCards = [](const AssembledRun& run) {
+    int found = 0;
+    for (int slot = 1; slot <= 7; ++slot) found += dynamic_cast<ClockCard*>(run.card(slot)) != nullptr;
+    return found;
+  };
+  struct Case {
+    const char* name;
+    int HeadlessOptions::*slot;  // null: no Z80 card
+    bool (*isExpectedCard)(SlotPeripheral*);
+  };
+  const Case cases[] = {
+      {"--softcard 4", &HeadlessOptions::softcardSlot,
+       [](SlotPeripheral* card) { return dynamic_cast<SoftCardZ80*>(card) != nullptr; }},
+      {"--als 4", &HeadlessOptions::alsSlot,
+       [](SlotPeripheral* card) { return dynamic_cast<AlsCpmCard*>(card) != nullptr; }},
+      {"--softcard2 4", &HeadlessOptions::softcard2Slot,
+       [](SlotPeripheral* card) { return dynamic_cast<SoftCardIICard*>(card) != nullptr; }},
+      {"no Z80 card", nullptr,
+       [](SlotPeripheral* card) { return dynamic_cast<ClockCard*>(card) != nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessOptions options;
+    if (c.slot) options.*c.slot = 4;
+    AssembledRun run(options);
+    ASSERT_TRUE(run.ok);
+    EXPECT_TRUE(c.isExpectedCard(run.card(4)));
+    EXPECT_EQ(clockCards(run), c.slot ? 0 : 1);
+  }
 }
 
 TEST(MachineAssemblyZ80, CpamBootsToItsPromptOnTheSoftCard) {

@@ -5,16 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Z80CardGuestSupport.h"
+#include "guest/z80/SoftCardIIServerTrace.h"
 
 namespace {
 
 using namespace z80guest;
 
 constexpr long long alsTimerPeriod = 17'045;  // 1,022,727 / 60 Apple cycles
+
+// The lines of `text` that begin with `prefix`, in order.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) found.push_back(line);
+  return found;
+}
 
 class Z80CardGuest : public ::testing::Test, public Z80CardGuestRun {};
 
@@ -67,11 +78,29 @@ TEST_F(Z80CardGuest, AlsCardChecksItsMapAndCountsTimerInterrupts) {
   EXPECT_NEAR(afterTen - atOnce, 10 * alsTimerPeriod, alsTimerPeriod);
 }
 
+// The same conversation as in the card's own test, here with --trace-bdos:
+// the card's BIOS-call trace lines come out on standard error, in order, and
+// only when asked for; what the payload prints is the same either way.
 TEST_F(Z80CardGuest, SoftCardIIServesItsZ80ThroughTheMailbox) {
-  const auto run =
-      headless({"--softcard2", "4", "--test-port", "3", "--load", "0x800:" + guest("softcard2-server")});
+  const std::vector<std::string> args = {"--softcard2", "4",      "--test-port",
+                                         "3",           "--load", "0x800:" + guest("softcard2-server")};
+  std::vector<std::string> traced = args;
+  traced.push_back("--trace-bdos");
+  std::string printed;
+  for (const std::string& line : softCardIIServerOutput) printed += line + "\n";
+
+  const auto plain = headless(args);
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(plain.out, printed);
+  EXPECT_EQ(linesStartingWith(plain.err, "SC2 "), std::vector<std::string>{}) << plain.err;
+
+  const auto run = headless(traced);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "HI\nA\n");
+  EXPECT_EQ(run.out, printed);
+  EXPECT_EQ(linesStartingWith(run.err, "SC2 "), softCardIIServerTrace) << run.err;
+  // The fed loader passes the BDOS entry once; an instruction that stalls on
+  // the mailbox and runs again is still one instruction to the observer.
+  EXPECT_EQ(linesStartingWith(run.err, "BDOS ").size(), 1u) << run.err;
 }
 
 // JR $ at the Z80's start: the run still ends on its cycle budget.
