@@ -295,6 +295,7 @@ bool A2rFluxConverter::toWoz(std::span<const u8> a2r, std::vector<u8>& woz, std:
   const u8 fluxHeader[8] = {'F', 'L', 'U', 'X', static_cast<u8>(fluxMapSize), 0, 0, 0};
   woz.insert(woz.end(), fluxHeader, fluxHeader + 8);
   woz.insert(woz.end(), fluxMap.begin(), fluxMap.end());
+  info = woz.data() + infoDataAt;  // the file has grown since
   writeU16LE(info + woz::infoLargestTrackAt, static_cast<u16>(largestTrack));
   writeU16LE(info + woz::infoFluxBlockAt, static_cast<u16>(fluxBlock));
   writeU16LE(info + woz::infoLargestFluxTrackAt, static_cast<u16>(largestTrack));
