@@ -11,8 +11,11 @@
 
 namespace {
 
+// " 3 files": a blank, the count and the noun.
 std::string counted(size_t count, const char* singular, const char* plural) {
-  return std::to_string(count) + " " + (count == 1 ? singular : plural);
+  std::string text = " ";
+  text.append(std::to_string(count)).append(" ").append(count == 1 ? singular : plural);
+  return text;
 }
 
 std::string imageName(std::string_view name, size_t imageBytes) {
@@ -56,13 +59,15 @@ bool convertShrinkIt(const std::string& sourceName, std::span<const u8> bytes,
   }
 
   description = "ShrinkIt archive:";
-  if (disks > 0) description += " " + counted(disks, "disk", "disks");
+  if (disks > 0) description += counted(disks, "disk", "disks");
   if (disks > 0 && files > 0) description += " and";
   if (files > 0)
-    description += " " + counted(files, "file", "files") +
-                   " on a ProDOS data volume (no boot code: boot a ProDOS disk beside it)";
+    description.append(counted(files, "file", "files"))
+        .append(" on a ProDOS data volume (no boot code: boot a ProDOS disk beside it)");
   if (resourceForks > 0)
-    description += "; " + counted(resourceForks, "GS/OS resource fork", "GS/OS resource forks") + " left out";
+    description.append(";")
+        .append(counted(resourceForks, "GS/OS resource fork", "GS/OS resource forks"))
+        .append(" left out");
   return true;
 }
 

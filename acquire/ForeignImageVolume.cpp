@@ -48,7 +48,8 @@ std::string prodosPathForArchiveName(ProdosVolumeBuild& build, const std::string
   // trying from ".2" each time, without going over the taken ones again.
   u32& suffix = build.nextSuffix.try_emplace({parent, leaf}, 2).first->second;
   for (;; ++suffix) {
-    const std::string tail = "." + std::to_string(suffix);
+    std::string tail = ".";
+    tail += std::to_string(suffix);
     const size_t keep = tail.size() < prodos::maxNameLength ? prodos::maxNameLength - tail.size() : 0;
     candidate = joinPath(parent, leaf.substr(0, keep) + tail);
     if (build.usedPaths.insert(candidate).second) {
@@ -63,7 +64,8 @@ bool makeProdosDirectories(ProdosVolumeBuild& build, const std::vector<std::stri
   std::string key;
   std::string path;
   for (size_t i = 0; i < count; ++i) {
-    key += "/" + lowerAscii(components[i]);
+    key += '/';
+    key += lowerAscii(components[i]);
     if (const auto known = build.folders.find(key); known != build.folders.end()) {
       path = known->second;
       continue;
