@@ -69,12 +69,14 @@ class MediaFetcher {
   // with Debian's curl, found by findExecutable("curl"), run with exactly:
   //   -fsLg --proto =http,https --proto-redir =http,https
   //   --max-filesize 35651584 --retry 2 --max-time 120 -o <temp> <url>
-  // where <temp> is a temporary sibling of the destination and the URL is one
-  // argument, as given. Only http and https URLs should get here; redirects
-  // are held to them too, and curl checks TLS certificates. The calling
-  // thread polls curl every 30 ms and sleeps in between; no thread is
-  // started, and the call blocks until curl ends (at most about 120 s, the
-  // limit curl is given) or the download is stopped.
+  // where <temp> is a temporary sibling of the destination, created new and
+  // empty before curl starts (so curl never writes through a link or into a
+  // file planted there), and the URL is one argument, as given. Only http
+  // and https URLs should get here; redirects are held to them too, and curl
+  // checks TLS certificates. The calling thread polls curl every 30 ms and
+  // sleeps in between; no thread is started, and the call blocks until curl
+  // ends (at most about 120 s, the limit curl is given) or the download is
+  // stopped.
   //
   // A nonzero `*cancel` (when given; may be set from another thread or a
   // signal handler) stops the download at the next poll. A file that grows
@@ -90,6 +92,7 @@ class MediaFetcher {
   //   "the download is larger than any Apple II disk: <url>"
   //   "download failed (curl exit <code>): <url>"  (128 + signal if killed)
   //   "the server answered with a web page, not a disk image: <url>"
+  //   "<temporary file>: <system text>"            (it could not be created)
   //   "<final path>: <system text>"                (the final rename failed)
   // and no temporary file and no child process remain; an older file at the
   // final path is untouched. Nothing is logged.

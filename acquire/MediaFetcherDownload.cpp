@@ -16,12 +16,16 @@ namespace {
 constexpr auto pollInterval = std::chrono::milliseconds(30);
 constexpr int stopGraceMs = 500;
 
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  qelp::platform::removeEntry(path, ignored);
+}
+
 // Ends the download: curl is stopped first, so it cannot write the
 // temporary file again once it is gone.
 bool fail(HelperProcess& curl, const fs::path& temp, std::string& error, std::string text) {
   curl.stop(stopGraceMs);
-  std::error_code ignored;
-  qelp::platform::removeEntry(temp, ignored);
+  removeQuietly(temp);
   error = std::move(text);
   return false;
 }
@@ -43,14 +47,29 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
   }
   std::error_code ec;
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
-  const fs::path temp = makeTempSiblingPath(destination);
+  // curl opens its output following links and truncating, so it gets a file
+  // of our own, created fresh and exclusively, and writes into that.
+  TempSibling created = createTempSibling(destination, ec);
+  const fs::path temp = created.path;
+  if (!created.file.isOpen()) {  // nothing of ours to remove
+    error = pathText(temp) + ": " + systemErrorText(ec);
+    return false;
+  }
+  if (!created.file.close(ec)) {
+    error = pathText(temp) + ": " + systemErrorText(ec);
+    removeQuietly(temp);
+    return false;
+  }
 
   const std::vector<std::string> arguments = {
       "-fsLg",   "--proto", "=http,https", "--proto-redir", "=http,https", "--max-filesize", "35651584",
       "--retry", "2",       "--max-time",  "120",           "-o",          pathText(temp),   url,
   };
   HelperProcess curl;
-  if (!curl.start(curlPath, arguments, "", error)) return false;
+  if (!curl.start(curlPath, arguments, "", error)) {
+    removeQuietly(temp);
+    return false;
+  }
 
   while (curl.isRunning()) {
     if (cancel && cancel->load()) return fail(curl, temp, error, "download cancelled");

@@ -7,6 +7,8 @@
 //                  every iteration
 //   BusyLoop       a program in RAM: loads, adds, stores and branches, all on
 //                  the fast paths
+//   ...WithClockCard  the same with the clock card in slot 4, as qelp_headless
+//                  builds the machine by default
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "bench/BenchSupport.h"
+#include "cards/ClockCard.h"
 #include "control/EmulationController.h"
 
 namespace {
@@ -55,18 +58,44 @@ void BM_CaptureIdleAtKeyWait(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureIdleAtKeyWait)->Unit(benchmark::kMillisecond);
 
-void BM_CaptureBusyLoop(benchmark::State& state) {
-  auto controller = bootedMachine(state);
-  if (!controller) return;
+void loadBusyLoop(EmulationController& controller) {
   // $0300: CLC; LDA $10; ADC #$03; STA $10; LDA $11; ADC #$00; STA $11;
   //        INX; BNE $0300; INY; JMP $0300
   const u8 program[] = {0x18, 0xA5, 0x10, 0x69, 0x03, 0x85, 0x10, 0xA5, 0x11, 0x69,
                         0x00, 0x85, 0x11, 0xE8, 0xD0, 0xF0, 0xC8, 0x4C, 0x00, 0x03};
-  for (size_t i = 0; i < sizeof program; ++i) controller->memory.mainRam[0x0300 + i] = program[i];
-  controller->cpu.PC = 0x0300;
+  for (size_t i = 0; i < sizeof program; ++i) controller.memory.mainRam[0x0300 + i] = program[i];
+  controller.cpu.PC = 0x0300;
+}
+
+void BM_CaptureBusyLoop(benchmark::State& state) {
+  auto controller = bootedMachine(state);
+  if (!controller) return;
+  loadBusyLoop(*controller);
   runFrames(state, *controller);
 }
 BENCHMARK(BM_CaptureBusyLoop)->Unit(benchmark::kMillisecond);
+
+void plugClockCard(EmulationController& controller) {
+  controller.memory.slotBus.insertCard(4, makeClockCard(4));
+  controller.setVideoStandard(0);  // hands the card the machine's clocks
+}
+
+void BM_CaptureIdleAtKeyWaitWithClockCard(benchmark::State& state) {
+  auto controller = bootedMachine(state);
+  if (!controller) return;
+  plugClockCard(*controller);
+  runFrames(state, *controller);
+}
+BENCHMARK(BM_CaptureIdleAtKeyWaitWithClockCard)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureBusyLoopWithClockCard(benchmark::State& state) {
+  auto controller = bootedMachine(state);
+  if (!controller) return;
+  plugClockCard(*controller);
+  loadBusyLoop(*controller);
+  runFrames(state, *controller);
+}
+BENCHMARK(BM_CaptureBusyLoopWithClockCard)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -61,13 +61,14 @@ class Disk35WriteBackSink {
 // The devices the controller owns that sit on no slot and whose classes live
 // in the sound and 3.5-inch subsystems: the host audio output with the
 // cassette, speaker and drive-noise sources, the IWM, the three Sony drives
-// with their media, the drive router, the external SmartPort bus and the
-// No-Slot Clock. The controller drives them only through these calls.
+// with their media, the drive router and the external SmartPort bus. The
+// controller drives them only through these calls. (The No-Slot Clock and
+// the CPU-socket accelerators live in core; the controller holds them itself.)
 class NoSlotDevices {
  public:
   virtual ~NoSlotDevices() = default;
   // Points Memory at the devices (cassette, speaker, IWM, router, SmartPort
-  // port, No-Slot Clock) and their sinks at the write-back queue.
+  // port) and their sinks at the write-back queue.
   virtual void attach(Memory& memory, Disk35WriteBackSink& writeBacks) = 0;
   // Clears every pointer attach set, before the devices are destroyed.
   virtual void detach(Memory& memory) = 0;
@@ -76,7 +77,7 @@ class NoSlotDevices {
   // The host audio output renders silence while paused.
   virtual void setAudioPaused(bool paused) = 0;
   // A new video standard: the effective CPU clock (speaker, cassette, drive
-  // noise) and the standard's nominal clock (accelerators, Sony drives).
+  // noise) and the standard's nominal clock (Sony drives).
   virtual void setStandardClocks(double effectiveHz, double nominalHz) = 0;
   // A speed change at `cycle`: the speaker maps its timeline from the budget
   // clock to the effective one, the cassette and the Sony drives' noise follow

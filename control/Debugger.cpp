@@ -124,6 +124,11 @@ void Debugger::passBreakpointOnce(u16 pc, int sp) {
 
 bool Debugger::watchesCpuCalls() const { return osCalls && osCalls->watchesCpuCalls(); }
 
+bool Debugger::banksNeeded() const {
+  return breakpointCount > 0 || !bankedBreakpoints.empty() || hasWatchpoints() || profiling || historyOn ||
+         traceSink || observer || !passOnce.empty() || runToArmed();
+}
+
 BankId Debugger::bankOf(u16 address, bool isWrite) const {
   return memory ? memory->describeAddress(address, isWrite) : BankId{};
 }
@@ -260,7 +265,9 @@ void Debugger::noteInstruction(u16 pc, bool stepping) {
     if (watchesCpuCalls()) osCalls->onPc(pc);
   }
   currentPc = pc;
-  currentBank = bankOf(pc);
+  // The bank takes a walk through the paging state: only worked out when
+  // something armed reads it (the OS-call tracer alone does not).
+  currentBank = stepping || banksNeeded() ? bankOf(pc) : BankId{};
   ++instructionCounter;
   if (countHits && (breakpointCount > 0 || !bankedBreakpoints.empty())) {
     // A manual step counts the hit but never stops on it.
@@ -286,7 +293,7 @@ bool Debugger::beforeInstruction(u16 pc) {
       stop = StopRecord{kind, pc, 0, 0, currentBank, {}, false, videoNow()};
       return true;
     }
-    if (checkBreakpoints(pc)) return true;
+    if ((breakpointCount > 0 || !bankedBreakpoints.empty()) && checkBreakpoints(pc)) return true;
   }
   if (observer) observer->instructionBoundary(pc, currentBank);
   return false;
@@ -302,7 +309,7 @@ void Debugger::afterInstruction(M6502& cpu, u16 pc, int cycles) {
   if (traceSink) traceSink->afterInstruction(cpu, cycles);
   if (cycles <= 0) return;
   if (observer) observer->instructionExecuted(cpu.SP, cycles, frameOfInstruction(cycles));
-  profileAfterInstruction(cpu, pc, cycles);
+  if (profiling || historyOn) profileAfterInstruction(cpu, pc, cycles);
 }
 
 void Debugger::onInterrupt(M6502& cpu, u16 pc, int cycles) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "control/OsCallTrace.h"
 #include "control/ProfileTypes.h"
 #include "core/BankId.h"
 #include "core/M6502DebugHook.h"
@@ -31,7 +32,6 @@ class M6502;
 namespace qelp {
 
 class InstructionTraceSink;
-class OsCallWatcher;
 
 // A breakpoint's or watchpoint's key; plain ones use bank {0,0,0} ("any").
 struct BreakKey {
@@ -170,7 +170,8 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   // ---- wiring (set by the controller and the front end) ----
   Memory* memory = nullptr;                   // not owned; null makes banks "any" and cycles 0
   InstructionTraceSink* traceSink = nullptr;  // not owned; the instruction trace, or null
-  OsCallWatcher* osCalls = nullptr;           // not owned; the OS-call tracer, or null
+  OsCallTrace osCallTrace;                    // the OS-call tracer, owned
+  OsCallWatcher* osCalls = &osCallTrace;      // what the hooks feed: the tracer, or null
   M6502* conditionCpu = nullptr;              // not owned; registers for conditions; null = all false
   DebugObserver* observer = nullptr;          // not owned
   bool cardCpuRunning = false;                // a bus-owning card's CPU runs now (controller)
@@ -269,6 +270,10 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   bool evaluateStackRunTo(u16 pc);
   bool passOnceHolds(u16 pc, const BankId& bank) const;
   bool watchesCpuCalls() const;
+  // Something armed reads currentBank (breakpoints, watchpoints, the
+  // profile, the history, the trace, the observer, pass-once entries, a
+  // run-to request).
+  bool banksNeeded() const;
   BankId bankOf(u16 address, bool isWrite = false) const;
   u64 videoNow() const;  // the video cycle of the machine clock; 0 without memory
   void beginFrame(u64 frame);
@@ -294,7 +299,7 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   std::array<FrameStats, frameRingSize> frameRing{};      // finished frames
   size_t frameRingIndex = 0;                              // next slot to write
   size_t frameRingFill = 0;                               // slots holding a frame, at most 256
-  BankId currentBank;                                     // bank of the current instruction
+  BankId currentBank;                                     // bank of the current instruction, when banksNeeded
   std::set<BreakKey> bankedBreakpoints;
   std::map<BreakKey, u8> bankedWatchpoints;  // flags: bit 0 read, bit 1 write
   std::vector<HistoryEntry> history;         // ring of executed instructions

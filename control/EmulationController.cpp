@@ -24,6 +24,7 @@ EmulationController::EmulationController(bool noAudioDevice, std::unique_ptr<qel
       cpu(&memory),
       devices(std::move(devices)),
       writeBackQueue(this),
+      noSlotClock(std::make_unique<NoSlotClock>()),
       mediaSaves(&qelp::defaultMediaSaveServices()) {
   // The machine's 65C02 is the plain part: no bit instructions, WAI or STP.
   cpu.plain65C02 = true;
@@ -41,6 +42,9 @@ EmulationController::EmulationController(bool noAudioDevice, std::unique_ptr<qel
 
   memory.attachCpu(&cpu);
   if (this->devices) this->devices->attach(memory, writeBackQueue);
+  memory.accelerator = nullptr;
+  memory.noSlotClock = noSlotClock.get();
+  memory.updateFastPaths();
 }
 
 EmulationController::~EmulationController() {
@@ -55,6 +59,9 @@ EmulationController::~EmulationController() {
     devices->detach(memory);
     devices.reset();
   }
+  memory.noSlotClock = nullptr;
+  memory.accelerator = nullptr;
+  memory.updateFastPaths();
   memory.watchSink = nullptr;
 }
 

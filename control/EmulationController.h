@@ -36,8 +36,11 @@
 #include "control/Debugger.h"
 #include "control/EmulationControllerPacing.h"
 #include "control/MachineLock.h"
+#include "core/FastChip.h"
 #include "core/M6502.h"
 #include "core/Memory.h"
+#include "core/NoSlotClock.h"
+#include "core/ZipChip.h"
 #include "services/Types.h"
 
 class EmulationController {
@@ -95,8 +98,18 @@ class EmulationController {
   M6502 cpu;                                     // bound to memory
   std::unique_ptr<qelp::NoSlotDevices> devices;  // sound and 3.5-inch devices; null while the build has none
   WriteBackQueue writeBackQueue;                 // deferred 3.5-inch saves
-  std::unique_ptr<qelp::Debugger> debugger;      // CPU hook and watch sink
-  qelp::MediaSaveServices* mediaSaves;           // not owned; the background savers
+  // The No-Slot Clock under the system ROM; Memory points at it from
+  // construction to teardown. Its state is in every machine snapshot.
+  std::unique_ptr<NoSlotClock> noSlotClock;
+  // CPU-socket accelerators, kept at the standard's nominal clock by
+  // setVideoStandard. Nothing installs one into Memory (its accelerator
+  // pointer stays null unless a caller sets it); once installed, one changes
+  // the cycles run per frame and its record joins the snapshot.
+  qelp::ZipChip zipChip;
+  qelp::FastChip fastChip;
+  qelp::ZipChip secondZipChip;
+  std::unique_ptr<qelp::Debugger> debugger;  // CPU hook and watch sink
+  qelp::MediaSaveServices* mediaSaves;       // not owned; the background savers
   // The worker's clock (not owned): the host's, unless a test sets its own before start().
   qelp::PacingClock* pacingClock = &qelp::steadyPacingClock();
 

@@ -55,6 +55,9 @@ void EmulationController::setVideoStandard(int standard) {
   memory.nextFrameEventCycle = 0;  // the next clock advance recomputes it
 
   if (devices) devices->setStandardClocks(effective, nominal);
+  zipChip.setClock(nominal);
+  fastChip.setClock(nominal);
+  secondZipChip.setClock(nominal);
   for (int slot = 0; slot < SlotBus::slotCount; ++slot) {
     if (SlotPeripheral* card = memory.slotBus.card(slot)) {
       card->setCpuClockHz(effective);

@@ -300,6 +300,9 @@ void Memory::remapLowPages() {
 }
 
 void Memory::remapHighPages() {
+  // The one slow-path case the Monitor ROM's code takes on every fetch while
+  // a clock is attached: decided here, so readSlow tests one flag for it.
+  clockRomReads = (noSlotClock && !iieMode && !lcReadRam && !profile && !tracedReads) ? 1 : 0;
   readPages[0xC0] = nullptr;
   for (u32 page = 0xC1; page <= 0xCF; ++page) readPages[page] = nullptr;
   if (iieMode && fastHigh && !noSlotClock) {

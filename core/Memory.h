@@ -166,9 +166,10 @@ class Memory {
   u8 lcPreWrite = 0;       // 1: the first odd read of the write-enable pair was seen
 
   // ---- IIc-class state ----
-  std::unique_ptr<MemoryProfile> profile;         // the machine model's extras; only for a IIc-class ROM
-  MemoryProfileFactory profileFactory = nullptr;  // builds the profile for a recognised IIc-class ROM
-  u8 iicFixedSlotCardSeen = 0;                    // a write reached a card through the IIc fixed-slot rule
+  std::unique_ptr<MemoryProfile> profile;  // the machine model's extras; only for a IIc-class ROM
+  MemoryProfileFactory profileFactory =
+      makeIIcClassProfile;                // builds the profile for a recognised IIc-class ROM
+  u8 iicFixedSlotCardSeen = 0;            // a write reached a card through the IIc fixed-slot rule
   u8 iicSlot5RomEnabled = 0;              // the slot-5 card may show its ROM on a IIc; nothing sets it
   u8 iicC5Latch = 0;                      // the slot-5 card's ROM is switched in
   std::array<u8, 4> iicBankedIrqStack{};  // iicC5Latch nesting across interrupt entries
@@ -255,9 +256,10 @@ class Memory {
   static std::atomic<int> bankMismatchReports;  // reports printed by this process
 
   // ---- fast-path state (rebuilt by updateFastPaths) ----
-  u8 fastFlat = 0;                            // II/II+ RAM below $C000 served directly
-  u8 fastIie = 0;                             // //e RAM below $C000 served directly
-  u8 fastHigh = 0;                            // ROM and internal $Cx ROM may be served directly
+  u8 fastFlat = 0;       // II/II+ RAM below $C000 served directly
+  u8 fastIie = 0;        // //e RAM below $C000 served directly
+  u8 fastHigh = 0;       // ROM and internal $Cx ROM may be served directly
+  u8 clockRomReads = 0;  // II/II+ ROM reads of $F800-$FFFF go straight to the No-Slot Clock (readSlow)
   std::array<const u8*, 256> readPages{};     // per page: storage the CPU reads, or null
   std::array<u8*, 256> writePages{};          // per page below $C000: storage the CPU writes, or null
   std::array<u16, 256> directWriteCleared{};  // per page below $C000: addresses with directWrite 0
@@ -379,6 +381,19 @@ class Memory {
   void clearWriteWatches();
   std::string summarizeHotSwitches() const;
   std::string describeLanguageCard() const;
+
+  // ---- snapshot (MemorySnapshot.cpp) ----
+  // Appends the machine's fixed environment (version 1): mode flags, the
+  // video standard, the ROM as the CPU sees it above $D000, the internal
+  // $Cx ROM and the profile's ROM banks.
+  void writeEnvChunk(std::vector<u8>& out) const;
+  // Appends the machine's changing extension state (version 1): switches,
+  // language-card and auxiliary RAM, then eleven length-prefixed sub-blocks
+  // (IWM, profile, IIc latches, No-Slot Clock, three 3.5-inch drives, the
+  // IIc slot-4 card, the accelerator, the video clock mapping, joystick
+  // adapter); an absent device gives an empty sub-block. The selected
+  // auxiliary bank is first copied into its slot of the bank store.
+  void writeMexChunk(std::vector<u8>& out);
 
  private:
   // Display-state bytes with their switch ids; display mutex held.

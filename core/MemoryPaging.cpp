@@ -32,6 +32,7 @@ bool slot3BroadcastsSwitches(const SlotBus& bus) {
 // ---- the complete paths ----
 
 u8 Memory::readSlow(u16 addr) {
+  if (clockRomReads && addr >= 0xF800) return noSlotClock->access(addr, mainRam[addr]);
   const bool report = tracedReads && watchSink && !readWatchMap.empty() && readWatchMap[addr];
   BankId where;
   if (report) where = describeAddress(addr, false);

@@ -65,3 +65,8 @@ using MemoryProfileFactory = std::unique_ptr<MemoryProfile> (*)(const u8* image,
                                                                 const u8* alternateBank, IwmDevice* iwm,
                                                                 IwmDriveRouter* router,
                                                                 bool iwmAuthoritative);
+
+// The default factory: an IIcClassProfile (core/IIcClassProfile.h).
+std::unique_ptr<MemoryProfile> makeIIcClassProfile(const u8* image, size_t length, const u8* alternateBank,
+                                                   IwmDevice* iwm, IwmDriveRouter* router,
+                                                   bool iwmAuthoritative);

@@ -49,12 +49,17 @@ void SlotBus::insertCard(int slot, std::unique_ptr<SlotPeripheral>&& card) {
 }
 
 void SlotBus::rebuildCardLists() {
-  tickCount = 0;
   ioInterceptor = nullptr;
   for (auto& card : cards) {
-    if (!card) continue;
-    tickList[static_cast<size_t>(tickCount++)] = card.get();
-    if (!ioInterceptor && card->interceptsIo()) ioInterceptor = card.get();
+    if (card && !ioInterceptor && card->interceptsIo()) ioInterceptor = card.get();
+  }
+  refreshTickList();
+}
+
+void SlotBus::refreshTickList() {
+  tickCount = 0;
+  for (auto& card : cards) {
+    if (card && card->wantsTicks) tickList[static_cast<size_t>(tickCount++)] = card.get();
   }
 }
 

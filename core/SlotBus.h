@@ -31,10 +31,10 @@ class SlotBus {
   static constexpr int slotCount = 8;
 
   std::array<std::unique_ptr<SlotPeripheral>, slotCount> cards;  // index = slot; owned
-  std::array<SlotPeripheral*, slotCount> tickList{};             // cards ticked as the clock advances
-  int tickCount = 0;                                             // entries used in tickList
-  SlotPeripheral* ioInterceptor = nullptr;                       // card that sees I/O accesses first, or null
-  int expansionRomOwner = -1;                                    // slot 1-7 owning $C800-$CFFF, -1 for none
+  std::array<SlotPeripheral*, slotCount> tickList{};      // cards ticked as the clock advances (wantsTicks)
+  int tickCount = 0;                                      // entries used in tickList
+  SlotPeripheral* ioInterceptor = nullptr;                // card that sees I/O accesses first, or null
+  int expansionRomOwner = -1;                             // slot 1-7 owning $C800-$CFFF, -1 for none
   std::function<void(int slot, bool level)> irqCallback;  // the CPU's per-slot IRQ source; empty without CPU
   std::function<void()> nmiCallback;                      // the CPU's NMI trigger; nothing calls it
   u8 secondLineMask = 0;                                  // bit n: slot n holds the second line
@@ -66,6 +66,9 @@ class SlotBus {
   }
   void resetCards(bool powerOn);
   void tickCards(int cycles);
+  // Rebuilds tickList from the cards' wantsTicks (SlotPeripheral::setWantsTicks).
+  // Not to be called from inside a card's tick.
+  void refreshTickList();
 
   // Direct slot ROM reads. A card whose $Cn00 reads have no effect beyond
   // their byte offers the page those reads return (null withdraws it); the

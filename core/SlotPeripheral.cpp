@@ -12,6 +12,12 @@ void SlotPeripheral::setIrq(bool level) {
   if (bus && slot >= 0 && bus->irqCallback) bus->irqCallback(slot, level);
 }
 
+void SlotPeripheral::setWantsTicks(bool wanted) {
+  if (wanted == wantsTicks) return;
+  wantsTicks = wanted;
+  if (bus) bus->refreshTickList();
+}
+
 u8 SlotPeripheral::floatingBus() const { return bus ? bus->floatingBus() : 0xFF; }
 
 void SlotPeripheral::detach() {

@@ -25,6 +25,11 @@ class SlotPeripheral {
   bool irqAsserted = false;                  // IRQ line level as last reported to the bus
   bool secondLineAsserted = false;           // a second per-slot line; nothing raises it
   qelp::CardTraceSink* traceSink = nullptr;  // where ready-made trace lines go; set by the bus
+  // The bus calls `tick` after every instruction. A card whose state follows
+  // from elapsed cycles alone may clear it (setWantsTicks) while nothing it
+  // does needs an exact instruction boundary, and catch up from the machine
+  // clock when it is next asked.
+  bool wantsTicks = true;
 
   SlotPeripheral() = default;
   SlotPeripheral(const SlotPeripheral&) = delete;
@@ -133,6 +138,8 @@ class SlotPeripheral {
 
   // Reports the card's IRQ line; the bus hears only changes.
   void setIrq(bool level);
+  // Joins or leaves the bus's tick list; the bus rebuilds it only on a change.
+  void setWantsTicks(bool wanted);
   // The byte the video scanner reads now; $FF when not inserted or no source.
   u8 floatingBus() const;
   // Used by the bus when the card leaves its slot: drops its lines.

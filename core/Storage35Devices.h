@@ -27,6 +27,8 @@ class IwmDevice {
   virtual void advanceTo(u64 /*cycle*/) {}
   // Resets mode, latches, handshake and shifters.
   virtual void reset() {}
+  // Appends the IWM's record ("IWM2...") to the machine snapshot.
+  virtual void saveState(std::vector<u8>& /*out*/) {}
 };
 
 // The IIc Plus router that connects drives to the IWM.
@@ -39,6 +41,9 @@ class IwmDriveRouter {
   virtual void setInternalDrive(bool /*on*/) {}
   virtual void set35Select(bool /*on*/) {}
   virtual void setHeadSelect(bool /*on*/) {}
+  // Appends the record ("SONY...") of the router's drive 0-2; nothing when
+  // that drive is absent.
+  virtual void saveDriveState(int /*drive*/, std::vector<u8>& /*out*/) {}
 };
 
 namespace qelp {

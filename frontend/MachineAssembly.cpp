@@ -1,12 +1,13 @@
 #include "frontend/MachineAssembly.h"
 
-#include <algorithm>
-
+#include "cards/ClockCard.h"
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 #include "frontend/MachineAssemblyDiskII.h"
 #include "frontend/MachineAssemblySerial.h"
 #include "frontend/MachineAssemblyTestPort.h"
+#include "frontend/MachineAssemblyZ80.h"
+#include "frontend/OsCallTraceSetup.h"
 
 namespace qelp {
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr u16 romIdAddress = 0xFBC0;  // $EA in an unenhanced //e ROM
 constexpr u8 unenhancedIIeRomId = 0xEA;
+constexpr int clockCardSlot = 4;
 
 // One line for an option whose subsystem is missing from this build.
 struct UnbuiltFeature {
@@ -27,17 +29,9 @@ struct UnbuiltFeature {
 std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "apple2.rom"; }
 
 bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
-  // The Disk II's access trace needs no OS-call decoding; the other kinds do.
-  auto trace = options.traceFlags;
-  trace[static_cast<size_t>(OsTraceKind::diskII)] = false;
-  const bool anyOsTrace = std::find(trace.begin(), trace.end(), true) != trace.end();
   const UnbuiltFeature features[] = {
-      {options.softcardSlot != 0, "--softcard", "Z80 cards"},
-      {options.alsSlot != 0, "--als", "Z80 cards"},
-      {options.softcard2Slot != 0, "--softcard2", "Z80 cards"},
       {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
       {!options.wavPath.empty(), "--wav", "sound recorders"},
-      {anyOsTrace, "--trace-mli/-bdos/-sp/-pascal/-monitor", "OS-call tracer"},
   };
   for (const UnbuiltFeature& feature : features) {
     if (feature.given) {
@@ -102,7 +96,12 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
     machine.serialCard = plugSuperSerial(options, controller, err);
     if (!machine.serialCard) return false;
   }
-  // The clock card in slot 4 joins the machine with the clock card itself.
+  // The clock card takes slot 4 unless a card asked for on the command line
+  // goes there.
+  if (options.z80Slot != clockCardSlot && options.mockingboardSlot != clockCardSlot &&
+      options.testPortSlot != clockCardSlot)
+    memory.slotBus.insertCard(clockCardSlot, makeClockCard(clockCardSlot));
+  plugZ80Card(options, controller);
   // The test port comes after the other cards, so a slot they took is reported.
   if (options.testPortSlot != 0 && !plugTestPort(options.testPortSlot, memory.slotBus, machine, err))
     return false;
@@ -112,8 +111,7 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   if (machine.diskII) homeDiskII(*machine.diskII, controller.cpu);
   controller.setRunState(1);
 
-  if (options.traceFlags[static_cast<size_t>(OsTraceKind::diskII)])
-    memory.slotBus.setCardTraceSink(&diskTraceToStderr());
+  startOsCallTraces(options, controller);
   return true;
 }
 

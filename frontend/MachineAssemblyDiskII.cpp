@@ -4,7 +4,6 @@
 
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
-#include "core/CardTraceHooks.h"
 #include "core/M6502.h"
 #include "core/Memory.h"
 #include "disk2/DiskIICard.h"
@@ -18,11 +17,6 @@ namespace {
 constexpr int diskIISlot = 6;
 constexpr u16 bootPromStart = 0xC600;    // slot 6's ROM page
 constexpr u16 monitorLastPage = 0xFF00;  // a reset vector here skips the ROM's own boot scan
-
-class DiskTraceToStderr final : public CardTraceSink {
- public:
-  void traceLine(const char* line) override { std::fprintf(stderr, "%s\n", line); }
-};
 
 }  // namespace
 
@@ -67,12 +61,6 @@ void homeDiskII(DiskIICard& card, M6502& cpu) {
   card.homeHeads();
   card.syncIwmMirror();
   if (cpu.PC >= monitorLastPage) cpu.PC = bootPromStart;
-}
-
-CardTraceSink& diskTraceToStderr() {
-  // Lives as long as the process, since the slot bus keeps a plain pointer.
-  static DiskTraceToStderr sink;
-  return sink;
 }
 
 }  // namespace qelp

@@ -1,7 +1,7 @@
 #pragma once
 // The Disk II side of machine assembly: the disk argument resolved into a
-// file the card can mount, the card in slot 6 with its PROMs and disk, the heads homed after
-// the reset, and the access trace (--trace-disk) on standard error.
+// file the card can mount, the card in slot 6 with its PROMs and disk, and
+// the heads homed after the reset.
 
 #include <cstdio>
 #include <string>
@@ -13,8 +13,6 @@ class M6502;
 class Memory;
 
 namespace qelp {
-
-class CardTraceSink;
 
 // A disk argument that is a URL, an archive or a foreign image is fetched,
 // unpacked or converted into the media cache: "[QELP headless] <argument>:
@@ -34,8 +32,5 @@ class CardTraceSink;
 // machines) brought up to date, and a reset vector in the Monitor's last page
 // redirected to the boot PROM at $C600 so that the disk boots at once.
 void homeDiskII(DiskIICard& card, M6502& cpu);
-
-// The sink that prints every Disk II access-trace line on standard error.
-[[nodiscard]] CardTraceSink& diskTraceToStderr();
 
 }  // namespace qelp

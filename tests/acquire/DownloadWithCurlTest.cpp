@@ -7,6 +7,7 @@
 #include "acquire/MediaCacheFiles.h"
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
+#include "services/AtomicFileWriter.h"
 #include "support/FileContents.h"
 #include "support/ProcessScan.h"
 #include "support/TempDir.h"
@@ -139,8 +140,7 @@ TEST_F(FakeCurlDownload, OutcomesByContentAndExitCode) {
       {"disk", "22", "", "k-b", "download failed (curl exit 22): " + url, ""},
       {"disk", "", "KILL", "k-c", "download failed (curl exit 137): " + url, ""},
       {"huge", "", "", "k-d", "the download is larger than any Apple II disk: " + url, ""},
-      {"", "", "", "k-e", (cache / "k-e").string() + ": No such file or directory",
-       ""},  // curl wrote nothing
+      {"", "", "", "k-e", "", "k-e"},  // curl wrote nothing: the empty file, as for an empty answer
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body + " " + c.name);
@@ -153,7 +153,7 @@ TEST_F(FakeCurlDownload, OutcomesByContentAndExitCode) {
     if (c.error.empty()) {
       EXPECT_TRUE(ok) << error;
       EXPECT_EQ(finalPath, cache / c.finalName);
-      EXPECT_EQ(readFileBytes(finalPath), readFileBytes(dir / c.body));
+      EXPECT_EQ(readFileBytes(finalPath), c.body.empty() ? std::vector<u8>{} : readFileBytes(dir / c.body));
     } else {
       EXPECT_FALSE(ok);
       EXPECT_EQ(error, c.error);
@@ -180,6 +180,53 @@ TEST_F(FakeCurlDownload, AFailedReplaceKeepsWhatIsThere) {
   EXPECT_FALSE(download("http://127.0.0.1:1/x", cache / "k-old", finalPath, error));
   EXPECT_EQ(error, "download failed (curl exit 6): http://127.0.0.1:1/x");
   EXPECT_EQ(qelp::test::readFileText(cache / "k-old"), "earlier");
+  expectCleanAfterDownload(cache);
+}
+
+// curl opens its output following links and truncating, so what it is given
+// must be a file just made for it: a link planted under the temporary name,
+// or a second name of another file, is cleared away first and never written
+// through.
+TEST_F(FakeCurlDownload, WhatIsPlantedUnderTheTemporaryNameIsNeverWritten) {
+  writeFileBytes(dir / "disk", diskImage());
+  ScopedEnv body("FAKE_CURL_BODY", (dir / "disk").string());
+  const fs::path destination = cache / "k-planted";
+  const fs::path victim = dir / "victim";
+  fs::create_directories(cache);
+  for (const bool symbolic : {true, false}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    writeFileText(victim, "keep me");
+    // The names count up across the process: the download takes the next one.
+    const std::string last = makeTempSiblingPath(destination).string();
+    const std::size_t dash = last.rfind('-');
+    const fs::path next =
+        last.substr(0, dash + 1) + std::to_string(std::stoi(last.substr(dash + 1)) + 1) + ".qelptmp";
+    if (symbolic)
+      fs::create_symlink(victim, next);
+    else
+      fs::create_hard_link(victim, next);
+
+    fs::path finalPath;
+    std::string error;
+    ASSERT_TRUE(download("http://127.0.0.1:1/x", destination, finalPath, error)) << error;
+    ASSERT_EQ(loggedArguments().at(12), next.string());
+    EXPECT_EQ(readFileBytes(finalPath), diskImage());
+    EXPECT_TRUE(qelp::test::readFileText(victim) == "keep me")
+        << "the file behind the planted name was written";
+    expectCleanAfterDownload(cache);
+  }
+}
+
+// A temporary file that cannot be made ends the download before curl runs.
+TEST_F(FakeCurlDownload, NoTemporaryFileNoCurl) {
+  fs::create_directories(cache);
+  writeFileText(cache / "file", "");
+  fs::path finalPath;
+  std::string error;
+  EXPECT_FALSE(download("http://127.0.0.1:1/x", cache / "file" / "k-x", finalPath, error));
+  EXPECT_TRUE(error.starts_with((cache / "file" / "k-x.").string())) << error;
+  EXPECT_TRUE(error.ends_with(".qelptmp: Not a directory")) << error;
+  EXPECT_FALSE(fs::exists(bin / "argv.log")) << "curl ran";
   expectCleanAfterDownload(cache);
 }
 

@@ -4,6 +4,7 @@
 // recorders for the media savers, the no-slot devices and the log.
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,23 @@ inline void loadProgram(EmulationController& c, u16 address, const std::vector<u
   for (size_t i = 0; i < bytes.size(); ++i) c.memory.mainRam[static_cast<u16>(address + i)] = bytes[i];
   c.cpu.PC = address;
 }
+
+// A card whose slot ROM page ($Cn00-$CnFF) is a given image.
+class SlotRomCard final : public SlotPeripheral {
+ public:
+  std::array<u8, 256> rom{};
+
+  SlotRomCard() = default;
+  explicit SlotRomCard(const std::vector<u8>& image) {
+    std::copy_n(image.begin(), std::min(image.size(), rom.size()), rom.begin());
+  }
+  std::string_view name() const override { return "Slot ROM"; }
+  u8 readSlotRom(u8 offset) override { return rom[offset]; }
+  bool peekSlotRom(u8 offset, u8& out) override {
+    out = rom[offset];
+    return true;
+  }
+};
 
 // A card that can own the bus with a CPU of its own and records what the
 // controller asks of it.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <random>
+#include <tuple>
 
 #include "MemoryTestSupport.h"
 #include "core/NoSlotClock.h"
@@ -15,18 +17,24 @@ using qelp::test::makeMemory;
 
 namespace {
 
-struct CountingClock final : NoSlotClock {
-  std::vector<u16> seen;
-  u8 access(u16 address, u8 value) override {
-    seen.push_back(address);
-    return static_cast<u8>(value + 1);
-  }
-};
+// The clock reads one fixed time, so both machines' clocks answer alike.
+std::tm fixedTime() {
+  std::tm time{};
+  time.tm_year = 124;
+  time.tm_mday = 1;
+  return time;
+}
+
+// Everything an access can change in the clock.
+auto clockState(const NoSlotClock& clock) {
+  return std::make_tuple(clock.armed, clock.unlocked, clock.matchCount, clock.bitIndex, clock.readShift,
+                         clock.writeReg, clock.written, clock.offsetSeconds);
+}
 
 struct Machine {
   std::unique_ptr<Memory> memory;
   std::vector<FakeCard*> cards;
-  CountingClock clock;
+  NoSlotClock clock;
 };
 
 struct Config {
@@ -50,6 +58,7 @@ void build(Machine& machine, const Config& config) {
   machine.cards.push_back(insertFake(m.slotBus, 3, [](FakeCard& c) { c.claims = true; }));
   machine.cards.push_back(insertFake(m.slotBus, 6));
   if (config.clock) {
+    machine.clock.timeSource = fixedTime;
     machine.clock.slot = 3;
     m.noSlotClock = &machine.clock;
     m.updateFastPaths();
@@ -96,7 +105,6 @@ void expectSameState(const Machine& fast, const Machine& slow, const std::string
   ASSERT_EQ(a.frameWriteLog.size(), b.frameWriteLog.size()) << where;
   for (size_t i = 0; i < fast.cards.size(); ++i)
     ASSERT_EQ(fast.cards[i]->calls, slow.cards[i]->calls) << where;
-  ASSERT_EQ(fast.clock.seen, slow.clock.seen) << where;
 }
 
 TEST(MemoryFastPath, FastAndSlowPathsAgreeUnderRandomSwitchStates) {
@@ -125,6 +133,8 @@ TEST(MemoryFastPath, FastAndSlowPathsAgreeUnderRandomSwitchStates) {
         const u8 b = slow.memory->readSlow(addr);
         ASSERT_EQ(a, b) << config.name << " step " << step << " read $" << std::hex << addr;
       }
+      // A clock access the fast path skipped would show at once.
+      ASSERT_EQ(clockState(fast.clock), clockState(slow.clock)) << config.name << " step " << step;
       const int cycles = 2 + static_cast<int>(rng() % 6);
       fast.memory->advanceCycles(cycles);
       slow.memory->advanceCycles(cycles);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "MemoryTestSupport.h"
+#include "NoSlotClockTestSupport.h"
 #include "core/NoSlotClock.h"
 
 using qelp::test::FakeCard;
@@ -199,41 +200,45 @@ TEST_F(CxRomTest, IIModeReadsCardsEverywhere) {
   EXPECT_EQ(m->readFast(0xC800), 0xE4);
 }
 
-// A clock that marks the bytes it passes so the test sees which reads it saw.
-struct MarkingClock final : NoSlotClock {
-  std::vector<u16> seen;
-  u8 access(u16 address, u8 value) override {
-    seen.push_back(address);
-    return static_cast<u8>(value ^ 0xFF);
-  }
-};
-
+// The clock unlocks only when all 64 recognition accesses reach it, so a
+// completed read-back shows that each access of the window went through it.
 TEST(NoSlotClockWindow, IIRomReadsPassThroughTheClockOnlyWhileRomIsRead) {
   auto m = makeMemory(false);
-  NamedBytes rom{"monitor.rom", std::vector<u8>(2048, 0x0F)};
+  NamedBytes rom{"monitor.rom", std::vector<u8>(2048, 0x0E)};
   ASSERT_EQ(m->installRom(rom, false), 1);
-  MarkingClock clock;
+  NoSlotClock clock;
   m->noSlotClock = &clock;
   m->updateFastPaths();
-  EXPECT_EQ(m->readFast(0xF800), 0xF0);
+  auto read = [&](u16 addr) { return m->readFast(addr); };
+
+  qelp::test::unlockClock(read, 0xF800);
+  EXPECT_TRUE(clock.unlocked);
   EXPECT_EQ(m->readFast(0xD000), m->mainRam[0xD000]) << "below $F800 the clock is not in the way";
-  (void)m->readFast(0xC080);  // language card reads RAM
-  m->lcHigh[0x1800] = 0x44;
-  EXPECT_EQ(m->readFast(0xF800), 0x44);
-  EXPECT_EQ(clock.seen, std::vector<u16>{0xF800});
+  EXPECT_EQ(clock.bitIndex, 0);
+  (void)m->readFast(0xF804);
+  EXPECT_EQ(clock.bitIndex, 1) << "a ROM read is a clock access";
+
+  (void)m->readFast(0xC080);  // the language card reads RAM
+  m->lcHigh[0x1804] = 0x44;
+  EXPECT_EQ(m->readFast(0xF804), 0x44);
+  EXPECT_EQ(clock.bitIndex, 1) << "a language-card RAM read never reaches the clock";
   m->noSlotClock = nullptr;
 }
 
 TEST(NoSlotClockWindow, IIeInternalC3AndC8RomsPassThroughTheClock) {
   auto m = makeMemory(true);
-  MarkingClock clock;
+  NoSlotClock clock;
   m->noSlotClock = &clock;
   m->updateFastPaths();
-  m->internalCxRom[0x300] = 0x12;
-  m->internalCxRom[0x900] = 0x34;
-  EXPECT_EQ(m->readFast(0xC300), 0xED);
-  EXPECT_EQ(m->readFast(0xC900), 0x34) << "only $C800-$C8FF of the $C800 ROM is watched";
-  EXPECT_EQ(clock.seen, std::vector<u16>{0xC300});
+  auto read = [&](u16 addr) { return m->readFast(addr); };
+
+  // $C304 is a read cycle of the clock, $C300 and $C301 write cycles of 0 and 1.
+  qelp::test::unlockClock(read, 0xC300);
+  EXPECT_TRUE(clock.unlocked);
+  (void)m->readFast(0xC904);
+  EXPECT_EQ(clock.bitIndex, 0) << "only $C800-$C8FF of the $C800 ROM is watched";
+  (void)m->readFast(0xC804);
+  EXPECT_EQ(clock.bitIndex, 1);
   m->noSlotClock = nullptr;
 }
 

@@ -83,6 +83,13 @@ TEST_F(CaptureRunTest, SetUpFailures) {
   expectRun({"--symbols", "absent.sym"}, "", "--symbols absent.sym: cannot read the file\n", 1);
   expectRun({"--symbols", "labels.sym", "--frames", "5"}, "",
             "[QELP headless] 2 symbols from labels.sym\nmissing apple2.rom; try --help\n", 1);
+  // The test port comes after the Z80 card, so the card's slot is reported.
+  expectRun({"--rom", iiplusRom, "--softcard", "3", "--test-port", "3"}, "",
+            progress(iiplusRom) + "--test-port: slot 3 holds the SoftCard Z80\n", 1);
+  expectRun({"--rom", iiplusRom, "--als", "4", "--test-port", "4"}, "",
+            progress(iiplusRom) + "--test-port: slot 4 holds the ALS CP/M Card\n", 1);
+  expectRun({"--rom", iiplusRom, "--softcard2", "5", "--test-port", "5"}, "",
+            progress(iiplusRom) + "--test-port: slot 5 holds the SoftCard II\n", 1);
 }
 
 TEST_F(CaptureRunTest, OptionsOfSubsystemsNotBuiltAreRefused) {
@@ -91,13 +98,8 @@ TEST_F(CaptureRunTest, OptionsOfSubsystemsNotBuiltAreRefused) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--frames", "5", "--softcard", "5"}, "--softcard: not built yet (Z80 cards)\n"},
-      {{"--frames", "5", "--als", "4"}, "--als: not built yet (Z80 cards)\n"},
-      {{"--frames", "5", "--softcard2", "4"}, "--softcard2: not built yet (Z80 cards)\n"},
       {{"--vgm", "a.vgm", "--mockingboard", "4"}, "--mockingboard: not built yet (Mockingboard)\n"},
       {{"--wav", "a.wav"}, "--wav: not built yet (sound recorders)\n"},
-      {{"--frames", "5", "--trace-monitor"},
-       "--trace-mli/-bdos/-sp/-pascal/-monitor: not built yet (OS-call tracer)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

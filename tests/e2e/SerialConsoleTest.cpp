@@ -60,13 +60,30 @@ class SerialConsoleTest : public HeadlessRunFixture {
     writeFile("boot.dsk", image);
   }
 
-  std::vector<std::string> consoleArgs() const {
-    return {"--rom", fixtureRom, "--disk", "boot.dsk", "--port", port, "--paste-after", "1"};
+  std::vector<std::string> consoleArgs(const std::string& disk = "boot.dsk") const {
+    return {"--rom", fixtureRom, "--disk", disk, "--port", port, "--paste-after", "1"};
   }
 
-  std::unique_ptr<ChildProcess> startConsole(const std::string& name) {
-    return std::make_unique<ChildProcess>(headlessBinary(), consoleArgs(), dir.path(), options.setEnv,
+  std::unique_ptr<ChildProcess> startConsole(const std::string& name, const std::vector<std::string>& args) {
+    return std::make_unique<ChildProcess>(headlessBinary(), args, dir.path(), options.setEnv,
                                           dir / (name + ".out"), dir / (name + ".err"));
+  }
+
+  // Starts a run of consoleArgs(disk) and `extra`, and waits until it
+  // listens; null when it does not. The port was free when chosen but is not
+  // held until the run binds it, so another process can take it in between:
+  // the run then reports it busy and starts again on a new port.
+  std::unique_ptr<ChildProcess> startListening(const std::string& name, const std::string& disk = "boot.dsk",
+                                               const std::vector<std::string>& extra = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::vector<std::string> args = consoleArgs(disk);
+      args.insert(args.end(), extra.begin(), extra.end());
+      auto run = startConsole(name, args);
+      if (waitListening(*run, name)) return run;
+      if (errorText(name).find("SSC listener failed (port busy?)") == std::string::npos) return nullptr;
+      port = std::to_string(LoopbackPort(false).port);
+    }
+    return nullptr;
   }
 
   std::string errorText(const std::string& name) { return readFileText(dir / (name + ".err")); }
@@ -96,8 +113,8 @@ class SerialConsoleTest : public HeadlessRunFixture {
 };
 
 TEST_F(SerialConsoleTest, ClientsAreServedInTurnAndSignalsEndTheRun) {
-  auto run = startConsole("first");
-  ASSERT_TRUE(waitListening(*run, "first")) << errorText("first");
+  auto run = startListening("first");
+  ASSERT_TRUE(run) << errorText("first");
 
   const ProgramResult session = client("session");
   EXPECT_EQ(session.exitCode, 0) << session.out << errorText("first");
@@ -115,20 +132,38 @@ TEST_F(SerialConsoleTest, ClientsAreServedInTurnAndSignalsEndTheRun) {
   EXPECT_TRUE(err.ends_with("[QELP headless] shutting down.\n")) << err;
 
   // A new instance binds the same port at once, and SIGINT ends it the same way.
-  auto again = startConsole("second");
+  auto again = startConsole("second", consoleArgs());
   ASSERT_TRUE(waitListening(*again, "second")) << errorText("second");
   EXPECT_EQ(stopWith(*again, SIGINT), 0);
   EXPECT_TRUE(errorText("second").ends_with("[QELP headless] shutting down.\n")) << errorText("second");
 }
 
 TEST_F(SerialConsoleTest, HostileClientsNeverStopTheEmulator) {
-  auto run = startConsole("run");
-  ASSERT_TRUE(waitListening(*run, "run")) << errorText("run");
+  auto run = startListening("run");
+  ASSERT_TRUE(run) << errorText("run");
   const ProgramResult session = client("session");
   ASSERT_EQ(session.exitCode, 0) << session.out << errorText("run");
   const ProgramResult hostile = client("hostile");
   EXPECT_EQ(hostile.exitCode, 0) << hostile.out;
   EXPECT_EQ(stopWith(*run, SIGTERM), 0) << errorText("run");
+}
+
+// With a Z80 card the serial card stays a serial line: the setup text asked
+// for is pasted on the keyboard, and what the client sends reaches the card
+// only, not the keyboard as well.
+TEST_F(SerialConsoleTest, WithAZ80CardTelnetBytesStayOffTheKeyboard) {
+  std::string image = readFileText(QELP_E2E_KEYBOARD_OR_SERIAL);
+  ASSERT_EQ(image.size(), 256u);
+  image.resize(diskBytes, '\0');
+  writeFile("keys.dsk", image);
+  auto run = startListening("z80", "keys.dsk", {"--softcard", "5", "--setup", "X\\r"});
+  ASSERT_TRUE(run) << errorText("z80");
+
+  const ProgramResult apart = client("keyboard-apart");
+  EXPECT_EQ(apart.exitCode, 0) << apart.out << errorText("z80");
+  EXPECT_EQ(stopWith(*run, SIGTERM), 0);
+  EXPECT_NE(errorText("z80").find("[QELP headless] t=1s \u2014 pasting setup.\n"), std::string::npos)
+      << errorText("z80");
 }
 
 TEST_F(SerialConsoleTest, InteractiveRunNeedsADisk) {

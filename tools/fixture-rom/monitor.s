@@ -6,8 +6,10 @@
 ; and NMI handling. Entry points that are not provided hold RTS.
 ;
 ; Assemble with -D IIE=1 for the //e images (ID bytes and soft-switch reset)
-; and additionally -D ENHANCED=1 for the enhanced //e ID byte. All code is
-; plain NMOS 6502, so every image runs on either CPU.
+; and additionally -D ENHANCED=1 for the enhanced //e ID byte. -D IIC=1 makes
+; the enhanced image a IIc-class one ($FBC0 = $00), -D IIC=2 a IIc Plus
+; ($FBBF = $05 as well). All code is plain NMOS 6502, so every image runs on
+; either CPU.
 ;
 ; At reset: a matching power-up byte at $3F4 warm-starts through $3F2;
 ; otherwise a cold start clears the screen, sets the page-3 vectors, and
@@ -24,6 +26,9 @@ IIE = 0
 .endif
 .ifndef ENHANCED
 ENHANCED = 0
+.endif
+.ifndef IIC
+IIC = 0
 .endif
 
         .segment "MONITOR"
@@ -335,6 +340,55 @@ msg_banner:
 msg_brk:
         screen_text "BRK AT $"
 
+; The line input behind NXTCHAR: A = the key just read (bit 7 set), X = its
+; place in the buffer. Right arrow ($95) takes the character under the
+; cursor instead. Return ends the line: the rest of the screen line is
+; cleared and a return printed, and the routine returns with X = the length.
+; Any other key is stored and echoed in normal video; backspace ($88) then
+; drops the last character (past the start of the line it starts a new
+; line), Ctrl-X ($98) cancels the line with a backslash, the bell rings from
+; the 249th character on, and a 256th character cancels the line.
+getln_key:
+        cmp #$95
+        bne :+
+        lda (BASL),y            ; Y is still the cursor column RDKEY used
+:       sta IN,x
+        cmp #$8D
+        beq getln_return
+        lda INVFLG
+        pha
+        lda #$FF
+        sta INVFLG
+        lda IN,x
+        jsr COUT
+        pla
+        sta INVFLG
+        lda IN,x
+        cmp #$88
+        beq getln_backspace
+        cmp #$98
+        beq getln_cancel
+        cpx #$F8
+        bcc :+
+        jsr BELL
+:       inx
+        beq getln_cancel
+        jmp NXTCHAR
+getln_backspace:
+        txa
+        beq getln_restart
+        dex
+        jmp NXTCHAR
+getln_cancel:
+        lda #'\' | $80
+        jsr COUT
+getln_restart:
+        jmp GETLNZ
+getln_return:
+        jsr CLREOL
+        lda #$8D
+        jmp COUT
+
 ; ===========================================================================
 ; IRQ and BRK, through the vector at $FFFE. A is saved in ACC; a hardware
 ; interrupt continues through IRQV ($3FE), whose handler ends with RTI. A BRK
@@ -508,8 +562,14 @@ boot_signature_value:
         .byte $EA
 .endif
 .if IIE
+  .if IIC = 2
+        at IDBYTE2 - 1
+        .byte $05               ; IIc Plus
+  .endif
         at IDBYTE2
-  .if ENHANCED
+  .if IIC
+        .byte $00               ; IIc class
+  .elseif ENHANCED
         .byte $E0
   .else
         .byte $EA
@@ -610,6 +670,23 @@ boot_signature_value:
         bit KBDSTRB
         rts
 
+; GETLNZ: a return, then GETLN. GETLN: prints the prompt character PROMPT,
+; then GETLN1. GETLN1: reads a line into IN ($0200) through RDKEY, echoing
+; each key through COUT, until return; the return is stored after the line
+; and X holds the line's length. NXTCHAR: goes on reading into IN at X.
+; All four fall through into the next.
+        at GETLNZ
+        jsr CROUT
+        follows GETLN
+        lda PROMPT              ; $A5 $33: a line-input routine, as tools expect
+        jsr COUT
+        follows GETLN1
+        ldx #0
+        beq NXTCHAR
+        at NXTCHAR
+        jsr RDKEY
+        jmp getln_key
+
         at CROUT
         lda #$8D
         jmp COUT
@@ -668,7 +745,29 @@ boot_signature_value:
         lda #$87
         jmp COUT
 
-        at IORTS
+; RESTORE and SAVE: A, X, Y and P from and to the Monitor's register
+; locations (SAVE also keeps S), for callers that hand registers across,
+; such as the 6502 side of a Z80 card.
+        follows RESTORE
+        lda STATUS
+        pha
+        lda ACC
+        ldx XREG
+        ldy YREG
+        plp
+        rts
+
+        follows SAVE
+        sta ACC
+        stx XREG
+        sty YREG
+        php
+        pla
+        sta STATUS
+        tsx
+        stx SPNT
+        cld
+        follows IORTS
         rts
 
 ; ===========================================================================

@@ -24,7 +24,11 @@ hook_a   = $E8                  ; what the CSW/KSW hooks saw
 hook_y   = $E9
 hook_chr = $EA
 text_ptr = $EC
+key_ptr  = $EE                  ; next scripted key of the line-input checks
+out_len  = $F2                  ; bytes in out_log
+hook_x   = $F3
 
+TEXT_ROW_4 = $0600
 TEXT_ROW_5 = $0680              ; start of text line 5
 TEXT_ROW_6 = $0700
 
@@ -87,6 +91,7 @@ start:
         jsr check_scroll
         jsr check_hex_output
         jsr check_key_input
+        jsr check_line_input
         jsr check_small_entries
         jsr check_lores
         jsr check_block_move
@@ -512,6 +517,117 @@ record_key_call:
         lda #$99
         rts
 
+; GETLN and its entries, with keys from a script through KSW and the output
+; recorded through CSW. Each case gives the entry, the keys, every byte
+; COUT got, the buffer at $0200 and X on return.
+.macro line_case entry, prompt, keys, output, line, message
+        .local k, o, o_end, l, l_end
+        .pushseg
+        .rodata
+k:      .byte keys
+o:      .byte output
+o_end:
+l:      .byte line
+l_end:
+        .popseg
+        lda #prompt
+        sta PROMPT
+        store16 key_ptr, k
+        lda #0
+        sta out_len
+        jsr entry
+        cpx #l_end - l - 1      ; the length, without the stored return
+        beq :+
+        fail message
+:       store16 ptr, o
+        ldx #o_end - o
+        cpx out_len
+        bne :+
+        txa
+        jsr output_matches
+        bcs :++
+:       fail message
+:       store16 ptr, l
+        lda #l_end - l
+        jsr line_matches
+        bcs :+
+        fail message
+:
+.endmacro
+
+K_RETURN = $8D
+K_BACK   = $88
+K_CANCEL = $98
+K_PICK   = $95
+K_BACKSLASH = $DC
+
+check_line_input:
+        jsr reset_screen_state
+        lda #4
+        jsr TABV
+        lda #6
+        sta CH
+        store16 KSWL, scripted_key
+        store16 CSWL, record_line_output
+
+        line_case GETLN, ']' | $80, {'A' | $80, 'B' | $80, K_BACK, 'C' | $80, K_RETURN}, {']' | $80, 'A' | $80, 'B' | $80, K_BACK, 'C' | $80, K_RETURN}, {'A' | $80, 'C' | $80, K_RETURN}, "GETLN with a backspace"
+        ; Ctrl-X echoes, prints a backslash and starts over on a new line.
+        line_case GETLNZ, '>' | $80, {'Q' | $80, K_CANCEL, 'Z' | $80, K_RETURN}, {K_RETURN, '>' | $80, 'Q' | $80, K_CANCEL, K_BACKSLASH, K_RETURN, '>' | $80, 'Z' | $80, K_RETURN}, {'Z' | $80, K_RETURN}, "GETLNZ with Ctrl-X"
+        ; A backspace with nothing typed starts a new line with the prompt.
+        line_case GETLN, ']' | $80, {K_BACK, 'K' | $80, K_RETURN}, {']' | $80, K_BACK, K_RETURN, ']' | $80, 'K' | $80, K_RETURN}, {'K' | $80, K_RETURN}, "GETLN backspace at the start"
+        ; No prompt; the right arrow takes the character under the cursor.
+        lda #'P' | $80
+        sta TEXT_ROW_4 + 6
+        line_case GETLN1, ']' | $80, {K_PICK, K_RETURN}, {'P' | $80, K_RETURN}, {'P' | $80, K_RETURN}, "GETLN1 with the right arrow"
+        expect TEXT_ROW_4 + 6, $A0, "GETLN did not clear the rest of the line"
+        jmp reset_screen_state
+
+; KSW hook: puts back the character RDKEY covered, as KEYIN does, and
+; returns the next key of the script. X and Y kept.
+scripted_key:
+        sta (BASL),y
+        sty hook_y
+        ldy #0
+        lda (key_ptr),y
+        inc key_ptr
+        bne :+
+        inc key_ptr+1
+:       ldy hook_y
+        rts
+
+; CSW hook: appends A to out_log. A, X and Y kept.
+record_line_output:
+        stx hook_x
+        ldx out_len
+        sta out_log,x
+        inc out_len
+        ldx hook_x
+        rts
+
+; Carry set when the A bytes at ptr equal out_log / the input buffer.
+output_matches:
+        tay
+:       dey
+        bmi :+
+        lda (ptr),y
+        cmp out_log,y
+        beq :-
+        clc
+        rts
+:       sec
+        rts
+line_matches:
+        tay
+:       dey
+        bmi :+
+        lda (ptr),y
+        cmp IN,y
+        beq :-
+        clc
+        rts
+:       sec
+        rts
+
 check_small_entries:
         ldx #$11
         ldy #$22
@@ -553,6 +669,56 @@ check_small_entries:
         sta SOFTEV+1
         jsr SETPWRC
         expect PWREDUP, $12 ^ $A5, "SETPWRC"
+
+        lda #$5A                ; SAVE: registers out, S inside the call, D cleared
+        ldx #$12
+        ldy #$34
+        sed
+        sec
+        jsr SAVE
+        php
+        pla
+        and #$08
+        expect_a 0, "SAVE left decimal mode on"
+        expect ACC, $5A, "SAVE: A"
+        expect XREG, $12, "SAVE: X"
+        expect YREG, $34, "SAVE: Y"
+        lda STATUS
+        and #$09
+        expect_a $09, "SAVE: P"
+        tsx
+        stx saved_s
+        lda SPNT
+        clc
+        adc #2
+        cmp saved_s
+        beq :+
+        fail "SAVE: S"
+:
+        lda #$81                ; RESTORE: N and C, and the three registers
+        sta STATUS
+        lda #$11
+        sta ACC
+        lda #$22
+        sta XREG
+        lda #$33
+        sta YREG
+        lda #0
+        tax
+        tay
+        clc
+        jsr RESTORE
+        php
+        sta saved_a
+        pla
+        and #$CF
+        expect_a $81, "RESTORE: P"
+        lda saved_a
+        expect_a $11, "RESTORE: A"
+        txa
+        expect_a $22, "RESTORE: X"
+        tya
+        expect_a $33, "RESTORE: Y"
         rts
 
 ; ---------------------------------------------------------------------------
@@ -890,6 +1056,7 @@ rom_vectors: .incbin ROM_FILE, ROM_D000_OFFSET + $2FFA, 6
 
         .bss
 pv_args: .res 4                 ; buffer address, file descriptor
+out_log: .res 256               ; what the line-input checks printed
 
         .segment "IOPAGE"
 .if IIE

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_clock_card LIBS qelp_cards)

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_records LIBS qelp_core)
