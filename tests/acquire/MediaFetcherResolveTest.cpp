@@ -207,13 +207,13 @@ TEST_F(ResolveTest, GzipNamesComeFromTheHeaderOrTheArchive) {
   EXPECT_TRUE(again.fromCache);
 }
 
-TEST_F(ResolveTest, ConversionsAreNotBuiltYet) {
+TEST_F(ResolveTest, ConversionsRefuseWhatTheyCannotRead) {
   writeFileText(dir / "game.shk", "NuFile");
   writeFileBytes(dir / "inner.zip", makeZip({{.name = "DISKS/GAME.SHK", .data = bytesOf("NuFile")}}));
   for (const fs::path& path : {dir / "game.shk", dir / "inner.zip"}) {
     MediaResolution result = resolve(path.string());
     EXPECT_FALSE(result.ok) << path;
-    EXPECT_EQ(result.error, "not built yet (conversions)") << path;
+    EXPECT_EQ(result.error, "not a ShrinkIt archive") << path;
   }
   MediaResolution missing = resolve((dir / "none.shk").string());
   EXPECT_EQ(missing.error, (dir / "none.shk").string() + ": No such file or directory");

@@ -101,7 +101,9 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
   EXPECT_EQ(result.err.substr(result.err.size() - taken.size()), taken);
 }
 
-TEST_F(DiskBootTest, ForeignImagesWaitForTheirConverter) {
+// Files named as foreign images whose content is none: the extension picks
+// the converter's refusal.
+TEST_F(DiskBootTest, ForeignImagesThatDoNotConvert) {
   // A DiskCopy 4.2 header: name length, data size 819,200 (big-endian) at 64, $01 $00 at 82.
   std::string diskCopy(84, '\0');
   diskCopy[0] = 4;
@@ -109,10 +111,15 @@ TEST_F(DiskBootTest, ForeignImagesWaitForTheirConverter) {
   diskCopy[82] = 1;
   writeFile("mac.image", diskCopy + std::string(100, '\0'));
   for (const std::string disk : {"utils.SHK", "flux.a2r", "old.dc42"}) writeFile(disk, "not converted");
-  for (const std::string disk : {"utils.SHK", "flux.a2r", "old.dc42", "mac.image"}) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"utils.SHK", "not a ShrinkIt archive"},
+      {"flux.a2r", "not an A2R 2 or A2R 3 flux capture"},
+      {"old.dc42", "not a DiskCopy 4.2 image (its header or its size does not match)"},
+      {"mac.image", "not a DiskCopy 4.2 image (its header or its size does not match)"}};
+  for (const auto& [disk, error] : cases) {
     const ProgramResult result = headless({"--rom", fixtureRom, "--disk", disk, "--frames", "5"});
     EXPECT_EQ(result.exitCode, 1) << disk;
-    EXPECT_EQ(result.err, "--disk " + disk + ": not built yet (conversions)\n");
+    EXPECT_EQ(result.err, "--disk " + disk + ": " + error + "\n");
   }
   const ProgramResult missing = headless({"--rom", fixtureRom, "--disk", "GAMES.ZIP", "--frames", "5"});
   EXPECT_EQ(missing.exitCode, 1);

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_diskcopy42 LIBS qelp_acquire)

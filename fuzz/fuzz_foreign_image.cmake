@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_foreign_image LIBS qelp_acquire)

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_nufx LIBS qelp_acquire)
