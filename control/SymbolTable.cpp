@@ -185,7 +185,9 @@ bool SymbolTable::parseSymbolFile(SymbolTable& table, std::string_view text, std
 
     std::string_view name;
     std::string_view addressText;
-    if (wordCount == 3 && words[0] == "al") {
+    // "al = $0805" defines a label named al: "=" can never be the address
+    // of the "al <address> <name>" form.
+    if (wordCount == 3 && words[0] == "al" && !isEquateWord(words[1])) {
       addressText = words[1];
       name = words[2];
     } else if (wordCount == 3 && isEquateWord(words[1])) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct FormatCase {
   u32 blocks;
   u32 firstFree;  // 6 + bit-map blocks
 };
+
+// ctest's test names carry the printed parameter: a size, not its bytes.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.blocks << " blocks"; }
 
 // Sizes at the edges: the smallest volume (no free block), a 5.25-inch disk,
 // the first size with two bit-map blocks, an 800K disk and the largest.

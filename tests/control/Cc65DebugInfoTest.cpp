@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "control/SymbolTable.h"
 #include "support/FileContents.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -177,6 +179,24 @@ TEST(Cc65DebugInfo, QualifierGoesBeforeEachValue) {
   SymbolTable table;
   ASSERT_TRUE(SymbolTable::parseSymbolFile(table, out.text, error)) << error;
   EXPECT_EQ(table.byName.at("KEYIN"), (SymbolAddress{0xFD1B, BankId{BankId::aux, 1, 0}}));
+}
+
+// Inputs the fuzz target once failed on: every label the conversion writes
+// comes back as a name when the symbol-file parser reads the text, with or
+// without a bank qualifier.
+TEST(Cc65DebugInfo, FuzzFindingsKeepEveryConvertedLabel) {
+  const auto folder = qelp::test::sourceDir() / "tests/control/fixtures/fuzz-cc65-dbg";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string text = qelp::test::readFileText(entry.path());
+    for (const std::string_view qualifier : {"", "aux1"}) {
+      Cc65LabelText labels;
+      std::string error;
+      ASSERT_TRUE(cc65LabelsToSymbolText(text, labels, error, qualifier)) << entry.path() << ": " << error;
+      SymbolTable table;
+      ASSERT_TRUE(SymbolTable::parseSymbolFile(table, labels.text, error)) << entry.path() << ": " << error;
+      EXPECT_EQ(table.byName.size(), labels.written) << entry.path() << "\n" << labels.text;
+    }
+  }
 }
 
 TEST(Cc65DebugInfo, ConversionErrors) {

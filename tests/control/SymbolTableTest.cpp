@@ -41,6 +41,8 @@ TEST(SymbolFile, ReadsEachLineForm) {
       {"wait equ FCA8", "wait", {0xFCA8, anyBank}},
       {"al C000 KBD", "KBD", {0xC000, anyBank}},
       {"al 000855 ._main", "._main", {0x0855, anyBank}},  // ld65's label-file lines
+      {"al = $0805", "al", {0x0805, anyBank}},  // a label named al, as the cc65 conversion writes it
+      {"al EQU aux1:0805", "al", {0x0805, aux1Bank}},
       {"$FD1B KEYIN", "KEYIN", {0xFD1B, anyBank}},
       {"slot6:C65C BOOT ; comment", "BOOT", {0xC65C, BankId{BankId::slot, 6, 0}}},
       {"  aux0lc2:$D000\tbank2 # comment", "bank2", {0xD000, BankId{BankId::auxLc, 0, 2}}},
