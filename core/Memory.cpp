@@ -137,7 +137,12 @@ u64 Memory::currentCycle() const {
 
 void Memory::settleClock(int n) {
   if (cassette) tickCassette(n);
-  if (slotBus.tickCount) slotBus.tickCards(n);
+  // One card (a Disk II, say) is the usual case: a plain call to its tick.
+  if (slotBus.tickCount == 1) {
+    slotBus.tickList[0]->tick(n);
+  } else if (slotBus.tickCount) {
+    slotBus.tickCards(n);
+  }
   if (cycleCounter >= nextFrameEventCycle) onFrameEvent();
   nextClockEvent = (cassette || slotBus.tickCount) ? 0 : nextFrameEventCycle;
 }
