@@ -29,6 +29,7 @@ bench: bootstrap
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELP_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/vs_sim65/run"; bench/vs_sim65/run build-bench
 
 # The tests labelled "long" (the Z80 exercisers, billions of instructions
 # each) are left out: the per-instruction vectors cover the same code there.

@@ -4,7 +4,11 @@
 
 namespace qelp {
 
-TestPortCard::TestPortCard(int slot) : cardSlot(slot) {}
+TestPortCard::TestPortCard(int slot) : cardSlot(slot) {
+  // Nothing here follows the clock, so the bus need not call tick after
+  // every instruction.
+  wantsTicks = false;
+}
 
 TestPortCard::~TestPortCard() = default;
 

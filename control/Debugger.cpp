@@ -55,6 +55,7 @@ void Debugger::addBreakpoint(u16 address) {
     byte |= bit;
     ++breakpointCount;
   }
+  refreshBreakpointAddress(address);
 }
 
 void Debugger::removeBreakpoint(u16 address) {
@@ -67,11 +68,13 @@ void Debugger::removeBreakpoint(u16 address) {
     byte = static_cast<u8>(byte & ~bit);
     --breakpointCount;
   }
+  refreshBreakpointAddress(address);
 }
 
 void Debugger::addBankedBreakpoint(u16 address, const BankId& bank) {
   bankedConditions.erase(BreakKey{address, bank});
   bankedBreakpoints.insert(BreakKey{address, bank});
+  refreshBreakpointAddress(address);
 }
 
 void Debugger::removeBankedBreakpoint(u16 address, const BankId& bank) {
@@ -79,6 +82,28 @@ void Debugger::removeBankedBreakpoint(u16 address, const BankId& bank) {
   bankedConditions.erase(key);
   breakpointHits.erase(key);
   bankedBreakpoints.erase(key);
+  refreshBreakpointAddress(address);
+}
+
+void Debugger::refreshBreakpointAddress(u16 address) {
+  const bool plain = !breakpointBits.empty() && (breakpointBits[address >> 3] & (1u << (address & 7)));
+  // Keys are ordered by address first, so a banked one at this address is
+  // the first key at or after {address, the smallest bank}.
+  const auto banked = bankedBreakpoints.lower_bound(BreakKey{address, BankId{}});
+  const bool any = plain || (banked != bankedBreakpoints.end() && banked->address == address);
+  u8& byte = breakpointAddresses[address >> 3];
+  const u8 bit = static_cast<u8>(1u << (address & 7));
+  byte = static_cast<u8>(any ? (byte | bit) : (byte & ~bit));
+}
+
+const u8* Debugger::instructionFilter() const {
+  // Everything here but breakpoints looks at (or counts) every instruction;
+  // a stop must keep the CPU from running, and a pass-once entry or a
+  // pending one goes with the next instruction that runs.
+  const bool everyInstruction = stop.reason != StopReason::none || hasWatchpoints() || profiling ||
+                                historyOn || traceSink || observer || osCalls != &osCallTrace ||
+                                watchesCpuCalls() || runToArmed() || !passOnce.empty() || passOncePending;
+  return everyInstruction ? nullptr : breakpointAddresses.data();
 }
 
 void Debugger::setBreakpointCondition(u16 address, const BankId& bank, const BreakCondition& condition) {

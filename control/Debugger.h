@@ -252,6 +252,9 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   bool beforeInstruction(u16 pc) override;
   void afterInstruction(M6502& cpu, u16 pcBefore, int cycles) override;
   void onInterrupt(M6502& cpu, u16 pcBefore, int cycles) override;
+  // The addresses of plain and banked breakpoints while nothing else armed
+  // needs every instruction; null otherwise.
+  const u8* instructionFilter() const override;
 
   // ---- MemoryWatchSink ----
   void onMemoryAccess(u16 address, u8 value, bool isWrite) override;
@@ -261,6 +264,8 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   using HitMap = std::map<BreakKey, BreakpointRecord>;
 
   void noteInstruction(u16 pc, bool stepping);
+  // Sets or clears the address's bit in breakpointAddresses.
+  void refreshBreakpointAddress(u16 address);
   bool checkBreakpoints(u16 pc);
   bool evaluateBreakpoint(HitMap& hits, const BreakKey& key, u64 now, int value, u8 accessKind,
                           bool countOnce);
@@ -305,16 +310,17 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   std::vector<HistoryEntry> history;         // ring of executed instructions
   size_t historyIndex = 0;                   // next slot to write
   size_t historyFill = 0;
-  std::vector<u8> breakpointBits;         // 8192 bytes once used: one bit per address with a plain breakpoint
-  std::vector<u8> watchFlags;             // 65536 bytes once used: bit 0 read, bit 1 write watch
-  u64 breakpointCount = 0;                // bits set in breakpointBits
-  u64 watchCount = 0;                     // non-zero bytes in watchFlags
-  RunToRequest runTo;                     // the run-to request...
-  std::atomic<bool> runToPending{false};  // ...while armed
-  std::vector<PassOnceEntry> passOnce;    // at most 8, oldest first
-  PassOnceEntry passOncePendingEntry;     // taken from passOnce for a manual step
-  u16 currentPc = 0;                      // address of the current instruction
-  StopRecord stop;                        // the current stop
+  std::vector<u8> breakpointBits;  // 8192 bytes once used: one bit per address with a plain breakpoint
+  std::vector<u8> watchFlags;      // 65536 bytes once used: bit 0 read, bit 1 write watch
+  std::array<u8, 0x10000 / 8> breakpointAddresses{};  // one bit per address with any breakpoint
+  u64 breakpointCount = 0;                            // bits set in breakpointBits
+  u64 watchCount = 0;                                 // non-zero bytes in watchFlags
+  RunToRequest runTo;                                 // the run-to request...
+  std::atomic<bool> runToPending{false};              // ...while armed
+  std::vector<PassOnceEntry> passOnce;                // at most 8, oldest first
+  PassOnceEntry passOncePendingEntry;                 // taken from passOnce for a manual step
+  u16 currentPc = 0;                                  // address of the current instruction
+  StopRecord stop;                                    // the current stop
 };
 
 }  // namespace qelp

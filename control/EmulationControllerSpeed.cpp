@@ -52,7 +52,7 @@ void EmulationController::setVideoStandard(int standard) {
   timingClockHz = clocks.timing;
 
   memory.videoStandard = standard;
-  memory.nextFrameEventCycle = 0;  // the next clock advance recomputes it
+  memory.requestFrameEvent();  // the next clock advance recomputes it
 
   if (devices) devices->setStandardClocks(effective, nominal);
   zipChip.setClock(nominal);

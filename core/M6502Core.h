@@ -132,17 +132,21 @@ class BasicM6502 {
   static constexpr std::array<Handler, 256> handlersFor(std::index_sequence<Opcodes...>);
 
   // --- bus access at a given in-flight cycle ---
-  u8 read(u16 addr, int inFlight);
-  void write(u16 addr, u8 value, int inFlight);
-  void push(u8 value, int inFlight);
-  u8 pull(int inFlight);
+  [[gnu::always_inline]] u8 read(u16 addr, int inFlight);
+  [[gnu::always_inline]] void write(u16 addr, u8 value, int inFlight);
+  [[gnu::always_inline]] void push(u8 value, int inFlight);
+  [[gnu::always_inline]] u8 pull(int inFlight);
   u16 readVector(u16 vector, int inFlight);
 
   // --- pieces of a step ---
   template <bool Traced>
-  void stepWith();
+  void runUnhooked(int cycleBudget, int& total);
   template <bool Traced>
-  void executeInstruction();
+  bool runHooked(int cycleBudget, int& total);
+  template <bool Traced>
+  [[gnu::always_inline]] void stepWith();
+  template <bool Traced>
+  [[gnu::always_inline]] void executeInstruction();
   void enterInterrupt(u16 vector);
   u16 readResetVector() const;
 

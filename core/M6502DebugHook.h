@@ -21,6 +21,12 @@ class BasicM6502DebugHook {
   // Instead of afterInstruction after a step that was an interrupt entry;
   // pcBefore is the PC interrupted, cycles is 7.
   virtual void onInterrupt(Cpu& cpu, u16 pcBefore, int cycles) = 0;
+  // 8,192 bytes, one bit per address (bit n of byte a / 8 for address a):
+  // the run loop calls the three functions above only for instructions at
+  // addresses whose bit is set, and runs the others as if there were no
+  // hook. Null (the default) asks for every instruction. The loop asks again
+  // after every call it makes to the hook.
+  virtual const u8* instructionFilter() const { return nullptr; }
 };
 
 class M6502;

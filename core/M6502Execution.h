@@ -184,15 +184,57 @@ template <class Bus>
 int BasicM6502<Bus>::run(int cycleBudget) {
   running = 1;
   int total = 0;
-  while (total < cycleBudget) {
-    DebugHook* hook = debugHook;
-    if (!hook) {
-      step();
+  // Each loop runs while its mode holds and hands back here when the hook
+  // or the traces change, so the common case pays no per-step test of them.
+  while (total < cycleBudget && running) {
+    if (debugHook) {
+      const bool more = cpuDiagnostics.tracesOn ? runHooked<true>(cycleBudget, total)
+                                                : runHooked<false>(cycleBudget, total);
+      if (!more) break;
+    } else if (cpuDiagnostics.tracesOn) {
+      runUnhooked<true>(cycleBudget, total);
     } else {
-      if (hook->beforeInstruction(PC)) break;
+      runUnhooked<false>(cycleBudget, total);
+    }
+  }
+  return total;
+}
+
+template <class Bus>
+template <bool Traced>
+void BasicM6502<Bus>::runUnhooked(int cycleBudget, int& total) {
+  int done = total;
+  while (done < cycleBudget) {
+    stepWith<Traced>();
+    done += cycles;
+    if (!running || debugHook || cpuDiagnostics.tracesOn != Traced) [[unlikely]]
+      break;
+  }
+  total = done;
+}
+
+// With a hook: the hook's instruction filter names the addresses at which it
+// must be asked before the instruction; elsewhere the step runs as without a
+// hook (but an interrupt entry stays a step of its own). A null filter asks
+// the hook at every instruction. Returns false when the hook stopped the run.
+template <class Bus>
+template <bool Traced>
+bool BasicM6502<Bus>::runHooked(int cycleBudget, int& total) {
+  DebugHook* hook = debugHook;
+  const u8* filter = hook->instructionFilter();
+  int done = total;
+  bool more = true;
+  while (done < cycleBudget) {
+    if (filter && !(filter[PC >> 3] & (1u << (PC & 7)))) {
+      stepWith<Traced>();
+    } else {
+      if (hook->beforeInstruction(PC)) {
+        more = false;
+        break;
+      }
       const u16 pcBefore = PC;
       tookInterrupt = false;
-      step();
+      stepWith<Traced>();
       Cpu& self = static_cast<Cpu&>(*this);
       if (tookInterrupt) {
         hook->onInterrupt(self, pcBefore, cycles);
@@ -200,11 +242,18 @@ int BasicM6502<Bus>::run(int cycleBudget) {
         hook->afterInstruction(self, pcBefore, cycles);
       }
       tookInterrupt = false;
+      filter = hook->instructionFilter();
     }
-    total += cycles;
-    if (!running) break;
+    done += cycles;
+    if (!running) {
+      more = false;
+      break;
+    }
+    if (debugHook != hook || cpuDiagnostics.tracesOn != Traced) [[unlikely]]
+      break;
   }
-  return total;
+  total = done;
+  return more;
 }
 
 template <class Bus>
@@ -233,23 +282,24 @@ inline void BasicM6502<Bus>::stepWith() {
     halted = waiting = false;
   }
 
-  int entry = 0;
   if (nmiPending || ((P & flagI) == 0 && irqSources.load(std::memory_order_relaxed) != 0)) [[unlikely]] {
     enterInterrupt(nmiPending ? nmiVector : irqVector);
     memory->advanceCycles(7);
-    entry = 7;
     if (debugHook) {
       // The hook sees the entry as a step of its own; the handler's first
       // instruction waits for the next step.
-      cycles = entry;
+      cycles = 7;
       tookInterrupt = true;
       return;
     }
+    executeInstruction<Traced>();
+    memory->advanceCycles(cycles);
+    cycles += 7;
+    return;
   }
 
   executeInstruction<Traced>();
   memory->advanceCycles(cycles);
-  cycles += entry;
 }
 
 // Interrupt entry, 7 cycles:

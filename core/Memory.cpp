@@ -62,6 +62,7 @@ Memory::Memory() {
   slotBus.currentCycle = [this] { return currentCycle(); };
   slotBus.nextVideoEventCycle = [this](u64 cycle) { return nextVblStartCycle(cycle); };
   slotBus.cycleCounterRef = &cycleCounter;
+  slotBus.clockEventRef = &nextClockEvent;
   slotBus.auxRam = auxRam.data();
   slotBus.slotRomPagesChanged = [this] { remapHighPages(); };
 
@@ -132,6 +133,18 @@ void Memory::setIIeMode(bool iie) {
 
 u64 Memory::currentCycle() const {
   return cpu ? cycleCounter + static_cast<u64>(static_cast<i64>(cpuInFlightCycles())) : cycleCounter;
+}
+
+void Memory::settleClock(int n) {
+  if (cassette) tickCassette(n);
+  // One card (a Disk II, say) is the usual case: a plain call to its tick.
+  if (slotBus.tickCount == 1) {
+    slotBus.tickList[0]->tick(n);
+  } else if (slotBus.tickCount) {
+    slotBus.tickCards(n);
+  }
+  if (cycleCounter >= nextFrameEventCycle) onFrameEvent();
+  nextClockEvent = (cassette || slotBus.tickCount) ? 0 : nextFrameEventCycle;
 }
 
 void Memory::tickCassette(int cycles) {

@@ -182,9 +182,9 @@ class Memory {
   u8 iicC060Bit = 0;     // forces bit 7 of $C060 on a IIc; nothing sets it
 
   // ---- attached devices (not owned) ----
-  u64 cycleCounter = 0;  // CPU cycles since power-on
-  M6502* cpu = nullptr;  // set by attachCpu
-  CassettePort* cassette = nullptr;
+  u64 cycleCounter = 0;              // CPU cycles since power-on
+  M6502* cpu = nullptr;              // set by attachCpu
+  CassettePort* cassette = nullptr;  // set nextClockEvent to 0 after attaching one
   SpeakerSink* speaker = nullptr;
   NoSlotClock* noSlotClock = nullptr;  // call updateFastPaths after changing it
   qelp::CpuSocketAccelerator* accelerator = nullptr;
@@ -204,13 +204,16 @@ class Memory {
   GameInput gameInput;
 
   // ---- video timing and display (see MemoryVideoTiming.cpp) ----
-  std::atomic<int> videoStandard{0};         // 0 NTSC, 1 PAL
-  u64 cpuAnchor = 0;                         // machine cycle of the last speed change
-  u64 videoAnchor = 0;                       // video cycle at that machine cycle
-  double videoRatio = 1.0;                   // video cycles per machine cycle
-  u64 frameStart = 0;                        // video cycle at which the current frame began
-  u64 frameLength = 0;                       // frame length used for frameStart
-  u64 nextFrameEventCycle = 0;               // machine cycle at or after which onFrameEvent runs
+  std::atomic<int> videoStandard{0};  // 0 NTSC, 1 PAL
+  u64 cpuAnchor = 0;                  // machine cycle of the last speed change
+  u64 videoAnchor = 0;                // video cycle at that machine cycle
+  double videoRatio = 1.0;            // video cycles per machine cycle
+  u64 frameStart = 0;                 // video cycle at which the current frame began
+  u64 frameLength = 0;                // frame length used for frameStart
+  u64 nextFrameEventCycle = 0;        // machine cycle at or after which onFrameEvent runs
+  // Machine cycle at or after which advanceCycles calls settleClock: the
+  // next frame event, or 0 while a cassette or a card needs every step.
+  u64 nextClockEvent = 0;
   u8 inVisiblePart = 0;                      // the beam was in lines 0-191 at the last frame event
   mutable std::mutex displayMutex;           // guards the display states and event lists
   DisplayState displayState;                 // the live switches
@@ -279,13 +282,13 @@ class Memory {
   void setIIeMode(bool iie);
 
   // ---- CPU-side access (CpuBus) ----
-  u8 readFast(u16 addr) {
+  [[gnu::always_inline]] u8 readFast(u16 addr) {
     const u8* page = readPages[addr >> 8];
     if (page) [[likely]]
       return page[addr & 0xFF];
     return readSlow(addr);
   }
-  void writeFast(u16 addr, u8 value) {
+  [[gnu::always_inline]] void writeFast(u16 addr, u8 value) {
     u8* page = writePages[addr >> 8];
     if (page) [[likely]] {
       page[addr & 0xFF] = value;
@@ -294,13 +297,22 @@ class Memory {
     writeSlow(addr, value);
   }
   u64 cycleCount() const { return cycleCounter; }
-  // After every CPU step: the clock, the cassette, the cards, the frame events.
-  void advanceCycles(int n) {
+  // After every CPU step: the clock, then (settleClock) the cassette, the
+  // cards and the frame events. One compare per step while none is due.
+  [[gnu::always_inline]] void advanceCycles(int n) {
     if (n <= 0) return;
     cycleCounter += static_cast<u64>(n);
-    if (cassette) tickCassette(n);
-    if (slotBus.tickCount) slotBus.tickCards(n);
-    if (cycleCounter >= nextFrameEventCycle) onFrameEvent();
+    if (cycleCounter >= nextClockEvent) [[unlikely]]
+      settleClock(n);
+  }
+  // Ticks the cassette and the cards that want ticks, raises a due frame
+  // event, and works out nextClockEvent again.
+  void settleClock(int n);
+  // Makes the next clock advance raise a frame event (after the video clock
+  // or standard changed).
+  void requestFrameEvent() {
+    nextFrameEventCycle = 0;
+    nextClockEvent = 0;
   }
   void interruptEntered();
   void interruptReturned();

@@ -56,7 +56,7 @@ void Memory::setVideoRatio(double ratio) {
   videoAnchor = videoCycles(cycleCounter);
   videoRatio = ratio;
   cpuAnchor = cycleCounter;
-  nextFrameEventCycle = 0;
+  requestFrameEvent();
 }
 
 namespace {

@@ -61,6 +61,7 @@ void SlotBus::refreshTickList() {
   for (auto& card : cards) {
     if (card && card->wantsTicks) tickList[static_cast<size_t>(tickCount++)] = card.get();
   }
+  if (clockEventRef) *clockEventRef = 0;
 }
 
 void SlotBus::resetCards(bool powerOn) {

@@ -47,7 +47,8 @@ class SlotBus {
   std::function<u64(u64 cycle)> nextVideoEventCycle;      // next vertical-blanking start after a cycle
   std::function<u64()> currentCycle;                      // machine clock plus the running instruction
   u64* cycleCounterRef = nullptr;                         // the machine clock itself
-  u8* auxRam = nullptr;                                   // Memory's auxiliary 64 KiB
+  u64* clockEventRef = nullptr;  // the machine's next clock event: set to 0 when the tick list changes
+  u8* auxRam = nullptr;          // Memory's auxiliary 64 KiB
   // Per slot: the 256 bytes the card's readSlotRom answers, offered by the
   // card so that the CPU may read its $Cn00 page directly; null = ask the card.
   std::array<const u8*, slotCount> directSlotRom{};

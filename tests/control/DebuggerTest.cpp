@@ -53,6 +53,54 @@ TEST(Debugger, BreakpointStopsAndResumeRunsTheInstructionOnce) {
   EXPECT_EQ(c->debugger->breakpointRecord(loopInx).hits, 2u);
 }
 
+// With only breakpoints armed the CPU asks the debugger at their addresses
+// alone; with anything that watches every instruction (here the history) it
+// asks at each one. Both must stop at the same instructions and cycles and
+// count the same hits, an NMI in the middle included.
+TEST(Debugger, BreakpointsStopAlikeWhetherOrNotEveryInstructionIsSeen) {
+  struct Stop {
+    i32 reason;
+    u16 pc;
+    u64 cycle;
+    u8 x;
+    u64 plainHits;
+    u64 bankedHits;
+    bool operator==(const Stop&) const = default;
+  };
+  auto stopsWith = [](bool everyInstruction) {
+    auto c = makeController();
+    // CLI; loop: INX; NOP; JMP loop
+    loadProgram(*c, 0x0300, {0x58, 0xE8, 0xEA, 0x4C, 0x01, 0x03});
+    qelp::Debugger& dbg = *c->debugger;
+    dbg.addBreakpoint(0x0302);
+    dbg.breakpointRecord(0x0302).ignoreCount = 2;
+    dbg.addBankedBreakpoint(0x0303, mainBank);
+    dbg.breakpointRecord(0x0303, mainBank).ignoreCount = 4;
+    dbg.addBankedBreakpoint(0x0302, mainBank);  // gone again: the plain one keeps the address
+    dbg.removeBankedBreakpoint(0x0302, mainBank);
+    if (everyInstruction) dbg.setHistory(true, 4);
+    c->refreshDebuggerHooks();
+    EXPECT_EQ(dbg.instructionFilter() == nullptr, everyInstruction);
+    std::vector<Stop> stops;
+    for (int frame = 0; frame < 8; ++frame) {
+      if (frame == 3) c->cpu.triggerNmi();
+      runOneFrame(*c);
+      const qelp::StopRecord& stop = dbg.stopRecord();
+      stops.push_back({stop.reason, stop.pc, c->memory.cycleCounter, c->cpu.X,
+                       dbg.breakpointRecord(0x0302).hits, dbg.breakpointRecord(0x0303, mainBank).hits});
+    }
+    EXPECT_EQ(c->memory.peek(qelp::test::nmiCount), 1);
+    return stops;
+  };
+  const std::vector<Stop> filtered = stopsWith(false);
+  const std::vector<Stop> everyOne = stopsWith(true);
+  EXPECT_EQ(filtered, everyOne);
+  ASSERT_EQ(filtered.size(), 8u);
+  EXPECT_EQ(filtered[0].pc, 0x0302) << "the third arrival at $0302 stops first";
+  EXPECT_EQ(filtered[0].x, 3);
+  EXPECT_EQ(filtered[0].reason, StopReason::breakpoint);
+}
+
 TEST(Debugger, IgnoreCountSkipsTheFirstHits) {
   for (u32 ignore : {0u, 1u, 2u}) {
     auto c = makeController();

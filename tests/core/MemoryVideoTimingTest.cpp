@@ -80,6 +80,31 @@ TEST(VideoTiming, FrameEventsAtBlankingAndFrameStart) {
   EXPECT_EQ(m->nextVblStartCycle(17030 + 12480), 2 * 17030u + 12480);
 }
 
+// Between frame events the clock advance does nothing but count, so a card
+// that joins the tick list (or leaves it) must be seen from the very next
+// step, and frame events must stay on their cycles while cards tick.
+TEST(VideoTiming, CardTicksJoinAndLeaveBetweenFrameEvents) {
+  auto m = makeMemory(false);
+  advanceTo(*m, 5000);
+  ASSERT_EQ(m->nextFrameEventCycle, 12480u);
+  qelp::test::FakeCard* card = qelp::test::insertFake(m->slotBus, 5);
+  m->advanceCycles(3);
+  EXPECT_EQ(card->ticks, 3) << "ticked from the step after it was inserted";
+  card->setWantsTicks(false);
+  m->advanceCycles(4);
+  EXPECT_EQ(card->ticks, 3);
+  card->setWantsTicks(true);
+  m->advanceCycles(5);
+  EXPECT_EQ(card->ticks, 8);
+  advanceTo(*m, 17030);
+  EXPECT_EQ(m->frameStart, 17030u) << "the frame event came while the card ticked";
+  EXPECT_EQ(card->ticks, static_cast<int>(m->cycleCounter - 5000 - 4));
+  card->setWantsTicks(false);
+  advanceTo(*m, 2 * 17030);
+  EXPECT_EQ(m->frameStart, 2 * 17030u);
+  EXPECT_EQ(m->nextFrameEventCycle, 2 * 17030u + 12480);
+}
+
 TEST(VideoTiming, DoubleSpeedKeepsTheVideoClockNominal) {
   auto m = makeMemory(false);
   m->setVideoRatio(0.5);

@@ -1,0 +1,60 @@
+#pragma once
+// What the capture-run benchmarks share: a booted II+ on the fixture ROM run
+// frame by frame through the emulation controller, as qelp_headless runs it,
+// and a CPU-bound program in RAM.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "bench/BenchSupport.h"
+#include "control/EmulationController.h"
+
+namespace bench {
+
+// A booted II+ at its first key wait, set running with the NTSC frame budget;
+// null (with the benchmark marked skipped) when the fixture ROM is missing.
+inline std::unique_ptr<EmulationController> bootedMachine(benchmark::State& state) {
+  auto controller = std::make_unique<EmulationController>(true);
+  Memory& memory = controller->memory;
+  if (memory.loadAppleIIRom(fixtureIIPlusRom, false) == 0) {
+    state.SkipWithError(
+        (std::string("cannot load ") + fixtureIIPlusRom + " (build qelp_fixture_roms)").c_str());
+    return nullptr;
+  }
+  controller->cpu.setKind(cpuKindNmos6502);
+  controller->cpu.powerOn();
+  memory.slotBus.resetCards(false);
+  controller->setRunState(1);
+  controller->setVideoStandard(0);
+  controller->setFrameCycleBudget(EmulationController::frameCyclesNtsc);
+  for (int frame = 0; frame < 10; ++frame) controller->runFrame();
+  return controller;
+}
+
+// The busy loop's first address and an address it never reaches.
+inline constexpr u16 busyLoopStart = 0x0300;
+inline constexpr u16 busyLoopNeverReached = 0x0340;
+
+// $0300: CLC; LDA $10; ADC #$03; STA $10; LDA $11; ADC #$00; STA $11;
+//        INX; BNE $0300; INY; JMP $0300
+inline void loadBusyLoop(EmulationController& controller) {
+  const u8 program[] = {0x18, 0xA5, 0x10, 0x69, 0x03, 0x85, 0x10, 0xA5, 0x11, 0x69,
+                        0x00, 0x85, 0x11, 0xE8, 0xD0, 0xF0, 0xC8, 0x4C, 0x00, 0x03};
+  for (size_t i = 0; i < sizeof program; ++i) controller.memory.mainRam[busyLoopStart + i] = program[i];
+  controller.cpu.PC = busyLoopStart;
+}
+
+// Runs a frame per iteration and reports emulated cycles per second and
+// the multiple of the real machine.
+inline void runFrames(benchmark::State& state, EmulationController& controller) {
+  const u64 start = controller.memory.cycleCounter;
+  for (auto _ : state) controller.runFrame();
+  const double cycles = static_cast<double>(controller.memory.cycleCounter - start);
+  // Both are rates per second of host time: "340M/s" emulated cycles, "330/s" real machines.
+  state.counters["emulated_Hz"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
+  state.counters["x_real_machine"] = benchmark::Counter(cycles / appleIIHz, benchmark::Counter::kIsRate);
+}
+
+}  // namespace bench
