@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/CaptureSupport.h"
 #include "cards/AlsCpmCard.h"
 #include "cards/SoftCardIICard.h"
 #include "cards/SoftCardZ80.h"
@@ -79,15 +80,6 @@ std::unique_ptr<EmulationController> machineWith(benchmark::State& state, Card*&
   return controller;
 }
 
-void runFrames(benchmark::State& state, EmulationController& controller) {
-  const u64 start = controller.memory.cycleCounter;
-  for (auto _ : state) controller.runFrame();
-  const double cycles = static_cast<double>(controller.memory.cycleCounter - start);
-  state.counters["emulated_Hz"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
-  state.counters["x_real_machine"] =
-      benchmark::Counter(cycles / bench::appleIIHz, benchmark::Counter::kIsRate);
-}
-
 void BM_SoftCard(benchmark::State& state) {
   SoftCardZ80* card = nullptr;
   auto controller = machineWith(state, card);
@@ -100,7 +92,7 @@ void BM_SoftCard(benchmark::State& state) {
   if (!placeZexdoc(state, poke)) return;
   card->writeSlotRom(0, 0);
   card->z80.pc = 0x0100;
-  runFrames(state, *controller);
+  bench::runFrames(state, *controller);
 }
 BENCHMARK(BM_SoftCard)->Unit(benchmark::kMillisecond);
 
@@ -112,7 +104,7 @@ void BM_AlsCard(benchmark::State& state) {
   card->writeSlotRom(0, 0);
   card->ramMode = true;
   card->z80.pc = 0x0100;
-  runFrames(state, *controller);
+  bench::runFrames(state, *controller);
 }
 BENCHMARK(BM_AlsCard)->Unit(benchmark::kMillisecond);
 
@@ -123,7 +115,7 @@ void BM_SoftCardII(benchmark::State& state) {
   if (!placeZexdoc(state, [card](u16 z80, u8 value) { card->z80Ram[z80] = value; })) return;
   card->bootMode = false;
   card->z80.pc = 0x0100;
-  runFrames(state, *controller);
+  bench::runFrames(state, *controller);
 }
 BENCHMARK(BM_SoftCardII)->Unit(benchmark::kMillisecond);
 
