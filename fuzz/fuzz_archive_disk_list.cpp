@@ -4,21 +4,18 @@
 // no repeats from the playlist, and the first disk must unpack or fail
 // cleanly.
 //
-// A 7z's crafted headers make libarchive and liblzma reserve large blocks
-// that are never filled (tables sized by declared counts, dictionaries of
-// up to 4 GiB); only the pages they write are used. So this target lets
-// single allocations reach 64 GiB (unless -malloc_limit_mb is given), while
-// the resident-memory limit still catches memory that is really used.
+// A 7z's crafted headers that make libarchive and liblzma reserve large
+// blocks meet an allocation failure instead (LargeReservations.h).
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "acquire/ArchiveDiskList.h"
+#include "fuzz/LargeReservations.h"
 
 namespace {
 
@@ -29,18 +26,6 @@ void check(bool condition, const char* message) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i)
-    if (std::strncmp((*argv)[i], "-malloc_limit_mb=", 17) == 0) return 0;
-  static std::vector<char*> arguments(*argv, *argv + *argc);
-  static char mallocLimit[] = "-malloc_limit_mb=65536";
-  arguments.push_back(mallocLimit);
-  arguments.push_back(nullptr);
-  *argc += 1;
-  *argv = arguments.data();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size == 0) return 0;

@@ -7,17 +7,11 @@
 // set right before opening, so that mutated headers get past the checks
 // and reach libarchive.
 //
-// Crafted headers make libarchive and liblzma reserve large blocks that
-// are never filled: libarchive sizes its tables by the counts a header
-// declares (up to 100,000,000 entries) before it reads the entries, and
-// liblzma reserves the dictionary a coder asks for (up to 4 GiB). Only the
-// pages they write are ever used, so this target lets single allocations
-// reach 64 GiB (unless -malloc_limit_mb is given), while the resident-memory
-// limit still catches memory that is really used.
+// Crafted headers that make libarchive and liblzma reserve large blocks
+// meet an allocation failure instead (LargeReservations.h).
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +19,7 @@
 #include "acquire/SevenZipArchive.h"
 #include "core/ByteStream.h"
 #include "core/Crc32.h"
+#include "fuzz/LargeReservations.h"
 
 namespace {
 
@@ -50,18 +45,6 @@ void fixHeaderCrcs(std::vector<u8>& bytes) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i)
-    if (std::strncmp((*argv)[i], "-malloc_limit_mb=", 17) == 0) return 0;
-  static std::vector<char*> arguments(*argv, *argv + *argc);
-  static char mallocLimit[] = "-malloc_limit_mb=65536";
-  arguments.push_back(mallocLimit);
-  arguments.push_back(nullptr);
-  *argc += 1;
-  *argv = arguments.data();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size == 0) return 0;
