@@ -10,15 +10,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/DiskReaderSupport.h"
 #include "disk2/DiskIICard.h"
 #include "platform/HostFolders.h"
 #include "platform/PlatformInfo.h"
@@ -26,51 +24,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<u8>;
 
 constexpr u16 passesCompleted = 0x0901;
 constexpr u16 lastTrackRead = 0x0902;
-
-const fs::path sourceRoot = fs::path(__FILE__).parent_path().parent_path();
-
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The disk reader as a 256-byte boot sector, or empty when the cc65 tools fail.
-Bytes assembleDiskReader(const fs::path& work) {
-  const fs::path fixtures = sourceRoot / "tests/disk2/fixtures";
-  const std::string command = "ca65 -o '" + (work / "reader.o").string() + "' '" +
-                              (fixtures / "disk-reader.s").string() + "' && ld65 -C '" +
-                              (fixtures / "slot_page.cfg").string() + "' -o '" +
-                              (work / "reader.bin").string() + "' '" + (work / "reader.o").string() + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  return readFile(work / "reader.bin");
-}
-
-// A 16-sector DOS-order disk whose sectors carry the reader's track marks.
-bool writeDisk(const fs::path& path, const Bytes& reader) {
-  Bytes image(143360);
-  for (size_t sector = 0; sector < 35 * 16; ++sector) {
-    for (size_t i = 0; i < 256; ++i)
-      image[sector * 256 + i] = static_cast<u8>(i == 0 ? sector / 16 + 1 : sector + i);
-  }
-  std::copy(reader.begin(), reader.end(), image.begin());
-  image[0xFD] = 1;   // read passes forever
-  image[0xFE] = 35;  // tracks per pass
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  return static_cast<bool>(out);
-}
 
 void BM_DiskReadAllTracks(benchmark::State& state) {
   const fs::path work =
       qelp::platform::tempFolder() / ("qelp-bench-disk-" + std::to_string(qelp::platform::processId()));
   fs::create_directories(work);
-  const Bytes reader = assembleDiskReader(work);
-  const fs::path disk = work / "reader.dsk";
-  if (reader.size() != 256 || !writeDisk(disk, reader)) {
+  fs::path disk;
+  if (!bench::writeDiskReaderDisk(work, disk)) {
     fs::remove_all(work);
     state.SkipWithError("could not build the disk-reader disk (ca65/ld65)");
     return;

@@ -10,15 +10,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/DiskReaderSupport.h"
 #include "control/EmulationController.h"
 #include "disk2/DiskIICard.h"
 #include "platform/HostFolders.h"
@@ -27,51 +25,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<u8>;
-
-// The compiler may name this file relative to the build folder.
-const fs::path thisFile =
-    fs::path(__FILE__).is_absolute() ? fs::path(__FILE__) : fs::path(QELP_BINARY_DIR) / __FILE__;
-const fs::path sourceRoot = thisFile.parent_path().parent_path();
-
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The disk reader as a 256-byte boot sector, or empty when the cc65 tools fail.
-Bytes assembleDiskReader(const fs::path& work) {
-  const fs::path fixtures = sourceRoot / "tests/disk2/fixtures";
-  const std::string command = "ca65 -o '" + (work / "reader.o").string() + "' '" +
-                              (fixtures / "disk-reader.s").string() + "' && ld65 -C '" +
-                              (fixtures / "slot_page.cfg").string() + "' -o '" +
-                              (work / "reader.bin").string() + "' '" + (work / "reader.o").string() + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  return readFile(work / "reader.bin");
-}
-
-// A DOS-order disk with the reader in its boot sector, reading for ever.
-bool writeDisk(const fs::path& path, const Bytes& reader) {
-  Bytes image(143360);
-  for (size_t sector = 0; sector < 35 * 16; ++sector) {
-    for (size_t i = 0; i < 256; ++i)
-      image[sector * 256 + i] = static_cast<u8>(i == 0 ? sector / 16 + 1 : sector + i);
-  }
-  std::copy(reader.begin(), reader.end(), image.begin());
-  image[0xFD] = 1;   // read passes forever
-  image[0xFE] = 35;  // tracks per pass
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  return static_cast<bool>(out);
-}
 
 void captureWithDisk(benchmark::State& state, bool rewind) {
   const fs::path work =
       qelp::platform::tempFolder() / ("qelp-bench-rewind-" + std::to_string(qelp::platform::processId()));
   fs::create_directories(work);
-  const Bytes reader = assembleDiskReader(work);
-  const fs::path disk = work / "reader.dsk";
-  if (reader.size() != 256 || !writeDisk(disk, reader)) {
+  fs::path disk;
+  if (!bench::writeDiskReaderDisk(work, disk)) {
     fs::remove_all(work);
     state.SkipWithError("could not build the disk-reader disk (ca65/ld65)");
     return;
