@@ -1,6 +1,6 @@
 #pragma once
 // Local servers for the download tests, run by the system's python3: its
-// http.server over a scratch folder, and fixtures/special_answers.py for the
+// http.server over a scratch folder, and fixtures/awkward_answers.py for the
 // answers a plain file server cannot give. Also the environment a test
 // download runs in, so that no proxy or user curl configuration applies.
 
@@ -28,7 +28,7 @@ inline std::unique_ptr<LocalServer> startFileServer(const std::filesystem::path&
 }
 
 inline std::unique_ptr<LocalServer> startSpecialAnswers(std::string& error) {
-  const std::filesystem::path script = sourceDir() / "tests" / "acquire" / "fixtures" / "special_answers.py";
+  const std::filesystem::path script = sourceDir() / "tests" / "acquire" / "fixtures" / "awkward_answers.py";
   return LocalServer::start({findExecutable("python3"), "-u", script.string()}, script.parent_path(), error);
 }
 
