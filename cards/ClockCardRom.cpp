@@ -43,25 +43,6 @@ constexpr u8 timeReadLow = 0x18, shiftLow = 0x08, shiftClockHigh = 0x0A, holdStr
 constexpr u8 signature[4] = {0x08, 0x28, 0x58, 0x70};  // at offsets 0, 2, 4, 6
 constexpr size_t largestDumpRead = ClockCard::expansionRomBytes + 1;
 
-struct Emitter {
-  SlotRomAssembler& a;
-
-  void op(u8 opcode) { a.emit(opcode); }
-  void op(u8 opcode, u8 operand) {
-    a.emit(opcode);
-    a.emit(operand);
-  }
-  void abs(u8 opcode, u16 address) {
-    a.emit(opcode);
-    a.emit(static_cast<u8>(address & 0xFF));
-    a.emit(static_cast<u8>(address >> 8));
-  }
-  void times(int count, u8 opcode) {
-    for (int i = 0; i < count; ++i) a.emit(opcode);
-  }
-  void here(const char* name) { a.label(name, a.position()); }
-};
-
 }  // namespace
 
 void ClockCard::assembleFallbackRom() {
@@ -72,7 +53,7 @@ void ClockCard::assembleFallbackRom() {
   const auto scratchIndex = static_cast<u16>(0x04F8 + n);  // buffer index of its digits
 
   SlotRomAssembler a(slotRom.data(), static_cast<u8>(0xC0 + n), "ThunderClock fallback");
-  Emitter e{a};
+  SlotRomEmitter e{a};
 
   a.beginRegion("signature", 0x00, 0x08);
   e.op(php);

@@ -30,22 +30,6 @@ constexpr u8 dtrNoInterrupts = 0x0B;  // DTR on, both interrupts off, RTS on, no
 constexpr u8 transmitEmptyBit = 0x10;
 constexpr u8 receiveFullBit = 0x08;
 
-struct Emitter {
-  SlotRomAssembler& a;
-
-  void op(u8 opcode) { a.emit(opcode); }
-  void op(u8 opcode, u8 operand) {
-    a.emit(opcode);
-    a.emit(operand);
-  }
-  void opAbs(u8 opcode, u16 address) {
-    a.emit(opcode);
-    a.emit(static_cast<u8>(address & 0xFF));
-    a.emit(static_cast<u8>(address >> 8));
-  }
-  void here(const char* name) { a.label(name, a.position()); }
-};
-
 }  // namespace
 
 void SuperSerialCard::buildFirmware() {
@@ -57,7 +41,7 @@ void SuperSerialCard::buildFirmware() {
   const u16 commandRegisterAddress = static_cast<u16>(0xC08A + s);
 
   SlotRomAssembler a(firmware.data(), pageHigh, "SuperSerialCard");
-  Emitter e{a};
+  SlotRomEmitter e{a};
 
   a.beginRegion("prEntry", 0x00, 0x05);
   a.absolute(jmp, "dispatch");
@@ -101,7 +85,7 @@ void SuperSerialCard::buildFirmware() {
   e.op(staZp, cswHigh);
   e.here("prOut");
   e.op(ldaImm, dtrNoInterrupts);
-  e.opAbs(staAbs, commandRegisterAddress);
+  e.abs(staAbs, commandRegisterAddress);
   e.op(pla);
   a.absolute(jmp, "cout");
   e.here("toInput");
@@ -110,7 +94,7 @@ void SuperSerialCard::buildFirmware() {
 
   a.beginRegion("inBind", 0x50, 0x60);
   e.op(ldaImm, dtrNoInterrupts);
-  e.opAbs(staAbs, commandRegisterAddress);
+  e.abs(staAbs, commandRegisterAddress);
   e.op(ldaImm);
   a.labelLowByte("cin");
   e.op(staZp, kswLow);
@@ -120,16 +104,16 @@ void SuperSerialCard::buildFirmware() {
 
   a.beginRegion("pinit", 0x60, 0x68);
   e.op(ldaImm, dtrNoInterrupts);
-  e.opAbs(staAbs, commandRegisterAddress);
+  e.abs(staAbs, commandRegisterAddress);
   e.op(ldxImm, 0x00);
   e.op(rts);
 
   a.beginRegion("pread", 0x68, 0x78);
   e.here("preadWait");
-  e.opAbs(ldaAbs, statusRegister);
+  e.abs(ldaAbs, statusRegister);
   e.op(andImm, receiveFullBit);
   a.branch(beq, "preadWait");
-  e.opAbs(ldaAbs, dataRegister);
+  e.abs(ldaAbs, dataRegister);
   e.op(andImm, 0x7F);
   e.op(ldxImm, 0x00);
   e.op(rts);
@@ -137,18 +121,18 @@ void SuperSerialCard::buildFirmware() {
   a.beginRegion("pwrite", 0x78, 0x88);
   e.op(pha);
   e.here("pwriteWait");
-  e.opAbs(ldaAbs, statusRegister);
+  e.abs(ldaAbs, statusRegister);
   e.op(andImm, transmitEmptyBit);
   a.branch(beq, "pwriteWait");
   e.op(pla);
-  e.opAbs(staAbs, dataRegister);
+  e.abs(staAbs, dataRegister);
   e.op(ldxImm, 0x00);
   e.op(rts);
 
   // A = 0 asks about output, 1 about input; carry set on return = ready.
   a.beginRegion("pstatus", 0x88, 0xB0);
   e.op(lsrA);
-  e.opAbs(ldaAbs, statusRegister);
+  e.abs(ldaAbs, statusRegister);
   a.branch(bcs, "psInput");
   e.op(andImm, transmitEmptyBit);
   a.absolute(jmp, "psTest");
@@ -164,22 +148,22 @@ void SuperSerialCard::buildFirmware() {
   a.beginRegion("cout", 0xB0, 0xE0);
   e.op(pha);
   e.here("coutWait");
-  e.opAbs(ldaAbs, statusRegister);
+  e.abs(ldaAbs, statusRegister);
   e.op(andImm, transmitEmptyBit);
   a.branch(beq, "coutWait");
   e.op(pla);
   e.op(pha);
   e.op(andImm, 0x7F);
-  e.opAbs(staAbs, dataRegister);
+  e.abs(staAbs, dataRegister);
   e.op(pla);
   e.op(rts);
 
   a.beginRegion("cin", 0xE0, 0x100);
   e.here("cinWait");
-  e.opAbs(ldaAbs, statusRegister);
+  e.abs(ldaAbs, statusRegister);
   e.op(andImm, receiveFullBit);
   a.branch(beq, "cinWait");
-  e.opAbs(ldaAbs, dataRegister);
+  e.abs(ldaAbs, dataRegister);
   e.op(oraImm, 0x80);
   e.op(rts);
 

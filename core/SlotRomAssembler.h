@@ -93,3 +93,25 @@ class SlotRomAssembler {
   bool hasError_ = false;        // an error has been recorded
   std::string error_;            // the first error's text
 };
+
+// Shorthand for firmware written instruction by instruction: an opcode with
+// no, a one-byte or an absolute operand, repeats, and a label at the current
+// position.
+struct SlotRomEmitter {
+  SlotRomAssembler& a;
+
+  void op(u8 opcode) { a.emit(opcode); }
+  void op(u8 opcode, u8 operand) {
+    a.emit(opcode);
+    a.emit(operand);
+  }
+  void abs(u8 opcode, u16 address) {
+    a.emit(opcode);
+    a.emit(static_cast<u8>(address & 0xFF));
+    a.emit(static_cast<u8>(address >> 8));
+  }
+  void times(int count, u8 opcode) {
+    for (int i = 0; i < count; ++i) a.emit(opcode);
+  }
+  void here(std::string_view name) { a.label(name, a.position()); }
+};
