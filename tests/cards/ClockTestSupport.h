@@ -10,6 +10,7 @@
 
 #include "cards/ClockCard.h"
 #include "core/WallClock.h"
+#include "support/UtcTime.h"
 
 namespace clocktest {
 
@@ -24,15 +25,7 @@ class HostClock {
 
   // Month 1-12; fills in the weekday.
   void set(int year, int month, int day, int hour, int minute, int second) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    const std::time_t seconds = timegm(&t);
-    gmtime_r(&seconds, &now);
+    now = qelp::test::utcTime(year, month, day, hour, minute, second);
   }
   void advance(int seconds) {
     const std::time_t moved = timegm(&now) + seconds;

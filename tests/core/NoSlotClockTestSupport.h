@@ -6,6 +6,7 @@
 
 #include "core/NoSlotClock.h"
 #include "core/WallClock.h"
+#include "support/UtcTime.h"
 
 namespace qelp::test {
 
@@ -60,19 +61,5 @@ class FixedWallClock {
 
   std::tm now;
 };
-
-// A calendar time in UTC with its weekday filled in.
-inline std::tm utcTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm time{};
-  time.tm_year = year - 1900;
-  time.tm_mon = month - 1;
-  time.tm_mday = day;
-  time.tm_hour = hour;
-  time.tm_min = minute;
-  time.tm_sec = second;
-  const std::time_t seconds = timegm(&time);
-  gmtime_r(&seconds, &time);
-  return time;
-}
 
 }  // namespace qelp::test
