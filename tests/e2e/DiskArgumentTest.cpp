@@ -44,16 +44,6 @@ class DiskArgumentTest : public HeadlessRunFixture {
     return result.exitCode == 0;
   }
 
-  // The first line of standard error: "[QELP headless] <arg>: <description> -> <path>".
-  static std::pair<std::string, std::string> resolvedLine(const ProgramResult& result,
-                                                          const std::string& arg) {
-    const std::string line = result.err.substr(0, result.err.find('\n'));
-    const std::string head = "[QELP headless] " + arg + ": ";
-    const size_t arrow = line.rfind(" -> ");
-    if (!line.starts_with(head) || arrow == std::string::npos) return {"(no resolution) " + result.err, ""};
-    return {line.substr(head.size(), arrow - head.size()), line.substr(arrow + 4)};
-  }
-
   std::string copySample(const std::string& name) {
     const fs::path target = dir / name;
     fs::copy_file(testdataDir() / "archives" / "zip-gzip" / name, target);

@@ -31,16 +31,6 @@ class ForeignImageTest : public HeadlessRunFixture {
     return name;
   }
 
-  // The description and the mounted path of the resolution line.
-  static std::pair<std::string, std::string> resolvedLine(const ProgramResult& result,
-                                                          const std::string& arg) {
-    const std::string line = result.err.substr(0, result.err.find('\n'));
-    const std::string head = "[QELP headless] " + arg + ": ";
-    const size_t arrow = line.rfind(" -> ");
-    if (!line.starts_with(head) || arrow == std::string::npos) return {"(no resolution) " + result.err, ""};
-    return {line.substr(head.size(), arrow - head.size()), line.substr(arrow + 4)};
-  }
-
   // The run ends with the Disk II refusing the converted image.
   static void expectRefusedByTheDrive(const ProgramResult& result, const std::string& path) {
     EXPECT_EQ(result.exitCode, 1) << result.err;

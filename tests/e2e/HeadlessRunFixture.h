@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/FileContents.h"
@@ -30,6 +31,17 @@ inline std::vector<std::string> splitLines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// The first line of standard error of a run with a resolved disk argument,
+// "[QELP headless] <arg>: <description> -> <path>", as its description and
+// mounted path; "(no resolution) <stderr>" and "" when there is none.
+inline std::pair<std::string, std::string> resolvedLine(const ProgramResult& result, const std::string& arg) {
+  const std::string line = result.err.substr(0, result.err.find('\n'));
+  const std::string head = "[QELP headless] " + arg + ": ";
+  const size_t arrow = line.rfind(" -> ");
+  if (!line.starts_with(head) || arrow == std::string::npos) return {"(no resolution) " + result.err, ""};
+  return {line.substr(head.size(), arrow - head.size()), line.substr(arrow + 4)};
 }
 
 class HeadlessRunFixture : public ::testing::Test {
