@@ -1,7 +1,8 @@
 // Booting the DOS 3.3 System Master from its WOZ image with the Disk II's
 // logic state sequencer running: the real CPU and Memory with the fixture
 // system ROM, from the slot 6 boot PROM until the boot code has loaded DOS
-// and jumps into it ($1B03). The motor runs nearly the whole time, so this
+// and jumps into it ($1B03), run frame by frame and stopped there the way
+// --until stops a capture run. The motor runs nearly the whole time, so this
 // measures the sequencer catching up with every flux transition at the
 // guest's register accesses. Reports emulated MHz and the ratio to a real
 // Apple II (1,022,727 Hz), with the built-in sequencer and with the P6 PROM
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,6 +22,20 @@ namespace {
 
 constexpr u16 dosLoadedEntry = 0x1B03;
 constexpr u64 bootBudget = 6'000'000;
+
+// Stops the run before the instruction at one address, as --until does: the
+// CPU asks it only there.
+class StopBefore final : public M6502DebugHook {
+ public:
+  explicit StopBefore(u16 address) { filter[address >> 3] = static_cast<u8>(1u << (address & 7)); }
+  bool beforeInstruction(u16) override { return true; }
+  void afterInstruction(M6502&, u16, int) override {}
+  void onInterrupt(M6502&, u16, int) override {}
+  const u8* instructionFilter() const override { return filter.data(); }
+
+ private:
+  std::array<u8, 8192> filter{};
+};
 
 // One boot; returns the cycles it took, or 0 when it did not get there, and
 // adds the host time of the run itself (setting up and mounting excluded).
@@ -41,8 +57,10 @@ u64 bootOnce(bool p6Prom, double& seconds) {
   disk2->homeHeads();
   cpu.PC = 0xC600;
   if (!mounted) return 0;
+  StopBefore stop(dosLoadedEntry);
+  cpu.debugHook = &stop;
   const auto start = std::chrono::steady_clock::now();
-  while (memory.cycleCounter < bootBudget && cpu.PC != dosLoadedEntry) cpu.step();
+  while (memory.cycleCounter < bootBudget && cpu.PC != dosLoadedEntry) cpu.run(bench::frameCycles);
   seconds += bench::secondsSince(start);
   return cpu.PC == dosLoadedEntry ? memory.cycleCounter : 0;
 }

@@ -11,6 +11,9 @@
 
 class FlatBus {
  public:
+  // No access looks at the CPU, so its run loop calls this bus directly.
+  static constexpr bool accessesIgnoreTheCpu = true;
+
   std::array<u8, 0x10000> ram{};  // the whole address space
   u64 clock = 0;                  // CPU cycles since start, advanced once per step
 

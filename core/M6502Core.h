@@ -23,12 +23,15 @@
 #include <string>
 #include <utility>
 
+#include "core/M6502Arithmetic.h"
 #include "core/M6502DebugHook.h"
 #include "core/OpcodeTable.h"
 #include "services/Types.h"
 
 template <class Bus>
 class BasicM6502;
+template <class Bus>
+class M6502RunContext;
 
 class Memory;
 
@@ -47,7 +50,7 @@ struct M6502Types<Memory> {
 };
 
 template <class Bus>
-class BasicM6502 {
+class BasicM6502 : public M6502Arithmetic<BasicM6502<Bus>> {
  public:
   using Cpu = typename M6502Types<Bus>::Cpu;
   using DebugHook = typename M6502Types<Bus>::Hook;
@@ -126,41 +129,42 @@ class BasicM6502 {
   u64 currentCycle() const;
 
  private:
-  template <OpcodeSet S, u8 Opcode>
-  static void execute(BasicM6502& cpu);
+  friend class M6502RunContext<Bus>;
+  using RunContext = M6502RunContext<Bus>;
+
+  // The whole instruction for one opcode, over the CPU itself or the run
+  // loop's register copy.
+  template <OpcodeSet S, u8 Opcode, class Regs>
+  [[gnu::always_inline]] inline static void execute(Regs& c);
   template <OpcodeSet S, size_t... Opcodes>
   static constexpr std::array<Handler, 256> handlersFor(std::index_sequence<Opcodes...>);
 
   // --- bus access at a given in-flight cycle ---
   [[gnu::always_inline]] u8 read(u16 addr, int inFlight);
+  [[gnu::always_inline]] u8 fetch(u16 addr, int inFlight) { return read(addr, inFlight); }
   [[gnu::always_inline]] void write(u16 addr, u8 value, int inFlight);
   [[gnu::always_inline]] void push(u8 value, int inFlight);
   [[gnu::always_inline]] u8 pull(int inFlight);
   u16 readVector(u16 vector, int inFlight);
+  void signalInterruptEntered();
+  void signalInterruptReturned();
 
   // --- pieces of a step ---
-  template <bool Traced>
-  void runUnhooked(int cycleBudget, int& total);
+  void runTraced(int cycleBudget, int& total);
   template <bool Traced>
   bool runHooked(int cycleBudget, int& total);
+  // Untraced runs on the register copy; with a filter, hands back before an
+  // instruction whose address is marked in it.
+  void runOnCopy(int cycleBudget, int& total, const u8* filter);
+  template <OpcodeSet S>
+  void runOnCopyWith(int cycleBudget, int& total, const u8* filter);
+  void runStepsOnCpu(int cycleBudget, int& total, const u8* filter);
   template <bool Traced>
   [[gnu::always_inline]] void stepWith();
   template <bool Traced>
   [[gnu::always_inline]] void executeInstruction();
   void enterInterrupt(u16 vector);
   u16 readResetVector() const;
-
-  // --- operations shared by several opcodes ---
-  void setNZ(u8 value) {
-    P = static_cast<u8>((P & ~(flagN | flagZ)) | (value & flagN) | (value ? 0 : flagZ));
-  }
-  template <bool Nmos>
-  void adc(u8 m);
-  template <bool Nmos>
-  void sbc(u8 m);
-  void compare(u8 reg, u8 m);
-  u8 shiftLeft(u8 m, bool carryIn);
-  u8 shiftRight(u8 m, bool carryIn);
 
   // --- diagnostics (process-wide state in core/M6502Diagnostics.h) ---
   void traceInstruction(u16 pc, u8 opcode);

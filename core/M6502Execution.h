@@ -14,6 +14,7 @@
 #include "core/M6502Core.h"
 #include "core/M6502Diagnostics.h"
 #include "core/M6502Instructions.h"
+#include "core/M6502RunContext.h"
 #include "services/DebugSwitches.h"
 #include "services/Logger.h"
 
@@ -66,7 +67,7 @@ template <class Bus>
 template <OpcodeSet S, size_t... Opcodes>
 constexpr std::array<typename BasicM6502<Bus>::Handler, 256> BasicM6502<Bus>::handlersFor(
     std::index_sequence<Opcodes...>) {
-  return {&BasicM6502::execute<S, static_cast<u8>(Opcodes)>...};
+  return {&BasicM6502::execute<S, static_cast<u8>(Opcodes), BasicM6502>...};
 }
 
 template <class Bus>
@@ -177,6 +178,16 @@ inline u16 BasicM6502<Bus>::readVector(u16 vector, int inFlight) {
   return static_cast<u16>(low | (read(static_cast<u16>(vector + 1), inFlight + 1) << 8));
 }
 
+template <class Bus>
+void BasicM6502<Bus>::signalInterruptEntered() {
+  memory->interruptEntered();
+}
+
+template <class Bus>
+void BasicM6502<Bus>::signalInterruptReturned() {
+  memory->interruptReturned();
+}
+
 // ---------------------------------------------------------------------------
 // Running
 
@@ -192,22 +203,21 @@ int BasicM6502<Bus>::run(int cycleBudget) {
                                                 : runHooked<false>(cycleBudget, total);
       if (!more) break;
     } else if (cpuDiagnostics.tracesOn) {
-      runUnhooked<true>(cycleBudget, total);
+      runTraced(cycleBudget, total);
     } else {
-      runUnhooked<false>(cycleBudget, total);
+      runOnCopy(cycleBudget, total, nullptr);
     }
   }
   return total;
 }
 
 template <class Bus>
-template <bool Traced>
-void BasicM6502<Bus>::runUnhooked(int cycleBudget, int& total) {
+void BasicM6502<Bus>::runTraced(int cycleBudget, int& total) {
   int done = total;
   while (done < cycleBudget) {
-    stepWith<Traced>();
+    stepWith<true>();
     done += cycles;
-    if (!running || debugHook || cpuDiagnostics.tracesOn != Traced) [[unlikely]]
+    if (!running || debugHook || !cpuDiagnostics.tracesOn) [[unlikely]]
       break;
   }
   total = done;
@@ -226,7 +236,13 @@ bool BasicM6502<Bus>::runHooked(int cycleBudget, int& total) {
   bool more = true;
   while (done < cycleBudget) {
     if (filter && !(filter[PC >> 3] & (1u << (PC & 7)))) {
-      stepWith<Traced>();
+      if constexpr (Traced) {
+        stepWith<Traced>();
+        done += cycles;
+      } else {
+        // Runs up to the next marked address.
+        runOnCopy(cycleBudget, done, filter);
+      }
     } else {
       if (hook->beforeInstruction(PC)) {
         more = false;
@@ -243,8 +259,8 @@ bool BasicM6502<Bus>::runHooked(int cycleBudget, int& total) {
       }
       tookInterrupt = false;
       filter = hook->instructionFilter();
+      done += cycles;
     }
-    done += cycles;
     if (!running) {
       more = false;
       break;
@@ -255,6 +271,165 @@ bool BasicM6502<Bus>::runHooked(int cycleBudget, int& total) {
   total = done;
   return more;
 }
+
+// Which opcode sets run on the register copy. The machine runs the NMOS set
+// and the 65C02 without the bit instructions (the set with them is for the
+// CPU tests); a bus with neither page tables nor CPU-blind accesses gains
+// nothing from the copy, as every access would write it back.
+template <class Bus>
+constexpr bool runsOnCopy(OpcodeSet set) {
+  if constexpr (PageTableBus<Bus>) {
+    return set != OpcodeSet::full65C02;
+  } else {
+    return CpuBlindBus<Bus>;
+  }
+}
+
+template <class Bus>
+void BasicM6502<Bus>::runOnCopy(int cycleBudget, int& total, const u8* filter) {
+  switch (set) {
+    case OpcodeSet::nmos6502:
+      if constexpr (runsOnCopy<Bus>(OpcodeSet::nmos6502)) {
+        return runOnCopyWith<OpcodeSet::nmos6502>(cycleBudget, total, filter);
+      }
+      break;
+    case OpcodeSet::full65C02:
+      if constexpr (runsOnCopy<Bus>(OpcodeSet::full65C02)) {
+        return runOnCopyWith<OpcodeSet::full65C02>(cycleBudget, total, filter);
+      }
+      break;
+    case OpcodeSet::plain65C02:
+      if constexpr (runsOnCopy<Bus>(OpcodeSet::plain65C02)) {
+        return runOnCopyWith<OpcodeSet::plain65C02>(cycleBudget, total, filter);
+      }
+      break;
+  }
+  runStepsOnCpu(cycleBudget, total, filter);
+}
+
+// The same loop without the copy: one step at a time on the CPU object.
+template <class Bus>
+void BasicM6502<Bus>::runStepsOnCpu(int cycleBudget, int& total, const u8* filter) {
+  DebugHook* const hook = debugHook;
+  const OpcodeSet entrySet = set;
+  int done = total;
+  while (done < cycleBudget) {
+    if (filter && (filter[PC >> 3] & (1u << (PC & 7)))) break;
+    stepWith<false>();
+    done += cycles;
+    if (!running || debugHook != hook || cpuDiagnostics.tracesOn || set != entrySet) [[unlikely]]
+      break;
+  }
+  total = done;
+}
+
+// clang-format off
+// Every opcode, in hex digits: the run loop has a label per opcode.
+#define QELP_M6502_OPCODES(X) \
+  X(00) X(01) X(02) X(03) X(04) X(05) X(06) X(07) X(08) X(09) X(0A) X(0B) X(0C) X(0D) X(0E) X(0F) \
+  X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) X(19) X(1A) X(1B) X(1C) X(1D) X(1E) X(1F) \
+  X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(2A) X(2B) X(2C) X(2D) X(2E) X(2F) \
+  X(30) X(31) X(32) X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(3A) X(3B) X(3C) X(3D) X(3E) X(3F) \
+  X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47) X(48) X(49) X(4A) X(4B) X(4C) X(4D) X(4E) X(4F) \
+  X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58) X(59) X(5A) X(5B) X(5C) X(5D) X(5E) X(5F) \
+  X(60) X(61) X(62) X(63) X(64) X(65) X(66) X(67) X(68) X(69) X(6A) X(6B) X(6C) X(6D) X(6E) X(6F) \
+  X(70) X(71) X(72) X(73) X(74) X(75) X(76) X(77) X(78) X(79) X(7A) X(7B) X(7C) X(7D) X(7E) X(7F) \
+  X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89) X(8A) X(8B) X(8C) X(8D) X(8E) X(8F) \
+  X(90) X(91) X(92) X(93) X(94) X(95) X(96) X(97) X(98) X(99) X(9A) X(9B) X(9C) X(9D) X(9E) X(9F) \
+  X(A0) X(A1) X(A2) X(A3) X(A4) X(A5) X(A6) X(A7) X(A8) X(A9) X(AA) X(AB) X(AC) X(AD) X(AE) X(AF) \
+  X(B0) X(B1) X(B2) X(B3) X(B4) X(B5) X(B6) X(B7) X(B8) X(B9) X(BA) X(BB) X(BC) X(BD) X(BE) X(BF) \
+  X(C0) X(C1) X(C2) X(C3) X(C4) X(C5) X(C6) X(C7) X(C8) X(C9) X(CA) X(CB) X(CC) X(CD) X(CE) X(CF) \
+  X(D0) X(D1) X(D2) X(D3) X(D4) X(D5) X(D6) X(D7) X(D8) X(D9) X(DA) X(DB) X(DC) X(DD) X(DE) X(DF) \
+  X(E0) X(E1) X(E2) X(E3) X(E4) X(E5) X(E6) X(E7) X(E8) X(E9) X(EA) X(EB) X(EC) X(ED) X(EE) X(EF) \
+  X(F0) X(F1) X(F2) X(F3) X(F4) X(F5) X(F6) X(F7) X(F8) X(F9) X(FA) X(FB) X(FC) X(FD) X(FE) X(FF)
+// clang-format on
+
+// The untraced run loop on the register copy: the same steps as stepWith,
+// one after another, with halts and interrupt entries left to stepWith on
+// the CPU object. Hands back when the budget is used, the run is stopped,
+// the hook, the traces or the opcode set change, or (with a filter) before
+// an instruction at a marked address; the CPU object is up to date then.
+//
+// Dispatch is threaded: every handler ends with its own copy of the end of
+// the step and the fetch of the next opcode, and jumps from there, so the
+// host predicts each opcode's successor from that opcode's own history
+// rather than from one shared jump.
+template <class Bus>
+template <OpcodeSet S>
+void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filter) {
+  DebugHook* const hook = debugHook;
+  CpuDiagnostics& diagnostics = cpuDiagnostics;
+  RunContext c(*this);
+  int done = total;
+  u16 pc = 0;
+  u16 previousPc = 0;
+  u8 opcode = 0;
+
+#define QELP_M6502_LABEL(n) &&op_##n,
+  static const void* const handlers[256] = {QELP_M6502_OPCODES(QELP_M6502_LABEL)};
+#undef QELP_M6502_LABEL
+
+  // The start of a step: the budget, the filter, halts and interrupts, then
+  // the opcode fetch and the jump to its handler.
+#define QELP_M6502_FETCH_AND_DISPATCH                                                                  \
+  if (done >= cycleBudget) [[unlikely]]                                                                \
+    goto leave;                                                                                        \
+  if (filter && (filter[c.PC >> 3] & (1u << (c.PC & 7)))) goto leave;                                  \
+  if (halted || nmiPending || ((c.P & flagI) == 0 && irqSources.load(std::memory_order_relaxed) != 0)) \
+      [[unlikely]]                                                                                     \
+    goto stepOnCpu;                                                                                    \
+  pc = c.PC;                                                                                           \
+  previousPc = diagnostics.previousInstructionPc();                                                    \
+  diagnostics.noteInstructionStart(pc);                                                                \
+  opcode = c.fetch(pc, 0);                                                                             \
+  c.PC = static_cast<u16>(pc + 1);                                                                     \
+  c.cycles = 1;                                                                                        \
+  if (pc == 0xFA62) [[unlikely]]                                                                       \
+    goto traceResetThenDispatch;                                                                       \
+  goto* handlers[opcode]
+
+  // The end of a step, then the next one.
+#define QELP_M6502_END_STEP                                                            \
+  c.advanceClock(c.cycles);                                                            \
+  done += c.cycles;                                                                    \
+  if (c.calledOut) [[unlikely]] {                                                      \
+    c.calledOut = false;                                                               \
+    if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave; \
+  }                                                                                    \
+  QELP_M6502_FETCH_AND_DISPATCH
+
+  QELP_M6502_FETCH_AND_DISPATCH;
+
+#define QELP_M6502_HANDLER(n)    \
+  op_##n : execute<S, 0x##n>(c); \
+  QELP_M6502_END_STEP;
+  QELP_M6502_OPCODES(QELP_M6502_HANDLER)
+#undef QELP_M6502_HANDLER
+
+stepOnCpu:
+  c.store();
+  stepWith<false>();
+  c.load();
+  c.calledOut = false;
+  done += c.cycles;
+  if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave;
+  QELP_M6502_FETCH_AND_DISPATCH;
+
+traceResetThenDispatch:
+  c.store();
+  traceResetEntry(previousPc);
+  c.load();
+  goto* handlers[opcode];
+
+#undef QELP_M6502_END_STEP
+#undef QELP_M6502_FETCH_AND_DISPATCH
+
+leave:
+  c.store();
+  total = done;
+}
+
+#undef QELP_M6502_OPCODES
 
 template <class Bus>
 inline void BasicM6502<Bus>::step() {

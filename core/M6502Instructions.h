@@ -1,15 +1,16 @@
 #pragma once
 // The instruction set of BasicM6502: one handler per opcode, generated from
-// its opcode row, and the arithmetic the handlers share. Included through
-// core/M6502Execution.h where the template is instantiated.
+// its opcode row (the arithmetic they share is in core/M6502Arithmetic.h).
+// A handler works on a register set `c`: the CPU itself, or the run loop's
+// register copy (core/M6502RunContext.h), which offer the same registers and
+// bus calls. Included through core/M6502Execution.h where the template is
+// instantiated.
 //
 // Every handler makes its bus accesses through read/write with the in-flight
-// cycle each access falls on. The opcode fetch is at 0; the operand read or
-// the store is on the instruction's last cycle; a read-modify-write reads on
-// its third-last cycle and writes on its last; the NMOS dummy read of an
-// indexed access is on the cycle before the operand access. Cards and soft
-// switches see those cycles, so they are part of the behaviour, not
-// decoration.
+// cycle each access falls on (fetch is a read of the instruction stream). The opcode fetch is at 0; the
+// operand read or the store is on the instruction's last cycle; a read-modify-write reads on its third-last
+// cycle and writes on its last; the NMOS dummy read of an indexed access is on the cycle before the operand
+// access. Cards and soft switches see those cycles, so they are part of the behaviour, not decoration.
 
 #include "core/M6502Core.h"
 
@@ -64,99 +65,11 @@ constexpr u16 uncarried(u16 base, u16 sum) { return static_cast<u16>((base & 0xF
 }  // namespace m6502_detail
 
 // ---------------------------------------------------------------------------
-// Arithmetic shared by several opcodes
-
-template <class Bus>
-template <bool Nmos>
-void BasicM6502<Bus>::adc(u8 m) {
-  const unsigned a = A;
-  const unsigned carry = P & flagC;
-  u8 flags = static_cast<u8>(P & ~(flagN | flagV | flagZ | flagC));
-  if (!(P & flagD)) {
-    const unsigned sum = a + m + carry;
-    if (~(a ^ m) & (a ^ sum) & 0x80) flags |= flagV;
-    if (sum > 0xFF) flags |= flagC;
-    A = static_cast<u8>(sum);
-    P = flags;
-    setNZ(A);
-    return;
-  }
-  if (((a + m + carry) & 0xFF) == 0) flags |= flagZ;
-  unsigned low = (a & 0x0F) + (m & 0x0F) + carry;
-  if (low >= 10) low = ((low + 6) & 0x0F) | 0x10;
-  unsigned high = (a & 0xF0) + (m & 0xF0) + (low & 0xF0);
-  if (high & 0x80) flags |= flagN;
-  if (~(a ^ m) & (a ^ high) & 0x80) flags |= flagV;
-  if (high >= 0xA0) high += 0x60;
-  const unsigned result = (low & 0x0F) | high;
-  if (result >= 0x100) flags |= flagC;
-  A = static_cast<u8>(result);
-  P = flags;
-  if constexpr (!Nmos) setNZ(A);
-}
-
-template <class Bus>
-template <bool Nmos>
-void BasicM6502<Bus>::sbc(u8 m) {
-  const int a = A;
-  const int borrow = (P & flagC) ? 0 : 1;
-  const int diff = a - m - borrow;
-  u8 flags = static_cast<u8>(P & ~(flagN | flagV | flagZ | flagC));
-  if ((a ^ diff) & (a ^ m) & 0x80) flags |= flagV;
-  if (diff >= 0) flags |= flagC;
-  P = flags;
-  if (!(P & flagD)) {
-    A = static_cast<u8>(diff);
-    setNZ(A);
-    return;
-  }
-  if constexpr (Nmos) {
-    // Flags are those of the binary subtraction.
-    setNZ(static_cast<u8>(diff));
-    int low = (a & 0x0F) - (m & 0x0F) - borrow;
-    if (low & 0x10) low = ((low - 6) & 0x0F) - 0x10;
-    int high = (a & 0xF0) - ((low & 0xFF) & 0x10) - (m & 0xF0);
-    if (high < 0) high -= 0x60;
-    A = static_cast<u8>((low & 0x0F) | high);
-  } else {
-    const int low = (a & 0x0F) - (m & 0x0F) - borrow;
-    const int high = (a >> 4) - (low < 0 ? 1 : 0) - (m >> 4);
-    int result = (low & 0x0F) | (high << 4);
-    if (low < 0) result -= 6;
-    if (high < 0) result -= 0x60;
-    A = static_cast<u8>(result);
-    setNZ(A);
-  }
-}
-
-template <class Bus>
-inline void BasicM6502<Bus>::compare(u8 reg, u8 m) {
-  P = static_cast<u8>((P & ~flagC) | (reg >= m ? flagC : 0));
-  setNZ(static_cast<u8>(reg - m));
-}
-
-template <class Bus>
-inline u8 BasicM6502<Bus>::shiftLeft(u8 m, bool carryIn) {
-  const u8 result = static_cast<u8>((m << 1) | (carryIn ? 1 : 0));
-  P = static_cast<u8>((P & ~flagC) | (m >> 7));
-  setNZ(result);
-  return result;
-}
-
-template <class Bus>
-inline u8 BasicM6502<Bus>::shiftRight(u8 m, bool carryIn) {
-  const u8 result = static_cast<u8>((m >> 1) | (carryIn ? 0x80 : 0));
-  P = static_cast<u8>((P & ~flagC) | (m & 1));
-  setNZ(result);
-  return result;
-}
-
-// ---------------------------------------------------------------------------
 // The instruction handlers
 
 template <class Bus>
-template <OpcodeSet S, u8 Opcode>
-void BasicM6502<Bus>::execute(BasicM6502& c) {
+template <OpcodeSet S, u8 Opcode, class Regs>
+inline void BasicM6502<Bus>::execute(Regs& c) {
   using namespace m6502_detail;
   constexpr OpcodeRow row = opcodeRow(S, Opcode);
   constexpr Op op = row.op;
@@ -173,22 +86,22 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
       ea = c.PC++;
       n = 1;
     } else if constexpr (mode == AddrMode::zp) {
-      ea = c.read(c.PC++, 1);
+      ea = c.fetch(c.PC++, 1);
       n = 2;
     } else if constexpr (mode == AddrMode::zpx || mode == AddrMode::zpy) {
       const u8 index = mode == AddrMode::zpx ? c.X : c.Y;
-      ea = static_cast<u8>(c.read(c.PC++, 1) + index);
+      ea = static_cast<u8>(c.fetch(c.PC++, 1) + index);
       n = 3;
     } else if constexpr (mode == AddrMode::abs) {
-      const u8 low = c.read(c.PC, 1);
-      ea = static_cast<u16>(low | (c.read(static_cast<u16>(c.PC + 1), 2) << 8));
+      const u8 low = c.fetch(c.PC, 1);
+      ea = static_cast<u16>(low | (c.fetch(static_cast<u16>(c.PC + 1), 2) << 8));
       c.PC += 2;
       n = 3;
     } else if constexpr (mode == AddrMode::abx || mode == AddrMode::aby) {
       const u8 index = mode == AddrMode::abx ? c.X : c.Y;
-      const u8 low = c.read(c.PC, 1);
+      const u8 low = c.fetch(c.PC, 1);
       if constexpr (access == Access::read) {
-        const u16 base = static_cast<u16>(low | (c.read(static_cast<u16>(c.PC + 1), 2) << 8));
+        const u16 base = static_cast<u16>(low | (c.fetch(static_cast<u16>(c.PC + 1), 2) << 8));
         c.PC += 2;
         ea = static_cast<u16>(base + index);
         n = 3;
@@ -197,7 +110,7 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
           n = 4;
         }
       } else {
-        const u16 base = static_cast<u16>(low | (c.read(static_cast<u16>(c.PC + 1), 1) << 8));
+        const u16 base = static_cast<u16>(low | (c.fetch(static_cast<u16>(c.PC + 1), 1) << 8));
         c.PC += 2;
         ea = static_cast<u16>(base + index);
         if constexpr (!nmos && isShift(op)) {
@@ -213,12 +126,12 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
         }
       }
     } else if constexpr (mode == AddrMode::izx) {
-      const u8 pointer = static_cast<u8>(c.read(c.PC++, 1) + c.X);
+      const u8 pointer = static_cast<u8>(c.fetch(c.PC++, 1) + c.X);
       const u8 low = c.read(pointer, 1);
       ea = static_cast<u16>(low | (c.read(static_cast<u8>(pointer + 1), 1) << 8));
       n = 5;
     } else if constexpr (mode == AddrMode::izy) {
-      const u8 pointer = c.read(c.PC++, 1);
+      const u8 pointer = c.fetch(c.PC++, 1);
       const u8 low = c.read(pointer, 1);
       const u16 base = static_cast<u16>(low | (c.read(static_cast<u8>(pointer + 1), 1) << 8));
       ea = static_cast<u16>(base + c.Y);
@@ -233,7 +146,7 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
         n = 5;
       }
     } else if constexpr (mode == AddrMode::izp) {
-      const u8 pointer = c.read(c.PC++, 1);
+      const u8 pointer = c.fetch(c.PC++, 1);
       const u8 low = c.read(pointer, 1);
       ea = static_cast<u16>(low | (c.read(static_cast<u8>(pointer + 1), 1) << 8));
       n = 4;
@@ -243,7 +156,12 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
     c.effectiveAddress = ea;
 
     if constexpr (access == Access::read) {
-      const u8 m = c.read(ea, n);
+      u8 m = 0;
+      if constexpr (mode == AddrMode::imm) {
+        m = c.fetch(ea, n);
+      } else {
+        m = c.read(ea, n);
+      }
       c.cycles = n + 1;
       if constexpr (op == Op::LDA) {
         c.A = m;
@@ -407,14 +325,14 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
     u8 index = 0;
     int n = 4;
     if constexpr (mode == AddrMode::izy) {
-      const u8 pointer = c.read(c.PC++, 1);
+      const u8 pointer = c.fetch(c.PC++, 1);
       const u8 low = c.read(pointer, 1);
       base = static_cast<u16>(low | (c.read(static_cast<u8>(pointer + 1), 1) << 8));
       index = c.Y;
       n = 5;
     } else {
-      const u8 low = c.read(c.PC, 1);
-      base = static_cast<u16>(low | (c.read(static_cast<u16>(c.PC + 1), 1) << 8));
+      const u8 low = c.fetch(c.PC, 1);
+      base = static_cast<u16>(low | (c.fetch(static_cast<u16>(c.PC + 1), 1) << 8));
       c.PC += 2;
       index = mode == AddrMode::abx ? c.X : c.Y;
     }
@@ -434,7 +352,7 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
     c.write(target, value, n);
     c.cycles = n + 1;
   } else if constexpr (isBranch(op)) {
-    const i8 offset = static_cast<i8>(c.read(c.PC, 1));
+    const i8 offset = static_cast<i8>(c.fetch(c.PC, 1));
     const u16 next = static_cast<u16>(c.PC + 1);
     const u16 target = static_cast<u16>(next + offset);
     c.effectiveAddress = target;
@@ -456,10 +374,10 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
     }
   } else if constexpr (inRange(op, Op::BBR0, Op::BBS7)) {
     // Test a zero-page bit and branch.
-    const u8 zeroPage = c.read(c.PC, 1);
+    const u8 zeroPage = c.fetch(c.PC, 1);
     const u8 m = c.read(zeroPage, 2);
     c.read(zeroPage, 3);
-    const i8 offset = static_cast<i8>(c.read(static_cast<u16>(c.PC + 1), 4));
+    const i8 offset = static_cast<i8>(c.fetch(static_cast<u16>(c.PC + 1), 4));
     const u16 next = static_cast<u16>(c.PC + 2);
     const u16 target = static_cast<u16>(next + offset);
     c.effectiveAddress = target;
@@ -482,15 +400,15 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
       c.PC += 2;  // the 65C02's $5C reads nothing
       c.cycles = 8;
     } else if constexpr (mode == AddrMode::abs) {
-      const u8 low = c.read(c.PC, 1);
-      const u16 addr = static_cast<u16>(low | (c.read(static_cast<u16>(c.PC + 1), 2) << 8));
+      const u8 low = c.fetch(c.PC, 1);
+      const u16 addr = static_cast<u16>(low | (c.fetch(static_cast<u16>(c.PC + 1), 2) << 8));
       c.PC += 2;
       c.read(addr, 3);
       c.cycles = 4;
     } else {
       static_assert(mode == AddrMode::abx);
-      const u8 low = c.read(c.PC, 1);
-      const u16 base = static_cast<u16>(low | (c.read(static_cast<u16>(c.PC + 1), 2) << 8));
+      const u8 low = c.fetch(c.PC, 1);
+      const u16 base = static_cast<u16>(low | (c.fetch(static_cast<u16>(c.PC + 1), 2) << 8));
       c.PC += 2;
       const u16 addr = static_cast<u16>(base + c.X);
       if (pageCrossed(base, addr)) {
@@ -513,9 +431,9 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
     c.halted = true;
     c.cycles = 3;
   } else if constexpr (op == Op::JMP) {
-    const u8 low = c.read(c.PC, 1);
+    const u8 low = c.fetch(c.PC, 1);
     const u16 operand =
-        static_cast<u16>(low | (c.read(static_cast<u16>(c.PC + 1), mode == AddrMode::iax ? 1 : 2) << 8));
+        static_cast<u16>(low | (c.fetch(static_cast<u16>(c.PC + 1), mode == AddrMode::iax ? 1 : 2) << 8));
     if constexpr (mode == AddrMode::abs) {
       c.PC = operand;
       c.cycles = 3;
@@ -536,11 +454,11 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
     }
     c.effectiveAddress = c.PC;
   } else if constexpr (op == Op::JSR) {
-    const u8 low = c.read(c.PC, 1);
+    const u8 low = c.fetch(c.PC, 1);
     ++c.PC;  // now on the instruction's last byte, which is what RTS expects
     c.push(static_cast<u8>(c.PC >> 8), 3);
     c.push(static_cast<u8>(c.PC), 4);
-    c.PC = static_cast<u16>(low | (c.read(c.PC, 5) << 8));
+    c.PC = static_cast<u16>(low | (c.fetch(c.PC, 5) << 8));
     c.effectiveAddress = c.PC;
     c.cycles = 6;
   } else if constexpr (op == Op::RTS) {
@@ -554,7 +472,7 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
     const u8 high = c.pull(5);
     c.PC = static_cast<u16>((high << 8) | low);
     c.cycles = 6;
-    c.memory->interruptReturned();
+    c.signalInterruptReturned();
   } else if constexpr (op == Op::BRK) {
     const u16 brkPc = static_cast<u16>(c.PC - 1);
     if (c.brkTrace) [[unlikely]]
@@ -565,7 +483,7 @@ void BasicM6502<Bus>::execute(BasicM6502& c) {
     c.push(static_cast<u8>(c.P | flagB | flagU), 4);
     c.P |= flagI;
     if constexpr (!nmos) c.P &= static_cast<u8>(~flagD);
-    c.memory->interruptEntered();
+    c.signalInterruptEntered();
     c.PC = c.readVector(irqVector, 5);
     c.cycles = 7;
   } else if constexpr (op == Op::PHA || op == Op::PHP || op == Op::PHX || op == Op::PHY) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -69,6 +71,41 @@ TEST_P(KlausFunctionalTest, ReachesTheSuccessTrap) {
   const TrapResult result = runUntilTrap(cpu, 200'000'000);
   EXPECT_TRUE(result.trapped) << "no trap after " << result.cycles << " cycles";
   EXPECT_EQ(result.pc, c.successTrap) << std::hex << "trapped at $" << result.pc;
+}
+
+// run() works on a copy of the registers; it must reach the same trap on
+// the same cycle with the same memory as stepping one instruction at a time.
+TEST_P(KlausFunctionalTest, RunReachesTheTrapAsStepDoes) {
+  const FunctionalCase& c = GetParam();
+  const std::string path = std::string("cpu/klaus/") + c.file;
+  QELP_REQUIRE_TESTDATA(path);
+  const std::vector<u8> image = readTestdata(path);
+  ASSERT_EQ(image.size(), 0x10000u);
+
+  auto stepBus = std::make_unique<FlatBus>();
+  auto runBus = std::make_unique<FlatBus>();
+  stepBus->load(0, image);
+  runBus->load(0, image);
+  FlatM6502 stepped(stepBus.get());
+  FlatM6502 ran(runBus.get());
+  for (FlatM6502* cpu : {&stepped, &ran}) {
+    cpu->setKind(c.kind);
+    cpu->PC = 0x0400;
+  }
+  const TrapResult result = runUntilTrap(stepped, 200'000'000);
+  ASSERT_TRUE(result.trapped);
+  u64 total = 0;
+  while (total < result.cycles)
+    total += static_cast<u64>(ran.run(static_cast<int>(std::min<u64>(result.cycles - total, 1'000'000))));
+  EXPECT_EQ(total, result.cycles);
+  EXPECT_EQ(runBus->clock, stepBus->clock);
+  EXPECT_EQ(ran.PC, stepped.PC);
+  EXPECT_EQ(ran.A, stepped.A);
+  EXPECT_EQ(ran.X, stepped.X);
+  EXPECT_EQ(ran.Y, stepped.Y);
+  EXPECT_EQ(ran.P, stepped.P);
+  EXPECT_EQ(ran.SP, stepped.SP);
+  EXPECT_TRUE(runBus->ram == stepBus->ram) << "memory differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Klaus, KlausFunctionalTest,

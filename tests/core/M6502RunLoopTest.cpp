@@ -1,0 +1,257 @@
+// The run loop works on a copy of the registers and writes it back only when
+// something outside the loop may look: it must be, access for access, the
+// CPU that step() runs one instruction at a time on the CPU object.
+//
+// Every public per-instruction vector case runs once through step() on the
+// recording bus and once through run() on a bus with page tables, all slow
+// (every access recorded with its in-flight cycle) and all mapped (the fast
+// paths and the kept code page). Then random code runs on the machine's own
+// Memory, with cards, soft switches, bank switching and interrupts, through
+// run() on one machine and step() on a twin.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "CpuTestBus.h"
+#include "CpuVectorCase.h"
+#include "MemoryTestSupport.h"
+#include "PagedCpuTestBus.h"
+#include "core/M6502.h"
+#include "core/M6502Execution.h"
+#include "support/TestPaths.h"
+
+template class BasicM6502<PagedCpuTestBus>;
+
+using qelp::test::FakeCard;
+using qelp::test::insertFake;
+using qelp::test::makeMemory;
+
+namespace {
+
+struct VectorFile {
+  OpcodeSet set;
+  int opcode;
+};
+
+std::string relativePath(const VectorFile& file) {
+  char relative[48];
+  std::snprintf(relative, sizeof relative, "cpu/singlestep/%s/%02x.json",
+                file.set == OpcodeSet::nmos6502 ? "6502" : "65c02", file.opcode);
+  return relative;
+}
+
+void PrintTo(const VectorFile& file, std::ostream* os) {
+  *os << relativePath(file)
+      << (file.set == OpcodeSet::plain65C02 ? " (65C02 without the bit instructions)" : "");
+}
+
+template <class Cpu>
+void setUp(Cpu& cpu, OpcodeSet set, const CpuVectorState& state) {
+  cpu.plain65C02 = set == OpcodeSet::plain65C02;
+  cpu.setKind(set == OpcodeSet::nmos6502 ? cpuKindNmos6502 : cpuKind65C02);
+  cpu.PC = state.pc;
+  cpu.SP = state.s;
+  cpu.A = state.a;
+  cpu.X = state.x;
+  cpu.Y = state.y;
+  cpu.P = state.p;
+}
+
+// What a finished instruction leaves in the CPU, as one comparable text.
+template <class Cpu>
+std::string registers(const Cpu& cpu) {
+  char text[96];
+  std::snprintf(text, sizeof text, "PC=%04X A=%02X X=%02X Y=%02X P=%02X SP=%02X ea=%04X cycles=%d halted=%d",
+                cpu.PC, cpu.A, cpu.X, cpu.Y, cpu.P, cpu.SP, cpu.effectiveAddress, cpu.cycles, cpu.halted);
+  return text;
+}
+
+class RunLoopVectors : public testing::TestWithParam<VectorFile> {};
+
+TEST_P(RunLoopVectors, RunMatchesStepOnEveryCase) {
+  const VectorFile& file = GetParam();
+  const std::string relative = relativePath(file);
+  QELP_REQUIRE_TESTDATA(relative);
+  std::vector<CpuVectorCase> cases;
+  std::string error;
+  ASSERT_TRUE(readCpuVectorFile(qelp::test::testdataDir() / relative, cases, error)) << error;
+  if (cases.empty()) GTEST_SKIP() << relative << " holds no cases";
+
+  int failures = 0;
+  for (const CpuVectorCase& c : cases) {
+    CpuRig stepped;
+    for (auto [addr, value] : c.initial.ram) stepped.bus.ram[addr] = value;
+    setUp(stepped.cpu, file.set, c.initial);
+    const std::vector<BusAccess> expected = stepped.step();
+
+    for (const bool mapped : {false, true}) {
+      auto bus = std::make_unique<PagedCpuTestBus>();
+      if (mapped) bus->mapPages(0, 255);
+      PagedTestCpu cpu(bus.get());
+      bus->inFlight = &cpu.cycles;
+      for (auto [addr, value] : c.initial.ram) bus->ram[addr] = value;
+      setUp(cpu, file.set, c.initial);
+      bus->log.clear();  // the constructor's reset-vector read
+      const int ran = cpu.run(1);
+
+      std::string why;
+      if (registers(cpu) != registers(stepped.cpu)) why = registers(cpu) + " vs " + registers(stepped.cpu);
+      if (ran != stepped.cpu.cycles || bus->cycleCounter != stepped.bus.clock) why += " clock differs";
+      if (!mapped && bus->log != expected)
+        why += " accesses " + describe(bus->log) + " vs " + describe(expected);
+      if (bus->interruptCalls != stepped.bus.interruptCalls) why += " interrupt calls differ";
+      if (bus->settled != std::vector<int>{stepped.cpu.cycles}) why += " clock settled otherwise";
+      if (bus->ram != stepped.bus.ram) why += " memory differs";
+      if (!why.empty() && ++failures <= 3)
+        ADD_FAILURE() << "case \"" << c.name << "\"" << (mapped ? " (mapped)" : " (slow)") << ": " << why;
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << cases.size() << " cases";
+}
+
+std::vector<VectorFile> filesFor(OpcodeSet set) {
+  std::vector<VectorFile> files;
+  for (int opcode = 0; opcode < 256; ++opcode) files.push_back({set, opcode});
+  return files;
+}
+
+std::string fileName(const testing::TestParamInfo<VectorFile>& info) {
+  char name[8];
+  std::snprintf(name, sizeof name, "op%02X", info.param.opcode);
+  return name;
+}
+
+// The machine runs these two sets; the 65C02 vectors give the starting
+// states for the set without the bit instructions as well.
+INSTANTIATE_TEST_SUITE_P(Nmos6502, RunLoopVectors, testing::ValuesIn(filesFor(OpcodeSet::nmos6502)),
+                         fileName);
+INSTANTIATE_TEST_SUITE_P(Plain65C02, RunLoopVectors, testing::ValuesIn(filesFor(OpcodeSet::plain65C02)),
+                         fileName);
+
+// ---------------------------------------------------------------------------
+// Random code on the machine
+
+struct Twin {
+  std::unique_ptr<Memory> memory;
+  std::unique_ptr<M6502> cpu;
+  std::vector<FakeCard*> cards;
+
+  Twin(bool iie, bool ticking, bool nmos, u32 seed) {
+    memory = makeMemory(iie);
+    std::mt19937 rng(seed);
+    std::vector<u8> rom(iie ? 16384 : 12288);
+    for (u8& b : rom) b = static_cast<u8>(rng());
+    EXPECT_EQ(memory->installRom({"random", rom}, false), 1);
+    cards.push_back(insertFake(memory->slotBus, 1, [](FakeCard& c) { c.claims = true; }));
+    cards.push_back(insertFake(memory->slotBus, 3, [](FakeCard& c) { c.claims = true; }));
+    cards.push_back(insertFake(memory->slotBus, 6));
+    if (!ticking) {
+      for (FakeCard* card : cards) card->setWantsTicks(false);
+    }
+    for (u8& b : memory->mainRam) b = static_cast<u8>(rng());
+    for (u8& b : memory->auxRam) b = static_cast<u8>(rng());
+    cpu = std::make_unique<M6502>(memory.get());
+    memory->attachCpu(cpu.get());
+    cpu->plain65C02 = true;
+    cpu->setKind(nmos ? cpuKindNmos6502 : cpuKind65C02);
+    cpu->powerOn();
+  }
+  ~Twin() { memory->attachCpu(nullptr); }
+};
+
+void expectSameMachine(const Twin& run, const Twin& stepped, const std::string& where) {
+  ASSERT_EQ(registers(*run.cpu), registers(*stepped.cpu)) << where;
+  ASSERT_EQ(run.memory->cycleCounter, stepped.memory->cycleCounter) << where;
+  ASSERT_EQ(run.memory->mainRam, stepped.memory->mainRam) << where;
+  ASSERT_EQ(run.memory->auxRam, stepped.memory->auxRam) << where;
+  ASSERT_EQ(run.memory->lcBank1, stepped.memory->lcBank1) << where;
+  ASSERT_EQ(run.memory->lcBank2, stepped.memory->lcBank2) << where;
+  ASSERT_EQ(run.memory->lcHigh, stepped.memory->lcHigh) << where;
+  ASSERT_EQ(run.memory->iieSwitches, stepped.memory->iieSwitches) << where;
+  ASSERT_EQ(run.memory->displayState, stepped.memory->displayState) << where;
+  ASSERT_EQ(run.memory->slotBus.expansionRomOwner, stepped.memory->slotBus.expansionRomOwner) << where;
+  ASSERT_EQ(run.memory->speakerToggleCount.load(), stepped.memory->speakerToggleCount.load()) << where;
+  for (size_t i = 0; i < run.cards.size(); ++i)
+    ASSERT_EQ(run.cards[i]->calls, stepped.cards[i]->calls) << where;
+}
+
+TEST(M6502RunLoop, RandomCodeOnTheMachineRunsAsStepDoes) {
+  struct Config {
+    const char* name;
+    bool iie, ticking, nmos;
+  };
+  const Config configs[] = {
+      {"II, NMOS, ticking cards", false, true, true},
+      {"II, NMOS, quiet cards", false, false, true},
+      {"//e, 65C02, ticking cards", true, true, false},
+      {"//e, 65C02, quiet cards", true, false, false},
+  };
+  for (const Config& config : configs) {
+    const u32 seed = 0x6502u + static_cast<u32>(config.iie) * 7 + config.ticking * 11 + config.nmos * 13;
+    Twin run(config.iie, config.ticking, config.nmos, seed);
+    Twin stepped(config.iie, config.ticking, config.nmos, seed);
+    std::mt19937 rng(seed ^ 0xC0DEu);
+    for (int chunk = 0; chunk < 400; ++chunk) {
+      const std::string where = std::string(config.name) + ", chunk " + std::to_string(chunk);
+      // Code runs into jams and waits: both start again somewhere else.
+      if (chunk % 8 == 0 || run.cpu->halted) {
+        const u16 pc = static_cast<u16>(0x0200 + rng() % 0xBE00);
+        for (M6502* cpu : {run.cpu.get(), stepped.cpu.get()}) {
+          cpu->halted = cpu->waiting = false;
+          cpu->PC = pc;
+        }
+      }
+      if (rng() % 5 == 0) {
+        const int source = static_cast<int>(rng() % 3);
+        const bool level = rng() % 2;
+        run.cpu->setIrqSource(source, level);
+        stepped.cpu->setIrqSource(source, level);
+      }
+      if (rng() % 17 == 0) {
+        run.cpu->triggerNmi();
+        stepped.cpu->triggerNmi();
+      }
+      const int budget = 1 + static_cast<int>(rng() % 1500);
+      const int ran = run.cpu->run(budget);
+      int total = 0;
+      while (total < budget) {
+        stepped.cpu->step();
+        total += stepped.cpu->cycles;
+      }
+      ASSERT_EQ(ran, total) << where;
+      expectSameMachine(run, stepped, where);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The loop keeps the page of the instruction stream between fetches; a
+// switch that remaps that very page must be seen by the next fetch.
+TEST(M6502RunLoop, CodeFollowsASwitchOfItsOwnPage) {
+  for (const bool viaRun : {true, false}) {
+    Twin machine(true, false, false, 0x0300u);
+    Memory& m = *machine.memory;
+    const u8 mainCode[] = {0x8D, 0x03, 0xC0, 0xA9, 0x11, 0xDB};  // STA $C003 (RAMRD on); LDA #$11
+    const u8 auxCode[] = {0xA9, 0x22, 0x8D, 0x02, 0xC0};         // at $0303: LDA #$22; STA $C002 (RAMRD off)
+    std::copy(std::begin(mainCode), std::end(mainCode), m.mainRam.begin() + 0x0300);
+    std::copy(std::begin(auxCode), std::end(auxCode), m.auxRam.begin() + 0x0303);
+    m.mainRam[0x0308] = 0xEA;  // NOP, back in main memory
+    machine.cpu->PC = 0x0300;
+    constexpr int cycles = 4 + 2 + 4 + 2;
+    if (viaRun) {
+      machine.cpu->run(cycles);
+    } else {
+      for (int total = 0; total < cycles; total += machine.cpu->cycles) machine.cpu->step();
+    }
+    EXPECT_EQ(machine.cpu->A, 0x22) << (viaRun ? "run" : "step");
+    EXPECT_EQ(machine.cpu->PC, 0x0309) << (viaRun ? "run" : "step");
+  }
+}
+
+}  // namespace
