@@ -72,12 +72,17 @@ void DiskIICard::syncIwmMirror() {
 // bit cell (8 ticks) only when each access is dated at its own cycle.
 u8 DiskIICard::ioRead(u8 reg) {
   reg &= 0x0F;
-  if (!sequencerMode) return readRegister(reg);
-  const u64 undated = diskCycle;
+  if (!sequencerMode) {
+    const u8 value = readRegister(reg);
+    updateClockFollowing();
+    return value;
+  }
+  const u64 undated = diskClock();
   diskCycle += accessOffset(cyclesIntoInstruction());
   runSequencer(0);
   const u8 value = readRegister(reg);
   diskCycle = undated;
+  updateClockFollowing();
   return value;
 }
 
@@ -85,18 +90,21 @@ void DiskIICard::ioWrite(u8 reg, u8 value) {
   reg &= 0x0F;
   if (!sequencerMode) {
     writeRegister(reg, value);
+    updateClockFollowing();
     return;
   }
-  const u64 undated = diskCycle;
+  const u64 undated = diskClock();
   diskCycle += accessOffset(cyclesIntoInstruction());
   runSequencer(0);
   writeRegister(reg, value);
   diskCycle = undated;
+  updateClockFollowing();
 }
 
 i32 DiskIICard::cyclesIntoInstruction() const {
-  // The card is ticked after every instruction, so its diskCycle stands at
-  // the start of the running one, as the machine clock does.
+  // The card is ticked after every instruction (or follows the machine
+  // clock), so its diskCycle stands at the start of the running one, as the
+  // machine clock does.
   if (!bus || !bus->currentCycle || !bus->cycleCounterRef) return 0;
   return static_cast<i32>(bus->currentCycle() - *bus->cycleCounterRef);
 }
@@ -345,23 +353,27 @@ u8 DiskIICard::statusRegister() const {
 // ---- clocks ----
 
 void DiskIICard::setCpuClockHz(double hz) {
+  catchUpClock();
   if (hz > 0) {
     cpuClockHz = hz;
     clockRatio = nominalClockHz > 0 ? nominalClockHz / hz : 1.0;
     if (clockRatio == 1.0) cycleFraction = 0;
   }
   applyDiskClock();
+  updateClockFollowing();
 }
 
 void DiskIICard::setTimingClockHz(double hz) { setCpuClockHz(hz); }
 
 void DiskIICard::setNominalClockHz(double hz) {
+  catchUpClock();
   if (hz > 0) {
     nominalClockHz = hz;
     clockRatio = hz / cpuClockHz;
     if (clockRatio == 1.0) cycleFraction = 0;
   }
   applyDiskClock();
+  updateClockFollowing();
 }
 
 void DiskIICard::applyDiskClock() {
@@ -375,6 +387,30 @@ void DiskIICard::setFractionalCycles(double fraction) {
 }
 
 // ---- time ----
+
+void DiskIICard::updateClockFollowing() {
+  catchUpClock();
+  const bool follow =
+      bus && bus->cycleCounterRef && sequencerMode && motorOffCountdown <= 0 && clockRatio == 1.0;
+  if (!follow) {
+    followedClock = nullptr;
+  } else if (followedClock != bus->cycleCounterRef) {
+    followedClock = bus->cycleCounterRef;
+    clockAnchor = *followedClock;
+  }
+  setWantsTicks(!follow);
+}
+
+void DiskIICard::onInstalled() {
+  offerSlotRom();
+  updateClockFollowing();
+}
+
+void DiskIICard::onRemoving() {
+  catchUpClock();
+  followedClock = nullptr;
+  setWantsTicks(true);
+}
 
 // The common case first: on the sequencer path, with no countdown and the
 // disk clock equal to the CPU clock, the card only counts the cycles (every
@@ -450,6 +486,7 @@ void DiskIICard::reset() {
   fluxCursor.valid = false;
   loggedPromEntry = loggedFirstSwitch = loggedMotorOn = loggedFirstNibble = false;
   offerSlotRom();
+  updateClockFollowing();
 }
 
 void DiskIICard::powerOn() {

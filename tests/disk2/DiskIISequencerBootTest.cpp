@@ -137,7 +137,7 @@ TEST(DiskIISequencerBoot, AccessesAreDatedAtTheirOwnBusCycle) {
   DiskIICard& card = *machine.card;
   ASSERT_EQ(card.motorState, 1);
 
-  const u64 start = card.diskCycle;  // the STA's first cycle
+  const u64 start = card.diskClock();  // the STA's first cycle
   machine.cpu->step();
   const u64 store = card.sequencerTick;
   EXPECT_EQ(store, 2 * (start + 4));
