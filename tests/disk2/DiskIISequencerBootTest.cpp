@@ -148,6 +148,45 @@ TEST(DiskIISequencerBoot, AccessesAreDatedAtTheirOwnBusCycle) {
   EXPECT_EQ(read - store, 8u);
 }
 
+// While the card only counts cycles it stays off the bus's tick list and its
+// clock follows the machine's; a motor-off countdown puts it back on, so the
+// motor still stops on its deadline, and the clock never slips either way.
+TEST(DiskIISequencerBoot, TheCardLeavesTheTickListOnlyWhileItJustCountsCycles) {
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  SequencerMachine machine(testdata("disks/woz/dos33master_1.woz"));
+  ASSERT_TRUE(machine.ok());
+  DiskIICard& card = *machine.card;
+  NoiseRecorder noise(card);
+  card.noiseSink = &noise;
+  const u8 program[] = {0xA2, 0x60,         // LDX #$60
+                        0xBD, 0x89, 0xC0,   // LDA $C089,X  motor on
+                        0xBD, 0x88, 0xC0,   // LDA $C088,X  motor off
+                        0xBD, 0x8C, 0xC0,   // LDA $C08C,X  data
+                        0x4C, 0x08, 0x08};  // JMP $0808
+  for (size_t i = 0; i < sizeof program; ++i)
+    machine.memory->writeFast(static_cast<u16>(0x0800 + i), program[i]);
+  machine.cpu->PC = 0x0800;
+  ASSERT_TRUE(machine.runTo(0x0805, 100));
+  const Memory& memory = *machine.memory;
+  const u64 offset = card.diskClock() - memory.cycleCounter;
+  EXPECT_FALSE(card.wantsTicks) << "the motor runs: nothing to count down";
+
+  const u64 offAt = card.diskClock();  // the motor-off instruction's first cycle
+  machine.cpu->step();
+  EXPECT_TRUE(card.wantsTicks) << "counting the motor down";
+  while (card.spinning.load() && memory.cycleCounter < offAt + 2 * card.motorOffDelay()) machine.cpu->step();
+  ASSERT_FALSE(card.spinning.load());
+  ASSERT_EQ(noise.events.back(), "motor off (disk)");
+  EXPECT_EQ(noise.cycles.back(), offAt + static_cast<u64>(card.motorOffDelay()));
+
+  // Back off the list at the next access.
+  ASSERT_TRUE(machine.runTo(0x0808, 100));
+  ASSERT_TRUE(machine.runTo(0x080B, 100));
+  EXPECT_FALSE(card.wantsTicks);
+  for (int i = 0; i < 20; ++i) machine.cpu->step();
+  EXPECT_EQ(card.diskClock() - memory.cycleCounter, offset);
+}
+
 // The guest's own write loop (tests/disk2/fixtures/sector-writer.s): it finds
 // the address field of sector `target` on track 0, then writes five 40-cycle
 // self-sync bytes and a data field behind it, as DOS does.
