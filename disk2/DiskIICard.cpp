@@ -79,8 +79,16 @@ u8 DiskIICard::ioRead(u8 reg) {
   }
   const u64 undated = diskClock();
   diskCycle += accessOffset(cyclesIntoInstruction());
-  runSequencer(0);
-  const u8 value = readRegister(reg);
+  u8 value;
+  if (reg == 12 && !q6 && !q7 && !traceSink && !debugDisk && !lssTrace && sequencerTick <= 2 * diskCycle) {
+    // The guest's usual read of the data register while reading: the switch
+    // changes none of the sequencer's inputs, so the run up to the access
+    // and the one tick past it are one run.
+    value = sequencerDataRead(reg, 1);
+  } else {
+    runSequencer(0);
+    value = readRegister(reg);
+  }
   diskCycle = undated;
   updateClockFollowing();
   return value;
@@ -123,10 +131,7 @@ u8 DiskIICard::readRegister(u8 reg) {
     return reg == 14 ? statusRegister() : handshakeRegister;
   }
   if (reg & 1) return floatingBus();
-  if (sequencerMode) {
-    runSequencer(1);
-    return sequencerDataRead(reg);
-  }
+  if (sequencerMode) return sequencerDataRead(reg, 1);
   return legacyDataRead(reg);
 }
 

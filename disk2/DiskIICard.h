@@ -338,9 +338,25 @@ class DiskIICard final : public SlotPeripheral {
     i64 length = 0;    // the quarter track's revolution in ticks
   };
   FluxCursor fluxCursor;
+  // The transitions after fluxCursor.next, fetched ahead in batches by the
+  // reading runs: where the head meets them depends only on the track's
+  // flux and the revolution, so they stay good while the cursor carries
+  // over from reading run to reading run and the track's tick list stays
+  // the one they were fetched from.
+  struct FluxAhead {
+    static constexpr int batchSize = 64;
+    bool follows = false;  // the entries continue from fluxCursor.next
+    u64 revision = 0;      // the disk's fluxRevision they were fetched at
+    int count = 0;
+    int at = 0;                             // next entry to hand out
+    std::array<i64, batchSize> ticks = {};  // filled before it is read
+  };
+  FluxAhead fluxAhead;
+  struct FluxFromBatch;
   bool trackChangedInRun = false;  // a merge changed the track during the current run
   void sequencerSwitch(u8 reg);
-  u8 sequencerDataRead(u8 reg);
+  // Runs the sequencer to tick 2 x diskCycle + extra and reads its data register.
+  u8 sequencerDataRead(u8 reg, int extra);
   void runSequencerEmptyDrive(int extra);
   // One tick exactly as the sequencer takes it, with the write capture.
   void sequencerStep();

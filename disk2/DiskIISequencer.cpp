@@ -120,12 +120,22 @@ struct BuiltInReader {
   }
 };
 
+// The transitions under the head, one query at a time: for runs that may
+// change the track as they go.
+struct FluxQueries {
+  DiskImage& disk;
+  int qt;
+  i64 origin;
+  i64 after(i64 tick) { return disk.nextFluxTransition(qt, tick, origin); }
+};
+
 // The event loop of a run: from one flux event to the next (a transition,
 // the end of its one-tick pulse, the target), with the pulse input fixed in
-// between. `reader` moves the sequencer over each span.
-template <typename Reader>
-void runBetweenEvents(Reader& reader, DiskImage& disk, int qt, i64 origin, i64& tick, i64 target, i64& next,
-                      i64& pulseEnd, bool& pulse) {
+// between. `reader` moves the sequencer over each span; `flux` answers
+// where the next transition lies.
+template <typename Reader, typename Flux>
+void runBetweenEvents(Reader& reader, Flux& flux, i64& tick, i64 target, i64& next, i64& pulseEnd,
+                      bool& pulse) {
   while (tick < target) {
     i64 until = target;
     if (next > tick && next < until) until = next;
@@ -136,7 +146,7 @@ void runBetweenEvents(Reader& reader, DiskImage& disk, int qt, i64 origin, i64& 
       pulse = true;
     } else if (tick == pulseEnd) {
       pulse = false;
-      next = disk.nextFluxTransition(qt, tick, origin);
+      next = flux.after(tick);
       pulseEnd = next == DiskImage::noTransition ? DiskImage::noTransition : next + 1;
       if (next == tick) pulse = true;  // the next one starts at once
     }
@@ -167,6 +177,25 @@ struct DiskIICard::PromReader {
       card.stepPromTicks(index, data, ticks - done);
       state = SequencerReadSteps::packed(index, data);
     }
+  }
+};
+
+// The transitions under the head for runs that only read, from the card's
+// batch fetched ahead. The event loop asks for each one tick after the one
+// before, so a batch holds the answers in order.
+struct DiskIICard::FluxFromBatch {
+  DiskImage& disk;
+  int qt;
+  i64 origin;
+  FluxAhead& ahead;
+  i64 after(i64 tick) {
+    if (ahead.at == ahead.count) {
+      ahead.count = disk.nextFluxTransitions(qt, tick, origin, DiskImage::noTransition, ahead.ticks.data(),
+                                             FluxAhead::batchSize);
+      ahead.at = 0;
+      ahead.revision = disk.fluxRevision;
+    }
+    return ahead.ticks[static_cast<size_t>(ahead.at++)];
   }
 };
 
@@ -209,6 +238,11 @@ void DiskIICard::runSequencer(int extra) {
       cursorOnTrack && (origin == c.origin || (length > 0 && (origin - c.origin) % length == 0));
   i64 next;
   i64 pulseEnd;
+  if (!sameRevolutionTrack || !fluxAhead.follows || fluxAhead.revision != disk.fluxRevision ||
+      !disk.fluxTimesCurrent(qt)) {
+    fluxAhead.count = fluxAhead.at = 0;
+  }
+  fluxAhead.follows = false;  // until a reading run leaves the cursor
   if (sameRevolutionTrack) {
     next = c.next;
     pulseEnd = c.pulseEnd;
@@ -246,24 +280,27 @@ void DiskIICard::runSequencer(int extra) {
     // Reading, by far the most common run: nothing is written, so the track
     // stays as it is, and the sequencer's state can live in local variables.
     bool pulse = hasPulse(sequencerIndex);
+    FluxFromBatch flux{disk, qt, origin, fluxAhead};
     if (proms.lssPromLoaded) {
       PromReader reader(*this, promReadSteps(), sequencerIndex, dataRegister);
-      runBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
+      runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
       sequencerIndex = reader.index();
       dataRegister = reader.data();
     } else {
       BuiltInReader reader(*this);
-      runBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
+      runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
       reader.storeInto(*this);
     }
     sequencerIndex = withPulse(sequencerIndex, pulse);
     sequencerTick = static_cast<u64>(tick);
     fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
+    fluxAhead.follows = true;
   } else {
     // Writing or sensing: the card's own stepping, which writes to the track.
     bool pulse = hasPulse(sequencerIndex);
     CardStepper stepper{*this};
-    runBetweenEvents(stepper, disk, qt, origin, tick, target, next, pulseEnd, pulse);
+    FluxQueries flux{disk, qt, origin};
+    runBetweenEvents(stepper, flux, tick, target, next, pulseEnd, pulse);
     sequencerIndex = withPulse(sequencerIndex, pulse);
     fluxCursor = FluxCursor{!trackChangedInRun, selectedDrive, qt, origin, next, pulseEnd, length};
   }
@@ -556,7 +593,8 @@ void DiskIICard::sequencerSwitch(u8 reg) {
   }
 }
 
-u8 DiskIICard::sequencerDataRead(u8 reg) {
+u8 DiskIICard::sequencerDataRead(u8 reg, int extra) {
+  runSequencer(extra);
   if (reg != 12) return dataRegister;
   const size_t drive = static_cast<size_t>(selectedDrive);
   if (debugDiskReads()) {

@@ -357,6 +357,55 @@ i64 DiskImage::nextFluxTransition(int quarterTrack, i64 tick, i64 origin) {
   return searchFluxTransition(quarterTrack, tick, origin);
 }
 
+int DiskImage::nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 until, i64* out, int room) {
+  int count = 0;
+  i64 y = nextFluxTransition(quarterTrack, tick, origin);
+  out[count++] = y;
+  const i64 start = std::max<i64>(origin, 0);
+  while (count < room && y != noTransition && y < until) {
+    tick = y + 1;
+    // nextFluxTransition's common case, its loop-invariant conditions
+    // checked once: they hold as long as only the common case runs.
+    if (isWoz && fluxJitter && validQuarterTrack(quarterTrack) && jitterMemoQuarterTrack == quarterTrack &&
+        jitterMemoOrigin == start && jitterMemoRevision == fluxRevision &&
+        fluxSearchQuarterTrack == quarterTrack && fluxSearchOrigin == start &&
+        fluxTrackLength[quarterTrack] == 0 && quarterTrackFluxValid[quarterTrack] &&
+        quarterTrackBitsValid[quarterTrack]) {
+      const std::vector<i32>& flux = quarterTrackFluxTimes[quarterTrack];
+      const i64 length = static_cast<i64>(
+          (static_cast<u64>(effectiveBitTiming()) * quarterTrackBits[quarterTrack].size() + 2) / 4);
+      const i64 base = fluxSearchBase;
+      if (length == fluxSearchLength) {
+        const u64 size = flux.size();
+        u64 last = fluxSearchIndex;
+        i64 memoTransition = jitterMemoTransition;
+        i64 memoTick = jitterMemoTick;
+        while (memoTick < tick && memoTransition >= tick - jitterLookBehind && last + 1 < size &&
+               base + flux[last] == memoTransition && memoTransition + 1 - base < length &&
+               flux[last + 1] - flux[last] < weakGapTicks) {
+          const i64 x = base + flux[last + 1];
+          const i64 next = x + jitterAt(x);
+          if (next < tick) break;
+          ++last;
+          memoTransition = x;
+          memoTick = next;
+          y = next;
+          out[count++] = y;
+          if (count == room || y >= until) break;
+          tick = y + 1;
+        }
+        fluxSearchIndex = last;
+        jitterMemoTransition = memoTransition;
+        jitterMemoTick = memoTick;
+        if (count == room || y >= until) break;
+      }
+    }
+    y = nextFluxTransition(quarterTrack, tick, origin);
+    out[count++] = y;
+  }
+  return count;
+}
+
 i64 DiskImage::searchFluxTransition(int quarterTrack, i64 tick, i64 origin) {
   i64 index = -1;
   if (!isWoz || !fluxJitter) return findFluxTransition(quarterTrack, tick, origin, index);
