@@ -153,6 +153,41 @@ void runBetweenEvents(Reader& reader, Flux& flux, i64& tick, i64 target, i64& ne
   }
 }
 
+// The event loop of a reading run, where every transition comes at or after
+// the tick it is asked from: it goes from transition to transition, a quiet
+// span up to one and the one-tick pulse on it. Takes the same steps as
+// runBetweenEvents from a state where the pulse is on exactly when the
+// transition is at the current tick.
+template <typename Reader, typename Flux>
+void readBetweenTransitions(Reader& reader, Flux& flux, i64& tick, i64 target, i64& next, i64& pulseEnd,
+                            bool& pulse) {
+  for (;;) {
+    if (pulse) {
+      if (tick >= target) return;
+      reader.advance(1, true);
+      ++tick;
+      next = flux.after(tick);
+      pulseEnd = next == DiskImage::noTransition ? DiskImage::noTransition : next + 1;
+      if (next == tick) continue;  // the next one starts at once
+      pulse = false;
+    }
+    if (next > target) {
+      if (target > tick) reader.advance(target - tick, false);
+      tick = target;
+      return;
+    }
+    reader.advance(next - tick, false);
+    tick = next;
+    pulse = true;
+  }
+}
+
+// Whether a reading run may take readBetweenTransitions.
+bool transitionsAhead(i64 tick, i64 next, i64 pulseEnd, bool pulse) {
+  if (pulse) return next == tick && pulseEnd == tick + 1;
+  return next > tick && (next == DiskImage::noTransition || pulseEnd == next + 1);
+}
+
 }  // namespace
 
 // The P6 PROM reading, its state in a local variable: the precomputed moves,
@@ -281,14 +316,23 @@ void DiskIICard::runSequencer(int extra) {
     // stays as it is, and the sequencer's state can live in local variables.
     bool pulse = hasPulse(sequencerIndex);
     FluxFromBatch flux{disk, qt, origin, fluxAhead};
+    const bool ahead = transitionsAhead(tick, next, pulseEnd, pulse);
     if (proms.lssPromLoaded) {
       PromReader reader(*this, promReadSteps(), sequencerIndex, dataRegister);
-      runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
+      if (ahead) {
+        readBetweenTransitions(reader, flux, tick, target, next, pulseEnd, pulse);
+      } else {
+        runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
+      }
       sequencerIndex = reader.index();
       dataRegister = reader.data();
     } else {
       BuiltInReader reader(*this);
-      runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
+      if (ahead) {
+        readBetweenTransitions(reader, flux, tick, target, next, pulseEnd, pulse);
+      } else {
+        runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
+      }
       reader.storeInto(*this);
     }
     sequencerIndex = withPulse(sequencerIndex, pulse);
