@@ -358,6 +358,10 @@ class DiskIICard final : public SlotPeripheral {
   // Runs the sequencer to tick 2 x diskCycle + extra and reads its data register.
   u8 sequencerDataRead(u8 reg, int extra);
   void runSequencerEmptyDrive(int extra);
+  // A reading run from `tick` to `target` with the next transition and its
+  // pulse's end as given; leaves the cursor and the batch ahead following it.
+  void readAlong(DiskImage& disk, int qt, i64 origin, i64 length, i64 tick, i64 target, i64 next,
+                 i64 pulseEnd);
   // One tick exactly as the sequencer takes it, with the write capture.
   void sequencerStep();
   // The PROM a tick at a time while not writing, on the given state.

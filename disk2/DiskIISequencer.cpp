@@ -258,12 +258,29 @@ void DiskIICard::runSequencer(int extra) {
   if (motorState == 0) return;
   const size_t drive = static_cast<size_t>(selectedDrive);
   DiskImage& disk = drives[drive];
+  const FluxCursor& c = fluxCursor;
+  // The usual run: reading on from where the last reading run stopped, in
+  // the same revolution, with the batch ahead still good. What the general
+  // path below would decide for it, decided at once.
+  {
+    const i64 tick = static_cast<i64>(sequencerTick);
+    const i64 target = extra + 2 * static_cast<i64>(diskCycle);
+    if (fluxAhead.follows && !q6 && !q7 && c.valid && c.drive == selectedDrive &&
+        c.quarterTrack == headQuarterTrack[drive] && c.origin == rotationOrigin[drive] && c.origin >= 0 &&
+        tick - c.origin < c.length && c.next != DiskImage::noTransition && tick <= target && disk.mounted &&
+        !sequencerStepsEveryTick && !lssTrace && !debugDisk && fluxAhead.revision == disk.fluxRevision &&
+        disk.fluxTimesCurrent(c.quarterTrack)) {
+      sequencerIndex = withPulse(sequencerIndex, c.next <= tick && tick < c.pulseEnd);
+      trackChangedInRun = false;
+      readAlong(disk, c.quarterTrack, c.origin, c.length, tick, target, c.next, c.pulseEnd);
+      return;
+    }
+  }
   if (!disk.mounted) {
     runSequencerEmptyDrive(extra);
     return;
   }
   const int qt = headQuarterTrack[drive];
-  const FluxCursor& c = fluxCursor;
   const bool cursorOnTrack = c.valid && c.drive == selectedDrive && c.quarterTrack == qt;
   const i64 length = cursorOnTrack ? c.length : disk.trackLengthTicks(qt);
   i64& origin = rotationOrigin[drive];
@@ -312,33 +329,7 @@ void DiskIICard::runSequencer(int extra) {
     }
     fluxCursor.valid = false;
   } else if (!q6 && !q7) {
-    // Reading, by far the most common run: nothing is written, so the track
-    // stays as it is, and the sequencer's state can live in local variables.
-    bool pulse = hasPulse(sequencerIndex);
-    FluxFromBatch flux{disk, qt, origin, fluxAhead};
-    const bool ahead = transitionsAhead(tick, next, pulseEnd, pulse);
-    if (proms.lssPromLoaded) {
-      PromReader reader(*this, promReadSteps(), sequencerIndex, dataRegister);
-      if (ahead) {
-        readBetweenTransitions(reader, flux, tick, target, next, pulseEnd, pulse);
-      } else {
-        runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
-      }
-      sequencerIndex = reader.index();
-      dataRegister = reader.data();
-    } else {
-      BuiltInReader reader(*this);
-      if (ahead) {
-        readBetweenTransitions(reader, flux, tick, target, next, pulseEnd, pulse);
-      } else {
-        runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
-      }
-      reader.storeInto(*this);
-    }
-    sequencerIndex = withPulse(sequencerIndex, pulse);
-    sequencerTick = static_cast<u64>(tick);
-    fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
-    fluxAhead.follows = true;
+    readAlong(disk, qt, origin, length, tick, target, next, pulseEnd);
   } else {
     // Writing or sensing: the card's own stepping, which writes to the track.
     bool pulse = hasPulse(sequencerIndex);
@@ -416,6 +407,37 @@ void DiskIICard::stepPromTicks(u8& index, u8& data, i64 ticks) {
     index = indexAfter;
     data = nextData;
   }
+}
+
+// Reading, by far the most common run: nothing is written, so the track
+// stays as it is, and the sequencer's state can live in local variables.
+void DiskIICard::readAlong(DiskImage& disk, int qt, i64 origin, i64 length, i64 tick, i64 target, i64 next,
+                           i64 pulseEnd) {
+  bool pulse = hasPulse(sequencerIndex);
+  FluxFromBatch flux{disk, qt, origin, fluxAhead};
+  const bool ahead = transitionsAhead(tick, next, pulseEnd, pulse);
+  if (proms.lssPromLoaded) {
+    PromReader reader(*this, promReadSteps(), sequencerIndex, dataRegister);
+    if (ahead) {
+      readBetweenTransitions(reader, flux, tick, target, next, pulseEnd, pulse);
+    } else {
+      runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
+    }
+    sequencerIndex = reader.index();
+    dataRegister = reader.data();
+  } else {
+    BuiltInReader reader(*this);
+    if (ahead) {
+      readBetweenTransitions(reader, flux, tick, target, next, pulseEnd, pulse);
+    } else {
+      runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
+    }
+    reader.storeInto(*this);
+  }
+  sequencerIndex = withPulse(sequencerIndex, pulse);
+  sequencerTick = static_cast<u64>(tick);
+  fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
+  fluxAhead.follows = true;
 }
 
 void DiskIICard::runSequencerEmptyDrive(int extra) {

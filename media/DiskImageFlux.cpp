@@ -375,15 +375,19 @@ int DiskImage::nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 u
       const i64 length = static_cast<i64>(
           (static_cast<u64>(effectiveBitTiming()) * quarterTrackBits[quarterTrack].size() + 2) / 4);
       const i64 base = fluxSearchBase;
-      if (length == fluxSearchLength) {
-        const u64 size = flux.size();
-        u64 last = fluxSearchIndex;
+      const u64 size = flux.size();
+      u64 last = fluxSearchIndex;
+      // The memo stands on the transition handed out last: from there each
+      // step's own conditions are all that can fail.
+      if (length == fluxSearchLength && jitterMemoTick < tick &&
+          jitterMemoTransition >= tick - jitterLookBehind && last < size &&
+          base + flux[last] == jitterMemoTransition) {
+        const i32* times = flux.data();
         i64 memoTransition = jitterMemoTransition;
         i64 memoTick = jitterMemoTick;
-        while (memoTick < tick && memoTransition >= tick - jitterLookBehind && last + 1 < size &&
-               base + flux[last] == memoTransition && memoTransition + 1 - base < length &&
-               flux[last + 1] - flux[last] < weakGapTicks) {
-          const i64 x = base + flux[last + 1];
+        // Not across the revolution's end: the memo transition before its last tick.
+        while (last + 1 < size && times[last] < length - 1 && times[last + 1] - times[last] < weakGapTicks) {
+          const i64 x = base + times[last + 1];
           const i64 next = x + jitterAt(x);
           if (next < tick) break;
           ++last;
