@@ -90,7 +90,7 @@ u8 DiskIICard::ioRead(u8 reg) {
     value = readRegister(reg);
   }
   diskCycle = undated;
-  updateClockFollowing();
+  if (clockFollowingMayChange()) updateClockFollowing();
   return value;
 }
 
@@ -106,7 +106,7 @@ void DiskIICard::ioWrite(u8 reg, u8 value) {
   runSequencer(0);
   writeRegister(reg, value);
   diskCycle = undated;
-  updateClockFollowing();
+  if (clockFollowingMayChange()) updateClockFollowing();
 }
 
 i32 DiskIICard::cyclesIntoInstruction() const {

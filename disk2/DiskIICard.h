@@ -310,6 +310,10 @@ class DiskIICard final : public SlotPeripheral {
   // Leaves or joins the tick list as the card's state asks. Never from
   // inside tick (the bus is walking its list then).
   void updateClockFollowing();
+  // False while the card follows the machine clock and nothing asks it to stop.
+  bool clockFollowingMayChange() const {
+    return !followedClock || !sequencerMode || motorOffCountdown > 0 || clockRatio != 1.0;
+  }
 
   // ---- state record ----
   // Keeps a restored record's clocks where the sequencer can run from them.

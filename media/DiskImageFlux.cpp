@@ -63,13 +63,17 @@ thread_local JitterKnots jitterKnots;
 
 // Blocks are 2^12 ticks: the floor division is a shift, the remainder a
 // mask, and the division toward zero a shift with the usual rounding fix.
-inline i64 jitterAt(i64 x) {
+inline i64 jitterBetween(const JitterKnots& knots, i64 x) {
   static_assert(jitterBlockTicks == i64{1} << 12);
+  const i64 fraction = x & (jitterBlockTicks - 1);
+  const i64 rise = (knots.next - knots.here) * fraction;
+  return knots.here + ((rise + ((rise >> 63) & (jitterBlockTicks - 1))) >> 12);
+}
+
+inline i64 jitterAt(i64 x) {
   const i64 block = x >> 12;
   if (block != jitterKnots.block) loadJitterKnots(block);
-  const i64 fraction = x & (jitterBlockTicks - 1);
-  const i64 rise = (jitterKnots.next - jitterKnots.here) * fraction;
-  return jitterKnots.here + ((rise + ((rise >> 63) & (jitterBlockTicks - 1))) >> 12);
+  return jitterBetween(jitterKnots, x);
 }
 
 bool validQuarterTrack(int q) { return q >= 0 && q < DiskImage::quarterTrackCount; }
@@ -383,14 +387,20 @@ int DiskImage::nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 u
           jitterMemoTransition >= tick - jitterLookBehind && last < size &&
           base + flux[last] == jitterMemoTransition) {
         const i32* times = flux.data();
+        JitterKnots knots = jitterKnots;
         i64 memoTransition = jitterMemoTransition;
         i64 memoTick = jitterMemoTick;
+        i64 time = times[last];
         // Not across the revolution's end: the memo transition before its last tick.
-        while (last + 1 < size && times[last] < length - 1 && times[last + 1] - times[last] < weakGapTicks) {
-          const i64 x = base + times[last + 1];
-          const i64 next = x + jitterAt(x);
+        while (last + 1 < size && time < length - 1) {
+          const i64 following = times[last + 1];
+          if (following - time >= weakGapTicks) break;
+          const i64 x = base + following;
+          if ((x >> 12) != knots.block) knots = JitterKnots{x >> 12, jitterKnot(x >> 12), jitterKnot((x >> 12) + 1)};
+          const i64 next = x + jitterBetween(knots, x);
           if (next < tick) break;
           ++last;
+          time = following;
           memoTransition = x;
           memoTick = next;
           y = next;
@@ -398,6 +408,7 @@ int DiskImage::nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 u
           if (count == room || y >= until) break;
           tick = y + 1;
         }
+        jitterKnots = knots;
         fluxSearchIndex = last;
         jitterMemoTransition = memoTransition;
         jitterMemoTick = memoTick;
