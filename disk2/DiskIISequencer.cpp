@@ -161,25 +161,31 @@ void runBetweenEvents(Reader& reader, Flux& flux, i64& tick, i64 target, i64& ne
 template <typename Reader, typename Flux>
 void readBetweenTransitions(Reader& reader, Flux& flux, i64& tick, i64 target, i64& next, i64& pulseEnd,
                             bool& pulse) {
+  i64 now = tick;
+  i64 transition = next;
+  bool on = pulse;
   for (;;) {
-    if (pulse) {
-      if (tick >= target) return;
+    if (on) {
+      if (now >= target) break;
       reader.advance(1, true);
-      ++tick;
-      next = flux.after(tick);
-      pulseEnd = next == DiskImage::noTransition ? DiskImage::noTransition : next + 1;
-      if (next == tick) continue;  // the next one starts at once
-      pulse = false;
+      ++now;
+      transition = flux.after(now);
+      if (transition == now) continue;  // the next one starts at once
+      on = false;
     }
-    if (next > target) {
-      if (target > tick) reader.advance(target - tick, false);
-      tick = target;
-      return;
+    if (transition > target) {
+      if (target > now) reader.advance(target - now, false);
+      now = target;
+      break;
     }
-    reader.advance(next - tick, false);
-    tick = next;
-    pulse = true;
+    reader.advance(transition - now, false);
+    now = transition;
+    on = true;
   }
+  tick = now;
+  next = transition;
+  pulse = on;
+  pulseEnd = transition == DiskImage::noTransition ? DiskImage::noTransition : transition + 1;
 }
 
 // Whether a reading run may take readBetweenTransitions.
