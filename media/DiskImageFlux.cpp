@@ -200,6 +200,7 @@ const std::vector<i32>& DiskImage::quarterTrackFlux(int quarterTrack) {
   if (!quarterTrackBitsValid[slot]) buildQuarterTrackBits(quarterTrack);
   const i64 timing = effectiveBitTiming();
   const std::vector<u8>& cells = quarterTrackBits[slot];
+  out.reserve(static_cast<size_t>(std::count_if(cells.begin(), cells.end(), [](u8 cell) { return cell != 0; })));
   for (size_t i = 0; i < cells.size(); ++i) {
     // A transition sits in the middle of its cell.
     if (cells[i]) out.push_back(static_cast<i32>((static_cast<i64>(i) * timing + timing / 2) / 4));
