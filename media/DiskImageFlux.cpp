@@ -200,11 +200,19 @@ const std::vector<i32>& DiskImage::quarterTrackFlux(int quarterTrack) {
   if (!quarterTrackBitsValid[slot]) buildQuarterTrackBits(quarterTrack);
   const i64 timing = effectiveBitTiming();
   const std::vector<u8>& cells = quarterTrackBits[slot];
-  out.reserve(static_cast<size_t>(std::count_if(cells.begin(), cells.end(), [](u8 cell) { return cell != 0; })));
+  // One pass counts the transitions, the next writes every cell's time and
+  // keeps those of the cells that hold one: no branch on the cell, which
+  // would go either way at random.
+  const size_t transitions =
+      static_cast<size_t>(std::count_if(cells.begin(), cells.end(), [](u8 cell) { return cell != 0; }));
+  out.resize(transitions + 1);
+  size_t kept = 0;
   for (size_t i = 0; i < cells.size(); ++i) {
     // A transition sits in the middle of its cell.
-    if (cells[i]) out.push_back(static_cast<i32>((static_cast<i64>(i) * timing + timing / 2) / 4));
+    out[kept] = static_cast<i32>((static_cast<i64>(i) * timing + timing / 2) / 4);
+    kept += cells[i] != 0 ? 1 : 0;
   }
+  out.resize(transitions);
   quarterTrackFluxValid[slot] = true;
   ++fluxRevision;
   return out;
@@ -397,7 +405,8 @@ int DiskImage::nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 u
           const i64 following = times[last + 1];
           if (following - time >= weakGapTicks) break;
           const i64 x = base + following;
-          if ((x >> 12) != knots.block) knots = JitterKnots{x >> 12, jitterKnot(x >> 12), jitterKnot((x >> 12) + 1)};
+          if ((x >> 12) != knots.block)
+            knots = JitterKnots{x >> 12, jitterKnot(x >> 12), jitterKnot((x >> 12) + 1)};
           const i64 next = x + jitterBetween(knots, x);
           if (next < tick) break;
           ++last;
