@@ -421,6 +421,7 @@ void DiskIICard::onRemoving() {
 // disk clock equal to the CPU clock, the card only counts the cycles (every
 // register access brings the sequencer up to date).
 void DiskIICard::tick(int cycles) {
+  if (followedClock) return;  // the machine clock counts these cycles already
   if (sequencerMode && motorOffCountdown <= 0 && clockRatio == 1.0 && cycles > 0) {
     diskCycle += static_cast<u64>(cycles);
     return;

@@ -151,8 +151,11 @@ struct RecordedMachine {
 // `after` cycles of the machine's accesses read for read.
 void roundTripMidBoot(const std::string& diskPath, u64 before, u64 after, bool expectDriveSection) {
   RecordedMachine machine(diskPath);
+  const u64 clockOffset = machine.disk().diskClock() - machine.memory->cycleCounter;
   machine.run(before);
   ASSERT_TRUE(machine.disk().spinning.load()) << "the disk should be turning";
+  EXPECT_EQ(machine.disk().diskClock() - machine.memory->cycleCounter, clockOffset)
+      << "the card's clock keeps pace with the machine's, ticked or not";
   const Bytes record = stateOf(machine.disk());
   EXPECT_EQ(record[99], expectDriveSection ? 1 : 0);
 
