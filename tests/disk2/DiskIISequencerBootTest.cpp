@@ -97,23 +97,33 @@ TEST(DiskIISequencerBoot, Dos321ThirteenSectorBootsWithRealAndBuiltInProms) {
 
 TEST(DiskIISequencerBoot, TwoRunsOfAWozBootTraceAlike) {
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
-  const auto traceHash = [](bool everyTick) {
-    SequencerMachine machine(testdata("disks/woz/dos33master_1.woz"));
-    machine.card->sequencerStepsEveryTick = everyTick;
-    u64 hash = 1469598103934665603ull;
-    const auto mix = [&](u64 v) { hash = (hash ^ v) * 1099511628211ull; };
-    while (machine.memory->cycleCounter < 2'500'000) {
-      machine.cpu->step();
-      mix(machine.cpu->PC);
-      mix(machine.cpu->A | machine.cpu->X << 8 | machine.cpu->Y << 16);
-      mix(machine.card->dataRegister);
-    }
-    mix(machine.memory->cycleCounter);
-    return hash;
-  };
-  const u64 first = traceHash(false);
-  EXPECT_EQ(first, traceHash(false)) << "weak bits and jitter are the same each run";
-  EXPECT_EQ(first, traceHash(true)) << "the event-jumping run and plain stepping boot alike";
+  QELP_REQUIRE_TESTDATA("roms/disk2/341-0028_P6_sequencer_16sector.bin");
+  for (const bool p6 : {false, true}) {
+    SCOPED_TRACE(p6 ? "P6 PROM" : "built-in sequencer");
+    const auto traceHash = [&](bool everyTick) {
+      SequencerMachine machine(testdata("disks/woz/dos33master_1.woz"), [&](DiskIICard& card) {
+        if (!p6) return;
+        EXPECT_TRUE(card.loadLssProm(testdata("roms/disk2/341-0028_P6_sequencer_16sector.bin"), true));
+      });
+      machine.card->sequencerStepsEveryTick = everyTick;
+      u64 hash = 1469598103934665603ull;
+      const auto mix = [&](u64 v) { hash = (hash ^ v) * 1099511628211ull; };
+      while (machine.memory->cycleCounter < 2'500'000) {
+        machine.cpu->step();
+        mix(machine.cpu->PC);
+        mix(machine.cpu->A | machine.cpu->X << 8 | machine.cpu->Y << 16);
+        mix(machine.card->dataRegister);
+      }
+      mix(machine.memory->cycleCounter);
+      Bytes record;
+      machine.card->saveState(record);
+      for (const u8 byte : record) mix(byte);
+      return hash;
+    };
+    const u64 first = traceHash(false);
+    EXPECT_EQ(first, traceHash(false)) << "weak bits and jitter are the same each run";
+    EXPECT_EQ(first, traceHash(true)) << "the event-jumping run and plain stepping boot alike";
+  }
 }
 
 // Every access to the card is dated at its own bus cycle, so the guest's
