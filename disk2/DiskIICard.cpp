@@ -414,7 +414,7 @@ void DiskIICard::onInstalled() {
 void DiskIICard::onRemoving() {
   catchUpClock();
   followedClock = nullptr;
-  setWantsTicks(true);
+  wantsTicks = true;  // the bus rebuilds its list once the card is out
 }
 
 // The common case first: on the sequencer path, with no countdown and the

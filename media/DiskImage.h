@@ -13,6 +13,7 @@
 // object that is moved in only when it loaded, so a bad file leaves the
 // mounted disk as it was.
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -201,7 +202,10 @@ class DiskImage final : public qelp::AutosavedMedium {
   static constexpr i64 noTransition = INT64_MAX;  // "none" from the transition queries
   // The slot that serves quarter track q: q itself on a WOZ medium; on any
   // other the nearest whole track's slot 4t (everything from 155 up reads 156).
-  int nearestTrackSlot(int quarterTrack) const;
+  int nearestTrackSlot(int quarterTrack) const {
+    if (isWoz) return quarterTrack;
+    return std::min((quarterTrack + 1) & ~3, 156);
+  }
   // Each nibble's width in bit cells, 8 or 10 (a self-sync nibble); `widths`
   // holds nibblesPerTrack bytes.
   void syncMap(int track, u8* widths) const;

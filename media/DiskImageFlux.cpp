@@ -80,11 +80,6 @@ bool validQuarterTrack(int q) { return q >= 0 && q < DiskImage::quarterTrackCoun
 
 }  // namespace
 
-int DiskImage::nearestTrackSlot(int quarterTrack) const {
-  if (isWoz) return quarterTrack;
-  return std::min((quarterTrack + 1) & ~3, 156);
-}
-
 void DiskImage::syncMap(int track, u8* widths) const {
   std::fill(widths, widths + nibblesPerTrack, u8{8});
   if (track < 0 || track >= trackCount) return;
