@@ -72,12 +72,25 @@ void DiskIICard::syncIwmMirror() {
 // bit cell (8 ticks) only when each access is dated at its own cycle.
 u8 DiskIICard::ioRead(u8 reg) {
   reg &= 0x0F;
-  if (!sequencerMode) return readRegister(reg);
-  const u64 undated = diskCycle;
+  if (!sequencerMode) {
+    const u8 value = readRegister(reg);
+    updateClockFollowing();
+    return value;
+  }
+  const u64 undated = diskClock();
   diskCycle += accessOffset(cyclesIntoInstruction());
-  runSequencer(0);
-  const u8 value = readRegister(reg);
+  u8 value;
+  if (reg == 12 && !q6 && !q7 && !traceSink && !debugDisk && !lssTrace && sequencerTick <= 2 * diskCycle) {
+    // The guest's usual read of the data register while reading: the switch
+    // changes none of the sequencer's inputs, so the run up to the access
+    // and the one tick past it are one run.
+    value = sequencerDataRead(reg, 1);
+  } else {
+    runSequencer(0);
+    value = readRegister(reg);
+  }
   diskCycle = undated;
+  if (clockFollowingMayChange()) updateClockFollowing();
   return value;
 }
 
@@ -85,18 +98,21 @@ void DiskIICard::ioWrite(u8 reg, u8 value) {
   reg &= 0x0F;
   if (!sequencerMode) {
     writeRegister(reg, value);
+    updateClockFollowing();
     return;
   }
-  const u64 undated = diskCycle;
+  const u64 undated = diskClock();
   diskCycle += accessOffset(cyclesIntoInstruction());
   runSequencer(0);
   writeRegister(reg, value);
   diskCycle = undated;
+  if (clockFollowingMayChange()) updateClockFollowing();
 }
 
 i32 DiskIICard::cyclesIntoInstruction() const {
-  // The card is ticked after every instruction, so its diskCycle stands at
-  // the start of the running one, as the machine clock does.
+  // The card is ticked after every instruction (or follows the machine
+  // clock), so its diskCycle stands at the start of the running one, as the
+  // machine clock does.
   if (!bus || !bus->currentCycle || !bus->cycleCounterRef) return 0;
   return static_cast<i32>(bus->currentCycle() - *bus->cycleCounterRef);
 }
@@ -115,10 +131,7 @@ u8 DiskIICard::readRegister(u8 reg) {
     return reg == 14 ? statusRegister() : handshakeRegister;
   }
   if (reg & 1) return floatingBus();
-  if (sequencerMode) {
-    runSequencer(1);
-    return sequencerDataRead(reg);
-  }
+  if (sequencerMode) return sequencerDataRead(reg, 1);
   return legacyDataRead(reg);
 }
 
@@ -345,23 +358,27 @@ u8 DiskIICard::statusRegister() const {
 // ---- clocks ----
 
 void DiskIICard::setCpuClockHz(double hz) {
+  catchUpClock();
   if (hz > 0) {
     cpuClockHz = hz;
     clockRatio = nominalClockHz > 0 ? nominalClockHz / hz : 1.0;
     if (clockRatio == 1.0) cycleFraction = 0;
   }
   applyDiskClock();
+  updateClockFollowing();
 }
 
 void DiskIICard::setTimingClockHz(double hz) { setCpuClockHz(hz); }
 
 void DiskIICard::setNominalClockHz(double hz) {
+  catchUpClock();
   if (hz > 0) {
     nominalClockHz = hz;
     clockRatio = hz / cpuClockHz;
     if (clockRatio == 1.0) cycleFraction = 0;
   }
   applyDiskClock();
+  updateClockFollowing();
 }
 
 void DiskIICard::applyDiskClock() {
@@ -376,10 +393,35 @@ void DiskIICard::setFractionalCycles(double fraction) {
 
 // ---- time ----
 
+void DiskIICard::updateClockFollowing() {
+  catchUpClock();
+  const bool follow =
+      bus && bus->cycleCounterRef && sequencerMode && motorOffCountdown <= 0 && clockRatio == 1.0;
+  if (!follow) {
+    followedClock = nullptr;
+  } else if (followedClock != bus->cycleCounterRef) {
+    followedClock = bus->cycleCounterRef;
+    clockAnchor = *followedClock;
+  }
+  setWantsTicks(!follow);
+}
+
+void DiskIICard::onInstalled() {
+  offerSlotRom();
+  updateClockFollowing();
+}
+
+void DiskIICard::onRemoving() {
+  catchUpClock();
+  followedClock = nullptr;
+  wantsTicks = true;  // the bus rebuilds its list once the card is out
+}
+
 // The common case first: on the sequencer path, with no countdown and the
 // disk clock equal to the CPU clock, the card only counts the cycles (every
 // register access brings the sequencer up to date).
 void DiskIICard::tick(int cycles) {
+  if (followedClock) return;  // the machine clock counts these cycles already
   if (sequencerMode && motorOffCountdown <= 0 && clockRatio == 1.0 && cycles > 0) {
     diskCycle += static_cast<u64>(cycles);
     return;
@@ -450,6 +492,7 @@ void DiskIICard::reset() {
   fluxCursor.valid = false;
   loggedPromEntry = loggedFirstSwitch = loggedMotorOn = loggedFirstNibble = false;
   offerSlotRom();
+  updateClockFollowing();
 }
 
 void DiskIICard::powerOn() {

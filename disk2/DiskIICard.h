@@ -117,7 +117,9 @@ class DiskIICard final : public SlotPeripheral {
   double nominalClockHz = 0.0;            // nominal machine clock; 0 = not set
   double clockRatio = 1.0;                // disk cycles per CPU cycle
   double cycleFraction = 0.0;             // carried fraction of a disk cycle
-  u64 diskCycle = 0;                      // the card's clock, in disk cycles
+  // The card's clock, in disk cycles. On a machine the card may follow the
+  // machine clock instead of being ticked, so read it through diskClock().
+  u64 diskCycle = 0;
 
   // ---- head ----
   std::array<i32, driveCount> headQuarterTrack{};  // 0..159 per drive
@@ -226,6 +228,11 @@ class DiskIICard final : public SlotPeripheral {
   bool isWriteProtected() const;
   u8 statusRegister() const;
   void applyDiskClock();
+  // The card's clock, brought up to the machine clock first.
+  u64 diskClock() {
+    catchUpClock();
+    return diskCycle;
+  }
   // Disk cycles into the current instruction for `cycles` CPU cycles.
   u64 accessOffset(i32 cycles) const;
   // CPU cycles of the running instruction before the bus access in progress,
@@ -269,7 +276,8 @@ class DiskIICard final : public SlotPeripheral {
   void ioWrite(u8 reg, u8 value) override;
   u8 readSlotRom(u8 offset) override;
   bool peekSlotRom(u8 offset, u8& out) override;
-  void onInstalled() override { offerSlotRom(); }
+  void onInstalled() override;
+  void onRemoving() override;
   void reset() override;
   void powerOn() override;
   void hardReset() override;
@@ -286,6 +294,27 @@ class DiskIICard final : public SlotPeripheral {
   void loadState(const u8* data, size_t size) override;
 
  private:
+  // ---- clock ----
+  // While the card only counts cycles (sequencer path, no motor-off
+  // countdown, disk clock equal to the CPU clock) it leaves the bus's tick
+  // list and its clock follows the machine clock: diskCycle is brought up to
+  // date from clockAnchor whenever the card uses it.
+  const u64* followedClock = nullptr;  // the machine clock while followed, else null
+  u64 clockAnchor = 0;                 // machine cycle diskCycle was last brought up to
+  void catchUpClock() {
+    if (!followedClock) return;
+    const u64 now = *followedClock;
+    diskCycle += now - clockAnchor;
+    clockAnchor = now;
+  }
+  // Leaves or joins the tick list as the card's state asks. Never from
+  // inside tick (the bus is walking its list then).
+  void updateClockFollowing();
+  // False while the card follows the machine clock and nothing asks it to stop.
+  bool clockFollowingMayChange() const {
+    return !followedClock || !sequencerMode || motorOffCountdown > 0 || clockRatio != 1.0;
+  }
+
   // ---- state record ----
   // Keeps a restored record's clocks where the sequencer can run from them.
   void settleRestoredClocks();
@@ -313,10 +342,30 @@ class DiskIICard final : public SlotPeripheral {
     i64 length = 0;    // the quarter track's revolution in ticks
   };
   FluxCursor fluxCursor;
+  // The transitions after fluxCursor.next, fetched ahead in batches by the
+  // reading runs: where the head meets them depends only on the track's
+  // flux and the revolution, so they stay good while the cursor carries
+  // over from reading run to reading run and the track's tick list stays
+  // the one they were fetched from.
+  struct FluxAhead {
+    static constexpr int batchSize = 64;
+    bool follows = false;  // the entries continue from fluxCursor.next
+    u64 revision = 0;      // the disk's fluxRevision they were fetched at
+    int count = 0;
+    int at = 0;                             // next entry to hand out
+    std::array<i64, batchSize> ticks = {};  // filled before it is read
+  };
+  FluxAhead fluxAhead;
+  struct FluxFromBatch;
   bool trackChangedInRun = false;  // a merge changed the track during the current run
   void sequencerSwitch(u8 reg);
-  u8 sequencerDataRead(u8 reg);
+  // Runs the sequencer to tick 2 x diskCycle + extra and reads its data register.
+  u8 sequencerDataRead(u8 reg, int extra);
   void runSequencerEmptyDrive(int extra);
+  // A reading run from `tick` to `target` with the next transition and its
+  // pulse's end as given; leaves the cursor and the batch ahead following it.
+  void readAlong(DiskImage& disk, int qt, i64 origin, i64 length, i64 tick, i64 target, i64 next,
+                 i64 pulseEnd);
   // One tick exactly as the sequencer takes it, with the write capture.
   void sequencerStep();
   // The PROM a tick at a time while not writing, on the given state.

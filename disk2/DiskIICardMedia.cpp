@@ -83,6 +83,7 @@ bool DiskIICard::swapInImage(int drive, DiskImage& image) {
 }
 
 bool DiskIICard::chooseDataPath(bool warn) {
+  catchUpClock();
   const bool sequencerWasOn = sequencerMode;
   sequencerMode = proms.sequencerRequested || drives[0].isWoz || drives[1].isWoz;
   const DiskImage& deciding = drives[0].mounted ? drives[0] : drives[1];
@@ -104,6 +105,7 @@ bool DiskIICard::chooseDataPath(bool warn) {
     rotationOrigin.fill(-1);
     savedRotation.fill(0);
   }
+  updateClockFollowing();
   return thirteenSectorDisk;
 }
 

@@ -149,6 +149,7 @@ bool flag(u8 byte) { return byte != 0; }
 }  // namespace
 
 void DiskIICard::saveState(std::vector<u8>& out) {
+  catchUpClock();
   out.insert(out.end(), std::begin(stateTag), std::end(stateTag));
   appendU8(out, stateVersion);
   appendU32LE(out, static_cast<u32>(selectedDrive));
@@ -201,6 +202,7 @@ void DiskIICard::loadState(const u8* data, size_t size) {
   if (!validateState(data, size, layout)) return;
   const u8* p = data;
 
+  catchUpClock();  // the restored clock then runs on from the machine clock of now
   stepRecord = StepRecord{};
   const u32 drive = readU32LE(p + 5);
   selectedDrive = drive > 1 ? 0 : static_cast<i32>(drive);
@@ -279,6 +281,7 @@ void DiskIICard::loadState(const u8* data, size_t size) {
   fluxCursor.valid = false;
   offerSlotRom();  // the 13- or 16-sector page the record chose
   syncIwmMirror();
+  updateClockFollowing();
 }
 
 // A record written by this card always meets these rules; one that does not

@@ -120,12 +120,22 @@ struct BuiltInReader {
   }
 };
 
+// The transitions under the head, one query at a time: for runs that may
+// change the track as they go.
+struct FluxQueries {
+  DiskImage& disk;
+  int qt;
+  i64 origin;
+  i64 after(i64 tick) { return disk.nextFluxTransition(qt, tick, origin); }
+};
+
 // The event loop of a run: from one flux event to the next (a transition,
 // the end of its one-tick pulse, the target), with the pulse input fixed in
-// between. `reader` moves the sequencer over each span.
-template <typename Reader>
-void runBetweenEvents(Reader& reader, DiskImage& disk, int qt, i64 origin, i64& tick, i64 target, i64& next,
-                      i64& pulseEnd, bool& pulse) {
+// between. `reader` moves the sequencer over each span; `flux` answers
+// where the next transition lies.
+template <typename Reader, typename Flux>
+void runBetweenEvents(Reader& reader, Flux& flux, i64& tick, i64 target, i64& next, i64& pulseEnd,
+                      bool& pulse) {
   while (tick < target) {
     i64 until = target;
     if (next > tick && next < until) until = next;
@@ -136,11 +146,52 @@ void runBetweenEvents(Reader& reader, DiskImage& disk, int qt, i64 origin, i64& 
       pulse = true;
     } else if (tick == pulseEnd) {
       pulse = false;
-      next = disk.nextFluxTransition(qt, tick, origin);
+      next = flux.after(tick);
       pulseEnd = next == DiskImage::noTransition ? DiskImage::noTransition : next + 1;
       if (next == tick) pulse = true;  // the next one starts at once
     }
   }
+}
+
+// The event loop of a reading run, where every transition comes at or after
+// the tick it is asked from: it goes from transition to transition, a quiet
+// span up to one and the one-tick pulse on it. Takes the same steps as
+// runBetweenEvents from a state where the pulse is on exactly when the
+// transition is at the current tick.
+template <typename Reader, typename Flux>
+void readBetweenTransitions(Reader& reader, Flux& flux, i64& tick, i64 target, i64& next, i64& pulseEnd,
+                            bool& pulse) {
+  i64 now = tick;
+  i64 transition = next;
+  bool on = pulse;
+  for (;;) {
+    if (on) {
+      if (now >= target) break;
+      reader.advance(1, true);
+      ++now;
+      transition = flux.after(now);
+      if (transition == now) continue;  // the next one starts at once
+      on = false;
+    }
+    if (transition > target) {
+      if (target > now) reader.advance(target - now, false);
+      now = target;
+      break;
+    }
+    reader.advance(transition - now, false);
+    now = transition;
+    on = true;
+  }
+  tick = now;
+  next = transition;
+  pulse = on;
+  pulseEnd = transition == DiskImage::noTransition ? DiskImage::noTransition : transition + 1;
+}
+
+// Whether a reading run may take readBetweenTransitions.
+bool transitionsAhead(i64 tick, i64 next, i64 pulseEnd, bool pulse) {
+  if (pulse) return next == tick && pulseEnd == tick + 1;
+  return next > tick && (next == DiskImage::noTransition || pulseEnd == next + 1);
 }
 
 }  // namespace
@@ -170,6 +221,25 @@ struct DiskIICard::PromReader {
   }
 };
 
+// The transitions under the head for runs that only read, from the card's
+// batch fetched ahead. The event loop asks for each one tick after the one
+// before, so a batch holds the answers in order.
+struct DiskIICard::FluxFromBatch {
+  DiskImage& disk;
+  int qt;
+  i64 origin;
+  FluxAhead& ahead;
+  i64 after(i64 tick) {
+    if (ahead.at == ahead.count) {
+      ahead.count = disk.nextFluxTransitions(qt, tick, origin, DiskImage::noTransition, ahead.ticks.data(),
+                                             FluxAhead::batchSize);
+      ahead.at = 0;
+      ahead.revision = disk.fluxRevision;
+    }
+    return ahead.ticks[static_cast<size_t>(ahead.at++)];
+  }
+};
+
 // Any mode, through stepSequencerUntil with the pulse input set.
 struct DiskIICard::CardStepper {
   DiskIICard& card;
@@ -194,12 +264,29 @@ void DiskIICard::runSequencer(int extra) {
   if (motorState == 0) return;
   const size_t drive = static_cast<size_t>(selectedDrive);
   DiskImage& disk = drives[drive];
+  const FluxCursor& c = fluxCursor;
+  // The usual run: reading on from where the last reading run stopped, in
+  // the same revolution, with the batch ahead still good. What the general
+  // path below would decide for it, decided at once.
+  {
+    const i64 tick = static_cast<i64>(sequencerTick);
+    const i64 target = extra + 2 * static_cast<i64>(diskCycle);
+    if (fluxAhead.follows && !q6 && !q7 && c.valid && c.drive == selectedDrive &&
+        c.quarterTrack == headQuarterTrack[drive] && c.origin == rotationOrigin[drive] && c.origin >= 0 &&
+        tick - c.origin < c.length && c.next != DiskImage::noTransition && tick <= target && disk.mounted &&
+        !sequencerStepsEveryTick && !lssTrace && !debugDisk && fluxAhead.revision == disk.fluxRevision &&
+        disk.fluxTimesCurrent(c.quarterTrack)) {
+      sequencerIndex = withPulse(sequencerIndex, c.next <= tick && tick < c.pulseEnd);
+      trackChangedInRun = false;
+      readAlong(disk, c.quarterTrack, c.origin, c.length, tick, target, c.next, c.pulseEnd);
+      return;
+    }
+  }
   if (!disk.mounted) {
     runSequencerEmptyDrive(extra);
     return;
   }
   const int qt = headQuarterTrack[drive];
-  const FluxCursor& c = fluxCursor;
   const bool cursorOnTrack = c.valid && c.drive == selectedDrive && c.quarterTrack == qt;
   const i64 length = cursorOnTrack ? c.length : disk.trackLengthTicks(qt);
   i64& origin = rotationOrigin[drive];
@@ -209,6 +296,11 @@ void DiskIICard::runSequencer(int extra) {
       cursorOnTrack && (origin == c.origin || (length > 0 && (origin - c.origin) % length == 0));
   i64 next;
   i64 pulseEnd;
+  if (!sameRevolutionTrack || !fluxAhead.follows || fluxAhead.revision != disk.fluxRevision ||
+      !disk.fluxTimesCurrent(qt)) {
+    fluxAhead.count = fluxAhead.at = 0;
+  }
+  fluxAhead.follows = false;  // until a reading run leaves the cursor
   if (sameRevolutionTrack) {
     next = c.next;
     pulseEnd = c.pulseEnd;
@@ -243,27 +335,13 @@ void DiskIICard::runSequencer(int extra) {
     }
     fluxCursor.valid = false;
   } else if (!q6 && !q7) {
-    // Reading, by far the most common run: nothing is written, so the track
-    // stays as it is, and the sequencer's state can live in local variables.
-    bool pulse = hasPulse(sequencerIndex);
-    if (proms.lssPromLoaded) {
-      PromReader reader(*this, promReadSteps(), sequencerIndex, dataRegister);
-      runBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
-      sequencerIndex = reader.index();
-      dataRegister = reader.data();
-    } else {
-      BuiltInReader reader(*this);
-      runBetweenEvents(reader, disk, qt, origin, tick, target, next, pulseEnd, pulse);
-      reader.storeInto(*this);
-    }
-    sequencerIndex = withPulse(sequencerIndex, pulse);
-    sequencerTick = static_cast<u64>(tick);
-    fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
+    readAlong(disk, qt, origin, length, tick, target, next, pulseEnd);
   } else {
     // Writing or sensing: the card's own stepping, which writes to the track.
     bool pulse = hasPulse(sequencerIndex);
     CardStepper stepper{*this};
-    runBetweenEvents(stepper, disk, qt, origin, tick, target, next, pulseEnd, pulse);
+    FluxQueries flux{disk, qt, origin};
+    runBetweenEvents(stepper, flux, tick, target, next, pulseEnd, pulse);
     sequencerIndex = withPulse(sequencerIndex, pulse);
     fluxCursor = FluxCursor{!trackChangedInRun, selectedDrive, qt, origin, next, pulseEnd, length};
   }
@@ -335,6 +413,37 @@ void DiskIICard::stepPromTicks(u8& index, u8& data, i64 ticks) {
     index = indexAfter;
     data = nextData;
   }
+}
+
+// Reading, by far the most common run: nothing is written, so the track
+// stays as it is, and the sequencer's state can live in local variables.
+void DiskIICard::readAlong(DiskImage& disk, int qt, i64 origin, i64 length, i64 tick, i64 target, i64 next,
+                           i64 pulseEnd) {
+  bool pulse = hasPulse(sequencerIndex);
+  FluxFromBatch flux{disk, qt, origin, fluxAhead};
+  const bool ahead = transitionsAhead(tick, next, pulseEnd, pulse);
+  if (proms.lssPromLoaded) {
+    PromReader reader(*this, promReadSteps(), sequencerIndex, dataRegister);
+    if (ahead) {
+      readBetweenTransitions(reader, flux, tick, target, next, pulseEnd, pulse);
+    } else {
+      runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
+    }
+    sequencerIndex = reader.index();
+    dataRegister = reader.data();
+  } else {
+    BuiltInReader reader(*this);
+    if (ahead) {
+      readBetweenTransitions(reader, flux, tick, target, next, pulseEnd, pulse);
+    } else {
+      runBetweenEvents(reader, flux, tick, target, next, pulseEnd, pulse);
+    }
+    reader.storeInto(*this);
+  }
+  sequencerIndex = withPulse(sequencerIndex, pulse);
+  sequencerTick = static_cast<u64>(tick);
+  fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
+  fluxAhead.follows = true;
 }
 
 void DiskIICard::runSequencerEmptyDrive(int extra) {
@@ -556,7 +665,8 @@ void DiskIICard::sequencerSwitch(u8 reg) {
   }
 }
 
-u8 DiskIICard::sequencerDataRead(u8 reg) {
+u8 DiskIICard::sequencerDataRead(u8 reg, int extra) {
+  runSequencer(extra);
   if (reg != 12) return dataRegister;
   const size_t drive = static_cast<size_t>(selectedDrive);
   if (debugDiskReads()) {

@@ -13,6 +13,7 @@
 // object that is moved in only when it loaded, so a bad file leaves the
 // mounted disk as it was.
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -201,7 +202,10 @@ class DiskImage final : public qelp::AutosavedMedium {
   static constexpr i64 noTransition = INT64_MAX;  // "none" from the transition queries
   // The slot that serves quarter track q: q itself on a WOZ medium; on any
   // other the nearest whole track's slot 4t (everything from 155 up reads 156).
-  int nearestTrackSlot(int quarterTrack) const;
+  int nearestTrackSlot(int quarterTrack) const {
+    if (isWoz) return quarterTrack;
+    return std::min((quarterTrack + 1) & ~3, 156);
+  }
   // Each nibble's width in bit cells, 8 or 10 (a self-sync nibble); `widths`
   // holds nibblesPerTrack bytes.
   void syncMap(int track, u8* widths) const;
@@ -210,6 +214,11 @@ class DiskImage final : public qelp::AutosavedMedium {
   void rebuildFluxTrack(int quarterTrack);
   // The transition ticks of the slot serving q, ascending within one revolution.
   const std::vector<i32>& quarterTrackFlux(int quarterTrack);
+  // The tick list of the slot serving q is current (it changes only through a rebuild).
+  bool fluxTimesCurrent(int quarterTrack) const {
+    return quarterTrack >= 0 && quarterTrack < quarterTrackCount &&
+           quarterTrackFluxValid[nearestTrackSlot(quarterTrack)];
+  }
   // Revolution length in ticks; 0 off the 160 slots or for a slot without cells.
   i32 trackLengthTicks(int quarterTrack);
   // The first transition at or after `tick` for a track whose revolutions
@@ -218,6 +227,15 @@ class DiskImage final : public qelp::AutosavedMedium {
   i64 findFluxTransition(int quarterTrack, i64 tick, i64 origin, i64& index);
   // The same as the read head sees it: WOZ media add a smooth read-timing jitter.
   i64 nextFluxTransition(int quarterTrack, i64 tick, i64 origin);
+  // The read head's run through the transitions: out[0] is
+  // nextFluxTransition(quarterTrack, tick, origin) and each next entry what
+  // nextFluxTransition gives from one tick after the one before, for as long
+  // as that tick is at most `until` (and noTransition ends it), at most
+  // `room` entries. Returns how many it wrote, at least 1. The same answers
+  // and the same search state as those calls one by one; the common case
+  // (the next transition in the revolution after a gap too short for weak
+  // bits) takes a few steps instead of a whole call.
+  int nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 until, i64* out, int room);
 
   // --- WOZ ---
   // Loads WOZ 1 or WOZ 2 bytes (taken over on success as wozFile); `filePath`

@@ -63,23 +63,22 @@ thread_local JitterKnots jitterKnots;
 
 // Blocks are 2^12 ticks: the floor division is a shift, the remainder a
 // mask, and the division toward zero a shift with the usual rounding fix.
-inline i64 jitterAt(i64 x) {
+inline i64 jitterBetween(const JitterKnots& knots, i64 x) {
   static_assert(jitterBlockTicks == i64{1} << 12);
+  const i64 fraction = x & (jitterBlockTicks - 1);
+  const i64 rise = (knots.next - knots.here) * fraction;
+  return knots.here + ((rise + ((rise >> 63) & (jitterBlockTicks - 1))) >> 12);
+}
+
+inline i64 jitterAt(i64 x) {
   const i64 block = x >> 12;
   if (block != jitterKnots.block) loadJitterKnots(block);
-  const i64 fraction = x & (jitterBlockTicks - 1);
-  const i64 rise = (jitterKnots.next - jitterKnots.here) * fraction;
-  return jitterKnots.here + ((rise + ((rise >> 63) & (jitterBlockTicks - 1))) >> 12);
+  return jitterBetween(jitterKnots, x);
 }
 
 bool validQuarterTrack(int q) { return q >= 0 && q < DiskImage::quarterTrackCount; }
 
 }  // namespace
-
-int DiskImage::nearestTrackSlot(int quarterTrack) const {
-  if (isWoz) return quarterTrack;
-  return std::min((quarterTrack + 1) & ~3, 156);
-}
 
 void DiskImage::syncMap(int track, u8* widths) const {
   std::fill(widths, widths + nibblesPerTrack, u8{8});
@@ -196,10 +195,19 @@ const std::vector<i32>& DiskImage::quarterTrackFlux(int quarterTrack) {
   if (!quarterTrackBitsValid[slot]) buildQuarterTrackBits(quarterTrack);
   const i64 timing = effectiveBitTiming();
   const std::vector<u8>& cells = quarterTrackBits[slot];
+  // One pass counts the transitions, the next writes every cell's time and
+  // keeps those of the cells that hold one: no branch on the cell, which
+  // would go either way at random.
+  const size_t transitions =
+      static_cast<size_t>(std::count_if(cells.begin(), cells.end(), [](u8 cell) { return cell != 0; }));
+  out.resize(transitions + 1);
+  size_t kept = 0;
   for (size_t i = 0; i < cells.size(); ++i) {
     // A transition sits in the middle of its cell.
-    if (cells[i]) out.push_back(static_cast<i32>((static_cast<i64>(i) * timing + timing / 2) / 4));
+    out[kept] = static_cast<i32>((static_cast<i64>(i) * timing + timing / 2) / 4);
+    kept += cells[i] != 0 ? 1 : 0;
   }
+  out.resize(transitions);
   quarterTrackFluxValid[slot] = true;
   ++fluxRevision;
   return out;
@@ -355,6 +363,67 @@ i64 DiskImage::nextFluxTransition(int quarterTrack, i64 tick, i64 origin) {
     }
   }
   return searchFluxTransition(quarterTrack, tick, origin);
+}
+
+int DiskImage::nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 until, i64* out, int room) {
+  int count = 0;
+  i64 y = nextFluxTransition(quarterTrack, tick, origin);
+  out[count++] = y;
+  const i64 start = std::max<i64>(origin, 0);
+  while (count < room && y != noTransition && y < until) {
+    tick = y + 1;
+    // nextFluxTransition's common case, its loop-invariant conditions
+    // checked once: they hold as long as only the common case runs.
+    if (isWoz && fluxJitter && validQuarterTrack(quarterTrack) && jitterMemoQuarterTrack == quarterTrack &&
+        jitterMemoOrigin == start && jitterMemoRevision == fluxRevision &&
+        fluxSearchQuarterTrack == quarterTrack && fluxSearchOrigin == start &&
+        fluxTrackLength[quarterTrack] == 0 && quarterTrackFluxValid[quarterTrack] &&
+        quarterTrackBitsValid[quarterTrack]) {
+      const std::vector<i32>& flux = quarterTrackFluxTimes[quarterTrack];
+      const i64 length = static_cast<i64>(
+          (static_cast<u64>(effectiveBitTiming()) * quarterTrackBits[quarterTrack].size() + 2) / 4);
+      const i64 base = fluxSearchBase;
+      const u64 size = flux.size();
+      u64 last = fluxSearchIndex;
+      // The memo stands on the transition handed out last: from there each
+      // step's own conditions are all that can fail.
+      if (length == fluxSearchLength && jitterMemoTick < tick &&
+          jitterMemoTransition >= tick - jitterLookBehind && last < size &&
+          base + flux[last] == jitterMemoTransition) {
+        const i32* times = flux.data();
+        JitterKnots knots = jitterKnots;
+        i64 memoTransition = jitterMemoTransition;
+        i64 memoTick = jitterMemoTick;
+        i64 time = times[last];
+        // Not across the revolution's end: the memo transition before its last tick.
+        while (last + 1 < size && time < length - 1) {
+          const i64 following = times[last + 1];
+          if (following - time >= weakGapTicks) break;
+          const i64 x = base + following;
+          if ((x >> 12) != knots.block)
+            knots = JitterKnots{x >> 12, jitterKnot(x >> 12), jitterKnot((x >> 12) + 1)};
+          const i64 next = x + jitterBetween(knots, x);
+          if (next < tick) break;
+          ++last;
+          time = following;
+          memoTransition = x;
+          memoTick = next;
+          y = next;
+          out[count++] = y;
+          if (count == room || y >= until) break;
+          tick = y + 1;
+        }
+        jitterKnots = knots;
+        fluxSearchIndex = last;
+        jitterMemoTransition = memoTransition;
+        jitterMemoTick = memoTick;
+        if (count == room || y >= until) break;
+      }
+    }
+    y = nextFluxTransition(quarterTrack, tick, origin);
+    out[count++] = y;
+  }
+  return count;
 }
 
 i64 DiskImage::searchFluxTransition(int quarterTrack, i64 tick, i64 origin) {

@@ -151,7 +151,7 @@ TEST(DiskIICardMedia, ReplacingTheLastWozReturnsToTheGateWithTheSpindleTurning) 
   ASSERT_TRUE(card.insertDisk(0, (qelp::test::testdataDir() / "disks/woz/dos33master_1.woz").string()));
   EXPECT_TRUE(card.sequencerMode);
   EXPECT_EQ(card.motorState, 1);
-  EXPECT_EQ(card.sequencerTick, 2 * card.diskCycle);
+  EXPECT_EQ(card.sequencerTick, 2 * card.diskClock());
 }
 
 TEST(DiskIICardMedia, LegacyGateStaysWhenNothingAsksForTheSequencer) {

@@ -151,8 +151,11 @@ struct RecordedMachine {
 // `after` cycles of the machine's accesses read for read.
 void roundTripMidBoot(const std::string& diskPath, u64 before, u64 after, bool expectDriveSection) {
   RecordedMachine machine(diskPath);
+  const u64 clockOffset = machine.disk().diskClock() - machine.memory->cycleCounter;
   machine.run(before);
   ASSERT_TRUE(machine.disk().spinning.load()) << "the disk should be turning";
+  EXPECT_EQ(machine.disk().diskClock() - machine.memory->cycleCounter, clockOffset)
+      << "the card's clock keeps pace with the machine's, ticked or not";
   const Bytes record = stateOf(machine.disk());
   EXPECT_EQ(record[99], expectDriveSection ? 1 : 0);
 
@@ -188,4 +191,30 @@ TEST(DiskIICardStateReplay, Dos33WozBootThroughTheSequencer) {
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
   ImageFiles files;
   roundTripMidBoot(scratchCopy(files, "disks/woz/dos33master_1.woz"), 1'100'000, 1'000'000, false);
+}
+
+// Rewinding a card that has already read on: restored to an earlier record,
+// it answers the accesses that followed the record as it did the first time,
+// whatever it had worked out about the track in between.
+TEST(DiskIICardStateReplay, ARewoundCardReadsTheSameAgain) {
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  ImageFiles files;
+  const std::string disk = scratchCopy(files, "disks/woz/dos33master_1.woz");
+  RecordedMachine machine(disk);
+  machine.run(1'100'000);
+  const Bytes record = stateOf(machine.disk());
+  std::vector<CardEvent> events;
+  machine.slot6->log = &events;
+  machine.run(300'000);
+  machine.slot6->log = nullptr;
+
+  ReplayCard replay(disk);
+  replay.card->loadState(record.data(), record.size());
+  EXPECT_GT(replay.replay(events), 1000);
+  const Bytes first = stateOf(*replay.card);
+  EXPECT_EQ(first, stateOf(machine.disk()));
+
+  replay.card->loadState(record.data(), record.size());
+  EXPECT_GT(replay.replay(events), 1000);
+  EXPECT_EQ(stateOf(*replay.card), first);
 }

@@ -268,7 +268,7 @@ TEST_F(DiskIICardState, OlderVersionsRestoreWhatTheyHold) {
     load(*target, *older);
     SCOPED_TRACE("version " + std::to_string(version));
     EXPECT_EQ(target->headQuarterTrack[0], 70);
-    EXPECT_EQ(target->diskCycle, 1000000u);
+    EXPECT_EQ(target->diskClock(), 1000000u);
     // The disk is restored from version 2 on; its track states start afresh.
     EXPECT_EQ(target->drives[0].trackNibbles(7)[99] == 0xEB, version >= 2);
     EXPECT_EQ(target->drives[0].nibbleWriteState[9].bitCount, version >= 2 ? 0 : 6);
@@ -332,7 +332,7 @@ TEST_F(DiskIICardState, ForgedClocksAreSettledSoTheCardRunsAtOnce) {
   put(59, u64{1} << 62);  // a disk clock no machine reaches
   auto other = cardWith(path);
   load(*other, forged);
-  EXPECT_EQ(other->diskCycle, 0u);
+  EXPECT_EQ(other->diskClock(), 0u);
 
   // Both run their data paths at once instead of catching up for ages.
   for (DiskIICard* card : {target.get(), other.get()}) {

@@ -177,7 +177,7 @@ TEST(DiskIICardMotor, SwitchedOffTheMotorRunsOutItsDelayAndStopsOnTheDeadline) {
     (void)card.ioRead(reg::motorOn);
     card.tick(5);
     (void)card.ioRead(reg::motorOff);
-    const u64 offAt = card.diskCycle;
+    const u64 offAt = card.diskClock();
     EXPECT_EQ(card.motorOffCountdown, c.delay);
     card.tick(c.delay - 10);
     EXPECT_TRUE(card.spinning);
@@ -185,7 +185,7 @@ TEST(DiskIICardMotor, SwitchedOffTheMotorRunsOutItsDelayAndStopsOnTheDeadline) {
     EXPECT_FALSE(card.spinning);
     ASSERT_EQ(noise.events.back(), "motor off (empty)");
     EXPECT_EQ(noise.cycles.back(), offAt + static_cast<u64>(c.delay)) << "stopped exactly on the deadline";
-    EXPECT_EQ(card.diskCycle, offAt + static_cast<u64>(c.delay) - 10 + 50'000);
+    EXPECT_EQ(card.diskClock(), offAt + static_cast<u64>(c.delay) - 10 + 50'000);
   }
 }
 
@@ -325,12 +325,12 @@ TEST(DiskIICardClocks, DiskCyclesFollowTheNominalClock) {
   card.setNominalClockHz(1022727.0);
   card.setCpuClockHz(2045454.0);
   card.tick(1000);
-  EXPECT_EQ(card.diskCycle, 500u);
+  EXPECT_EQ(card.diskClock(), 500u);
   card.tick(3);
-  EXPECT_EQ(card.diskCycle, 501u);
+  EXPECT_EQ(card.diskClock(), 501u);
   EXPECT_DOUBLE_EQ(card.fractionalCycles(), 0.5);
   card.tick(1);
-  EXPECT_EQ(card.diskCycle, 502u);
+  EXPECT_EQ(card.diskClock(), 502u);
   EXPECT_EQ(card.motorOffDelay(), motorDelayIwm) << "the delay counts nominal cycles";
 
   card.setFractionalCycles(0.25);

@@ -56,10 +56,10 @@ class ImageFiles {
 // Records drive-noise events with the card's disk cycle at each.
 class NoiseRecorder final : public FloppySoundSink {
  public:
-  explicit NoiseRecorder(const DiskIICard& card) : card(card) {}
+  explicit NoiseRecorder(DiskIICard& card) : card(card) {}
   void motorChanged(bool on, bool diskPresent) override {
     events.push_back(std::string(on ? "motor on" : "motor off") + (diskPresent ? " (disk)" : " (empty)"));
-    cycles.push_back(card.diskCycle);
+    cycles.push_back(card.diskClock());
   }
   void headStepped(int track, u64 cycle) override {
     events.push_back("step to track " + std::to_string(track));
@@ -75,7 +75,7 @@ class NoiseRecorder final : public FloppySoundSink {
     cycles.clear();
   }
 
-  const DiskIICard& card;
+  DiskIICard& card;
   std::vector<std::string> events;
   std::vector<u64> cycles;  // disk cycle of each event
 };

@@ -97,23 +97,33 @@ TEST(DiskIISequencerBoot, Dos321ThirteenSectorBootsWithRealAndBuiltInProms) {
 
 TEST(DiskIISequencerBoot, TwoRunsOfAWozBootTraceAlike) {
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
-  const auto traceHash = [](bool everyTick) {
-    SequencerMachine machine(testdata("disks/woz/dos33master_1.woz"));
-    machine.card->sequencerStepsEveryTick = everyTick;
-    u64 hash = 1469598103934665603ull;
-    const auto mix = [&](u64 v) { hash = (hash ^ v) * 1099511628211ull; };
-    while (machine.memory->cycleCounter < 2'500'000) {
-      machine.cpu->step();
-      mix(machine.cpu->PC);
-      mix(machine.cpu->A | machine.cpu->X << 8 | machine.cpu->Y << 16);
-      mix(machine.card->dataRegister);
-    }
-    mix(machine.memory->cycleCounter);
-    return hash;
-  };
-  const u64 first = traceHash(false);
-  EXPECT_EQ(first, traceHash(false)) << "weak bits and jitter are the same each run";
-  EXPECT_EQ(first, traceHash(true)) << "the event-jumping run and plain stepping boot alike";
+  QELP_REQUIRE_TESTDATA("roms/disk2/341-0028_P6_sequencer_16sector.bin");
+  for (const bool p6 : {false, true}) {
+    SCOPED_TRACE(p6 ? "P6 PROM" : "built-in sequencer");
+    const auto traceHash = [&](bool everyTick) {
+      SequencerMachine machine(testdata("disks/woz/dos33master_1.woz"), [&](DiskIICard& card) {
+        if (!p6) return;
+        EXPECT_TRUE(card.loadLssProm(testdata("roms/disk2/341-0028_P6_sequencer_16sector.bin"), true));
+      });
+      machine.card->sequencerStepsEveryTick = everyTick;
+      u64 hash = 1469598103934665603ull;
+      const auto mix = [&](u64 v) { hash = (hash ^ v) * 1099511628211ull; };
+      while (machine.memory->cycleCounter < 2'500'000) {
+        machine.cpu->step();
+        mix(machine.cpu->PC);
+        mix(machine.cpu->A | machine.cpu->X << 8 | machine.cpu->Y << 16);
+        mix(machine.card->dataRegister);
+      }
+      mix(machine.memory->cycleCounter);
+      Bytes record;
+      machine.card->saveState(record);
+      for (const u8 byte : record) mix(byte);
+      return hash;
+    };
+    const u64 first = traceHash(false);
+    EXPECT_EQ(first, traceHash(false)) << "weak bits and jitter are the same each run";
+    EXPECT_EQ(first, traceHash(true)) << "the event-jumping run and plain stepping boot alike";
+  }
 }
 
 // Every access to the card is dated at its own bus cycle, so the guest's
@@ -137,7 +147,7 @@ TEST(DiskIISequencerBoot, AccessesAreDatedAtTheirOwnBusCycle) {
   DiskIICard& card = *machine.card;
   ASSERT_EQ(card.motorState, 1);
 
-  const u64 start = card.diskCycle;  // the STA's first cycle
+  const u64 start = card.diskClock();  // the STA's first cycle
   machine.cpu->step();
   const u64 store = card.sequencerTick;
   EXPECT_EQ(store, 2 * (start + 4));
@@ -146,6 +156,45 @@ TEST(DiskIISequencerBoot, AccessesAreDatedAtTheirOwnBusCycle) {
   const u64 read = card.sequencerTick - 1;
   EXPECT_EQ(read, 2 * (start + 5 + 3));
   EXPECT_EQ(read - store, 8u);
+}
+
+// While the card only counts cycles it stays off the bus's tick list and its
+// clock follows the machine's; a motor-off countdown puts it back on, so the
+// motor still stops on its deadline, and the clock never slips either way.
+TEST(DiskIISequencerBoot, TheCardLeavesTheTickListOnlyWhileItJustCountsCycles) {
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  SequencerMachine machine(testdata("disks/woz/dos33master_1.woz"));
+  ASSERT_TRUE(machine.ok());
+  DiskIICard& card = *machine.card;
+  NoiseRecorder noise(card);
+  card.noiseSink = &noise;
+  const u8 program[] = {0xA2, 0x60,         // LDX #$60
+                        0xBD, 0x89, 0xC0,   // LDA $C089,X  motor on
+                        0xBD, 0x88, 0xC0,   // LDA $C088,X  motor off
+                        0xBD, 0x8C, 0xC0,   // LDA $C08C,X  data
+                        0x4C, 0x08, 0x08};  // JMP $0808
+  for (size_t i = 0; i < sizeof program; ++i)
+    machine.memory->writeFast(static_cast<u16>(0x0800 + i), program[i]);
+  machine.cpu->PC = 0x0800;
+  ASSERT_TRUE(machine.runTo(0x0805, 100));
+  const Memory& memory = *machine.memory;
+  const u64 offset = card.diskClock() - memory.cycleCounter;
+  EXPECT_FALSE(card.wantsTicks) << "the motor runs: nothing to count down";
+
+  const u64 offAt = card.diskClock();  // the motor-off instruction's first cycle
+  machine.cpu->step();
+  EXPECT_TRUE(card.wantsTicks) << "counting the motor down";
+  while (card.spinning.load() && memory.cycleCounter < offAt + 2 * card.motorOffDelay()) machine.cpu->step();
+  ASSERT_FALSE(card.spinning.load());
+  ASSERT_EQ(noise.events.back(), "motor off (disk)");
+  EXPECT_EQ(noise.cycles.back(), offAt + static_cast<u64>(card.motorOffDelay()));
+
+  // Back off the list at the next access.
+  ASSERT_TRUE(machine.runTo(0x0808, 100));
+  ASSERT_TRUE(machine.runTo(0x080B, 100));
+  EXPECT_FALSE(card.wantsTicks);
+  for (int i = 0; i < 20; ++i) machine.cpu->step();
+  EXPECT_EQ(card.diskClock() - memory.cycleCounter, offset);
 }
 
 // The guest's own write loop (tests/disk2/fixtures/sector-writer.s): it finds

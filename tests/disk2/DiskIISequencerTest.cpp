@@ -195,7 +195,7 @@ TEST(DiskIISequencer, NoFluxReadsNoiseAndAStoppedMotorFreezesTheRegister) {
   card.tick(1000);
   const u8 first = card.ioRead(reg::q6Off);
   EXPECT_EQ(first & 0x80, 0x80);
-  EXPECT_EQ(card.sequencerTick, 2 * card.diskCycle + 1);
+  EXPECT_EQ(card.sequencerTick, 2 * card.diskClock() + 1);
   card.tick(5000);
   EXPECT_NE(card.ioRead(reg::q6Off), first) << "the noise changes with the tick";
 
