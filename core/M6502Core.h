@@ -157,6 +157,8 @@ class BasicM6502 : public M6502Arithmetic<BasicM6502<Bus>> {
   // instruction whose address is marked in it.
   void runOnCopy(int cycleBudget, int& total, const u8* filter);
   template <OpcodeSet S>
+  void runOnCopyFor(int cycleBudget, int& total, const u8* filter);
+  template <OpcodeSet S, bool Filtered>
   void runOnCopyWith(int cycleBudget, int& total, const u8* filter);
   void runStepsOnCpu(int cycleBudget, int& total, const u8* filter);
   template <bool Traced>

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/CpuBus.h"
@@ -290,21 +291,35 @@ void BasicM6502<Bus>::runOnCopy(int cycleBudget, int& total, const u8* filter) {
   switch (set) {
     case OpcodeSet::nmos6502:
       if constexpr (runsOnCopy<Bus>(OpcodeSet::nmos6502)) {
-        return runOnCopyWith<OpcodeSet::nmos6502>(cycleBudget, total, filter);
+        return runOnCopyFor<OpcodeSet::nmos6502>(cycleBudget, total, filter);
       }
       break;
     case OpcodeSet::full65C02:
       if constexpr (runsOnCopy<Bus>(OpcodeSet::full65C02)) {
-        return runOnCopyWith<OpcodeSet::full65C02>(cycleBudget, total, filter);
+        return runOnCopyFor<OpcodeSet::full65C02>(cycleBudget, total, filter);
       }
       break;
     case OpcodeSet::plain65C02:
       if constexpr (runsOnCopy<Bus>(OpcodeSet::plain65C02)) {
-        return runOnCopyWith<OpcodeSet::plain65C02>(cycleBudget, total, filter);
+        return runOnCopyFor<OpcodeSet::plain65C02>(cycleBudget, total, filter);
       }
       break;
   }
   runStepsOnCpu(cycleBudget, total, filter);
+}
+
+// Only the machine runs with a debugger, so only its loop has a filtered
+// copy; the check costs every instruction, so the loop without a filter
+// leaves it out.
+template <class Bus>
+template <OpcodeSet S>
+void BasicM6502<Bus>::runOnCopyFor(int cycleBudget, int& total, const u8* filter) {
+  if (!filter) return runOnCopyWith<S, false>(cycleBudget, total, nullptr);
+  if constexpr (std::is_same_v<Bus, Memory>) {
+    runOnCopyWith<S, true>(cycleBudget, total, filter);
+  } else {
+    runStepsOnCpu(cycleBudget, total, filter);
+  }
 }
 
 // The same loop without the copy: one step at a time on the CPU object.
@@ -347,22 +362,21 @@ void BasicM6502<Bus>::runStepsOnCpu(int cycleBudget, int& total, const u8* filte
 // The untraced run loop on the register copy: the same steps as stepWith,
 // one after another, with halts and interrupt entries left to stepWith on
 // the CPU object. Hands back when the budget is used, the run is stopped,
-// the hook, the traces or the opcode set change, or (with a filter) before
-// an instruction at a marked address; the CPU object is up to date then.
+// the hook, the traces or the opcode set change, or (Filtered) before an
+// instruction at a marked address; the CPU object is up to date then.
 //
 // Dispatch is threaded: every handler ends with its own copy of the end of
 // the step and the fetch of the next opcode, and jumps from there, so the
 // host predicts each opcode's successor from that opcode's own history
 // rather than from one shared jump.
 template <class Bus>
-template <OpcodeSet S>
+template <OpcodeSet S, bool Filtered>
 void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filter) {
   DebugHook* const hook = debugHook;
   CpuDiagnostics& diagnostics = cpuDiagnostics;
   RunContext c(*this);
-  int done = total;
-  u16 pc = 0;
-  u16 previousPc = 0;
+  // Counted down rather than up: one register fewer in the loop.
+  int remaining = cycleBudget - total;
   u8 opcode = 0;
 
 #define QELP_M6502_LABEL(n) &&op_##n,
@@ -370,28 +384,30 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
 #undef QELP_M6502_LABEL
 
   // The start of a step: the budget, the filter, halts and interrupts, then
-  // the opcode fetch and the jump to its handler.
+  // the opcode fetch and the jump to its handler. The reset-entry trace at
+  // $FA62 wants the previous instruction's address, so that step takes its
+  // own way.
 #define QELP_M6502_FETCH_AND_DISPATCH                                                                  \
-  if (done >= cycleBudget) [[unlikely]]                                                                \
+  if (remaining <= 0) [[unlikely]]                                                                     \
     goto leave;                                                                                        \
-  if (filter && (filter[c.PC >> 3] & (1u << (c.PC & 7)))) goto leave;                                  \
+  if constexpr (Filtered) {                                                                            \
+    if (filter[c.PC >> 3] & (1u << (c.PC & 7))) goto leave;                                            \
+  }                                                                                                    \
   if (halted || nmiPending || ((c.P & flagI) == 0 && irqSources.load(std::memory_order_relaxed) != 0)) \
       [[unlikely]]                                                                                     \
     goto stepOnCpu;                                                                                    \
-  pc = c.PC;                                                                                           \
-  previousPc = diagnostics.previousInstructionPc();                                                    \
-  diagnostics.noteInstructionStart(pc);                                                                \
-  opcode = c.fetch(pc, 0);                                                                             \
-  c.PC = static_cast<u16>(pc + 1);                                                                     \
+  if (c.PC == 0xFA62) [[unlikely]]                                                                     \
+    goto resetEntryStep;                                                                               \
+  diagnostics.noteInstructionStart(c.PC);                                                              \
+  opcode = c.fetch(c.PC, 0);                                                                           \
+  ++c.PC;                                                                                              \
   c.cycles = 1;                                                                                        \
-  if (pc == 0xFA62) [[unlikely]]                                                                       \
-    goto traceResetThenDispatch;                                                                       \
   goto* handlers[opcode]
 
   // The end of a step, then the next one.
 #define QELP_M6502_END_STEP                                                            \
   c.advanceClock(c.cycles);                                                            \
-  done += c.cycles;                                                                    \
+  remaining -= c.cycles;                                                               \
   if (c.calledOut) [[unlikely]] {                                                      \
     c.calledOut = false;                                                               \
     if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave; \
@@ -411,22 +427,28 @@ stepOnCpu:
   stepWith<false>();
   c.load();
   c.calledOut = false;
-  done += c.cycles;
+  remaining -= c.cycles;
   if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave;
   QELP_M6502_FETCH_AND_DISPATCH;
 
-traceResetThenDispatch:
+resetEntryStep : {
+  const u16 previousPc = diagnostics.previousInstructionPc();
+  diagnostics.noteInstructionStart(c.PC);
+  opcode = c.fetch(c.PC, 0);
+  ++c.PC;
+  c.cycles = 1;
   c.store();
   traceResetEntry(previousPc);
   c.load();
   goto* handlers[opcode];
+}
 
 #undef QELP_M6502_END_STEP
 #undef QELP_M6502_FETCH_AND_DISPATCH
 
 leave:
   c.store();
-  total = done;
+  total = cycleBudget - remaining;
 }
 
 #undef QELP_M6502_OPCODES
