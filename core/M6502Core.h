@@ -17,6 +17,11 @@
 // per step, after the instruction; inside an instruction every access is
 // stamped with that clock plus `cycles`, the in-flight count, which the
 // instruction code sets before each access to the cycle the access falls on.
+//
+// step() runs on the registers in this object. run() keeps them in a local
+// copy between calls out of its loop (core/M6502RunContext.h) and writes
+// them back before each, so what the bus, the cards and the debugger see is
+// the same either way.
 
 #include <array>
 #include <atomic>
