@@ -18,7 +18,3 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qelp_coverage_
 file(SHA1 ${_qelp_coverage_ignore} _qelp_coverage_ignore_hash)
 add_compile_definitions(QELP_COVERAGE_IGNORE=${_qelp_coverage_ignore_hash})
 add_link_options(-fsanitize=address,undefined)
-# No fuzz target runs the 6502, and its run loop (every opcode's code inlined
-# into one function) takes minutes to instrument: this build leaves it out
-# and runs the CPU one step at a time.
-add_compile_definitions(QELP_CPU_STEPS_ONLY)

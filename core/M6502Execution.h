@@ -280,7 +280,7 @@ bool BasicM6502<Bus>::runHooked(int cycleBudget, int& total) {
 template <class Bus>
 constexpr bool runsOnCopy(OpcodeSet set) {
 #ifdef QELP_CPU_STEPS_ONLY
-  // The fuzz build, where nothing runs the CPU.
+  // The sanitizer and fuzz builds (core/CMakeLists.txt).
   (void)set;
   return false;
 #else
