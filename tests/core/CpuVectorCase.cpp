@@ -1,5 +1,7 @@
 #include "CpuVectorCase.h"
 
+#include <cstdio>
+
 #include "support/JsonLines.h"
 
 namespace {
@@ -99,4 +101,28 @@ bool readCpuVectorFile(const std::filesystem::path& path, std::vector<CpuVectorC
         return true;
       },
       error);
+}
+
+std::string relativePath(const CpuVectorFile& file) {
+  char relative[48];
+  std::snprintf(relative, sizeof relative, "cpu/singlestep/%s/%02x.json",
+                file.set == OpcodeSet::nmos6502 ? "6502" : "65c02", file.opcode);
+  return relative;
+}
+
+std::vector<CpuVectorFile> cpuVectorFiles(OpcodeSet set) {
+  std::vector<CpuVectorFile> files;
+  for (int opcode = 0; opcode < 256; ++opcode) files.push_back({set, opcode});
+  return files;
+}
+
+std::string cpuVectorFileName(const CpuVectorFile& file) {
+  char name[8];
+  std::snprintf(name, sizeof name, "op%02X", file.opcode);
+  return name;
+}
+
+void PrintTo(const CpuVectorFile& file, std::ostream* os) {
+  *os << relativePath(file)
+      << (file.set == OpcodeSet::plain65C02 ? " (65C02 without the bit instructions)" : "");
 }

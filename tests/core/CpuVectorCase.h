@@ -5,10 +5,12 @@
 // ...]}. A small reader for exactly that shape.
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/OpcodeTable.h"
 #include "services/Types.h"
 
 struct CpuVectorState {
@@ -37,3 +39,20 @@ bool parseCpuVectorCase(const std::string& line, CpuVectorCase& out, std::string
 // read or a line does not parse.
 bool readCpuVectorFile(const std::filesystem::path& path, std::vector<CpuVectorCase>& out,
                        std::string& error);
+
+// One vector file: the cases of one opcode, for the NMOS set or (for either
+// 65C02 set) the 65C02.
+struct CpuVectorFile {
+  OpcodeSet set;
+  int opcode;
+};
+
+// The file's path under the test material, "cpu/singlestep/6502/a9.json".
+std::string relativePath(const CpuVectorFile& file);
+// The 256 files of a set, one per opcode.
+std::vector<CpuVectorFile> cpuVectorFiles(OpcodeSet set);
+// A test name for the file: "opA9".
+std::string cpuVectorFileName(const CpuVectorFile& file);
+// How a test prints the file: its path, and the set when it is the 65C02
+// without the bit instructions.
+void PrintTo(const CpuVectorFile& file, std::ostream* os);

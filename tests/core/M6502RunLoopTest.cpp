@@ -34,23 +34,6 @@ using qelp::test::makeMemory;
 
 namespace {
 
-struct VectorFile {
-  OpcodeSet set;
-  int opcode;
-};
-
-std::string relativePath(const VectorFile& file) {
-  char relative[48];
-  std::snprintf(relative, sizeof relative, "cpu/singlestep/%s/%02x.json",
-                file.set == OpcodeSet::nmos6502 ? "6502" : "65c02", file.opcode);
-  return relative;
-}
-
-void PrintTo(const VectorFile& file, std::ostream* os) {
-  *os << relativePath(file)
-      << (file.set == OpcodeSet::plain65C02 ? " (65C02 without the bit instructions)" : "");
-}
-
 template <class Cpu>
 void setUp(Cpu& cpu, OpcodeSet set, const CpuVectorState& state) {
   cpu.plain65C02 = set == OpcodeSet::plain65C02;
@@ -72,10 +55,10 @@ std::string registers(const Cpu& cpu) {
   return text;
 }
 
-class RunLoopVectors : public testing::TestWithParam<VectorFile> {};
+class RunLoopVectors : public testing::TestWithParam<CpuVectorFile> {};
 
 TEST_P(RunLoopVectors, RunMatchesStepOnEveryCase) {
-  const VectorFile& file = GetParam();
+  const CpuVectorFile& file = GetParam();
   const std::string relative = relativePath(file);
   QELP_REQUIRE_TESTDATA(relative);
   std::vector<CpuVectorCase> cases;
@@ -115,23 +98,15 @@ TEST_P(RunLoopVectors, RunMatchesStepOnEveryCase) {
   EXPECT_EQ(failures, 0) << "of " << cases.size() << " cases";
 }
 
-std::vector<VectorFile> filesFor(OpcodeSet set) {
-  std::vector<VectorFile> files;
-  for (int opcode = 0; opcode < 256; ++opcode) files.push_back({set, opcode});
-  return files;
-}
-
-std::string fileName(const testing::TestParamInfo<VectorFile>& info) {
-  char name[8];
-  std::snprintf(name, sizeof name, "op%02X", info.param.opcode);
-  return name;
+std::string fileName(const testing::TestParamInfo<CpuVectorFile>& info) {
+  return cpuVectorFileName(info.param);
 }
 
 // The machine runs these two sets; the 65C02 vectors give the starting
 // states for the set without the bit instructions as well.
-INSTANTIATE_TEST_SUITE_P(Nmos6502, RunLoopVectors, testing::ValuesIn(filesFor(OpcodeSet::nmos6502)),
+INSTANTIATE_TEST_SUITE_P(Nmos6502, RunLoopVectors, testing::ValuesIn(cpuVectorFiles(OpcodeSet::nmos6502)),
                          fileName);
-INSTANTIATE_TEST_SUITE_P(Plain65C02, RunLoopVectors, testing::ValuesIn(filesFor(OpcodeSet::plain65C02)),
+INSTANTIATE_TEST_SUITE_P(Plain65C02, RunLoopVectors, testing::ValuesIn(cpuVectorFiles(OpcodeSet::plain65C02)),
                          fileName);
 
 // ---------------------------------------------------------------------------

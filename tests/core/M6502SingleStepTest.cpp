@@ -254,25 +254,10 @@ Verdict runCase(OpcodeSet set, const CpuVectorCase& c) {
   return verdict;
 }
 
-struct VectorFile {
-  OpcodeSet set;
-  int opcode;
-};
-
-// The vector file's path under the test material.
-std::string relativePath(const VectorFile& file) {
-  char relative[48];
-  std::snprintf(relative, sizeof relative, "cpu/singlestep/%s/%02x.json",
-                file.set == OpcodeSet::nmos6502 ? "6502" : "65c02", file.opcode);
-  return relative;
-}
-
-void PrintTo(const VectorFile& file, std::ostream* os) { *os << relativePath(file); }
-
-class SingleStepVectors : public testing::TestWithParam<VectorFile> {};
+class SingleStepVectors : public testing::TestWithParam<CpuVectorFile> {};
 
 TEST_P(SingleStepVectors, EveryCaseMatches) {
-  const VectorFile& file = GetParam();
+  const CpuVectorFile& file = GetParam();
   const std::string relative = relativePath(file);
   QELP_REQUIRE_TESTDATA(relative);
 
@@ -290,21 +275,13 @@ TEST_P(SingleStepVectors, EveryCaseMatches) {
   EXPECT_EQ(failures, 0) << "of " << cases.size() << " cases";
 }
 
-std::vector<VectorFile> allFiles(OpcodeSet set) {
-  std::vector<VectorFile> files;
-  for (int opcode = 0; opcode < 256; ++opcode) files.push_back({set, opcode});
-  return files;
+std::string fileName(const testing::TestParamInfo<CpuVectorFile>& info) {
+  return cpuVectorFileName(info.param);
 }
 
-std::string fileName(const testing::TestParamInfo<VectorFile>& info) {
-  char name[8];
-  std::snprintf(name, sizeof name, "op%02X", info.param.opcode);
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Nmos6502, SingleStepVectors, testing::ValuesIn(allFiles(OpcodeSet::nmos6502)),
+INSTANTIATE_TEST_SUITE_P(Nmos6502, SingleStepVectors, testing::ValuesIn(cpuVectorFiles(OpcodeSet::nmos6502)),
                          fileName);
-INSTANTIATE_TEST_SUITE_P(Full65C02, SingleStepVectors, testing::ValuesIn(allFiles(OpcodeSet::full65C02)),
-                         fileName);
+INSTANTIATE_TEST_SUITE_P(Full65C02, SingleStepVectors,
+                         testing::ValuesIn(cpuVectorFiles(OpcodeSet::full65C02)), fileName);
 
 }  // namespace
