@@ -21,7 +21,12 @@
 // step() runs on the registers in this object. run() keeps them in a local
 // copy between calls out of its loop (core/M6502RunContext.h) and writes
 // them back before each, so what the bus, the cards and the debugger see is
-// the same either way.
+// the same either way. Over a bus with page tables run() looks at the
+// interrupt lines and halts only after such calls and after the instructions
+// that halt or may clear I, which is where they can change: the lines are
+// raised by cards and the machine during bus accesses and clock events, on
+// the emulation thread (triggerNmi and setIrqSource from anywhere else would
+// be seen late).
 
 #include <array>
 #include <atomic>
@@ -153,6 +158,8 @@ class BasicM6502 : public M6502Arithmetic<BasicM6502<Bus>> {
   u16 readVector(u16 vector, int inFlight);
   void signalInterruptEntered();
   void signalInterruptReturned();
+  // A step on the CPU object checks halts and interrupts at its start anyway.
+  void attendBeforeNextStep() {}
 
   // --- pieces of a step ---
   void runTraced(int cycleBudget, int& total);

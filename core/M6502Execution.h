@@ -375,25 +375,50 @@ void BasicM6502<Bus>::runStepsOnCpu(int cycleBudget, int& total, const u8* filte
 // the step and the fetch of the next opcode, and jumps from there, so the
 // host predicts each opcode's successor from that opcode's own history
 // rather than from one shared jump.
+//
+// Over a bus with page tables a step ends with one test, the clock against
+// the context's attention clock; the budget, clock events, call-outs, halts
+// and interrupt lines are all looked at on the slow way it leads to
+// (`attention`). Over other buses each step checks them itself.
 template <class Bus>
 template <OpcodeSet S, bool Filtered>
 void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filter) {
+  constexpr bool paged = PageTableBus<Bus>;
   DebugHook* const hook = debugHook;
   CpuDiagnostics& diagnostics = cpuDiagnostics;
   RunContext c(*this);
   // Counted down rather than up: one register fewer in the loop.
   int remaining = cycleBudget - total;
+  u64 entryClock = 0;
+  if constexpr (paged) {
+    // Only steps move the clock during a run, so the budget ends at a cycle.
+    entryClock = c.clock;
+    c.budgetEnd = c.clock + static_cast<u64>(remaining > 0 ? remaining : 0);
+  }
   u8 opcode = 0;
 
 #define QELP_M6502_LABEL(n) &&op_##n,
   static const void* const handlers[256] = {QELP_M6502_OPCODES(QELP_M6502_LABEL)};
 #undef QELP_M6502_LABEL
 
-  // The start of a step: the budget, the filter, halts and interrupts, then
-  // the opcode fetch and the jump to its handler. The reset-entry trace at
-  // $FA62 wants the previous instruction's address, so that step takes its
-  // own way.
-#define QELP_M6502_FETCH_AND_DISPATCH                                                                  \
+  // The start of a step: the filter, then the opcode fetch and the jump to
+  // its handler. The reset-entry trace at $FA62 wants the previous
+  // instruction's address, so that step takes its own way.
+#define QELP_M6502_FETCH_AND_DISPATCH                       \
+  if constexpr (Filtered) {                                 \
+    if (filter[c.PC >> 3] & (1u << (c.PC & 7))) goto leave; \
+  }                                                         \
+  if (c.PC == 0xFA62) [[unlikely]]                          \
+    goto resetEntryStep;                                    \
+  diagnostics.noteInstructionStart(c.PC);                   \
+  opcode = c.fetch(c.PC, 0);                                \
+  ++c.PC;                                                   \
+  c.cycles = 1;                                             \
+  goto* handlers[opcode]
+
+  // Without page tables the start of a step also checks the budget, halts
+  // and interrupts.
+#define QELP_M6502_CHECK_AND_DISPATCH                                                                  \
   if (remaining <= 0) [[unlikely]]                                                                     \
     goto leave;                                                                                        \
   if constexpr (Filtered) {                                                                            \
@@ -402,25 +427,30 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
   if (halted || nmiPending || ((c.P & flagI) == 0 && irqSources.load(std::memory_order_relaxed) != 0)) \
       [[unlikely]]                                                                                     \
     goto stepOnCpu;                                                                                    \
-  if (c.PC == 0xFA62) [[unlikely]]                                                                     \
-    goto resetEntryStep;                                                                               \
-  diagnostics.noteInstructionStart(c.PC);                                                              \
-  opcode = c.fetch(c.PC, 0);                                                                           \
-  ++c.PC;                                                                                              \
-  c.cycles = 1;                                                                                        \
-  goto* handlers[opcode]
-
-  // The end of a step, then the next one.
-#define QELP_M6502_END_STEP                                                            \
-  c.advanceClock(c.cycles);                                                            \
-  remaining -= c.cycles;                                                               \
-  if (c.calledOut) [[unlikely]] {                                                      \
-    c.calledOut = false;                                                               \
-    if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave; \
-  }                                                                                    \
   QELP_M6502_FETCH_AND_DISPATCH
 
-  QELP_M6502_FETCH_AND_DISPATCH;
+  // The end of a step, then the next one.
+#define QELP_M6502_END_STEP                                                              \
+  if constexpr (paged) {                                                                 \
+    c.clock += static_cast<u64>(c.cycles);                                               \
+    if (c.clock >= c.attentionClock) [[unlikely]]                                        \
+      goto attention;                                                                    \
+    QELP_M6502_FETCH_AND_DISPATCH;                                                       \
+  } else {                                                                               \
+    c.advanceClock(c.cycles);                                                            \
+    remaining -= c.cycles;                                                               \
+    if (c.calledOut) [[unlikely]] {                                                      \
+      c.calledOut = false;                                                               \
+      if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave; \
+    }                                                                                    \
+    QELP_M6502_CHECK_AND_DISPATCH;                                                       \
+  }
+
+  if constexpr (paged) {
+    goto checks;
+  } else {
+    QELP_M6502_CHECK_AND_DISPATCH;
+  }
 
 #define QELP_M6502_HANDLER(n)    \
   op_##n : execute<S, 0x##n>(c); \
@@ -428,14 +458,43 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
   QELP_M6502_OPCODES(QELP_M6502_HANDLER)
 #undef QELP_M6502_HANDLER
 
+  // Only over a bus with page tables: a step ended at or past the attention
+  // clock. What follows is what every step checks without page tables, in
+  // the same order.
+attention:
+  __attribute__((unused));
+  if constexpr (paged) {
+    if (c.clock >= c.nextClockEvent) c.settleClockEvent(c.cycles);
+  }
+checks:
+  __attribute__((unused));
+  if constexpr (paged) {
+    if (c.calledOut) {
+      c.calledOut = false;
+      if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave;
+    }
+    if (c.clock >= c.budgetEnd) goto leave;
+    if constexpr (Filtered) {
+      if (filter[c.PC >> 3] & (1u << (c.PC & 7))) goto leave;
+    }
+    if (halted || nmiPending || ((c.P & flagI) == 0 && irqSources.load(std::memory_order_relaxed) != 0))
+      goto stepOnCpu;
+    c.attentionClock = c.nextClockEvent < c.budgetEnd ? c.nextClockEvent : c.budgetEnd;
+    QELP_M6502_FETCH_AND_DISPATCH;
+  }
+
 stepOnCpu:
   c.store();
   stepWith<false>();
   c.load();
-  c.calledOut = false;
-  remaining -= c.cycles;
-  if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave;
-  QELP_M6502_FETCH_AND_DISPATCH;
+  if constexpr (paged) {
+    goto checks;
+  } else {
+    c.calledOut = false;
+    remaining -= c.cycles;
+    if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave;
+    QELP_M6502_CHECK_AND_DISPATCH;
+  }
 
 resetEntryStep : {
   const u16 previousPc = diagnostics.previousInstructionPc();
@@ -450,11 +509,16 @@ resetEntryStep : {
 }
 
 #undef QELP_M6502_END_STEP
+#undef QELP_M6502_CHECK_AND_DISPATCH
 #undef QELP_M6502_FETCH_AND_DISPATCH
 
 leave:
   c.store();
-  total = cycleBudget - remaining;
+  if constexpr (paged) {
+    total += static_cast<int>(static_cast<i64>(c.clock - entryClock));
+  } else {
+    total = cycleBudget - remaining;
+  }
 }
 
 #undef QELP_M6502_OPCODES

@@ -423,12 +423,15 @@ inline void BasicM6502<Bus>::execute(Regs& c) {
   } else if constexpr (op == Op::JAM) {
     c.PC = static_cast<u16>(c.PC - 1);
     c.halted = true;
+    c.attendBeforeNextStep();
     c.cycles = 3;
   } else if constexpr (op == Op::WAI) {
     c.halted = c.waiting = true;
+    c.attendBeforeNextStep();
     c.cycles = 3;
   } else if constexpr (op == Op::STP) {
     c.halted = true;
+    c.attendBeforeNextStep();
     c.cycles = 3;
   } else if constexpr (op == Op::JMP) {
     const u8 low = c.fetch(c.PC, 1);
@@ -472,7 +475,7 @@ inline void BasicM6502<Bus>::execute(Regs& c) {
     const u8 high = c.pull(5);
     c.PC = static_cast<u16>((high << 8) | low);
     c.cycles = 6;
-    c.signalInterruptReturned();
+    c.signalInterruptReturned();  // a call-out: the next step starts with the checks
   } else if constexpr (op == Op::BRK) {
     const u16 brkPc = static_cast<u16>(c.PC - 1);
     if (c.brkTrace) [[unlikely]]
@@ -500,6 +503,7 @@ inline void BasicM6502<Bus>::execute(Regs& c) {
       c.setNZ(value);
     } else {
       c.P = static_cast<u8>(value | flagB | flagU);
+      c.attendBeforeNextStep();  // I may be clear now
     }
     c.cycles = 4;
   } else if constexpr (op == Op::PLX || op == Op::PLY) {
@@ -546,6 +550,7 @@ inline void BasicM6502<Bus>::execute(Regs& c) {
       c.P |= flagC;
     } else if constexpr (op == Op::CLI) {
       c.P &= static_cast<u8>(~flagI);
+      c.attendBeforeNextStep();
     } else if constexpr (op == Op::SEI) {
       c.P |= flagI;
     } else if constexpr (op == Op::CLV) {

@@ -67,6 +67,16 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
   // kept here between call-outs.
   u64 clock = 0;
   u64 nextClockEvent = 0;
+  // With page tables the loop makes one test per step: a step that ends at
+  // or past `attentionClock` takes the slow way, which settles a due clock
+  // event, leaves at the end of the budget (`budgetEnd`, on the same clock)
+  // or when a call-out stopped the run, and hands halts and interrupts to
+  // the CPU object's step. It is the earlier of the next clock event and the
+  // end of the budget, and 0 after every call-out (a card may have raised an
+  // interrupt line) and after an instruction that halts or may unmask an
+  // interrupt.
+  u64 attentionClock = 0;
+  u64 budgetEnd = 0;
   // With page tables: the page of the last instruction-stream read.
   static constexpr unsigned noCodePage = 0x100;
   const u8* codePage = nullptr;
@@ -92,6 +102,7 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
       clock = memory->cycleCounter;
       nextClockEvent = memory->nextClockEvent;
       codePageNumber = noCodePage;
+      attentionClock = 0;
     }
   }
   // Writes the copy back into the CPU object (and the clock into the bus),
@@ -188,17 +199,23 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
     return static_cast<u16>(low | (read(static_cast<u16>(vector + 1), inFlight + 1) << 8));
   }
 
-  // The end of a step: the machine clock advances by n.
+  // With page tables: after a halt or an instruction that may unmask an
+  // interrupt, the next step starts with the checks of the slow way.
+  [[gnu::always_inline]] void attendBeforeNextStep() {
+    if constexpr (PageTableBus<Bus>) attentionClock = 0;
+  }
+
+  // With page tables: the step's clock event, due at the end of a step of
+  // n cycles that reached it.
+  [[gnu::always_inline]] void settleClockEvent(int n) {
+    store();
+    memory->settleClock(n);
+    load();
+  }
+
+  // The end of a step without page tables: the bus's clock advances by n.
   [[gnu::always_inline]] void advanceClock(int n) {
-    if constexpr (PageTableBus<Bus>) {
-      if (n <= 0) return;
-      clock += static_cast<u64>(n);
-      if (clock >= nextClockEvent) [[unlikely]] {
-        store();
-        memory->settleClock(n);
-        load();
-      }
-    } else if constexpr (CpuBlindBus<Bus>) {
+    if constexpr (CpuBlindBus<Bus>) {
       memory->advanceCycles(n);
     } else {
       store();

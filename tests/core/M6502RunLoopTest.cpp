@@ -206,6 +206,62 @@ TEST(M6502RunLoop, RandomCodeOnTheMachineRunsAsStepDoes) {
   }
 }
 
+// Interrupts only come from calls out of the loop (a card's register, a
+// clock event) or become visible when CLI or PLP clear I; each is taken
+// before the very next instruction, through run() as through step().
+TEST(M6502RunLoop, InterruptsAreTakenBeforeTheNextInstruction) {
+  // $0300: SEI; LDA $C0E0 (the card raises its IRQ, masked); INC $21; CLI (taken); INC $21
+  //        SEI; LDA $C0E0; LDA #0; PHA; PLP (taken); INC $22
+  //        CLI; LDA $C0E0 (taken at once); INC $23; JMP *
+  const u8 program[] = {0x78, 0xAD, 0xE0, 0xC0, 0xE6, 0x21, 0x58, 0xE6, 0x21, 0x78, 0xAD, 0xE0, 0xC0, 0xA9,
+                        0x00, 0x48, 0x28, 0xE6, 0x22, 0x58, 0xAD, 0xE0, 0xC0, 0xE6, 0x23, 0x4C, 0x19, 0x03};
+  // $F000: the handler logs $21, $22, $23 at $40, $48, $50 + entry, drops the line ($C0E1), RTI.
+  const u8 handler[] = {0xA6, 0x31, 0xA5, 0x21, 0x95, 0x40, 0xA5, 0x22, 0x95, 0x48,
+                        0xA5, 0x23, 0x95, 0x50, 0xE6, 0x31, 0xAD, 0xE1, 0xC0, 0x40};
+  struct Machine {
+    std::unique_ptr<Memory> memory = makeMemory(false);
+    std::unique_ptr<M6502> cpu;
+    Machine(const u8* program, size_t programSize, const u8* handler, size_t handlerSize) {
+      std::vector<u8> rom(12288, 0xEA);
+      std::copy(handler, handler + handlerSize, rom.begin() + 0x2000);  // $F000
+      rom[0x2FFE] = 0x00;
+      rom[0x2FFF] = 0xF0;
+      EXPECT_EQ(memory->installRom({"handler", rom}, false), 1);
+      FakeCard* card = insertFake(memory->slotBus, 6, [](FakeCard& c) {
+        c.onIoRead = [](FakeCard& self, u8 reg) { self.setIrq(reg == 0); };
+      });
+      card->setWantsTicks(false);  // no clock event at every step
+      std::fill(memory->mainRam.begin(), memory->mainRam.begin() + 0x100, 0);
+      std::copy(program, program + programSize, memory->mainRam.begin() + 0x0300);
+      cpu = std::make_unique<M6502>(memory.get());
+      memory->attachCpu(cpu.get());
+      cpu->setKind(cpuKindNmos6502);
+      cpu->powerOn();
+      cpu->PC = 0x0300;
+    }
+    ~Machine() { memory->attachCpu(nullptr); }
+  };
+  Machine run(program, sizeof program, handler, sizeof handler);
+  Machine stepped(program, sizeof program, handler, sizeof handler);
+  constexpr int budget = 600;
+  const int ran = run.cpu->run(budget);
+  int total = 0;
+  while (total < budget) {
+    stepped.cpu->step();
+    total += stepped.cpu->cycles;
+  }
+  EXPECT_EQ(ran, total);
+  EXPECT_EQ(registers(*run.cpu), registers(*stepped.cpu));
+  EXPECT_EQ(run.memory->cycleCounter, stepped.memory->cycleCounter);
+  EXPECT_EQ(run.memory->mainRam, stepped.memory->mainRam);
+  const auto& ram = stepped.memory->mainRam;
+  EXPECT_EQ(ram[0x31], 3) << "three interrupts";
+  // At each entry: how far the program had got.
+  EXPECT_EQ((std::vector<u8>{ram[0x40], ram[0x41], ram[0x42]}), (std::vector<u8>{1, 2, 2}));
+  EXPECT_EQ((std::vector<u8>{ram[0x48], ram[0x49], ram[0x4A]}), (std::vector<u8>{0, 0, 1}));
+  EXPECT_EQ((std::vector<u8>{ram[0x50], ram[0x51], ram[0x52]}), (std::vector<u8>{0, 0, 0}));
+}
+
 // The loop keeps the page of the instruction stream between fetches; a
 // switch that remaps that very page must be seen by the next fetch.
 TEST(M6502RunLoop, CodeFollowsASwitchOfItsOwnPage) {

@@ -36,9 +36,13 @@ class FakeCard : public SlotPeripheral {
   double speed = 1.0;
   std::vector<std::string> calls;  // "reset", "powerOn", "tick:N", "removing", "ioWrite:R=V", ...
   int ticks = 0;
+  std::function<void(FakeCard&, u8 reg)> onIoRead;  // after the read's value is known
 
   std::string_view name() const override { return cardName; }
-  u8 ioRead(u8 reg) override { return static_cast<u8>(0x10 + reg); }
+  u8 ioRead(u8 reg) override {
+    if (onIoRead) onIoRead(*this, reg);
+    return static_cast<u8>(0x10 + reg);
+  }
   void ioWrite(u8 reg, u8 value) override {
     calls.push_back("ioWrite:" + std::to_string(reg) + "=" + std::to_string(value));
   }
