@@ -99,10 +99,12 @@ void Debugger::refreshBreakpointAddress(u16 address) {
 const u8* Debugger::instructionFilter() const {
   // Everything here but breakpoints looks at (or counts) every instruction;
   // a stop must keep the CPU from running, and a pass-once entry or a
-  // pending one goes with the next instruction that runs.
-  const bool everyInstruction = stop.reason != StopReason::none || hasWatchpoints() || profiling ||
-                                historyOn || traceSink || observer || osCalls != &osCallTrace ||
-                                watchesCpuCalls() || runToArmed() || !passOnce.empty() || passOncePending;
+  // pending one goes with the next instruction that runs. Watchpoints need
+  // no boundaries: Memory reports the accesses to their pages, and a hit
+  // asks for the next boundary (boundaryWanted).
+  const bool everyInstruction = stop.reason != StopReason::none || profiling || historyOn || traceSink ||
+                                observer || osCalls != &osCallTrace || watchesCpuCalls() || runToArmed() ||
+                                !passOnce.empty() || passOncePending;
   return everyInstruction ? nullptr : breakpointAddresses.data();
 }
 
@@ -158,6 +160,19 @@ BankId Debugger::bankOf(u16 address, bool isWrite) const {
   return memory ? memory->describeAddress(address, isWrite) : BankId{};
 }
 
+u64 Debugger::instructionStamp() const { return memory ? memory->cycleCounter + 1 : instructionCounter; }
+
+u64 Debugger::hitInstruction(const HitMap& hits) const {
+  return &hits == &watchpointHits ? instructionStamp() : instructionCounter;
+}
+
+void Debugger::noteRunningInstruction() {
+  if (!memory || notedInstruction == instructionStamp()) return;
+  currentPc = memory->cpuInstructionPc();
+  currentBank = bankOf(currentPc);
+  notedInstruction = instructionStamp();
+}
+
 u64 Debugger::videoNow() const { return memory ? memory->videoCycles(memory->cycleCounter) : 0; }
 
 bool Debugger::passOnceHolds(u16 pc, const BankId& bank) const {
@@ -197,7 +212,7 @@ void Debugger::undoHitThisInstruction(HitMap& hits, const BreakKey& key) {
   auto it = hits.find(key);
   if (it == hits.end()) return;
   BreakpointRecord& rec = it->second;
-  if (rec.lastHitInstruction == instructionCounter && rec.hits > 0) {
+  if (rec.lastHitInstruction == hitInstruction(hits) && rec.hits > 0) {
     --rec.hits;
     rec.lastHitInstruction = 0;
   }
@@ -232,7 +247,7 @@ bool Debugger::evaluateBreakpoint(HitMap& hits, const BreakKey& key, u64 now, in
     return false;
   }
   if (evaluateOnly) return true;
-  rec.lastHitInstruction = instructionCounter;
+  rec.lastHitInstruction = hitInstruction(hits);
   ++rec.hits;
   rec.lastAccessKind = accessKind;
   return rec.hits > rec.ignoreCount;
@@ -294,6 +309,7 @@ void Debugger::noteInstruction(u16 pc, bool stepping) {
   // something armed reads it (the OS-call tracer alone does not).
   currentBank = stepping || banksNeeded() ? bankOf(pc) : BankId{};
   ++instructionCounter;
+  notedInstruction = instructionStamp();
   if (countHits && (breakpointCount > 0 || !bankedBreakpoints.empty())) {
     // A manual step counts the hit but never stops on it.
     const StopRecord saved = stop;
@@ -305,6 +321,7 @@ void Debugger::noteInstruction(u16 pc, bool stepping) {
 }
 
 bool Debugger::beforeInstruction(u16 pc) {
+  boundaryWanted = false;
   // A stop nobody has cleared keeps the CPU from running.
   if (stop.reason != StopReason::none) return true;
   if (watchesCpuCalls()) osCalls->onPc(pc);

@@ -66,7 +66,7 @@ struct BreakpointRecord {
   u8 valueOperand = 0;            // right-hand side of the comparison
   u32 ignoreCount = 0;            // the first ignoreCount hits do not stop
   u64 hits = 0;                   // hits counted so far
-  u64 lastHitInstruction = 0;     // instruction counter at the last counted hit
+  u64 lastHitInstruction = 0;     // hitInstruction() at the last counted hit
   u8 lastAccessKind = 0;          // of the last counted hit: 0 read or execute, 1 write
 };
 
@@ -281,6 +281,17 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   bool banksNeeded() const;
   BankId bankOf(u16 address, bool isWrite = false) const;
   u64 videoNow() const;  // the video cycle of the machine clock; 0 without memory
+  // Tells the 6502's instructions apart, whether or not the run stopped at
+  // their boundaries: the machine clock stands at an instruction's start
+  // until it ends (the boundary count without memory).
+  u64 instructionStamp() const;
+  // Which instruction a hit belongs to: breakpoints count at boundaries (the
+  // boundary count, which an interrupt step in place of the instruction
+  // keeps), watchpoints inside instructions the run may not stop before.
+  u64 hitInstruction(const HitMap& hits) const;
+  // currentPc and currentBank for the instruction under way: as noted at its
+  // boundary, or from the CPU when the run did not stop there.
+  void noteRunningInstruction();
   void beginFrame(u64 frame);
   void profileAfterInstruction(M6502& cpu, u16 pc, int cycles);
   void profileAfterInterrupt(M6502& cpu, int cycles);
@@ -289,9 +300,10 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   // profile, tables, requests, the stop.
   HitMap breakpointHits;             // hit state of execution breakpoints
   HitMap watchpointHits;             // hit state of watchpoints
-  u64 lastWatchStopInstruction = 0;  // instruction counter at the last watch stop
+  u64 lastWatchStopInstruction = 0;  // instructionStamp() at the last watch stop
   bool passOncePending = false;      // passOncePendingEntry belongs to this instruction
   u64 instructionCounter = 0;        // instruction boundaries seen
+  u64 notedInstruction = 0;          // instructionStamp() when currentPc and currentBank were noted
   std::map<BreakKey, BreakCondition> bankedConditions;
   std::map<u16, BreakCondition> plainConditions;
   bool profiling = false;                                 // profile counting on

@@ -80,6 +80,7 @@ void Debugger::checkWatch(u16 address, u8 value, bool isWrite, const BankId& ban
     banked = it != bankedWatchpoints.end() && (it->second & mask);
   }
   if (!plain && !banked) return;
+  if (!cardCpuRunning) noteRunningInstruction();
 
   // A card's CPU advances the clock itself; the 6502 is mid-instruction.
   u64 now = 0;
@@ -97,13 +98,14 @@ void Debugger::checkWatch(u16 address, u8 value, bool isWrite, const BankId& ban
     // final write no longer qualifies.
     const bool sameWrite = isWrite && !cardCpuRunning && stop.reason == StopReason::writeWatch &&
                            stop.dataAddress == address && stop.dataBank == bank && stop.pc == currentPc &&
-                           lastWatchStopInstruction == instructionCounter;
+                           lastWatchStopInstruction == instructionStamp();
     if (sameWrite) {
       if (hit) {
         stop.cycle = now;
         stop.value = value;
       } else {
         clearStop();
+        boundaryWanted = false;
       }
     }
     return;
@@ -117,7 +119,10 @@ void Debugger::checkWatch(u16 address, u8 value, bool isWrite, const BankId& ban
                     bank,
                     cardCpuRunning,
                     now};
-  lastWatchStopInstruction = instructionCounter;
+  lastWatchStopInstruction = instructionStamp();
+  // The run leaves at the end of this instruction, even where the CPU runs
+  // without asking at boundaries.
+  boundaryWanted = true;
 }
 
 // ---- run-to requests ----

@@ -103,6 +103,7 @@ class BasicM6502 : public M6502Arithmetic<BasicM6502<Bus>> {
   bool plain65C02 = false;               // the 65C02 table leaves out the bit instructions, WAI, STP
   bool halted = false;                   // nothing is fetched (after STP, a jam, or WAI)
   bool waiting = false;                  // the halt came from WAI; the next interrupt request ends it
+  bool inInterruptEntry = false;         // the accesses under way push PC and P and read the vector
 
   // PC comes from the reset vector, or is $F800 without memory.
   explicit BasicM6502(Bus* memory);

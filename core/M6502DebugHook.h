@@ -27,6 +27,10 @@ class BasicM6502DebugHook {
   // hook. Null (the default) asks for every instruction. The loop asks again
   // after every call it makes to the hook.
   virtual const u8* instructionFilter() const { return nullptr; }
+  // Set by the hook during an instruction (a watched access, say): the run
+  // loop then asks beforeInstruction at the next boundary, marked or not.
+  // beforeInstruction clears it.
+  bool boundaryWanted = false;
 };
 
 class M6502;

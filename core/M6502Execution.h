@@ -236,7 +236,7 @@ bool BasicM6502<Bus>::runHooked(int cycleBudget, int& total) {
   int done = total;
   bool more = true;
   while (done < cycleBudget) {
-    if (filter && !(filter[PC >> 3] & (1u << (PC & 7)))) {
+    if (filter && !(filter[PC >> 3] & (1u << (PC & 7))) && !hook->boundaryWanted) {
       if constexpr (Traced) {
         stepWith<Traced>();
         done += cycles;
@@ -340,6 +340,7 @@ void BasicM6502<Bus>::runStepsOnCpu(int cycleBudget, int& total, const u8* filte
     done += cycles;
     if (!running || debugHook != hook || cpuDiagnostics.tracesOn || set != entrySet) [[unlikely]]
       break;
+    if (filter && hook->boundaryWanted) break;
   }
   total = done;
 }
@@ -396,6 +397,14 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
     c.budgetEnd = c.clock + static_cast<u64>(remaining > 0 ? remaining : 0);
   }
   u8 opcode = 0;
+  // After a call out of the loop: whether it stopped the run, changed the
+  // hook, the traces or the opcode set, or made the hook want the next
+  // boundary.
+  const auto callMadeUsLeave = [&]() [[gnu::always_inline]] {
+    if (!running || debugHook != hook || diagnostics.tracesOn || set != S) return true;
+    if constexpr (Filtered) return hook->boundaryWanted;
+    return false;
+  };
 
 #define QELP_M6502_LABEL(n) &&op_##n,
   static const void* const handlers[256] = {QELP_M6502_OPCODES(QELP_M6502_LABEL)};
@@ -430,20 +439,20 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
   QELP_M6502_FETCH_AND_DISPATCH
 
   // The end of a step, then the next one.
-#define QELP_M6502_END_STEP                                                              \
-  if constexpr (paged) {                                                                 \
-    c.clock += static_cast<u64>(c.cycles);                                               \
-    if (c.clock >= c.attentionClock) [[unlikely]]                                        \
-      goto attention;                                                                    \
-    QELP_M6502_FETCH_AND_DISPATCH;                                                       \
-  } else {                                                                               \
-    c.advanceClock(c.cycles);                                                            \
-    remaining -= c.cycles;                                                               \
-    if (c.calledOut) [[unlikely]] {                                                      \
-      c.calledOut = false;                                                               \
-      if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave; \
-    }                                                                                    \
-    QELP_M6502_CHECK_AND_DISPATCH;                                                       \
+#define QELP_M6502_END_STEP                       \
+  if constexpr (paged) {                          \
+    c.clock += static_cast<u64>(c.cycles);        \
+    if (c.clock >= c.attentionClock) [[unlikely]] \
+      goto attention;                             \
+    QELP_M6502_FETCH_AND_DISPATCH;                \
+  } else {                                        \
+    c.advanceClock(c.cycles);                     \
+    remaining -= c.cycles;                        \
+    if (c.calledOut) [[unlikely]] {               \
+      c.calledOut = false;                        \
+      if (callMadeUsLeave()) goto leave;          \
+    }                                             \
+    QELP_M6502_CHECK_AND_DISPATCH;                \
   }
 
   if constexpr (paged) {
@@ -471,7 +480,7 @@ checks:
   if constexpr (paged) {
     if (c.calledOut) {
       c.calledOut = false;
-      if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave;
+      if (callMadeUsLeave()) goto leave;
     }
     if (c.clock >= c.budgetEnd) goto leave;
     if constexpr (Filtered) {
@@ -492,7 +501,7 @@ stepOnCpu:
   } else {
     c.calledOut = false;
     remaining -= c.cycles;
-    if (!running || debugHook != hook || diagnostics.tracesOn || set != S) goto leave;
+    if (callMadeUsLeave()) goto leave;
     QELP_M6502_CHECK_AND_DISPATCH;
   }
 
@@ -576,6 +585,7 @@ inline void BasicM6502<Bus>::stepWith() {
 //                                (B clear)
 template <class Bus>
 void BasicM6502<Bus>::enterInterrupt(u16 vector) {
+  inInterruptEntry = true;
   push(static_cast<u8>(PC >> 8), 2);
   push(static_cast<u8>(PC), 3);
   push(static_cast<u8>((P & ~flagB) | flagU), 4);
@@ -585,6 +595,7 @@ void BasicM6502<Bus>::enterInterrupt(u16 vector) {
   memory->interruptEntered();
   PC = readVector(vector, 5);
   cycles = 7;
+  inInterruptEntry = false;
 }
 
 template <class Bus>

@@ -283,9 +283,9 @@ void Memory::setDirectWrite(u16 addr, bool on) {
 }
 
 void Memory::updateFastPaths() {
-  fastFlat = (!iieMode && !tracedReads) ? 1 : 0;
-  fastIie = (iieMode && !bankDetectorArmed && !tracedReads) ? 1 : 0;
-  fastHigh = (!profile && !tracedReads) ? 1 : 0;
+  fastFlat = !iieMode ? 1 : 0;
+  fastIie = (iieMode && !bankDetectorArmed) ? 1 : 0;
+  fastHigh = !profile ? 1 : 0;
   remapLowPages();
   remapHighPages();
 }
@@ -299,7 +299,7 @@ void Memory::remapLowPages() {
     } else if (fastIie) {
       readBase = auxSelectedForRead(addr) ? &auxRam[addr] : &mainRam[addr];
     }
-    readPages[page] = readBase;
+    readPages[page] = readWatchesInPage[page] ? nullptr : readBase;
 
     u8* writeBase = nullptr;
     if (!iieMode) {
@@ -343,10 +343,13 @@ void Memory::remapHighPages() {
     if (clockWatchesSlot(slot)) continue;
     readPages[page] = slotBus.directSlotRomPage(slot);
   }
+  for (u32 page = 0xC1; page <= 0xCF; ++page) {
+    if (readWatchesInPage[page]) readPages[page] = nullptr;
+  }
   for (u32 page = 0xD0; page <= 0xFF; ++page) {
     const u16 addr = static_cast<u16>(page << 8);
     const u8* base = nullptr;
-    if (tracedReads) {
+    if (readWatchesInPage[page]) {
       base = nullptr;
     } else if (lcReadRam) {
       base = languageCardByte(addr);

@@ -15,8 +15,8 @@
 // must take the complete path (readSlow/writeSlow): the I/O page, $CFFF, the
 // slot ROMs (but for the pages their cards offer for direct reading, see
 // SlotBus::setDirectSlotRom), ROM reads a No-Slot Clock or machine profile
-// must see, and every page while read watches or the bank-mismatch detector
-// are on. Watches and the frame write log send single addresses' writes to
+// must see, the pages holding a read-watched address, and every page while
+// the bank-mismatch detector is on. Watches and the frame write log send single addresses' writes to
 // the slow path by clearing their `directWrite` flag (setDirectWrite); a page
 // with any such address loses its write pointer, and writeSlow stores the
 // others as usual.
@@ -249,8 +249,9 @@ class Memory {
   // ---- watches and diagnostics (see MemoryPeekAndWatch.cpp) ----
   std::vector<u8> readWatchMap;  // empty or 64 KiB; 1 = read-watched
   u64 readWatchCount = 0;
-  u8 tracedReads = 0;             // every read goes through readSlow
-  std::vector<u8> writeWatchMap;  // empty or 64 KiB; bit 0 watched, bit 1 saved directWrite
+  u8 tracedReads = 0;                        // read watches are set: readSlow reports the watched addresses
+  std::array<u16, 256> readWatchesInPage{};  // read-watched addresses per page: its reads go slow
+  std::vector<u8> writeWatchMap;             // empty or 64 KiB; bit 0 watched, bit 1 saved directWrite
   u64 writeWatchCount = 0;
   qelp::MemoryWatchSink* watchSink = nullptr;
   u8 hotSwitchRecording = 0;  // record every $C000-$C0FF read
@@ -410,6 +411,10 @@ class Memory {
   // adapter); an absent device gives an empty sub-block. The selected
   // auxiliary bank is first copied into its slot of the bank store.
   void writeMexChunk(std::vector<u8>& out);
+
+  // The address of the instruction under way (during an interrupt entry, the
+  // address interrupted); 0 without a CPU.
+  u16 cpuInstructionPc() const;
 
  private:
   // Display-state bytes with their switch ids; display mutex held.

@@ -9,6 +9,13 @@ int Memory::cpuInFlightCycles() const { return cpu ? cpu->cycles : 0; }
 
 u16 Memory::cpuPc() const { return cpu ? cpu->PC : 0; }
 
+u16 Memory::cpuInstructionPc() const {
+  if (!cpu) return 0;
+  // PC moves on as the instruction fetches its operands; the start is noted
+  // in the diagnostics. An interrupt entry changes PC only at its end.
+  return cpu->inInterruptEntry ? cpu->PC : cpuDiagnostics.previousInstructionPc();
+}
+
 void Memory::cpuSetIrqSource(int source, bool level) {
   if (cpu) cpu->setIrqSource(source, level);
 }

@@ -169,11 +169,12 @@ void Memory::setReadWatch(u16 addr, bool on) {
     readWatchMap[addr] = 1;
     ++readWatchCount;
     tracedReads = 1;
-    updateFastPaths();
+    if (readWatchesInPage[addr >> 8]++ == 0) updateFastPaths();
     return;
   }
   if (readWatchMap.empty() || !readWatchMap[addr]) return;
   readWatchMap[addr] = 0;
+  if (--readWatchesInPage[addr >> 8] == 0) updateFastPaths();
   if (--readWatchCount == 0) {
     tracedReads = 0;
     updateFastPaths();
@@ -198,6 +199,7 @@ void Memory::setWriteWatch(u16 addr, bool on) {
 
 void Memory::clearReadWatches() {
   tracedReads = 0;
+  readWatchesInPage.fill(0);
   updateFastPaths();
   std::vector<u8>().swap(readWatchMap);
   readWatchCount = 0;

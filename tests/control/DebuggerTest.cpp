@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ControllerTestSupport.h"
 
 namespace {
@@ -99,6 +101,60 @@ TEST(Debugger, BreakpointsStopAlikeWhetherOrNotEveryInstructionIsSeen) {
   EXPECT_EQ(filtered[0].pc, 0x0302) << "the third arrival at $0302 stops first";
   EXPECT_EQ(filtered[0].x, 3);
   EXPECT_EQ(filtered[0].reason, StopReason::breakpoint);
+}
+
+// Watchpoints need no instruction boundaries: the CPU runs on, and only the
+// watched pages take the slow path. The stops must be the ones the debugger
+// makes when it sees every instruction: the same instructions (an interrupt
+// entry's pushes and vector read stop at the address interrupted), values,
+// cycles and hit counts (a read-modify-write's two writes are one hit).
+TEST(Debugger, WatchpointsStopAlikeWhetherOrNotEveryInstructionIsSeen) {
+  struct Stop {
+    i32 reason;
+    u16 pc, dataAddress;
+    u8 value;
+    u64 cycle;
+    u64 hits2000, hits2001;
+    bool operator==(const Stop&) const = default;
+  };
+  auto stopsWith = [](bool everyInstruction) {
+    auto c = makeController();
+    // CLI; loop: INX; STX $2000; INC $2001; LDA $2002; JMP loop
+    loadProgram(*c, 0x0300,
+                {0x58, 0xE8, 0x8E, 0x00, 0x20, 0xEE, 0x01, 0x20, 0xAD, 0x02, 0x20, 0x4C, 0x01, 0x03});
+    qelp::Debugger& dbg = *c->debugger;
+    dbg.addWatchpoint(0x2000, 2);
+    dbg.watchpointRecord(0x2000).ignoreCount = 2;
+    dbg.addWatchpoint(0x2001, 2);
+    dbg.watchpointRecord(0x2001).ignoreCount = 3;
+    dbg.addWatchpoint(0x2002, 1);
+    dbg.watchpointRecord(0x2002).ignoreCount = 5;
+    for (u16 address = 0x0100; address <= 0x01FF; ++address) dbg.addWatchpoint(address, 2);
+    dbg.addWatchpoint(0xFFFA, 1);  // the NMI vector
+    if (everyInstruction) dbg.setHistory(true, 4);
+    c->refreshDebuggerHooks();
+    EXPECT_EQ(dbg.instructionFilter() == nullptr, everyInstruction);
+    std::vector<Stop> stops;
+    for (int frame = 0; frame < 16; ++frame) {
+      if (frame == 4 || frame == 11) c->cpu.triggerNmi();
+      runOneFrame(*c);
+      const qelp::StopRecord& stop = dbg.stopRecord();
+      stops.push_back({stop.reason, stop.pc, stop.dataAddress, stop.value, c->memory.cycleCounter,
+                       dbg.watchpointRecord(0x2000).hits, dbg.watchpointRecord(0x2001).hits});
+    }
+    EXPECT_EQ(c->memory.peek(qelp::test::nmiCount), 2);
+    return stops;
+  };
+  const std::vector<Stop> filtered = stopsWith(false);
+  const std::vector<Stop> everyOne = stopsWith(true);
+  EXPECT_EQ(filtered, everyOne);
+  ASSERT_EQ(filtered.size(), 16u);
+  EXPECT_EQ(filtered[0].reason, StopReason::writeWatch);
+  EXPECT_EQ(filtered[0].pc, 0x0302) << "the third write to $2000 stops first";
+  const auto pushStop = std::find_if(filtered.begin(), filtered.end(),
+                                     [](const Stop& s) { return (s.dataAddress >> 8) == 0x01; });
+  ASSERT_NE(pushStop, filtered.end()) << "the NMI's pushes stop";
+  EXPECT_TRUE(pushStop->pc >= 0x0301 && pushStop->pc <= 0x030B) << "at the address interrupted";
 }
 
 TEST(Debugger, IgnoreCountSkipsTheFirstHits) {

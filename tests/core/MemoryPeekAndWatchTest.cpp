@@ -167,8 +167,9 @@ TEST(MemoryWatches, ReadWatchTracesReadsWithTheBankBeforeTheAccess) {
   m->auxRam[0x2000] = 0x61;
   m->setReadWatch(0x2000, true);
   EXPECT_EQ(m->tracedReads, 1);
-  EXPECT_EQ(m->fastIie, 0);
   m->writeFast(0xC003, 0);
+  EXPECT_EQ(m->readPages[0x20], nullptr) << "the watched page reads slowly, in either bank";
+  EXPECT_NE(m->readPages[0x21], nullptr) << "the others stay fast";
   EXPECT_EQ(m->readFast(0x2000), 0x61);
   (void)m->readFast(0x2001);
   ASSERT_EQ(sink.hits.size(), 1u);
@@ -176,7 +177,7 @@ TEST(MemoryWatches, ReadWatchTracesReadsWithTheBankBeforeTheAccess) {
   EXPECT_EQ(sink.hits[0].value, 0x61);
   m->setReadWatch(0x2000, false);
   EXPECT_EQ(m->tracedReads, 0);
-  EXPECT_EQ(m->fastIie, 1);
+  EXPECT_NE(m->readPages[0x20], nullptr);
   EXPECT_TRUE(m->readWatchMap.empty());
   m->watchSink = nullptr;
 }
