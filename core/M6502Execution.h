@@ -397,18 +397,16 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
     c.budgetEnd = c.clock + static_cast<u64>(remaining > 0 ? remaining : 0);
   }
   u8 opcode = 0;
-  // After a call out of the loop: whether it stopped the run, changed the
-  // hook, the traces or the opcode set, or made the hook want the next
-  // boundary.
-  const auto callMadeUsLeave = [&]() [[gnu::always_inline]] {
-    if (!running || debugHook != hook || diagnostics.tracesOn || set != S) return true;
-    if constexpr (Filtered) return hook->boundaryWanted;
-    return false;
-  };
 
 #define QELP_M6502_LABEL(n) &&op_##n,
   static const void* const handlers[256] = {QELP_M6502_OPCODES(QELP_M6502_LABEL)};
 #undef QELP_M6502_LABEL
+
+  // After a call out of the loop: whether it stopped the run, changed the
+  // hook, the traces or the opcode set, or made the hook want the next
+  // boundary.
+#define QELP_M6502_CALL_MADE_US_LEAVE \
+  (!running || debugHook != hook || diagnostics.tracesOn || set != S || (Filtered && hook->boundaryWanted))
 
   // The start of a step: the filter, then the opcode fetch and the jump to
   // its handler. The reset-entry trace at $FA62 wants the previous
@@ -439,20 +437,20 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
   QELP_M6502_FETCH_AND_DISPATCH
 
   // The end of a step, then the next one.
-#define QELP_M6502_END_STEP                       \
-  if constexpr (paged) {                          \
-    c.clock += static_cast<u64>(c.cycles);        \
-    if (c.clock >= c.attentionClock) [[unlikely]] \
-      goto attention;                             \
-    QELP_M6502_FETCH_AND_DISPATCH;                \
-  } else {                                        \
-    c.advanceClock(c.cycles);                     \
-    remaining -= c.cycles;                        \
-    if (c.calledOut) [[unlikely]] {               \
-      c.calledOut = false;                        \
-      if (callMadeUsLeave()) goto leave;          \
-    }                                             \
-    QELP_M6502_CHECK_AND_DISPATCH;                \
+#define QELP_M6502_END_STEP                          \
+  if constexpr (paged) {                             \
+    c.clock += static_cast<u64>(c.cycles);           \
+    if (c.clock >= c.attentionClock) [[unlikely]]    \
+      goto attention;                                \
+    QELP_M6502_FETCH_AND_DISPATCH;                   \
+  } else {                                           \
+    c.advanceClock(c.cycles);                        \
+    remaining -= c.cycles;                           \
+    if (c.calledOut) [[unlikely]] {                  \
+      c.calledOut = false;                           \
+      if (QELP_M6502_CALL_MADE_US_LEAVE) goto leave; \
+    }                                                \
+    QELP_M6502_CHECK_AND_DISPATCH;                   \
   }
 
   if constexpr (paged) {
@@ -480,7 +478,7 @@ checks:
   if constexpr (paged) {
     if (c.calledOut) {
       c.calledOut = false;
-      if (callMadeUsLeave()) goto leave;
+      if (QELP_M6502_CALL_MADE_US_LEAVE) goto leave;
     }
     if (c.clock >= c.budgetEnd) goto leave;
     if constexpr (Filtered) {
@@ -501,7 +499,7 @@ stepOnCpu:
   } else {
     c.calledOut = false;
     remaining -= c.cycles;
-    if (callMadeUsLeave()) goto leave;
+    if (QELP_M6502_CALL_MADE_US_LEAVE) goto leave;
     QELP_M6502_CHECK_AND_DISPATCH;
   }
 
@@ -518,6 +516,7 @@ resetEntryStep : {
 }
 
 #undef QELP_M6502_END_STEP
+#undef QELP_M6502_CALL_MADE_US_LEAVE
 #undef QELP_M6502_CHECK_AND_DISPATCH
 #undef QELP_M6502_FETCH_AND_DISPATCH
 
