@@ -82,6 +82,9 @@ struct CpuDiagnostics {
     }
     previousPc = pc;
   }
+  // The same for an instruction that follows the previous one in memory
+  // without wrapping past $FFFF, which is never a jump: only the store.
+  void noteFollowingInstructionStart(u16 pc) { previousPc = pc; }
   // The previous instruction's PC, 0 before the first.
   u16 previousInstructionPc() const { return previousPc == noPreviousPc ? 0 : static_cast<u16>(previousPc); }
 };

@@ -51,6 +51,13 @@ std::string languageCardText(Bus* bus) {
   }
 }
 
+// Whether an instruction may leave PC anywhere but after its own bytes: the
+// branches, jumps, calls, returns, BRK, and the jams (which step back).
+constexpr bool mayJump(const OpcodeRow& row) {
+  return row.mode == AddrMode::rel || row.mode == AddrMode::zpr || row.op == Op::JMP || row.op == Op::JSR ||
+         row.op == Op::RTS || row.op == Op::RTI || row.op == Op::BRK || row.op == Op::JAM;
+}
+
 }  // namespace m6502_detail
 
 // ---------------------------------------------------------------------------
@@ -423,6 +430,22 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
   c.cycles = 1;                                             \
   goto* handlers[opcode]
 
+  // Over page tables, after an instruction that cannot have jumped: its
+  // successor follows it in memory, so the jump trail has nothing to record
+  // unless the opcode lies off the kept code page (page 0 after a wrap past
+  // $FFFF, and $FAxx, are never kept), which takes the full way.
+#define QELP_M6502_FETCH_FOLLOWING_AND_DISPATCH             \
+  if constexpr (Filtered) {                                 \
+    if (filter[c.PC >> 3] & (1u << (c.PC & 7))) goto leave; \
+  }                                                         \
+  if ((c.PC >> 8) != c.codePageNumber) [[unlikely]]         \
+    goto fetchOffPage;                                      \
+  diagnostics.noteFollowingInstructionStart(c.PC);          \
+  opcode = c.codePage[c.PC & 0xFF];                         \
+  ++c.PC;                                                   \
+  c.cycles = 1;                                             \
+  goto* handlers[opcode]
+
   // Without page tables the start of a step also checks the budget, halts
   // and interrupts.
 #define QELP_M6502_CHECK_AND_DISPATCH                                                                  \
@@ -437,20 +460,24 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
   QELP_M6502_FETCH_AND_DISPATCH
 
   // The end of a step, then the next one.
-#define QELP_M6502_END_STEP                          \
-  if constexpr (paged) {                             \
-    c.clock += static_cast<u64>(c.cycles);           \
-    if (c.clock >= c.attentionClock) [[unlikely]]    \
-      goto attention;                                \
-    QELP_M6502_FETCH_AND_DISPATCH;                   \
-  } else {                                           \
-    c.advanceClock(c.cycles);                        \
-    remaining -= c.cycles;                           \
-    if (c.calledOut) [[unlikely]] {                  \
-      c.calledOut = false;                           \
-      if (QELP_M6502_CALL_MADE_US_LEAVE) goto leave; \
-    }                                                \
-    QELP_M6502_CHECK_AND_DISPATCH;                   \
+#define QELP_M6502_END_STEP(opcode)                              \
+  if constexpr (paged) {                                         \
+    c.clock += static_cast<u64>(c.cycles);                       \
+    if (c.clock >= c.attentionClock) [[unlikely]]                \
+      goto attention;                                            \
+    if constexpr (m6502_detail::mayJump(opcodeRow(S, opcode))) { \
+      QELP_M6502_FETCH_AND_DISPATCH;                             \
+    } else {                                                     \
+      QELP_M6502_FETCH_FOLLOWING_AND_DISPATCH;                   \
+    }                                                            \
+  } else {                                                       \
+    c.advanceClock(c.cycles);                                    \
+    remaining -= c.cycles;                                       \
+    if (c.calledOut) [[unlikely]] {                              \
+      c.calledOut = false;                                       \
+      if (QELP_M6502_CALL_MADE_US_LEAVE) goto leave;             \
+    }                                                            \
+    QELP_M6502_CHECK_AND_DISPATCH;                               \
   }
 
   if constexpr (paged) {
@@ -461,7 +488,7 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
 
 #define QELP_M6502_HANDLER(n)    \
   op_##n : execute<S, 0x##n>(c); \
-  QELP_M6502_END_STEP;
+  QELP_M6502_END_STEP(0x##n);
   QELP_M6502_OPCODES(QELP_M6502_HANDLER)
 #undef QELP_M6502_HANDLER
 
@@ -503,6 +530,19 @@ stepOnCpu:
     QELP_M6502_CHECK_AND_DISPATCH;
   }
 
+  // Over page tables: the opcode after an instruction that cannot have
+  // jumped lies off the kept code page.
+fetchOffPage:
+  __attribute__((unused));
+  if constexpr (paged) {
+    if (c.PC == 0xFA62) goto resetEntryStep;
+    diagnostics.noteInstructionStart(c.PC);
+    opcode = c.fetch(c.PC, 0);
+    ++c.PC;
+    c.cycles = 1;
+    goto* handlers[opcode];
+  }
+
 resetEntryStep : {
   const u16 previousPc = diagnostics.previousInstructionPc();
   diagnostics.noteInstructionStart(c.PC);
@@ -516,6 +556,7 @@ resetEntryStep : {
 }
 
 #undef QELP_M6502_END_STEP
+#undef QELP_M6502_FETCH_FOLLOWING_AND_DISPATCH
 #undef QELP_M6502_CALL_MADE_US_LEAVE
 #undef QELP_M6502_CHECK_AND_DISPATCH
 #undef QELP_M6502_FETCH_AND_DISPATCH

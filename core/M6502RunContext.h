@@ -150,6 +150,7 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
   // A read of the instruction stream: the page of the last one is kept, so
   // most opcode and operand fetches skip the page table. Page tables change
   // only in calls out of the loop, and load forgets the page after each.
+  // inFlight is 0 for an opcode.
   [[gnu::always_inline]] u8 fetch(u16 addr, int inFlight) {
     if constexpr (PageTableBus<Bus>) {
       const unsigned pageNumber = addr >> 8;
@@ -157,8 +158,14 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
         return codePage[addr & 0xFF];
       const u8* page = memory->readPages[pageNumber];
       if (page) [[likely]] {
-        codePage = page;
-        codePageNumber = pageNumber;
+        // Two pages are not kept, so that the loop's next opcode fetch
+        // misses and takes its full way: $FAxx, where the reset-entry trace
+        // waits, and page 0 reached by an operand (an instruction that
+        // wraps past $FFFF is followed by a jump in the trail).
+        if (pageNumber != 0xFA && (pageNumber != 0 || inFlight == 0)) {
+          codePage = page;
+          codePageNumber = pageNumber;
+        }
         return page[addr & 0xFF];
       }
     }

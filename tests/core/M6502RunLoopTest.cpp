@@ -55,6 +55,29 @@ std::string registers(const Cpu& cpu) {
   return text;
 }
 
+// The process-wide jump trail, as one comparable value.
+struct JumpTrail {
+  std::vector<std::pair<u16, u16>> jumps;
+  u8 index = 0;
+  u32 previousPc = 0;
+  bool operator==(const JumpTrail&) const = default;
+};
+
+JumpTrail jumpTrail() {
+  JumpTrail trail;
+  for (const CpuDiagnostics::Jump& jump : cpuDiagnostics.jumps) trail.jumps.emplace_back(jump.from, jump.to);
+  trail.index = cpuDiagnostics.jumpIndex;
+  trail.previousPc = cpuDiagnostics.previousPc;
+  return trail;
+}
+
+void restoreJumpTrail(const JumpTrail& trail) {
+  for (size_t i = 0; i < trail.jumps.size(); ++i)
+    cpuDiagnostics.jumps[i] = {trail.jumps[i].first, trail.jumps[i].second};
+  cpuDiagnostics.jumpIndex = trail.index;
+  cpuDiagnostics.previousPc = trail.previousPc;
+}
+
 class RunLoopVectors : public testing::TestWithParam<CpuVectorFile> {};
 
 TEST_P(RunLoopVectors, RunMatchesStepOnEveryCase) {
@@ -193,13 +216,18 @@ TEST(M6502RunLoop, RandomCodeOnTheMachineRunsAsStepDoes) {
         stepped.cpu->triggerNmi();
       }
       const int budget = 1 + static_cast<int>(rng() % 1500);
+      // Both twins write the one jump trail: each starts from the same one.
+      const JumpTrail before = jumpTrail();
       const int ran = run.cpu->run(budget);
+      const JumpTrail afterRun = jumpTrail();
+      restoreJumpTrail(before);
       int total = 0;
       while (total < budget) {
         stepped.cpu->step();
         total += stepped.cpu->cycles;
       }
       ASSERT_EQ(ran, total) << where;
+      ASSERT_TRUE(afterRun == jumpTrail()) << where << ": the jump trail differs";
       expectSameMachine(run, stepped, where);
       if (HasFatalFailure()) return;
     }
@@ -260,6 +288,37 @@ TEST(M6502RunLoop, InterruptsAreTakenBeforeTheNextInstruction) {
   EXPECT_EQ((std::vector<u8>{ram[0x40], ram[0x41], ram[0x42]}), (std::vector<u8>{1, 2, 2}));
   EXPECT_EQ((std::vector<u8>{ram[0x48], ram[0x49], ram[0x4A]}), (std::vector<u8>{0, 0, 1}));
   EXPECT_EQ((std::vector<u8>{ram[0x50], ram[0x51], ram[0x52]}), (std::vector<u8>{0, 0, 0}));
+}
+
+// The loop skips the jump trail's test after an instruction that cannot
+// jump; an instruction that wraps past $FFFF still leaves a jump in the
+// trail, and the reset entry at $FA62 is still seen, as when stepping.
+TEST(M6502RunLoop, TheJumpTrailIsTheSameAsWhenStepping) {
+  JumpTrail ran;
+  for (const bool viaRun : {true, false}) {
+    Twin machine(false, false, true, 0x0400u);
+    Memory& m = *machine.memory;
+    std::vector<u8> rom(12288, 0xEA);  // NOPs from $D000
+    rom[0x2FFF] = 0xAD;                // $FFFF: LDA $0300, its operand at $0000-$0001
+    EXPECT_EQ(m.installRom({"nops", rom}, false), 1);
+    const u8 low[] = {0x00, 0x03, 0xEA, 0xEA, 0xEA, 0x4C, 0x5E, 0xFA};  // ...; NOP x3; JMP $FA5E
+    std::copy(std::begin(low), std::end(low), m.mainRam.begin());
+    machine.cpu->PC = 0xFFF0;
+    cpuDiagnostics.clearTrails();
+    constexpr int cycles = 3000;
+    if (viaRun) {
+      machine.cpu->run(cycles);
+    } else {
+      for (int total = 0; total < cycles; total += machine.cpu->cycles) machine.cpu->step();
+    }
+    if (viaRun) {
+      ran = jumpTrail();
+      const auto wrap = std::find(ran.jumps.begin(), ran.jumps.end(), std::pair<u16, u16>{0xFFFF, 0x0002});
+      EXPECT_NE(wrap, ran.jumps.end()) << "the wrap past $FFFF is in the trail";
+    } else {
+      EXPECT_TRUE(ran == jumpTrail());
+    }
+  }
 }
 
 // The loop keeps the page of the instruction stream between fetches; a
