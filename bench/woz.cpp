@@ -27,14 +27,14 @@ constexpr u64 bootBudget = 6'000'000;
 // CPU asks it only there.
 class StopBefore final : public M6502DebugHook {
  public:
-  explicit StopBefore(u16 address) { filter[address >> 3] = static_cast<u8>(1u << (address & 7)); }
+  explicit StopBefore(u16 address) { filter[address] = 1; }
   bool beforeInstruction(u16) override { return true; }
   void afterInstruction(M6502&, u16, int) override {}
   void onInterrupt(M6502&, u16, int) override {}
   const u8* instructionFilter() const override { return filter.data(); }
 
  private:
-  std::array<u8, 8192> filter{};
+  std::array<u8, 0x10000> filter{};
 };
 
 // One boot; returns the cycles it took, or 0 when it did not get there, and

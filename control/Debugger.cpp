@@ -91,9 +91,7 @@ void Debugger::refreshBreakpointAddress(u16 address) {
   // the first key at or after {address, the smallest bank}.
   const auto banked = bankedBreakpoints.lower_bound(BreakKey{address, BankId{}});
   const bool any = plain || (banked != bankedBreakpoints.end() && banked->address == address);
-  u8& byte = breakpointAddresses[address >> 3];
-  const u8 bit = static_cast<u8>(1u << (address & 7));
-  byte = static_cast<u8>(any ? (byte | bit) : (byte & ~bit));
+  breakpointAddresses[address] = any ? 1 : 0;
 }
 
 const u8* Debugger::instructionFilter() const {

@@ -264,7 +264,7 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   using HitMap = std::map<BreakKey, BreakpointRecord>;
 
   void noteInstruction(u16 pc, bool stepping);
-  // Sets or clears the address's bit in breakpointAddresses.
+  // Sets or clears the address's byte in breakpointAddresses.
   void refreshBreakpointAddress(u16 address);
   bool checkBreakpoints(u16 pc);
   bool evaluateBreakpoint(HitMap& hits, const BreakKey& key, u64 now, int value, u8 accessKind,
@@ -324,15 +324,15 @@ class Debugger final : public M6502DebugHook, public MemoryWatchSink {
   size_t historyFill = 0;
   std::vector<u8> breakpointBits;  // 8192 bytes once used: one bit per address with a plain breakpoint
   std::vector<u8> watchFlags;      // 65536 bytes once used: bit 0 read, bit 1 write watch
-  std::array<u8, 0x10000 / 8> breakpointAddresses{};  // one bit per address with any breakpoint
-  u64 breakpointCount = 0;                            // bits set in breakpointBits
-  u64 watchCount = 0;                                 // non-zero bytes in watchFlags
-  RunToRequest runTo;                                 // the run-to request...
-  std::atomic<bool> runToPending{false};              // ...while armed
-  std::vector<PassOnceEntry> passOnce;                // at most 8, oldest first
-  PassOnceEntry passOncePendingEntry;                 // taken from passOnce for a manual step
-  u16 currentPc = 0;                                  // address of the current instruction
-  StopRecord stop;                                    // the current stop
+  std::array<u8, 0x10000> breakpointAddresses{};  // 1 at each address with any breakpoint
+  u64 breakpointCount = 0;                        // bits set in breakpointBits
+  u64 watchCount = 0;                             // non-zero bytes in watchFlags
+  RunToRequest runTo;                             // the run-to request...
+  std::atomic<bool> runToPending{false};          // ...while armed
+  std::vector<PassOnceEntry> passOnce;            // at most 8, oldest first
+  PassOnceEntry passOncePendingEntry;             // taken from passOnce for a manual step
+  u16 currentPc = 0;                              // address of the current instruction
+  StopRecord stop;                                // the current stop
 };
 
 }  // namespace qelp

@@ -21,11 +21,11 @@ class BasicM6502DebugHook {
   // Instead of afterInstruction after a step that was an interrupt entry;
   // pcBefore is the PC interrupted, cycles is 7.
   virtual void onInterrupt(Cpu& cpu, u16 pcBefore, int cycles) = 0;
-  // 8,192 bytes, one bit per address (bit n of byte a / 8 for address a):
-  // the run loop calls the three functions above only for instructions at
-  // addresses whose bit is set, and runs the others as if there were no
-  // hook. Null (the default) asks for every instruction. The loop asks again
-  // after every call it makes to the hook.
+  // 65,536 bytes, one per address: the run loop calls the three functions
+  // above only for instructions at addresses whose byte is not 0, and runs
+  // the others as if there were no hook (a byte rather than a bit, so the
+  // test before each instruction is one compare). Null (the default) asks for every instruction. The loop
+  // asks again after every call it makes to the hook.
   virtual const u8* instructionFilter() const { return nullptr; }
   // Set by the hook during an instruction (a watched access, say): the run
   // loop then asks beforeInstruction at the next boundary, marked or not.

@@ -243,7 +243,7 @@ bool BasicM6502<Bus>::runHooked(int cycleBudget, int& total) {
   int done = total;
   bool more = true;
   while (done < cycleBudget) {
-    if (filter && !(filter[PC >> 3] & (1u << (PC & 7))) && !hook->boundaryWanted) {
+    if (filter && !filter[PC] && !hook->boundaryWanted) {
       if constexpr (Traced) {
         stepWith<Traced>();
         done += cycles;
@@ -342,7 +342,7 @@ void BasicM6502<Bus>::runStepsOnCpu(int cycleBudget, int& total, const u8* filte
   const OpcodeSet entrySet = set;
   int done = total;
   while (done < cycleBudget) {
-    if (filter && (filter[PC >> 3] & (1u << (PC & 7)))) break;
+    if (filter && filter[PC]) break;
     stepWith<false>();
     done += cycles;
     if (!running || debugHook != hook || cpuDiagnostics.tracesOn || set != entrySet) [[unlikely]]
@@ -418,32 +418,32 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
   // The start of a step: the filter, then the opcode fetch and the jump to
   // its handler. The reset-entry trace at $FA62 wants the previous
   // instruction's address, so that step takes its own way.
-#define QELP_M6502_FETCH_AND_DISPATCH                       \
-  if constexpr (Filtered) {                                 \
-    if (filter[c.PC >> 3] & (1u << (c.PC & 7))) goto leave; \
-  }                                                         \
-  if (c.PC == 0xFA62) [[unlikely]]                          \
-    goto resetEntryStep;                                    \
-  diagnostics.noteInstructionStart(c.PC);                   \
-  opcode = c.fetch(c.PC, 0);                                \
-  ++c.PC;                                                   \
-  c.cycles = 1;                                             \
+#define QELP_M6502_FETCH_AND_DISPATCH     \
+  if constexpr (Filtered) {               \
+    if (filter[c.PC]) goto leave;         \
+  }                                       \
+  if (c.PC == 0xFA62) [[unlikely]]        \
+    goto resetEntryStep;                  \
+  diagnostics.noteInstructionStart(c.PC); \
+  opcode = c.fetch(c.PC, 0);              \
+  ++c.PC;                                 \
+  c.cycles = 1;                           \
   goto* handlers[opcode]
 
   // Over page tables, after an instruction that cannot have jumped: its
   // successor follows it in memory, so the jump trail has nothing to record
   // unless the opcode lies off the kept code page (page 0 after a wrap past
   // $FFFF, and $FAxx, are never kept), which takes the full way.
-#define QELP_M6502_FETCH_FOLLOWING_AND_DISPATCH             \
-  if constexpr (Filtered) {                                 \
-    if (filter[c.PC >> 3] & (1u << (c.PC & 7))) goto leave; \
-  }                                                         \
-  if ((c.PC >> 8) != c.codePageNumber) [[unlikely]]         \
-    goto fetchOffPage;                                      \
-  diagnostics.noteFollowingInstructionStart(c.PC);          \
-  opcode = c.codePage[c.PC & 0xFF];                         \
-  ++c.PC;                                                   \
-  c.cycles = 1;                                             \
+#define QELP_M6502_FETCH_FOLLOWING_AND_DISPATCH     \
+  if constexpr (Filtered) {                         \
+    if (filter[c.PC]) goto leave;                   \
+  }                                                 \
+  if ((c.PC >> 8) != c.codePageNumber) [[unlikely]] \
+    goto fetchOffPage;                              \
+  diagnostics.noteFollowingInstructionStart(c.PC);  \
+  opcode = c.codePage[c.PC & 0xFF];                 \
+  ++c.PC;                                           \
+  c.cycles = 1;                                     \
   goto* handlers[opcode]
 
   // Without page tables the start of a step also checks the budget, halts
@@ -452,7 +452,7 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
   if (remaining <= 0) [[unlikely]]                                                                     \
     goto leave;                                                                                        \
   if constexpr (Filtered) {                                                                            \
-    if (filter[c.PC >> 3] & (1u << (c.PC & 7))) goto leave;                                            \
+    if (filter[c.PC]) goto leave;                                                                      \
   }                                                                                                    \
   if (halted || nmiPending || ((c.P & flagI) == 0 && irqSources.load(std::memory_order_relaxed) != 0)) \
       [[unlikely]]                                                                                     \
@@ -509,7 +509,7 @@ checks:
     }
     if (c.clock >= c.budgetEnd) goto leave;
     if constexpr (Filtered) {
-      if (filter[c.PC >> 3] & (1u << (c.PC & 7))) goto leave;
+      if (filter[c.PC]) goto leave;
     }
     if (halted || nmiPending || ((c.P & flagI) == 0 && irqSources.load(std::memory_order_relaxed) != 0))
       goto stepOnCpu;
