@@ -24,8 +24,9 @@ class BasicM6502DebugHook {
   // 65,536 bytes, one per address: the run loop calls the three functions
   // above only for instructions at addresses whose byte is not 0, and runs
   // the others as if there were no hook (a byte rather than a bit, so the
-  // test before each instruction is one compare). Null (the default) asks for every instruction. The loop
-  // asks again after every call it makes to the hook.
+  // test before each instruction is one compare). Null (the default) asks
+  // for every instruction. The loop asks again after every call it makes to
+  // the hook.
   virtual const u8* instructionFilter() const { return nullptr; }
   // Set by the hook during an instruction (a watched access, say): the run
   // loop then asks beforeInstruction at the next boundary, marked or not.

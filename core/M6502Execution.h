@@ -439,7 +439,7 @@ void BasicM6502<Bus>::runOnCopyWith(int cycleBudget, int& total, const u8* filte
     if (filter[c.PC]) goto leave;                   \
   }                                                 \
   if ((c.PC >> 8) != c.codePageNumber) [[unlikely]] \
-    goto fetchOffPage;                              \
+    goto fetchFull;                                 \
   diagnostics.noteFollowingInstructionStart(c.PC);  \
   opcode = c.codePage[c.PC & 0xFF];                 \
   ++c.PC;                                           \
@@ -532,15 +532,10 @@ stepOnCpu:
 
   // Over page tables: the opcode after an instruction that cannot have
   // jumped lies off the kept code page.
-fetchOffPage:
+fetchFull:
   __attribute__((unused));
   if constexpr (paged) {
-    if (c.PC == 0xFA62) goto resetEntryStep;
-    diagnostics.noteInstructionStart(c.PC);
-    opcode = c.fetch(c.PC, 0);
-    ++c.PC;
-    c.cycles = 1;
-    goto* handlers[opcode];
+    QELP_M6502_FETCH_AND_DISPATCH;
   }
 
 resetEntryStep : {

@@ -16,10 +16,10 @@
 // slot ROMs (but for the pages their cards offer for direct reading, see
 // SlotBus::setDirectSlotRom), ROM reads a No-Slot Clock or machine profile
 // must see, the pages holding a read-watched address, and every page while
-// the bank-mismatch detector is on. Watches and the frame write log send single addresses' writes to
-// the slow path by clearing their `directWrite` flag (setDirectWrite); a page
-// with any such address loses its write pointer, and writeSlow stores the
-// others as usual.
+// the bank-mismatch detector is on. Watches and the frame write log send
+// single addresses' writes to the slow path by clearing their `directWrite`
+// flag (setDirectWrite); a page with any such address loses its write
+// pointer, and writeSlow stores the others as usual.
 // The tables are rebuilt whenever an input of the routing changes
 // (`updateFastPaths`), so both paths always give the same bytes and effects.
 

@@ -174,12 +174,11 @@ void Memory::setReadWatch(u16 addr, bool on) {
   }
   if (readWatchMap.empty() || !readWatchMap[addr]) return;
   readWatchMap[addr] = 0;
+  const bool last = --readWatchCount == 0;
+  if (last) tracedReads = 0;
+  // The last watch is also the last in its page.
   if (--readWatchesInPage[addr >> 8] == 0) updateFastPaths();
-  if (--readWatchCount == 0) {
-    tracedReads = 0;
-    updateFastPaths();
-    std::vector<u8>().swap(readWatchMap);
-  }
+  if (last) std::vector<u8>().swap(readWatchMap);
 }
 
 void Memory::setWriteWatch(u16 addr, bool on) {

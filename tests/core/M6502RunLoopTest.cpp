@@ -246,31 +246,25 @@ TEST(M6502RunLoop, InterruptsAreTakenBeforeTheNextInstruction) {
   // $F000: the handler logs $21, $22, $23 at $40, $48, $50 + entry, drops the line ($C0E1), RTI.
   const u8 handler[] = {0xA6, 0x31, 0xA5, 0x21, 0x95, 0x40, 0xA5, 0x22, 0x95, 0x48,
                         0xA5, 0x23, 0x95, 0x50, 0xE6, 0x31, 0xAD, 0xE1, 0xC0, 0x40};
-  struct Machine {
-    std::unique_ptr<Memory> memory = makeMemory(false);
-    std::unique_ptr<M6502> cpu;
-    Machine(const u8* program, size_t programSize, const u8* handler, size_t handlerSize) {
-      std::vector<u8> rom(12288, 0xEA);
-      std::copy(handler, handler + handlerSize, rom.begin() + 0x2000);  // $F000
-      rom[0x2FFE] = 0x00;
-      rom[0x2FFF] = 0xF0;
-      EXPECT_EQ(memory->installRom({"handler", rom}, false), 1);
-      FakeCard* card = insertFake(memory->slotBus, 6, [](FakeCard& c) {
-        c.onIoRead = [](FakeCard& self, u8 reg) { self.setIrq(reg == 0); };
-      });
-      card->setWantsTicks(false);  // no clock event at every step
-      std::fill(memory->mainRam.begin(), memory->mainRam.begin() + 0x100, 0);
-      std::copy(program, program + programSize, memory->mainRam.begin() + 0x0300);
-      cpu = std::make_unique<M6502>(memory.get());
-      memory->attachCpu(cpu.get());
-      cpu->setKind(cpuKindNmos6502);
-      cpu->powerOn();
-      cpu->PC = 0x0300;
-    }
-    ~Machine() { memory->attachCpu(nullptr); }
+  // The same machine twice, its card in slot 6 raising its IRQ on a read of
+  // register 0 and dropping it on any other.
+  auto machine = [&] {
+    auto twin = std::make_unique<Twin>(false, false, true, 0x0500u);
+    std::vector<u8> rom(12288, 0xEA);
+    std::copy(std::begin(handler), std::end(handler), rom.begin() + 0x2000);  // $F000
+    rom[0x2FFE] = 0x00;
+    rom[0x2FFF] = 0xF0;
+    EXPECT_EQ(twin->memory->installRom({"handler", rom}, false), 1);
+    twin->cards[2]->onIoRead = [](FakeCard& self, u8 reg) { self.setIrq(reg == 0); };
+    std::fill(twin->memory->mainRam.begin(), twin->memory->mainRam.begin() + 0x100, 0);
+    std::copy(std::begin(program), std::end(program), twin->memory->mainRam.begin() + 0x0300);
+    twin->cpu->PC = 0x0300;
+    return twin;
   };
-  Machine run(program, sizeof program, handler, sizeof handler);
-  Machine stepped(program, sizeof program, handler, sizeof handler);
+  const auto runTwin = machine();
+  const auto steppedTwin = machine();
+  Twin& run = *runTwin;
+  Twin& stepped = *steppedTwin;
   constexpr int budget = 600;
   const int ran = run.cpu->run(budget);
   int total = 0;
