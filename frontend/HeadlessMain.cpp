@@ -54,6 +54,7 @@ int headlessMain(int argc, char** argv) {
   // the whole machine still exists (after the interactive run has stopped
   // the worker).
   const SerialListenerStop serialStop{machine};
+  if (!options.captureMode) InteractiveRun::catchStopSignals();
   if (!assembleMachine(options, paths, *controller, machine, stderr)) return 1;
 
   if (!options.captureMode) {

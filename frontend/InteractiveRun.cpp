@@ -43,10 +43,13 @@ void onStopSignal(int) { stopRequested.exchange(1); }
 InteractiveRun::InteractiveRun(HeadlessOptions& options, EmulationController& controller)
     : options(options), controller(controller) {}
 
-int InteractiveRun::run() {
-  controller.start();
+void InteractiveRun::catchStopSignals() {
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
+}
+
+int InteractiveRun::run() {
+  controller.start();
 
   const std::string setupText = options.setupText.empty() ? std::string(defaultSetupText) : options.setupText;
   bool pasted = !options.setupPaste;

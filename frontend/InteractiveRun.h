@@ -34,6 +34,11 @@ class InteractiveRun {
   // The machine is assembled and set running; the options are final.
   InteractiveRun(HeadlessOptions& options, EmulationController& controller);
 
+  // Catches SIGINT and SIGTERM from here on. Called before the machine is
+  // assembled: the serial card announces its listener as it opens, and a
+  // signal sent once a client could connect must end the run cleanly.
+  static void catchStopSignals();
+
   // Runs until a stop signal, then parks the worker; returns the exit code (0).
   [[nodiscard]] int run();
 
