@@ -97,6 +97,7 @@ Memory::~Memory() {
 
 void Memory::attachCpu(M6502* newCpu) {
   cpu = newCpu;
+  slotBus.inFlightCyclesRef = cpuInFlightCyclesRef();
   if (cpu) {
     slotBus.irqCallback = [this](int slot, bool level) { cpuSetIrqSource(slot, level); };
     slotBus.nmiCallback = [this] { cpuTriggerNmi(); };

@@ -449,6 +449,7 @@ class Memory {
   void dropVblInterrupt();
   // CPU links (MemoryCpuLink.cpp): the only code that needs the CPU's header.
   int cpuInFlightCycles() const;
+  const int* cpuInFlightCyclesRef() const;  // null without a CPU
   u16 cpuPc() const;
   void cpuSetIrqSource(int source, bool level);
   void cpuTriggerNmi();

@@ -7,6 +7,8 @@
 
 int Memory::cpuInFlightCycles() const { return cpu ? cpu->cycles : 0; }
 
+const int* Memory::cpuInFlightCyclesRef() const { return cpu ? &cpu->cycles : nullptr; }
+
 u16 Memory::cpuPc() const { return cpu ? cpu->PC : 0; }
 
 u16 Memory::cpuInstructionPc() const {

@@ -32,6 +32,16 @@ bool slot3BroadcastsSwitches(const SlotBus& bus) {
 // ---- the complete paths ----
 
 u8 Memory::readSlow(u16 addr) {
+  // The commonest slow read, a card's register in $C090-$C0FF (a Disk II's
+  // data register while it reads), on a machine where nothing else sees I/O
+  // reads: straight to the card, as readIo and the slot bus would take it.
+  if (static_cast<u16>(addr - 0xC090) < 0x70 && (addr < 0xC0B0 || addr > 0xC0BF) &&
+      !(tracedReads | hotSwitchRecording | slotBus.tracedSlots) && !accelerator && !profile &&
+      !slotBus.ioInterceptor) {
+    if (addr < 0xC0D0 || addr > 0xC0DF) iicC5Latch = 0;
+    SlotPeripheral* owner = slotBus.card((addr - 0xC080) >> 4);
+    return owner ? owner->ioRead(static_cast<u8>(addr & 15)) : slotBus.floatingBus();
+  }
   if (clockRomReads && addr >= 0xF800) return noSlotClock->access(addr, mainRam[addr]);
   const bool report = tracedReads && watchSink && !readWatchMap.empty() && readWatchMap[addr];
   BankId where;
@@ -70,7 +80,8 @@ void Memory::writeSlow(u16 addr, u8 value) {
 u8 Memory::readIo(u16 addr) {
   if (hotSwitchRecording) hotSwitchRing[hotSwitchTotal++ % hotSwitchRingSize] = addr;
   if (addr < 0xC0D0 || addr > 0xC0DF) iicC5Latch = 0;
-  if (qelp::CpuSocketAccelerator* board = ioAccelerator()) {
+  // Without an accelerator board (nearly always) no call to ask for one.
+  if (qelp::CpuSocketAccelerator* board = accelerator ? ioAccelerator() : nullptr) {
     u8 out = 0;
     if (offerReadToAccelerator(board, addr, out)) return out;
   }
@@ -93,7 +104,7 @@ u8 Memory::readIo(u16 addr) {
 
 void Memory::writeIo(u16 addr, u8 value) {
   if (addr < 0xC0D0 || addr > 0xC0DF) iicC5Latch = 0;
-  if (qelp::CpuSocketAccelerator* board = ioAccelerator()) {
+  if (qelp::CpuSocketAccelerator* board = accelerator ? ioAccelerator() : nullptr) {
     board->ioWrite(static_cast<u8>(addr & 0xFF), value, currentCycle());
   }
   if (addr < 0xC080) {

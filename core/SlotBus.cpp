@@ -18,6 +18,7 @@ SlotBus::~SlotBus() {
   clock = nullptr;
   nextVideoEventCycle = nullptr;
   currentCycle = nullptr;
+  inFlightCyclesRef = nullptr;
   for (auto& log : accessLogs) log.records.clear();
   for (auto& card : cards) card.reset();
 }
@@ -124,7 +125,7 @@ u8 SlotBus::readIo(u16 address) {
   const int slot = (address - 0xC080) / 16;
   SlotPeripheral* owner = card(slot);
   const u8 value = owner ? owner->ioRead(static_cast<u8>(address & 15)) : floatingBus();
-  logAccess(slot, address, value, false);
+  if (tracedSlots) logAccess(slot, address, value, false);
   return value;
 }
 

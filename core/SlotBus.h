@@ -47,6 +47,9 @@ class SlotBus {
   std::function<u64(u64 cycle)> nextVideoEventCycle;      // next vertical-blanking start after a cycle
   std::function<u64()> currentCycle;                      // machine clock plus the running instruction
   u64* cycleCounterRef = nullptr;                         // the machine clock itself
+  // The running instruction's cycles so far (currentCycle minus the machine
+  // clock), read directly by the cards that date accesses on every read.
+  const int* inFlightCyclesRef = nullptr;
   u64* clockEventRef = nullptr;  // the machine's next clock event: set to 0 when the tick list changes
   u8* auxRam = nullptr;          // Memory's auxiliary 64 KiB
   // Per slot: the 256 bytes the card's readSlotRom answers, offered by the

@@ -113,7 +113,9 @@ i32 DiskIICard::cyclesIntoInstruction() const {
   // The card is ticked after every instruction (or follows the machine
   // clock), so its diskCycle stands at the start of the running one, as the
   // machine clock does.
-  if (!bus || !bus->currentCycle || !bus->cycleCounterRef) return 0;
+  if (!bus) return 0;
+  if (bus->inFlightCyclesRef) return *bus->inFlightCyclesRef;
+  if (!bus->currentCycle || !bus->cycleCounterRef) return 0;
   return static_cast<i32>(bus->currentCycle() - *bus->cycleCounterRef);
 }
 

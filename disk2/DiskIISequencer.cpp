@@ -74,6 +74,49 @@ std::FILE* diskStream() {
   return file;
 }
 
+// The built-in sequencer at a cell boundary: the cell's bit (1 when a
+// transition fell into it) shifts into the data register; a complete nibble
+// (bit 7 set) holds until a 1 bit, which then starts the next one.
+struct NibbleState {
+  u8 data;
+  bool hold;
+};
+constexpr NibbleState crossBoundary(NibbleState s, u8 bit) {
+  if (!(s.data & 0x80)) return {static_cast<u8>(s.data << 1 | bit), s.hold};
+  if (s.hold) return {static_cast<u8>(2 | bit), false};  // the held 1 and this cell start the next nibble
+  return {s.data, bit != 0};
+}
+
+// Up to this many boundaries in one step of the table below; a quiet span
+// between two transitions of a track crosses three at most (two 0 bits).
+constexpr int boundariesPerLookup = 4;
+
+// The data register and hold flag after n boundaries (1..4), the first with
+// the given bit and the rest with 0 bits, for every data register and hold
+// flag: n x bit x hold x data, packed as data | hold << 8. Crossing a span's
+// boundaries one at a time branches on the bits, which go either way at
+// random; a look-up does not.
+constexpr size_t boundaryIndex(u64 n, u8 bit, bool hold, u8 data) {
+  return static_cast<size_t>((((n - 1) * 2 + bit) * 2 + (hold ? 1 : 0)) * 256 + data);
+}
+constexpr size_t boundaryTableSize = boundaryIndex(boundariesPerLookup + 1, 0, false, 0);
+constexpr std::array<u16, boundaryTableSize> boundaryTable = [] {
+  std::array<u16, boundaryTableSize> table{};
+  for (u64 n = 1; n <= boundariesPerLookup; ++n) {
+    for (u8 bit = 0; bit < 2; ++bit) {
+      for (const bool hold : {false, true}) {
+        for (int data = 0; data < 256; ++data) {
+          NibbleState s{static_cast<u8>(data), hold};
+          for (u64 i = 0; i < n; ++i) s = crossBoundary(s, i == 0 ? bit : 0);
+          table[boundaryIndex(n, bit, hold, static_cast<u8>(data))] =
+              static_cast<u16>(s.data | (s.hold ? 0x100 : 0));
+        }
+      }
+    }
+  }
+  return table;
+}();
+
 // The built-in sequencer reading, its state in local variables: a pulse (one
 // tick long) restarts the cell half a cell on; without one only the counter
 // moves, so a span goes from cell boundary to cell boundary.
@@ -98,24 +141,27 @@ struct BuiltInReader {
       counter = halfCell - 1;
       return;
     }
+    // The first boundary comes after `counter` ticks (one when it is 0), the
+    // others a cell apart; the counter then stands at the rest of its cell.
+    const i64 toBoundary = counter > 0 ? counter : 1;
+    if (toBoundary > ticks) {
+      if (counter > 0) counter -= static_cast<i32>(ticks);
+      return;
+    }
+    static_assert(cellTicks == 8);
+    const u64 rest = static_cast<u64>(ticks - toBoundary);
+    u64 boundaries = 1 + (rest >> 3);
+    counter = cellTicks - static_cast<i32>(rest & 7);
+    u8 bit = seen ? 1 : 0;
+    seen = false;
     for (;;) {
-      const i64 toBoundary = counter > 0 ? counter : 1;
-      if (toBoundary > ticks) {
-        if (counter > 0) counter -= static_cast<i32>(ticks);
-        return;
-      }
-      ticks -= toBoundary;
-      const u8 bit = seen ? 1 : 0;
-      seen = false;
-      counter = cellTicks;
-      if (!(data & 0x80)) {
-        data = static_cast<u8>(data << 1 | bit);
-      } else if (hold) {
-        hold = false;
-        data = static_cast<u8>(2 | bit);  // the held 1 and this cell start the next nibble
-      } else if (bit) {
-        hold = true;
-      }
+      const u64 n = boundaries < boundariesPerLookup ? boundaries : boundariesPerLookup;
+      const u16 after = boundaryTable[boundaryIndex(n, bit, hold, data)];
+      data = static_cast<u8>(after);
+      hold = (after & 0x100) != 0;
+      boundaries -= n;
+      if (boundaries == 0) return;
+      bit = 0;
     }
   }
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -252,12 +253,22 @@ TEST(DiskIISequencer, EventJumpingAgreesWithTickByTickStepping) {
   wozCopy[0x16] = 0;  // INFO write-protect flag off
   wozCopy[8] = wozCopy[9] = wozCopy[10] = wozCopy[11] = 0;
   const std::string writableWoz = files.write("rw.woz", wozCopy);
+  // The same with runs of 192 zero bits through every track (a WOZ 1 track
+  // is 6,656 bytes from offset 256): quiet spans many cells long and the
+  // weak bits that show up in them.
+  for (size_t track = 0; track < 35; ++track) {
+    for (const size_t at : {40u, 900u, 2500u, 4200u, 6000u})
+      std::fill_n(wozCopy.begin() + static_cast<std::ptrdiff_t>(256 + track * 6656 + at), 24, u8{0});
+  }
+  const std::string quietWoz = files.write("quiet.woz", wozCopy);
   struct Case {
     const char* name;
     std::string disk;
     bool p6;
   };
   const Case cases[] = {{"WOZ, built-in sequencer", writableWoz, false},
+                        {"WOZ with long quiet runs, built-in sequencer", quietWoz, false},
+                        {"WOZ with long quiet runs, P6 PROM", quietWoz, true},
                         {"WOZ, P6 PROM", writableWoz, true},
                         {"sector image, P6 PROM", files.dos(), true},
                         {"nibble image, built-in sequencer", files.nib(0x96), false}};
