@@ -242,6 +242,9 @@ class DiskIICard final : public SlotPeripheral {
   // ---- logic state sequencer ----
   // Advances the sequencer to tick 2 x diskCycle + extra (extra 0 or 1).
   void runSequencer(int extra);
+  // runSequencer's usual case, reading on from the flux cursor; false
+  // (having changed nothing) when the general path must decide.
+  bool readOnFromCursor(int extra);
   // Applies one P6 PROM output byte: the next state and a data-register command.
   void applySequencerOutput(u8 out);
   // The data register after an output byte's command on `data`.

@@ -306,28 +306,33 @@ const SequencerReadSteps& DiskIICard::promReadSteps() {
 
 // ---- the run ----
 
-void DiskIICard::runSequencer(int extra) {
-  if (motorState == 0) return;
+// The usual run: reading on from where the last reading run stopped, in the
+// same revolution, with the batch ahead still good. What the general path of
+// runSequencer would decide for it, decided at once.
+inline bool DiskIICard::readOnFromCursor(int extra) {
   const size_t drive = static_cast<size_t>(selectedDrive);
   DiskImage& disk = drives[drive];
   const FluxCursor& c = fluxCursor;
-  // The usual run: reading on from where the last reading run stopped, in
-  // the same revolution, with the batch ahead still good. What the general
-  // path below would decide for it, decided at once.
-  {
-    const i64 tick = static_cast<i64>(sequencerTick);
-    const i64 target = extra + 2 * static_cast<i64>(diskCycle);
-    if (fluxAhead.follows && !q6 && !q7 && c.valid && c.drive == selectedDrive &&
+  const i64 tick = static_cast<i64>(sequencerTick);
+  const i64 target = extra + 2 * static_cast<i64>(diskCycle);
+  if (!(motorState != 0 && fluxAhead.follows && !q6 && !q7 && c.valid && c.drive == selectedDrive &&
         c.quarterTrack == headQuarterTrack[drive] && c.origin == rotationOrigin[drive] && c.origin >= 0 &&
         tick - c.origin < c.length && c.next != DiskImage::noTransition && tick <= target && disk.mounted &&
         !sequencerStepsEveryTick && !lssTrace && !debugDisk && fluxAhead.revision == disk.fluxRevision &&
-        disk.fluxTimesCurrent(c.quarterTrack)) {
-      sequencerIndex = withPulse(sequencerIndex, c.next <= tick && tick < c.pulseEnd);
-      trackChangedInRun = false;
-      readAlong(disk, c.quarterTrack, c.origin, c.length, tick, target, c.next, c.pulseEnd);
-      return;
-    }
+        disk.fluxTimesCurrent(c.quarterTrack))) {
+    return false;
   }
+  sequencerIndex = withPulse(sequencerIndex, c.next <= tick && tick < c.pulseEnd);
+  trackChangedInRun = false;
+  readAlong(disk, c.quarterTrack, c.origin, c.length, tick, target, c.next, c.pulseEnd);
+  return true;
+}
+
+void DiskIICard::runSequencer(int extra) {
+  if (motorState == 0 || readOnFromCursor(extra)) return;
+  const size_t drive = static_cast<size_t>(selectedDrive);
+  DiskImage& disk = drives[drive];
+  const FluxCursor& c = fluxCursor;
   if (!disk.mounted) {
     runSequencerEmptyDrive(extra);
     return;
@@ -712,7 +717,7 @@ void DiskIICard::sequencerSwitch(u8 reg) {
 }
 
 u8 DiskIICard::sequencerDataRead(u8 reg, int extra) {
-  runSequencer(extra);
+  if (!readOnFromCursor(extra)) runSequencer(extra);
   if (reg != 12) return dataRegister;
   const size_t drive = static_cast<size_t>(selectedDrive);
   if (debugDiskReads()) {
