@@ -33,14 +33,12 @@ bool slot3BroadcastsSwitches(const SlotBus& bus) {
 
 u8 Memory::readSlow(u16 addr) {
   // The commonest slow read, a card's register in $C090-$C0FF (a Disk II's
-  // data register while it reads), on a machine where nothing else sees I/O
-  // reads: straight to the card, as readIo and the slot bus would take it.
+  // data register while it reads), on a machine where nothing in Memory
+  // sees I/O reads first: straight to the slot bus, as readIo would take it.
   if (static_cast<u16>(addr - 0xC090) < 0x70 && (addr < 0xC0B0 || addr > 0xC0BF) &&
-      !(tracedReads | hotSwitchRecording | slotBus.tracedSlots) && !accelerator && !profile &&
-      !slotBus.ioInterceptor) {
+      !(tracedReads | hotSwitchRecording) && !accelerator && !profile) {
     if (addr < 0xC0D0 || addr > 0xC0DF) iicC5Latch = 0;
-    SlotPeripheral* owner = slotBus.card((addr - 0xC080) >> 4);
-    return owner ? owner->ioRead(static_cast<u8>(addr & 15)) : slotBus.floatingBus();
+    return slotBus.readIo(addr);
   }
   if (clockRomReads && addr >= 0xF800) return noSlotClock->access(addr, mainRam[addr]);
   const bool report = tracedReads && watchSink && !readWatchMap.empty() && readWatchMap[addr];

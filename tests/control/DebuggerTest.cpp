@@ -27,6 +27,26 @@ void runOneFrame(EmulationController& c) {
   c.runFrame();
 }
 
+// For the tests that compare the debugger on its instruction filter with the
+// debugger seeing every instruction (a history puts it there): arms that
+// mode, runs `frames` frames with an NMI before each one in `nmiFrames`, and
+// returns record() after each.
+template <class Record>
+auto recordFrames(EmulationController& c, bool everyInstruction, int frames,
+                  std::initializer_list<int> nmiFrames, Record record) {
+  qelp::Debugger& dbg = *c.debugger;
+  if (everyInstruction) dbg.setHistory(true, 4);
+  c.refreshDebuggerHooks();
+  EXPECT_EQ(dbg.instructionFilter() == nullptr, everyInstruction);
+  std::vector<decltype(record())> records;
+  for (int frame = 0; frame < frames; ++frame) {
+    if (std::find(nmiFrames.begin(), nmiFrames.end(), frame) != nmiFrames.end()) c.cpu.triggerNmi();
+    runOneFrame(c);
+    records.push_back(record());
+  }
+  return records;
+}
+
 TEST(Debugger, BreakpointStopsAndResumeRunsTheInstructionOnce) {
   auto c = makeController();
   ASSERT_TRUE(c);
@@ -80,17 +100,15 @@ TEST(Debugger, BreakpointsStopAlikeWhetherOrNotEveryInstructionIsSeen) {
     dbg.breakpointRecord(0x0303, mainBank).ignoreCount = 4;
     dbg.addBankedBreakpoint(0x0302, mainBank);  // gone again: the plain one keeps the address
     dbg.removeBankedBreakpoint(0x0302, mainBank);
-    if (everyInstruction) dbg.setHistory(true, 4);
-    c->refreshDebuggerHooks();
-    EXPECT_EQ(dbg.instructionFilter() == nullptr, everyInstruction);
-    std::vector<Stop> stops;
-    for (int frame = 0; frame < 8; ++frame) {
-      if (frame == 3) c->cpu.triggerNmi();
-      runOneFrame(*c);
+    const std::vector<Stop> stops = recordFrames(*c, everyInstruction, 8, {3}, [&] {
       const qelp::StopRecord& stop = dbg.stopRecord();
-      stops.push_back({stop.reason, stop.pc, c->memory.cycleCounter, c->cpu.X,
-                       dbg.breakpointRecord(0x0302).hits, dbg.breakpointRecord(0x0303, mainBank).hits});
-    }
+      return Stop{stop.reason,
+                  stop.pc,
+                  c->memory.cycleCounter,
+                  c->cpu.X,
+                  dbg.breakpointRecord(0x0302).hits,
+                  dbg.breakpointRecord(0x0303, mainBank).hits};
+    });
     EXPECT_EQ(c->memory.peek(qelp::test::nmiCount), 1);
     return stops;
   };
@@ -131,17 +149,16 @@ TEST(Debugger, WatchpointsStopAlikeWhetherOrNotEveryInstructionIsSeen) {
     dbg.watchpointRecord(0x2002).ignoreCount = 5;
     for (u16 address = 0x0100; address <= 0x01FF; ++address) dbg.addWatchpoint(address, 2);
     dbg.addWatchpoint(0xFFFA, 1);  // the NMI vector
-    if (everyInstruction) dbg.setHistory(true, 4);
-    c->refreshDebuggerHooks();
-    EXPECT_EQ(dbg.instructionFilter() == nullptr, everyInstruction);
-    std::vector<Stop> stops;
-    for (int frame = 0; frame < 16; ++frame) {
-      if (frame == 4 || frame == 11) c->cpu.triggerNmi();
-      runOneFrame(*c);
+    const std::vector<Stop> stops = recordFrames(*c, everyInstruction, 16, {4, 11}, [&] {
       const qelp::StopRecord& stop = dbg.stopRecord();
-      stops.push_back({stop.reason, stop.pc, stop.dataAddress, stop.value, c->memory.cycleCounter,
-                       dbg.watchpointRecord(0x2000).hits, dbg.watchpointRecord(0x2001).hits});
-    }
+      return Stop{stop.reason,
+                  stop.pc,
+                  stop.dataAddress,
+                  stop.value,
+                  c->memory.cycleCounter,
+                  dbg.watchpointRecord(0x2000).hits,
+                  dbg.watchpointRecord(0x2001).hits};
+    });
     EXPECT_EQ(c->memory.peek(qelp::test::nmiCount), 2);
     return stops;
   };
