@@ -49,6 +49,7 @@
 #include "disk2/FloppySoundSink.h"
 #include "disk2/SequencerReadSteps.h"
 #include "media/DiskImage.h"
+#include "media/FluxJitter.h"
 #include "services/Types.h"
 
 namespace qelp {
@@ -336,6 +337,15 @@ class DiskIICard final : public SlotPeripheral {
   // The next flux event, carried from one run to the next while the drive,
   // its quarter track and its rotation are those it was found for.
   struct FluxCursor {
+    FluxCursor() = default;
+    FluxCursor(bool valid, i32 drive, i32 quarterTrack, i64 origin, i64 next, i64 pulseEnd, i64 length)
+        : valid(valid),
+          drive(drive),
+          quarterTrack(quarterTrack),
+          origin(origin),
+          next(next),
+          pulseEnd(pulseEnd),
+          length(length) {}
     bool valid = false;
     i32 drive = -1;
     i32 quarterTrack = -1;
@@ -343,6 +353,20 @@ class DiskIICard final : public SlotPeripheral {
     i64 next = 0;      // tick of the next transition, or DiskImage::noTransition
     i64 pulseEnd = 0;  // tick its pulse ends
     i64 length = 0;    // the quarter track's revolution in ticks
+    // Where the built-in sequencer's read a cell at a time stands, while
+    // cellsKnown (readByCells):
+    bool cellsKnown = false;
+    const DiskImage::ReadCells* cells = nullptr;  // the selected disk's cache
+    u64 revision = 0;                             // the disk's fluxRevision they were taken at
+    i64 lastTick = 0;                             // the last transition the sequencer took
+    i64 lastCell = 0;                             // its cell
+    i64 nextCell = 0;                             // the cell of `next`
+    i64 fedEnd = 0;                               // cells shifted into the data register so far
+    u64 tick = 0;                                 // the sequencerTick it stands at
+    u16 nibble = 0;                               // the data register | hold flag << 8 it left
+    i32 counter = 0;                              // the bit-cell counter it left
+    bool seen = false;                            // the pulse flag it left
+    fluxjitter::Knots jitter;                     // the knots of the block last looked at
   };
   FluxCursor fluxCursor;
   // The transitions after fluxCursor.next, fetched ahead in batches by the
@@ -369,6 +393,16 @@ class DiskIICard final : public SlotPeripheral {
   // pulse's end as given; leaves the cursor and the batch ahead following it.
   void readAlong(DiskImage& disk, int qt, i64 origin, i64 length, i64 tick, i64 target, i64 next,
                  i64 pulseEnd);
+  // The built-in sequencer's read run from the flux cursor to `target` a
+  // cell at a time, where the disk's cells allow it; false (having changed
+  // nothing) when the transition-by-transition run must take it.
+  bool readByCells(DiskImage& disk, i64 target);
+
+  // Finds where the cursor stands in the track's cells; false when the
+  // cells cannot say.
+  bool enterCells(DiskImage& disk, i64 tick);
+  // The tick at which the read head meets the transition of `cell`.
+  i64 cellTransitionTick(i64 cell);
   // One tick exactly as the sequencer takes it, with the write capture.
   void sequencerStep();
   // The PROM a tick at a time while not writing, on the given state.

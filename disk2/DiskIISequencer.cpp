@@ -27,17 +27,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "disk2/BuiltInNibbleRule.h"
 #include "disk2/DiskIICard.h"
 #include "disk2/SequencerProm.h"
 #include "services/DebugSwitches.h"
 #include "services/Logger.h"
 
 using namespace sequencer;
+using nibblerule::crossBoundary;
+using nibblerule::NibbleState;
 
 namespace {
 
-constexpr i32 cellTicks = 8;       // built-in sequencer: one 4 us bit cell
-constexpr i32 halfCell = 4;        // a transition puts the cell boundary half a cell later
+using nibblerule::cellTicks;
+using nibblerule::halfCell;
 constexpr i32 writeFlipTick = 3;   // built-in write: the counter value that flips the level mid-cell
 constexpr i32 senseCellPhase = 4;  // built-in: the counter while sensing; a boundary 4 ticks into writing
 // stateBitsOf for every output byte.
@@ -72,19 +75,6 @@ std::FILE* diskStream() {
     return f;
   }();
   return file;
-}
-
-// The built-in sequencer at a cell boundary: the cell's bit (1 when a
-// transition fell into it) shifts into the data register; a complete nibble
-// (bit 7 set) holds until a 1 bit, which then starts the next one.
-struct NibbleState {
-  u8 data;
-  bool hold;
-};
-constexpr NibbleState crossBoundary(NibbleState s, u8 bit) {
-  if (!(s.data & 0x80)) return {static_cast<u8>(s.data << 1 | bit), s.hold};
-  if (s.hold) return {static_cast<u8>(2 | bit), false};  // the held 1 and this cell start the next nibble
-  return {s.data, bit != 0};
 }
 
 // Up to this many boundaries in one step of the table below; a quiet span
@@ -324,6 +314,7 @@ inline bool DiskIICard::readOnFromCursor(int extra) {
   }
   sequencerIndex = withPulse(sequencerIndex, c.next <= tick && tick < c.pulseEnd);
   trackChangedInRun = false;
+  if (!proms.lssPromLoaded && readByCells(disk, target)) return true;
   readAlong(disk, c.quarterTrack, c.origin, c.length, tick, target, c.next, c.pulseEnd);
   return true;
 }

@@ -142,6 +142,7 @@ void DiskImage::resetTrackCaches() {
   for (auto& bits : quarterTrackBits) bits.clear();
   for (auto& times : quarterTrackFluxTimes) times.clear();
   fluxTrackTicks.fill(0);
+  readCellCache.built = false;
 }
 
 void DiskImage::invalidateTrack(int track) {

@@ -150,6 +150,22 @@ class DiskImage final : public qelp::AutosavedMedium {
   i64 jitterMemoTransition = 0;  // its tick before jitter
   i64 jitterMemoTick = 0;        // where the head met it
 
+  // A slot whose transitions all sit in the middle of standard 4 us cells
+  // (tick 8i + 4 for cell i), packed for reading a cell at a time. Built for
+  // one slot at a time, at the fluxRevision it was taken from.
+  struct ReadCells {
+    int slot = -1;
+    u64 revision = 0;
+    bool built = false;
+    bool usable = false;     // the slot has that form
+    bool jittered = false;   // its reads take the WOZ read-timing jitter
+    i64 cellCount = 0;       // the revolution is 8 x cellCount ticks
+    std::vector<u64> ones;   // bit i: cell i holds a transition (a zero word beyond the end)
+    std::vector<u64> quiet;  // bit i: the transition in cell i is followed by a gap where weak
+                             // bits may show up, or is the revolution's last
+  };
+  ReadCells readCellCache;
+
   // --- Construction ---
   DiskImage();
   ~DiskImage() = default;
@@ -236,6 +252,10 @@ class DiskImage final : public qelp::AutosavedMedium {
   // (the next transition in the revolution after a gap too short for weak
   // bits) takes a few steps instead of a whole call.
   int nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 until, i64* out, int room);
+  // The cells of the slot serving q when its transitions are exactly its
+  // 4 us cells' (a bit-cell slot of the standard timing, list current);
+  // null otherwise.
+  const ReadCells* readCells(int quarterTrack);
 
   // --- WOZ ---
   // Loads WOZ 1 or WOZ 2 bytes (taken over on success as wozFile); `filePath`

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "media/DiskImage.h"
+#include "media/FluxJitter.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ constexpr i64 weakFirstOffset = 24;          // first candidate after the previo
 constexpr i64 weakLastOffset = 12;           // last candidate before the next one
 constexpr i64 weakGridTicks = 8;
 constexpr u64 weakThreshold = 0x4CCCCCCD00000000ull;  // about 0.3 of the 64-bit range
-constexpr i64 jitterBlockTicks = 4096;
 constexpr int jitterAttempts = 8;
 constexpr i64 jitterLookBehind = 9;        // a transition up to 8 ticks early can still land at or after tick
 constexpr i64 ticksPerMicro125 = 4000000;  // 125 ns units per second
@@ -39,41 +39,16 @@ i64 floorDiv(i64 a, i64 b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// One pseudo-random jitter value, -8..8 ticks, per 4,096-tick block.
-i64 jitterKnot(i64 block) {
-  u64 z = static_cast<u64>(block) * 0xD1B54A32D192ED03ull;
-  z = (z ^ (z >> 30) ^ 0x6A17) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
-  return static_cast<i64>(z % 17) - 8;
-}
+// The read-timing jitter at tick x. Successive reads stay in one block for
+// a while, so its knots are kept.
+thread_local fluxjitter::Knots jitterKnots;
 
-// The read-timing jitter at tick x: a straight line between the knots of its
-// block. Successive reads stay in one block for a while, so its knots are kept.
-struct JitterKnots {
-  i64 block = INT64_MIN;
-  i64 here = 0;
-  i64 next = 0;
-};
-thread_local JitterKnots jitterKnots;
-
-[[gnu::noinline]] void loadJitterKnots(i64 block) {
-  jitterKnots = JitterKnots{block, jitterKnot(block), jitterKnot(block + 1)};
-}
-
-// Blocks are 2^12 ticks: the floor division is a shift, the remainder a
-// mask, and the division toward zero a shift with the usual rounding fix.
-inline i64 jitterBetween(const JitterKnots& knots, i64 x) {
-  static_assert(jitterBlockTicks == i64{1} << 12);
-  const i64 fraction = x & (jitterBlockTicks - 1);
-  const i64 rise = (knots.next - knots.here) * fraction;
-  return knots.here + ((rise + ((rise >> 63) & (jitterBlockTicks - 1))) >> 12);
-}
+[[gnu::noinline]] void loadJitterKnots(i64 block) { jitterKnots = fluxjitter::knotsOf(block); }
 
 inline i64 jitterAt(i64 x) {
-  const i64 block = x >> 12;
+  const i64 block = x >> fluxjitter::blockShift;
   if (block != jitterKnots.block) loadJitterKnots(block);
-  return jitterBetween(jitterKnots, x);
+  return fluxjitter::between(jitterKnots, x);
 }
 
 bool validQuarterTrack(int q) { return q >= 0 && q < DiskImage::quarterTrackCount; }
@@ -391,7 +366,7 @@ int DiskImage::nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 u
           jitterMemoTransition >= tick - jitterLookBehind && last < size &&
           base + flux[last] == jitterMemoTransition) {
         const i32* times = flux.data();
-        JitterKnots knots = jitterKnots;
+        fluxjitter::Knots knots = jitterKnots;
         i64 memoTransition = jitterMemoTransition;
         i64 memoTick = jitterMemoTick;
         i64 time = times[last];
@@ -400,9 +375,9 @@ int DiskImage::nextFluxTransitions(int quarterTrack, i64 tick, i64 origin, i64 u
           const i64 following = times[last + 1];
           if (following - time >= weakGapTicks) break;
           const i64 x = base + following;
-          if ((x >> 12) != knots.block)
-            knots = JitterKnots{x >> 12, jitterKnot(x >> 12), jitterKnot((x >> 12) + 1)};
-          const i64 next = x + jitterBetween(knots, x);
+          if ((x >> fluxjitter::blockShift) != knots.block)
+            knots = fluxjitter::knotsOf(x >> fluxjitter::blockShift);
+          const i64 next = x + fluxjitter::between(knots, x);
           if (next < tick) break;
           ++last;
           time = following;
@@ -461,4 +436,44 @@ i64 DiskImage::searchFluxTransition(int quarterTrack, i64 tick, i64 origin) {
     from = x + 1;
   }
   return findFluxTransition(quarterTrack, tick, origin, index);
+}
+
+const DiskImage::ReadCells* DiskImage::readCells(int quarterTrack) {
+  if (!validQuarterTrack(quarterTrack)) return nullptr;
+  const int slot = nearestTrackSlot(quarterTrack);
+  if (!quarterTrackFluxValid[slot] || !quarterTrackBitsValid[slot]) return nullptr;
+  ReadCells& cells = readCellCache;
+  if (cells.built && cells.slot == slot && cells.revision == fluxRevision)
+    return cells.usable ? &cells : nullptr;
+  cells.built = true;
+  cells.slot = slot;
+  cells.revision = fluxRevision;
+  cells.usable = false;
+  // A bit-cell slot of the standard timing: its tick list holds 8i + 4 for
+  // every cell i with a bit, as quarterTrackFlux derives it.
+  const std::vector<u8>& bits = quarterTrackBits[slot];
+  const i64 count = static_cast<i64>(bits.size());
+  if (effectiveBitTiming() != 32 || fluxTrackTicks[slot] > 0 || quarterTrackFluxTimes[slot].empty())
+    return nullptr;
+  const size_t words = static_cast<size_t>(count / 64 + 2);
+  cells.ones.assign(words, 0);
+  cells.quiet.assign(words, 0);
+  for (i64 cell = 0; cell < count; ++cell) {
+    cells.ones[static_cast<size_t>(cell >> 6)] |= u64{bits[static_cast<size_t>(cell)] != 0} << (cell & 63);
+  }
+  // A gap of five cells or more (40 ticks) may read weak bits: marked on
+  // the transition before it, as is the revolution's last transition.
+  static_assert(weakGapTicks > 32 && weakGapTicks <= 40);
+  const std::vector<u64>& ones = cells.ones;
+  for (size_t w = 0; w + 1 < words; ++w) {
+    u64 followed = 0;
+    for (int k = 1; k <= 4; ++k) followed |= ones[w] >> k | ones[w + 1] << (64 - k);
+    cells.quiet[w] = ones[w] & ~followed;
+  }
+  const i64 lastOne = static_cast<i64>(quarterTrackFluxTimes[slot].back() - 4) / 8;
+  cells.quiet[static_cast<size_t>(lastOne >> 6)] |= u64{1} << (lastOne & 63);
+  cells.cellCount = count;
+  cells.jittered = isWoz && fluxJitter;
+  cells.usable = true;
+  return &cells;
 }

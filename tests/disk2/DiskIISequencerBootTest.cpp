@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <vector>
 
 #include "../media/GcrTestDecoder.h"
 #include "DiskIICardTestSupport.h"
 #include "DiskIIMachine.h"
+#include "core/M6502Diagnostics.h"
 #include "media/GcrEncoding.h"
 
 using namespace disk2test;
@@ -123,6 +126,66 @@ TEST(DiskIISequencerBoot, TwoRunsOfAWozBootTraceAlike) {
     const u64 first = traceHash(false);
     EXPECT_EQ(first, traceHash(false)) << "weak bits and jitter are the same each run";
     EXPECT_EQ(first, traceHash(true)) << "the event-jumping run and plain stepping boot alike";
+  }
+}
+
+// A boot through the CPU's run loop, in runs of assorted budgets, is the
+// boot one instruction at a time at the end of every run: registers, clock,
+// memory, the card's state record and the jump trail.
+TEST(DiskIISequencerBoot, TheRunLoopBootsAsTheStepsDo) {
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  QELP_REQUIRE_TESTDATA("roms/disk2/341-0028_P6_sequencer_16sector.bin");
+  struct Checkpoint {
+    std::array<u8, 5> registers;  // A, X, Y, P, SP
+    u16 pc;
+    u64 clock;
+    u64 memoryHash;
+    Bytes card;
+    std::vector<u32> jumps;  // from << 16 | to
+    u8 jumpIndex;
+    bool operator==(const Checkpoint&) const = default;
+  };
+  const int budgets[] = {17030, 5000, 1, 77777, 333, 12345};
+  for (const bool p6 : {false, true}) {
+    SCOPED_TRACE(p6 ? "P6 PROM" : "built-in sequencer");
+    // The stops of the run loop, then the stepping machine brought to each.
+    const auto boot = [&](const std::vector<u64>& stops) {
+      SequencerMachine machine(testdata("disks/woz/dos33master_1.woz"), [&](DiskIICard& card) {
+        if (!p6) return;
+        EXPECT_TRUE(card.loadLssProm(testdata("roms/disk2/341-0028_P6_sequencer_16sector.bin"), true));
+      });
+      cpuDiagnostics.clearTrails();
+      std::vector<Checkpoint> checkpoints;
+      for (size_t i = 0; stops.empty() ? machine.memory->cycleCounter < 2'500'000 : i < stops.size(); ++i) {
+        if (stops.empty()) {
+          machine.cpu->run(budgets[i % std::size(budgets)]);
+        } else {
+          while (machine.memory->cycleCounter < stops[i]) machine.cpu->step();
+        }
+        const M6502& cpu = *machine.cpu;
+        Checkpoint point{{cpu.A, cpu.X, cpu.Y, cpu.P, cpu.SP},
+                         cpu.PC,
+                         machine.memory->cycleCounter,
+                         0,
+                         {},
+                         {},
+                         cpuDiagnostics.jumpIndex};
+        for (u32 address = 0; address < 0xC000; ++address)
+          point.memoryHash =
+              (point.memoryHash ^ machine.memory->peek(static_cast<u16>(address))) * 1099511628211ull;
+        machine.card->saveState(point.card);
+        for (const CpuDiagnostics::Jump& jump : cpuDiagnostics.jumps)
+          point.jumps.push_back(jump.from << 16 | jump.to);
+        checkpoints.push_back(std::move(point));
+      }
+      return checkpoints;
+    };
+    const std::vector<Checkpoint> run = boot({});
+    std::vector<u64> stops;
+    for (const Checkpoint& point : run) stops.push_back(point.clock);
+    const std::vector<Checkpoint> stepped = boot(stops);
+    ASSERT_EQ(run.size(), stepped.size());
+    for (size_t i = 0; i < run.size(); ++i) ASSERT_TRUE(run[i] == stepped[i]) << "at cycle " << run[i].clock;
   }
 }
 

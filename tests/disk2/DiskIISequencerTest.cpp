@@ -334,6 +334,55 @@ TEST(DiskIISequencer, EventJumpingAgreesWithTickByTickStepping) {
   }
 }
 
+// The built-in sequencer reading a cell at a time against plain stepping:
+// polling reads, reads far apart (across the revolution's seam and the long
+// quiet runs, where the transition-by-transition run takes over) and now and
+// then a head move, with all of the sequencer's registers compared.
+TEST(DiskIISequencer, ReadingByCellsAgreesWithTickByTickStepping) {
+  QELP_REQUIRE_TESTDATA(dos33Woz);
+  ImageFiles files;
+  Bytes quiet = readFileBytes(testdata(dos33Woz));
+  for (size_t track = 0; track < 35; ++track) {
+    for (const size_t at : {40u, 2500u, 6000u})
+      std::fill_n(quiet.begin() + static_cast<std::ptrdiff_t>(256 + track * 6656 + at), 24, u8{0});
+  }
+  const std::string cases[] = {testdata(dos33Woz), files.write("quiet.woz", quiet), files.dos(),
+                               files.nib(0x96)};
+  for (const std::string& disk : cases) {
+    SCOPED_TRACE(disk);
+    DiskIICard byCells(6);
+    DiskIICard stepping(6);
+    stepping.sequencerStepsEveryTick = true;
+    for (DiskIICard* card : {&byCells, &stepping}) {
+      ASSERT_TRUE(card->insertDisk(0, disk));
+      card->ioRead(reg::motorOn);
+      card->ioRead(reg::q7Off);
+    }
+    std::mt19937 random(11);
+    for (int op = 0; op < 12000; ++op) {
+      const u32 r = random() % 100;
+      int cycles = 7;
+      u8 reg = reg::q6Off;
+      if (r >= 70 && r < 90) {
+        cycles = 1 + static_cast<int>(random() % 60);
+      } else if (r >= 90 && r < 98) {
+        cycles = 100 + static_cast<int>(random() % 5000);
+      } else if (r >= 98) {
+        reg = static_cast<u8>(random() % 8);  // a phase switch
+      }
+      for (DiskIICard* card : {&byCells, &stepping}) {
+        card->tick(cycles);
+        card->ioRead(reg);
+      }
+      ASSERT_EQ(byCells.sequencerTick, stepping.sequencerTick) << "op " << op;
+      ASSERT_EQ(byCells.dataRegister, stepping.dataRegister) << "op " << op;
+      ASSERT_EQ(byCells.bitCellCounter, stepping.bitCellCounter) << "op " << op;
+      ASSERT_EQ(byCells.pulseSeen, stepping.pulseSeen) << "op " << op;
+      ASSERT_EQ(byCells.holdNibble, stepping.holdNibble) << "op " << op;
+    }
+  }
+}
+
 // The debugging aids decided once per process run in a child of this program.
 TEST(DiskIISequencerTracesChild, ReadATrack) {
   if (!std::getenv(childMarker)) GTEST_SKIP() << "runs as a child of DiskIISequencerTraces";
