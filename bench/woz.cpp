@@ -82,8 +82,37 @@ void runBoot(benchmark::State& state, bool p6Prom) {
 void BM_WozBootBuiltInSequencer(benchmark::State& state) { runBoot(state, false); }
 void BM_WozBootP6Prom(benchmark::State& state) { runBoot(state, true); }
 
+// The built-in sequencer catching up over long spans: the card on its own,
+// the motor on, a data register read every 3,000 cycles (as when a guest
+// computes with the drive running), so each read crosses some 500 flux
+// transitions. Reports emulated MHz.
+void BM_WozReadsFarApart(benchmark::State& state) {
+  constexpr int spacing = 3000;
+  constexpr int readsPerIteration = 1000;
+  DiskIICard card(6);
+  if (!card.insertDisk(0, QELP_TESTDATA_DIR "/disks/woz/dos33master_1.woz")) {
+    state.SkipWithError("the DOS 3.3 WOZ did not mount (test material missing?)");
+    return;
+  }
+  card.ioRead(0x09);  // motor on
+  card.ioRead(0x0E);  // Q7 off: reading
+  unsigned sum = 0;
+  double cycles = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < readsPerIteration; ++i) {
+      card.tick(spacing);
+      sum += card.ioRead(0x0C);
+    }
+    cycles += static_cast<double>(spacing) * readsPerIteration;
+  }
+  benchmark::DoNotOptimize(sum);
+  bench::reportEmulatedSpeed(state, cycles, bench::secondsSince(start));
+}
+
 }  // namespace
 
 BENCHMARK(BM_WozBootBuiltInSequencer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WozBootP6Prom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WozReadsFarApart)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
