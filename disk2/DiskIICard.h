@@ -397,7 +397,6 @@ class DiskIICard final : public SlotPeripheral {
   // cell at a time, where the disk's cells allow it; false (having changed
   // nothing) when the transition-by-transition run must take it.
   bool readByCells(DiskImage& disk, i64 target);
-
   // Finds where the cursor stands in the track's cells; false when the
   // cells cannot say.
   bool enterCells(DiskImage& disk, i64 tick);
