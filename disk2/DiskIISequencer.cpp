@@ -98,8 +98,7 @@ constexpr std::array<u16, boundaryTableSize> boundaryTable = [] {
         for (int data = 0; data < 256; ++data) {
           NibbleState s{static_cast<u8>(data), hold};
           for (u64 i = 0; i < n; ++i) s = crossBoundary(s, i == 0 ? bit : 0);
-          table[boundaryIndex(n, bit, hold, static_cast<u8>(data))] =
-              static_cast<u16>(s.data | (s.hold ? 0x100 : 0));
+          table[boundaryIndex(n, bit, hold, static_cast<u8>(data))] = nibblerule::packed(s);
         }
       }
     }

@@ -178,16 +178,21 @@ bool DiskIICard::readByCells(DiskImage& disk, i64 target) {
   i64 lastTick = c.lastTick;
   i64 nextCell = c.nextCell;
   i64 next = c.next;
+  // Takes the transition of `cell`, met at `at`, as the last one read, and
+  // the one after it as the next; false near the revolution's end.
+  const auto take = [&](i64 cell, i64 at) {
+    const i64 following = nextOne(ones, cell + 1, lastUsable);
+    if (following >= lastUsable) return false;
+    lastCell = cell;
+    lastTick = at;
+    nextCell = following;
+    next = cellTransitionTick(following);
+    return true;
+  };
   // The transitions met before the target: one by one for the one or two
   // of a guest's polling read, else straight to the last of them.
   for (int step = 0; next < target && step < 2; ++step) {
-    if (cellIsSet(quiet, nextCell)) return false;
-    const i64 following = nextOne(ones, nextCell + 1, lastUsable);
-    if (following >= lastUsable) return false;
-    lastCell = nextCell;
-    lastTick = next;
-    nextCell = following;
-    next = cellTransitionTick(following);
+    if (cellIsSet(quiet, nextCell) || !take(nextCell, next)) return false;
   }
   if (next < target) {
     // A transition in a cell beyond `highest` is met at or after the
@@ -199,13 +204,7 @@ bool DiskIICard::readByCells(DiskImage& disk, i64 target) {
       last = previousOne(ones, last - 1);
       lastAt = cellTransitionTick(last);
     }
-    if (anySet(quiet, nextCell, last)) return false;
-    const i64 following = nextOne(ones, last + 1, lastUsable);
-    if (following >= lastUsable) return false;
-    lastCell = last;
-    lastTick = lastAt;
-    nextCell = following;
-    next = cellTransitionTick(following);
+    if (anySet(quiet, nextCell, last) || !take(last, lastAt)) return false;
   }
   const AfterPulse after = afterPulse(target - lastTick - 1);
   const i64 fedEnd = lastCell + after.boundaries;
