@@ -34,10 +34,13 @@ bool slot3BroadcastsSwitches(const SlotBus& bus) {
 u8 Memory::readSlow(u16 addr) {
   // The commonest slow read, a card's register in $C090-$C0FF (a Disk II's
   // data register while it reads), on a machine where nothing in Memory
-  // sees I/O reads first: straight to the slot bus, as readIo would take it.
+  // sees I/O reads first: straight to the slot bus, as readIo would take it,
+  // and to the card's quick read first where it offers one.
   if (static_cast<u16>(addr - 0xC090) < 0x70 && (addr < 0xC0B0 || addr > 0xC0BF) &&
       !(tracedReads | hotSwitchRecording) && !accelerator && !profile) {
     if (addr < 0xC0D0 || addr > 0xC0DF) iicC5Latch = 0;
+    const int quick = slotBus.quickIoRead(addr, cycleCounter, cpuInFlightCycles());
+    if (quick >= 0) return static_cast<u8>(quick);
     return slotBus.readIo(addr);
   }
   if (clockRomReads && addr >= 0xF800) return noSlotClock->access(addr, mainRam[addr]);

@@ -30,6 +30,7 @@ void SlotBus::insertCard(int slot, std::unique_ptr<SlotPeripheral>&& card) {
   }
   auto& place = cards[static_cast<size_t>(slot)];
   directSlotRom[static_cast<size_t>(slot)] = nullptr;
+  quickIoReads[static_cast<size_t>(slot)] = nullptr;
   if (place) {
     place->onRemoving();
     place->detach();
@@ -108,6 +109,10 @@ const u8* SlotBus::directSlotRomPage(int slot) const {
   SlotPeripheral* owner = card(slot);
   if (!owner || owner->claimsExpansionRom()) return nullptr;
   return directSlotRom[static_cast<size_t>(slot)];
+}
+
+void SlotBus::setQuickIoRead(int slot, QuickIoRead read) {
+  if (slot >= 0 && slot < slotCount) quickIoReads[static_cast<size_t>(slot)] = read;
 }
 
 void SlotBus::setTracedSlots(u8 slots) {

@@ -56,6 +56,13 @@ class SlotBus {
   // card so that the CPU may read its $Cn00 page directly; null = ask the card.
   std::array<const u8*, slotCount> directSlotRom{};
   std::function<void()> slotRomPagesChanged;  // Memory rebuilds its page table
+  // Per slot: a card's quick answer to a read of one of its registers, tried
+  // before the complete path (readIo): the byte, or -1 when the complete
+  // path must take the read. It gets the machine clock and the running
+  // instruction's cycles before the access, and must leave the card exactly
+  // as the complete read would. Null = always the complete path.
+  using QuickIoRead = int (*)(SlotPeripheral& card, u8 reg, u64 clock, int inFlight);
+  std::array<QuickIoRead, slotCount> quickIoReads{};
 
   SlotBus() = default;
   SlotBus(const SlotBus&) = delete;
@@ -82,6 +89,17 @@ class SlotBus {
   // The offered page while a direct read gives what readSlotRom would: no
   // interceptor, the slot not traced, the card not claiming $C800-$CFFF.
   const u8* directSlotRomPage(int slot) const;
+  // Offers (or, with null, withdraws) the slot's quick register reads.
+  void setQuickIoRead(int slot, QuickIoRead read);
+  // A register read answered by the card's quick read where it offers one
+  // and the bus has nothing else to do for it (no interceptor, the slot not
+  // traced); -1 for the complete path.
+  [[gnu::always_inline]] int quickIoRead(u16 address, u64 clock, int inFlight) {
+    const size_t slot = (address >> 4) & 7;
+    const QuickIoRead read = quickIoReads[slot];
+    if (!read || ioInterceptor || (tracedSlots >> slot) & 1) return -1;
+    return read(*cards[slot], static_cast<u8>(address & 15), clock, inFlight);
+  }
   void setTracedSlots(u8 slots);
 
   u8 readIo(u16 address);

@@ -410,6 +410,7 @@ void DiskIICard::updateClockFollowing() {
 
 void DiskIICard::onInstalled() {
   offerSlotRom();
+  bus->setQuickIoRead(slot, &quickDataRead);
   updateClockFollowing();
 }
 

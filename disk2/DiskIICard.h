@@ -246,6 +246,10 @@ class DiskIICard final : public SlotPeripheral {
   // runSequencer's usual case, reading on from the flux cursor; false
   // (having changed nothing) when the general path must decide.
   bool readOnFromCursor(int extra);
+  // The card's quick register read (SlotBus::quickIoRead): ioRead's usual
+  // read of the data register while reading, on the clock the card follows,
+  // without the rest of the register path; -1 for the complete path.
+  static int quickDataRead(SlotPeripheral& card, u8 reg, u64 clock, int inFlight);
   // Applies one P6 PROM output byte: the next state and a data-register command.
   void applySequencerOutput(u8 out);
   // The data register after an output byte's command on `data`.

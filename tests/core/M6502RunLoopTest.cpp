@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -335,6 +336,76 @@ TEST(M6502RunLoop, CodeFollowsASwitchOfItsOwnPage) {
     }
     EXPECT_EQ(machine.cpu->A, 0x22) << (viaRun ? "run" : "step");
     EXPECT_EQ(machine.cpu->PC, 0x0309) << (viaRun ? "run" : "step");
+  }
+}
+
+// A card may answer its register reads quickly (the Disk II's data register
+// while it reads). Such a read, from the run loop, is dated as the complete
+// path dates it, and a read that something else must see (a traced slot, a
+// read watch, a card that intercepts I/O), that the card declines, or of a
+// card that replaced the offering one takes the complete path.
+TEST(M6502RunLoop, QuickCardReadsAreDatedAlikeAndGiveWayToWhatWatches) {
+  struct Case {
+    const char* name;
+    std::function<FakeCard*(Memory&, FakeCard*)> setUp;  // returns the card in slot 6
+    bool quick;
+    size_t logged = 0;  // reads in slot 6's access log
+  };
+  const Case cases[] = {
+      {"offered", [](Memory&, FakeCard* card) { return card; }, true},
+      {"slot traced",
+       [](Memory& m, FakeCard* card) {
+         m.slotBus.setTracedSlots(1 << 6);
+         return card;
+       },
+       false, 2},
+      {"read watch",
+       [](Memory& m, FakeCard* card) {
+         m.setReadWatch(0x2000, true);
+         return card;
+       },
+       false},
+      {"card intercepting I/O",
+       [](Memory& m, FakeCard* card) {
+         insertFake(m.slotBus, 2, [](FakeCard& c) { c.intercepts = true; });
+         return card;
+       },
+       false},
+      {"declined",
+       [](Memory&, FakeCard* card) {
+         card->quickDeclines = true;
+         return card;
+       },
+       false},
+      {"card replaced", [](Memory& m, FakeCard*) { return insertFake(m.slotBus, 6); }, false},
+  };
+  // LDX #3; LDA $C0E0,X; STA $10; LDA $C0E4; STA $11; JMP *
+  const u8 code[] = {0xA2, 0x03, 0xBD, 0xE0, 0xC0, 0x85, 0x10, 0xAD,
+                     0xE4, 0xC0, 0x85, 0x11, 0x4C, 0x0C, 0x03};
+  std::vector<u64> quickDates;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Twin machine(false, false, true, 0x0600u);
+    Memory& m = *machine.memory;
+    FakeCard* card = machine.cards[2];
+    card->offerQuickReads();
+    card = test.setUp(m, card);
+    std::vector<u64> dates;
+    card->onIoRead = [&](FakeCard& c, u8) { dates.push_back(c.bus->currentCycle()); };
+    std::copy(std::begin(code), std::end(code), m.mainRam.begin() + 0x0300);
+    machine.cpu->PC = 0x0300;
+    machine.cpu->run(2 + 4 + 3 + 4 + 3);
+    const u8 base = test.quick ? 0x20 : 0x10;
+    EXPECT_EQ(m.mainRam[0x10], base + 3);
+    EXPECT_EQ(m.mainRam[0x11], base + 4);
+    EXPECT_EQ(card->quickReads, test.quick ? 2 : 0);
+    if (test.quick) {
+      quickDates = card->quickReadCycles;
+      EXPECT_TRUE(dates.empty());
+    } else {
+      EXPECT_EQ(dates, quickDates);
+    }
+    EXPECT_EQ(m.slotBus.accessLogs[6].records.size(), test.logged);
   }
 }
 

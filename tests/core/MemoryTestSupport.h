@@ -37,6 +37,19 @@ class FakeCard : public SlotPeripheral {
   std::vector<std::string> calls;  // "reset", "powerOn", "tick:N", "removing", "ioWrite:R=V", ...
   int ticks = 0;
   std::function<void(FakeCard&, u8 reg)> onIoRead;  // after the read's value is known
+  // Quick register reads once offered (offerQuickReads): 0x20 + reg, or
+  // the complete path while declining.
+  int quickReads = 0;
+  bool quickDeclines = false;
+  std::vector<u64> quickReadCycles;  // the cycle each quick read was dated at
+  void offerQuickReads() { bus->setQuickIoRead(slot, &quickRead); }
+  static int quickRead(SlotPeripheral& card, u8 reg, u64 clock, int inFlight) {
+    FakeCard& fake = static_cast<FakeCard&>(card);
+    if (fake.quickDeclines) return -1;
+    ++fake.quickReads;
+    fake.quickReadCycles.push_back(clock + static_cast<u64>(inFlight));
+    return 0x20 + reg;
+  }
 
   std::string_view name() const override { return cardName; }
   u8 ioRead(u8 reg) override {

@@ -129,9 +129,10 @@ TEST(DiskIISequencerBoot, TwoRunsOfAWozBootTraceAlike) {
   }
 }
 
-// A boot through the CPU's run loop, in runs of assorted budgets, is the
-// boot one instruction at a time at the end of every run: registers, clock,
-// memory, the card's state record and the jump trail.
+// A boot through the CPU's run loop, in runs of assorted budgets, with the
+// card's quick data register reads, is the boot one instruction at a time
+// through the complete register path at the end of every run: registers,
+// clock, memory, the card's state record and the jump trail.
 TEST(DiskIISequencerBoot, TheRunLoopBootsAsTheStepsDo) {
   QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
   QELP_REQUIRE_TESTDATA("roms/disk2/341-0028_P6_sequencer_16sector.bin");
@@ -154,6 +155,8 @@ TEST(DiskIISequencerBoot, TheRunLoopBootsAsTheStepsDo) {
         if (!p6) return;
         EXPECT_TRUE(card.loadLssProm(testdata("roms/disk2/341-0028_P6_sequencer_16sector.bin"), true));
       });
+      // The stepping machine reads the card through the complete register path.
+      if (!stops.empty()) machine.memory->slotBus.setQuickIoRead(6, nullptr);
       cpuDiagnostics.clearTrails();
       std::vector<Checkpoint> checkpoints;
       for (size_t i = 0; stops.empty() ? machine.memory->cycleCounter < 2'500'000 : i < stops.size(); ++i) {
