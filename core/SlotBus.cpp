@@ -111,8 +111,9 @@ const u8* SlotBus::directSlotRomPage(int slot) const {
   return directSlotRom[static_cast<size_t>(slot)];
 }
 
-void SlotBus::setQuickIoRead(int slot, QuickIoRead read) {
-  if (slot >= 0 && slot < slotCount) quickIoReads[static_cast<size_t>(slot)] = read;
+void SlotBus::setQuickIoRead(const SlotPeripheral& card, QuickIoRead read) {
+  if (card.slot >= 0 && card.slot < slotCount && cards[static_cast<size_t>(card.slot)].get() == &card)
+    quickIoReads[static_cast<size_t>(card.slot)] = read;
 }
 
 void SlotBus::setTracedSlots(u8 slots) {

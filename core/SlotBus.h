@@ -89,8 +89,10 @@ class SlotBus {
   // The offered page while a direct read gives what readSlotRom would: no
   // interceptor, the slot not traced, the card not claiming $C800-$CFFF.
   const u8* directSlotRomPage(int slot) const;
-  // Offers (or, with null, withdraws) the slot's quick register reads.
-  void setQuickIoRead(int slot, QuickIoRead read);
+  // The card in a slot offers (or, with null, withdraws) its quick register
+  // reads; from any other card (one that another card wraps, say) the offer
+  // is ignored, so that the reads keep going through the card in the slot.
+  void setQuickIoRead(const SlotPeripheral& card, QuickIoRead read);
   // A register read answered by the card's quick read where it offers one
   // and the bus has nothing else to do for it (no interceptor, the slot not
   // traced); -1 for the complete path.

@@ -410,7 +410,7 @@ void DiskIICard::updateClockFollowing() {
 
 void DiskIICard::onInstalled() {
   offerSlotRom();
-  bus->setQuickIoRead(slot, &quickDataRead);
+  bus->setQuickIoRead(*this, &quickDataRead);
   updateClockFollowing();
 }
 

@@ -342,9 +342,11 @@ TEST(M6502RunLoop, CodeFollowsASwitchOfItsOwnPage) {
 // A card may answer its register reads quickly (the Disk II's data register
 // while it reads). Such a read, from the run loop, is dated as the complete
 // path dates it, and a read that something else must see (a traced slot, a
-// read watch, a card that intercepts I/O), that the card declines, or of a
-// card that replaced the offering one takes the complete path.
+// read watch, a card that intercepts I/O), that the card declines, of a
+// card that replaced the offering one, or offered by a card that is not the
+// one in the slot (one the slot's card wraps) takes the complete path.
 TEST(M6502RunLoop, QuickCardReadsAreDatedAlikeAndGiveWayToWhatWatches) {
+  FakeCard wrapped;
   struct Case {
     const char* name;
     std::function<FakeCard*(Memory&, FakeCard*)> setUp;  // returns the card in slot 6
@@ -378,6 +380,15 @@ TEST(M6502RunLoop, QuickCardReadsAreDatedAlikeAndGiveWayToWhatWatches) {
        },
        false},
       {"card replaced", [](Memory& m, FakeCard*) { return insertFake(m.slotBus, 6); }, false},
+      {"offered by a card the slot's card wraps",
+       [&wrapped](Memory& m, FakeCard*) {
+         FakeCard* outer = insertFake(m.slotBus, 6);
+         wrapped.bus = &m.slotBus;
+         wrapped.slot = 6;
+         wrapped.offerQuickReads();
+         return outer;
+       },
+       false},
   };
   // LDX #3; LDA $C0E0,X; STA $10; LDA $C0E4; STA $11; JMP *
   const u8 code[] = {0xA2, 0x03, 0xBD, 0xE0, 0xC0, 0x85, 0x10, 0xAD,
@@ -407,6 +418,7 @@ TEST(M6502RunLoop, QuickCardReadsAreDatedAlikeAndGiveWayToWhatWatches) {
     }
     EXPECT_EQ(m.slotBus.accessLogs[6].records.size(), test.logged);
   }
+  EXPECT_EQ(wrapped.quickReads, 0);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class FakeCard : public SlotPeripheral {
   int quickReads = 0;
   bool quickDeclines = false;
   std::vector<u64> quickReadCycles;  // the cycle each quick read was dated at
-  void offerQuickReads() { bus->setQuickIoRead(slot, &quickRead); }
+  void offerQuickReads() { bus->setQuickIoRead(*this, &quickRead); }
   static int quickRead(SlotPeripheral& card, u8 reg, u64 clock, int inFlight) {
     FakeCard& fake = static_cast<FakeCard&>(card);
     if (fake.quickDeclines) return -1;

@@ -156,7 +156,7 @@ TEST(DiskIISequencerBoot, TheRunLoopBootsAsTheStepsDo) {
         EXPECT_TRUE(card.loadLssProm(testdata("roms/disk2/341-0028_P6_sequencer_16sector.bin"), true));
       });
       // The stepping machine reads the card through the complete register path.
-      if (!stops.empty()) machine.memory->slotBus.setQuickIoRead(6, nullptr);
+      if (!stops.empty()) machine.memory->slotBus.setQuickIoRead(*machine.card, nullptr);
       cpuDiagnostics.clearTrails();
       std::vector<Checkpoint> checkpoints;
       for (size_t i = 0; stops.empty() ? machine.memory->cycleCounter < 2'500'000 : i < stops.size(); ++i) {
