@@ -80,10 +80,7 @@ u8 DiskIICard::ioRead(u8 reg) {
   const u64 undated = diskClock();
   diskCycle += accessOffset(cyclesIntoInstruction());
   u8 value;
-  if (reg == 12 && !q6 && !q7 && !traceSink && !debugDisk && !lssTrace && sequencerTick <= 2 * diskCycle) {
-    // The guest's usual read of the data register while reading: the switch
-    // changes none of the sequencer's inputs, so the run up to the access
-    // and the one tick past it are one run.
+  if (isUsualDataRead(reg)) {
     value = sequencerDataRead(reg, 1);
   } else {
     runSequencer(0);

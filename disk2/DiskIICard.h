@@ -322,6 +322,13 @@ class DiskIICard final : public SlotPeripheral {
   bool clockFollowingMayChange() const {
     return !followedClock || !sequencerMode || motorOffCountdown > 0 || clockRatio != 1.0;
   }
+  // The guest's usual read of the data register while reading, dated at
+  // diskCycle, with nothing tracing it: the switch changes none of the
+  // sequencer's inputs, so the run up to the access and the one tick past
+  // it are one run (sequencerDataRead(reg, 1)).
+  bool isUsualDataRead(u8 reg) const {
+    return reg == 12 && !q6 && !q7 && !traceSink && !debugDisk && !lssTrace && sequencerTick <= 2 * diskCycle;
+  }
 
   // ---- state record ----
   // Keeps a restored record's clocks where the sequencer can run from them.

@@ -321,16 +321,12 @@ inline bool DiskIICard::readOnFromCursor(int extra) {
 int DiskIICard::quickDataRead(SlotPeripheral& card, u8 reg, u64 clock, int inFlight) {
   DiskIICard& d = static_cast<DiskIICard&>(card);
   // ioRead's usual data read, on the clock the card follows (catching its
-  // diskCycle up is left to the next complete access: it comes to the same).
-  if (reg != 12 || !d.followedClock || !d.sequencerMode || d.q6 || d.q7 || d.traceSink || d.debugDisk ||
-      d.lssTrace || d.motorOffCountdown > 0 || d.clockRatio != 1.0 || debugDiskReads() || diskStream()) {
-    return -1;
-  }
+  // diskCycle up is left to the next complete access: it comes to the same),
+  // and with nothing logging the reads.
+  if (d.clockFollowingMayChange() || debugDiskReads() || diskStream()) return -1;
   const u64 undated = d.diskCycle;
-  const u64 dated = undated + (clock - d.clockAnchor) + static_cast<u64>(inFlight > 0 ? inFlight : 0);
-  if (d.sequencerTick > 2 * dated) return -1;
-  d.diskCycle = dated;
-  const bool read = d.readOnFromCursor(1);
+  d.diskCycle = undated + (clock - d.clockAnchor) + static_cast<u64>(inFlight > 0 ? inFlight : 0);
+  const bool read = d.isUsualDataRead(reg) && d.readOnFromCursor(1);
   d.diskCycle = undated;
   return read ? d.dataRegister : -1;
 }
