@@ -17,6 +17,8 @@ bool saveGuestWrites(EmulationController& controller, DiskIICard* card, std::FIL
     std::fprintf(err,
                  "ERROR: the guest's writes to %s were not saved; the image keeps its last saved contents\n",
                  disk.path.c_str());
+    // Reported once: the card's own save as it goes away would only fail
+    // again (and write another recovery copy).
     disk.writeBackEnabled = false;
     allSaved = false;
   }

@@ -18,12 +18,6 @@ namespace {
 
 std::set<DiskSector> writtenSet() { return {sectorsToWrite.begin(), sectorsToWrite.end()}; }
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class DiskSave : public DiskSaveRun {};
 
 }  // namespace

@@ -11,10 +11,7 @@
 // before a background save. Read-only folders bind only a user other than
 // root: those runs go through setpriv (or runuser) as "nobody".
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +24,7 @@
 
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
+#include "LoopbackPort.h"
 
 namespace qelp::test {
 namespace {
@@ -35,12 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr uid_t nobodyId = 65534;
 constexpr const char* lastWriteLine = "DISK S6,D1 write, track 5\n";  // the writer's last sector, {5, 9}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // A 16-sector DOS-order disk that boots into the sector writer with `params`:
 // track 0's physical sectors 0-5 hold the boot sector, the writer's four
@@ -73,21 +65,6 @@ std::vector<unsigned> writtenPasses(const Bytes& image) {
     passes.push_back(writerPass(Bytes(begin, begin + 256), s));
   }
   return passes;
-}
-
-// A free port on 127.0.0.1 for an interactive run's listener.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
 }
 
 class RunEndSave : public DiskSaveRun {
@@ -176,7 +153,7 @@ class RunEndSave : public DiskSaveRun {
   // Starts an interactive run of a writer boot disk and waits until it listens.
   std::unique_ptr<ChildProcess> startInteractive(const std::string& image) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::string port = std::to_string(freePort());
+      const std::string port = std::to_string(LoopbackPort(false).port);
       auto run =
           startAs({"--rom", fixtureRom, "--disk", image, "--port", port, "--no-setup", "--trace-disk"});
       if (waitFor(*run, "[INFO] SSC: listening on 127.0.0.1:" + port)) return run;
