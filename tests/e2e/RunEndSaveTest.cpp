@@ -259,7 +259,8 @@ TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
     const std::string image = imageInFolder("capture", blank);
     // An idle second after the pass, so the folder is closed while the run goes on.
     auto run = startAs(writerArgs(image, writerParams(1, sectorsToWrite, WriterFlags::none, 300)));
-    ASSERT_TRUE(waitFor(*run, "Loaded " + image)) << errorText();
+    // After the mount, which asks whether the folder takes files.
+    ASSERT_TRUE(waitFor(*run, "[QELP headless] capture: running")) << errorText();
     setFolderWritable(image, false);
     const int status = run->wait();
     setFolderWritable(image, true);
