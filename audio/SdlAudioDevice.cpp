@@ -5,15 +5,8 @@
 #include <SDL.h>
 
 #include <atomic>
-#include <chrono>
 
 #include "audio/HostAudioDevice.h"
-
-i64 HostAudioDevice::nowNanos() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 namespace {
 

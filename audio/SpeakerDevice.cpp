@@ -42,17 +42,17 @@ void SpeakerDevice::toggle(u64 cycle) {
   const u64 stamp = stampFor(cycle);
   if (ring.size() < 2 * ringCount + 2) {
     std::vector<u64> grown(2 * ring.size());
-    for (u64 i = 0; i < ringCount; ++i) grown[i] = ring[(ringHead + i) % ring.size()];
+    for (u64 i = 0; i < ringCount; ++i) grown[i] = ring[(ringHead + i) & ringMask()];
     ring = std::move(grown);
     ringHead = 0;
   }
-  ring[(ringHead + ringCount) % ring.size()] = stamp;
+  ring[(ringHead + ringCount) & ringMask()] = stamp;
   ++ringCount;
   if (ringCount > maxPendingToggles) {
     // Dropping the oldest in pairs keeps the level every later flip leaves.
     const u64 excess = ringCount - maxPendingToggles;
     const u64 drop = (excess + 1) & ~u64{1};
-    ringHead = (ringHead + drop) % ring.size();
+    ringHead = (ringHead + drop) & ringMask();
     ringCount -= drop;
     droppedToggles.fetch_add(drop, std::memory_order_relaxed);
   }
@@ -107,7 +107,7 @@ template <typename Predicate>
 u64 SpeakerDevice::dropHeadWhile(Predicate drop) {
   u64 dropped = 0;
   while (ringCount > 0 && drop(ring[ringHead])) {
-    ringHead = (ringHead + 1) % ring.size();
+    ringHead = (ringHead + 1) & ringMask();
     --ringCount;
     level = !level;
     ++dropped;
@@ -200,7 +200,7 @@ bool SpeakerDevice::takeBlock(int frames, Block& block) {
     const u64 limit = static_cast<u64>(frames * block.unitsPerSub * subSamples) + 2 + cursor;
     while (ringCount > 0 && ring[ringHead] <= limit) {
       taken.push_back(ring[ringHead]);
-      ringHead = (ringHead + 1) % ring.size();
+      ringHead = (ringHead + 1) & ringMask();
       --ringCount;
     }
   }
@@ -263,7 +263,7 @@ void SpeakerDevice::returnLeftovers(const Block& block) {
       droppedToggles.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    ringHead = (ringHead + ring.size() - 1) % ring.size();
+    ringHead = (ringHead - 1) & ringMask();
     ring[ringHead] = taken[i];
     ++ringCount;
   }

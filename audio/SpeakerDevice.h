@@ -41,7 +41,7 @@ class SpeakerDevice final : public AudioSource, public RateAware, public Speaker
   static constexpr double defaultClockHz = 1022727.0;
   static constexpr double latencySeconds = 0.1;    // G: how far the cursor trails the newest flip
   static constexpr u64 maxPendingToggles = 16384;  // ring cap
-  static constexpr size_t initialRingSize = 1024;
+  static constexpr size_t initialRingSize = 1024;  // a power of two
   static constexpr size_t takenReserve = 2048;
   static constexpr int subSamples = 4;  // box-integrated sub-samples per output sample
   static constexpr size_t tapCount = 64;
@@ -70,7 +70,8 @@ class SpeakerDevice final : public AudioSource, public RateAware, public Speaker
 
   // ---- pending flips (under the mutex) ----
   std::mutex mutex;
-  std::vector<u64> ring = std::vector<u64>(initialRingSize);  // stamps, oldest at ringHead
+  std::vector<u64> ring =
+      std::vector<u64>(initialRingSize);  // stamps, oldest at ringHead; a power of two long
   u64 ringHead = 0;
   u64 ringCount = 0;
   u32 generation = 0;                  // incremented by every flush
@@ -141,6 +142,8 @@ class SpeakerDevice final : public AudioSource, public RateAware, public Speaker
   void returnLeftovers(const Block& block);
 
  private:
+  // Ring positions wrap with a mask: the ring starts at a power of two and doubles.
+  u64 ringMask() const { return ring.size() - 1; }
   // The stamp of a cycle: the cycle itself, or the mapping rounded.
   u64 stampFor(u64 cycle) const;
   // Drops the oldest pending stamps while `drop` says so, flipping the level
