@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "audio/HostAudioDevice.h"
+#include "platform/QuietStandardError.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ class SdlAudioDevice final : public HostAudioDevice {
 
   bool init(const HostAudioDeviceConfig& config) override {
     uninit();
+    // SDL's drivers report through SDL; the libraries under them (alsa-lib)
+    // would print their own lines, which stay out of the program's output.
+    const qelp::platform::QuietStandardError quiet;
     // SIGINT and SIGTERM stay the program's own.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
