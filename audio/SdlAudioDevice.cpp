@@ -8,6 +8,7 @@
 
 #include "audio/HostAudioDevice.h"
 #include "platform/QuietStandardError.h"
+#include "platform/ThreadControl.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ class SdlAudioDevice final : public HostAudioDevice {
     SDL_LogSetOutputFunction(&SdlAudioDevice::onLog, nullptr);
     callbacks = config;
     userData = config.userData;
+    threadPrioritySet = false;
 
     SDL_AudioSpec own{};
     int rate = static_cast<int>(config.sampleRate);
@@ -80,6 +82,13 @@ class SdlAudioDevice final : public HostAudioDevice {
  private:
   static void onData(void* device, Uint8* stream, int bytes) {
     auto* self = static_cast<SdlAudioDevice*>(device);
+    // SDL raises its audio thread to the highest priority it may; on a busy
+    // host that thread waking every period takes the CPU from the emulation
+    // thread far beyond its own small work. It runs at the normal priority.
+    if (!self->threadPrioritySet) {
+      self->threadPrioritySet = true;
+      (void)qelp::platform::setCurrentThreadNormalPriority();
+    }
     const u32 frames = static_cast<u32>(bytes) / (self->callbacks.channels * sizeof(float));
     self->callbacks.dataCallback(self, reinterpret_cast<float*>(stream), frames);
   }
@@ -104,7 +113,8 @@ class SdlAudioDevice final : public HostAudioDevice {
   HostAudioDeviceConfig callbacks;  // the data callback and its user data
   SDL_AudioDeviceID deviceId = 0;   // 0 when closed
   u32 openedRate = 0;
-  bool subsystemUp = false;  // this device holds a reference on SDL's audio subsystem
+  bool subsystemUp = false;        // this device holds a reference on SDL's audio subsystem
+  bool threadPrioritySet = false;  // the device's thread is back at nice 0 (touched by that thread only)
 };
 
 }  // namespace

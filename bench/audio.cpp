@@ -4,12 +4,19 @@
 // Reported as emulated cycles per second and as a multiple of the real
 // machine's clock (1,022,727 Hz).
 //
-//   ToneWithoutSpeaker  no sound devices: the flips go nowhere
-//   ToneToHostDevice    the machine's devices with a host device (SDL's
-//                       dummy driver unless SDL_AUDIODRIVER says otherwise):
-//                       every flip is stamped, the device's thread renders
-//   ToneToWav           --wav: the speaker rendered after every frame into
-//                       a WAV recording, as the capture run's audio pump does
+//   ToneWithoutSpeaker   the machine's devices with a host device (SDL's
+//                        dummy driver unless SDL_AUDIODRIVER says
+//                        otherwise), no speaker attached: the flips go nowhere
+//   ToneToHostDevice     the same with the speaker attached: every flip is
+//                        stamped, the device's thread renders them
+//   ToneWithoutDevices   no sound devices at all, no device thread
+//   ToneToWav            --wav: the speaker rendered after every frame into
+//                        a WAV recording, as the capture run's audio pump does
+//
+// The cost of stamping is ToneToHostDevice against ToneWithoutSpeaker
+// (the same threads, only the speaker differs); run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true on
+// a busy host.
 
 #include <benchmark/benchmark.h>
 
@@ -43,25 +50,42 @@ void loadTone(EmulationController& controller) {
   controller.cpu.PC = toneStart;
 }
 
+// The machine's devices with a host device; null (the benchmark skipped)
+// when none opened.
+std::unique_ptr<EmulationController> machineWithHostDevice(benchmark::State& state) {
+  auto controller = bootedMachine(state, std::make_unique<qelp::MachineDevices>(false));
+  if (controller && !controller->audioOutput()->deviceOpen()) {
+    state.SkipWithError("no host audio device opened (SDL_AUDIODRIVER)");
+    return nullptr;
+  }
+  return controller;
+}
+
 void BM_ToneWithoutSpeaker(benchmark::State& state) {
+  auto controller = machineWithHostDevice(state);
+  if (!controller) return;
+  controller->memory.speaker = nullptr;
+  loadTone(*controller);
+  runFrames(state, *controller);
+  controller->memory.speaker = controller->speaker();
+}
+BENCHMARK(BM_ToneWithoutSpeaker)->Unit(benchmark::kMillisecond);
+
+void BM_ToneToHostDevice(benchmark::State& state) {
+  auto controller = machineWithHostDevice(state);
+  if (!controller) return;
+  loadTone(*controller);
+  runFrames(state, *controller);
+}
+BENCHMARK(BM_ToneToHostDevice)->Unit(benchmark::kMillisecond);
+
+void BM_ToneWithoutDevices(benchmark::State& state) {
   auto controller = bootedMachine(state);
   if (!controller) return;
   loadTone(*controller);
   runFrames(state, *controller);
 }
-BENCHMARK(BM_ToneWithoutSpeaker)->Unit(benchmark::kMillisecond);
-
-void BM_ToneToHostDevice(benchmark::State& state) {
-  auto controller = bootedMachine(state, std::make_unique<qelp::MachineDevices>(false));
-  if (!controller) return;
-  if (!controller->audioOutput()->deviceOpen()) {
-    state.SkipWithError("no host audio device opened (SDL_AUDIODRIVER)");
-    return;
-  }
-  loadTone(*controller);
-  runFrames(state, *controller);
-}
-BENCHMARK(BM_ToneToHostDevice)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToneWithoutDevices)->Unit(benchmark::kMillisecond);
 
 void BM_ToneToWav(benchmark::State& state) {
   auto controller = bootedMachine(state, std::make_unique<qelp::MachineDevices>(true));

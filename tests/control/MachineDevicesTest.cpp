@@ -104,19 +104,19 @@ TEST(MachineDevices, PowerCycleAndHardResetFlushTheSpeaker) {
   ASSERT_TRUE(c);
   SpeakerDevice& speaker = *c->speaker();
   runTone(*c, 1);
-  ASSERT_GT(speaker.ringCount, 0u);
+  ASSERT_GT(speaker.pendingToggles(), 0u);
   MachineLock held = c->lockMachine();
   const u32 generation = speaker.generation;
   c->softReset();
   EXPECT_EQ(speaker.generation, generation);
-  EXPECT_GT(speaker.ringCount, 0u);
+  EXPECT_GT(speaker.pendingToggles(), 0u);
   c->hardReset();
   EXPECT_EQ(speaker.generation, generation + 1);
-  EXPECT_EQ(speaker.ringCount, 0u);
+  EXPECT_EQ(speaker.pendingToggles(), 0u);
   speaker.toggle(c->memory.cycleCounter);
   c->coldBoot();
   EXPECT_EQ(speaker.generation, generation + 2);
-  EXPECT_EQ(speaker.ringCount, 0u);
+  EXPECT_EQ(speaker.pendingToggles(), 0u);
 }
 
 TEST(MachineDevices, TheDeviceClosesWhileTheSpeakerStillExists) {
