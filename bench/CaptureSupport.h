@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/AudioOutput.h"
 #include "bench/BenchSupport.h"
 #include "control/EmulationController.h"
 
@@ -15,8 +16,11 @@ namespace bench {
 
 // A booted II+ at its first key wait, set running with the NTSC frame budget;
 // null (with the benchmark marked skipped) when the fixture ROM is missing.
-inline std::unique_ptr<EmulationController> bootedMachine(benchmark::State& state) {
-  auto controller = std::make_unique<EmulationController>(true);
+// Without devices the machine has no sound hardware (no speaker attached).
+inline std::unique_ptr<EmulationController> bootedMachine(
+    benchmark::State& state, std::unique_ptr<qelp::NoSlotDevices> devices = nullptr) {
+  const bool noAudioDevice = !devices || !devices->audioOutput() || !devices->audioOutput()->deviceWanted();
+  auto controller = std::make_unique<EmulationController>(noAudioDevice, std::move(devices));
   Memory& memory = controller->memory;
   if (memory.loadAppleIIRom(fixtureIIPlusRom, false) == 0) {
     state.SkipWithError(

@@ -1,12 +1,14 @@
 #include "frontend/CaptureRun.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "audio/AudioOutput.h"
 #include "control/CallgrindProfile.h"
 #include "control/EmulationController.h"
 #include "frontend/CaptureOutputs.h"
@@ -106,6 +108,33 @@ bool CaptureRun::finishTraceAndProfile() {
   return true;
 }
 
+bool CaptureRun::startWavRecording() {
+  if (options.wavPath.empty()) return true;
+  AudioOutput* output = controller.audioOutput();
+  assert(output && "a machine that records --wav has an audio output");
+  std::string error;
+  if (!wavRecorder.begin(options.wavPath, output->sampleRate(), 2, error)) {
+    std::fprintf(stderr, "--wav: %s\n", error.c_str());
+    return false;
+  }
+  const double nominal =
+      options.pal ? EmulationController::nominalClockPalHz : EmulationController::nominalClockNtscHz;
+  audioPump.emplace(wavRecorder, *output, nominal * std::max(options.speed, 1));
+  return true;
+}
+
+bool CaptureRun::finishWavRecording() {
+  if (!wavRecorder.isRecording()) return true;
+  const auto frames = static_cast<unsigned long long>(wavRecorder.framesRecorded());
+  std::string error;
+  if (!wavRecorder.finish(error)) {
+    std::fprintf(stderr, "ERROR: --wav: %s\n", error.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "[QELP headless] wrote %s (%llu frames)\n", options.wavPath.c_str(), frames);
+  return true;
+}
+
 void CaptureRun::launchLoadedProgram() {
   Memory& memory = controller.memory;
   {
@@ -152,6 +181,7 @@ void CaptureRun::runLoop() {
     }
 
     controller.runFrame();
+    if (audioPump) audioPump->advance(memory.cycleCounter - start);
     typeDueScheduledKeys(controller, options.typing, memory.cycleCounter / typingCyclesPerSecond,
                          !options.iieMode);
 
@@ -243,6 +273,7 @@ int CaptureRun::run() {
   savedBudget = controller.activeBudget;
 
   if (!launchPending && !startTraceOnce()) return 1;
+  if (!startWavRecording()) return 1;
 
   runLoop();
 
@@ -258,12 +289,13 @@ int CaptureRun::run() {
     std::fflush(stdout);
   }
   const bool traceWritten = finishTraceAndProfile();
+  const bool wavWritten = traceWritten && finishWavRecording();
   if (interruptedBy != 0) {
     // What the run has so far, but no verdict on a run that did not finish.
     (void)captureScreen(options, controller);
     return reportInterruption();
   }
-  if (!traceWritten) return 1;
+  if (!traceWritten || !wavWritten) return 1;
 
   int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller);

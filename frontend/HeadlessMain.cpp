@@ -5,6 +5,7 @@
 
 #include "cards/SuperSerialCard.h"
 #include "control/EmulationController.h"
+#include "control/MachineDevices.h"
 #include "control/SymbolTable.h"
 #include "frontend/CaptureRun.h"
 #include "frontend/GuestWriteSave.h"
@@ -49,7 +50,10 @@ int headlessMain(int argc, char** argv) {
 
   // The controller holds the whole machine (all RAM and ROM images); it is
   // destroyed on every way out, after the run's own objects.
-  auto controller = std::make_unique<EmulationController>(!options.wavPath.empty());
+  // A WAV recording opens no audio device: the capture run pulls the mix itself.
+  const bool noAudioDevice = !options.wavPath.empty();
+  auto controller =
+      std::make_unique<EmulationController>(noAudioDevice, std::make_unique<MachineDevices>(noAudioDevice));
   AssembledMachine machine;
   // The serial card's I/O thread types into Memory's keyboard, which goes
   // before the slot bus's cards: its listener stops on every way out while

@@ -1,5 +1,7 @@
 #include "frontend/MachineAssembly.h"
 
+#include "audio/AudioOutput.h"
+#include "audio/SpeakerDevice.h"
 #include "cards/ClockCard.h"
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
@@ -32,7 +34,6 @@ std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "app
 bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
   const UnbuiltFeature features[] = {
       {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
-      {!options.wavPath.empty(), "--wav", "sound recorders"},
   };
   for (const UnbuiltFeature& feature : features) {
     if (feature.given) {
@@ -111,6 +112,9 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
       options.testPortSlot != clockCardSlot)
     memory.slotBus.insertCard(clockCardSlot, makeClockCard(clockCardSlot));
   plugZ80Card(options, controller);
+  // With --wav the controller mixes none of its sources: the recording holds
+  // exactly the speaker (and the Mockingboard, added after it).
+  if (!options.wavPath.empty()) controller.audioOutput()->addSource(controller.speaker());
   // The test port comes after the other cards, so a slot they took is reported.
   if (options.testPortSlot != 0 && !plugTestPort(options.testPortSlot, memory.slotBus, machine, err))
     return false;

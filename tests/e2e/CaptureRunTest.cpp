@@ -103,7 +103,6 @@ TEST_F(CaptureRunTest, OptionsOfSubsystemsNotBuiltAreRefused) {
   };
   const Case cases[] = {
       {{"--vgm", "a.vgm", "--mockingboard", "4"}, "--mockingboard: not built yet (Mockingboard)\n"},
-      {{"--wav", "a.wav"}, "--wav: not built yet (sound recorders)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
