@@ -3,8 +3,8 @@
 // resets and interrupt lines, the run and step loops, interrupt entry, the
 // instruction fetch and the CPU traces. Include this (it brings in the
 // instruction set) only where the template is instantiated: core/M6502.cpp
-// for Memory, core/M6502Flat.cpp for FlatBus, and tests with buses of their
-// own.
+// and core/M6502RunLoop*.cpp for Memory, core/M6502Flat*.cpp for FlatBus,
+// and tests with buses of their own.
 
 #include <cstdio>
 #include <string>
@@ -566,6 +566,14 @@ leave:
 }
 
 #undef QELP_M6502_OPCODES
+
+// One run loop of BasicM6502<Bus>, for an explicit instantiation. A loop is
+// every opcode's code inlined into one function and takes most of a minute
+// to compile, so each is compiled in a file of its own: the file that
+// instantiates the CPU declares its loops `extern template`, and one file
+// per loop defines it (`template QELP_M6502_RUN_LOOP(...)`).
+#define QELP_M6502_RUN_LOOP(Bus, Set, Filtered) \
+  void BasicM6502<Bus>::runOnCopyWith<OpcodeSet::Set, Filtered>(int, int&, const u8*)
 
 template <class Bus>
 inline void BasicM6502<Bus>::step() {

@@ -24,10 +24,8 @@
 #include "MemoryTestSupport.h"
 #include "PagedCpuTestBus.h"
 #include "core/M6502.h"
-#include "core/M6502Execution.h"
+#include "core/M6502Diagnostics.h"
 #include "support/TestPaths.h"
-
-template class BasicM6502<PagedCpuTestBus>;
 
 using qelp::test::FakeCard;
 using qelp::test::insertFake;

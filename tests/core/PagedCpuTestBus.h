@@ -32,16 +32,12 @@ class PagedCpuTestBus {
     }
   }
 
-  u8 readSlow(u16 addr) {
-    const u8 value = ram[addr];
-    log.push_back({false, addr, value, stamp(), cycleCounter + stamp()});
-    return value;
-  }
-  void writeSlow(u16 addr, u8 value) {
-    ram[addr] = value;
-    log.push_back({true, addr, value, stamp(), cycleCounter + stamp()});
-  }
-  void settleClock(int n) { settled.push_back(n); }
+  // Out of line (PagedCpuTestBus.cpp), as Memory's are: inlined into the
+  // run loop at every access, the logging made it take many minutes to
+  // compile.
+  u8 readSlow(u16 addr);
+  void writeSlow(u16 addr, u8 value);
+  void settleClock(int n);
 
   u8 readFast(u16 addr) {
     const u8* page = readPages[addr >> 8];
@@ -66,5 +62,8 @@ class PagedCpuTestBus {
  private:
   int stamp() const { return inFlight ? *inFlight : 0; }
 };
+
+// Compiled in PagedCpuTestBus.cpp, its run loops in PagedTestCpuRunLoop*.cpp.
+extern template class BasicM6502<PagedCpuTestBus>;
 
 using PagedTestCpu = BasicM6502<PagedCpuTestBus>;

@@ -1,0 +1,6 @@
+// The flat test bus's run loop for the 65C02 without its bit instructions.
+
+#include "core/M6502Execution.h"
+#include "core/M6502Flat.h"
+
+template QELP_M6502_RUN_LOOP(FlatBus, plain65C02, false);
