@@ -71,6 +71,7 @@ Bytes buildCapture(const CaptureSpec& spec) {
   }
   appendChunk(file, "INFO", info);
   appendChunk(file, "TMAP", Bytes(spec.tmap.begin(), spec.tmap.end()));
+  for (const auto& [id, data] : spec.chunksBeforeTrks) appendChunk(file, id, data);
 
   // TRKS: the table, padding to the next block, then each track's blocks.
   const u64 tableAt = file.size() + 8;

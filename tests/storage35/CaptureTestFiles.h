@@ -33,7 +33,8 @@ struct CaptureSpec {
   std::array<u8, 160> tmap = emptyMap();
   std::array<u8, 160> fluxMap = emptyMap();  // a FLUX chunk is written when any entry is set
   std::vector<CaptureTrack> tracks;          // TRKS entries 0, 1, ...
-  std::vector<std::pair<std::string, Bytes>> chunksAfterTrks;  // e.g. META, WRIT
+  std::vector<std::pair<std::string, Bytes>> chunksBeforeTrks;  // after TMAP
+  std::vector<std::pair<std::string, Bytes>> chunksAfterTrks;   // e.g. META, WRIT
   static std::array<u8, 160> emptyMap() {
     std::array<u8, 160> map;
     map.fill(0xFF);

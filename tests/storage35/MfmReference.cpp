@@ -109,8 +109,11 @@ std::vector<u8> referenceMfmTrack(const std::vector<MfmSectorSpec>& sectors, siz
 std::vector<std::array<u8, 512>> referenceMfmSectorCopies(const std::vector<u8>& cells, int cylinder,
                                                           int side, int sector) {
   std::vector<std::array<u8, 512>> copies;
+  std::vector<size_t> positions;
   bool wanted = false;
-  for (size_t p = 0; p < cells.size(); ++p) {
+  // On past the end far enough for an ID field just before the index to
+  // reach its data field; each data field is taken once.
+  for (size_t p = 0; p < cells.size() + 10'000; ++p) {
     if (!syncAt(cells, p)) continue;
     const size_t field = p + 48;
     const u8 mark = dataByteAt(cells, field);
@@ -123,7 +126,9 @@ std::vector<std::array<u8, 512>> referenceMfmSectorCopies(const std::vector<u8>&
       std::vector<u8> data(4 + 514, 0xA1);
       data[3] = 0xFB;
       for (size_t i = 1; i <= 514; ++i) data[3 + i] = dataByteAt(cells, field + 16 * i);
-      if (referenceCrc16(data) == 0) {
+      if (referenceCrc16(data) == 0 &&
+          std::find(positions.begin(), positions.end(), p % cells.size()) == positions.end()) {
+        positions.push_back(p % cells.size());
         std::array<u8, 512> copy{};
         std::copy_n(data.begin() + 4, 512, copy.begin());
         copies.push_back(copy);

@@ -35,7 +35,7 @@ std::vector<u8> referenceMfmTrack(const std::vector<MfmSectorSpec>& sectors, siz
                                   size_t rotate = 0);
 
 // The data of every good data field of `sector` that follows a good ID
-// field, reading round the track once and then on into a second turn.
+// field, each once, the track read as a ring.
 std::vector<std::array<u8, 512>> referenceMfmSectorCopies(const std::vector<u8>& cells, int cylinder,
                                                           int side, int sector);
 
