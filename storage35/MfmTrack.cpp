@@ -46,8 +46,12 @@ void walkTrack(std::span<const u8> cells, int cylinder, int side, OnData onData)
   if (size < mfmShortestTrackCells) return;
   int current = -1;
   std::array<u8, dataBytes + 2> field{};
+  // The word at q rolls along one cell at a time; the other two sync words
+  // are looked at only where the first one matches.
+  u16 word = readCellWord16(cells, 0);
   for (size_t q = 0; q + 64 < size;) {
-    if (!isAddressMark(cells, q)) {
+    if (word != mfmSyncWord || !isAddressMark(cells, q)) {
+      word = static_cast<u16>((word << 1) | (cells[q + 16] & 1));
       ++q;
       continue;
     }
@@ -72,6 +76,7 @@ void walkTrack(std::span<const u8> cells, int cylinder, int side, OnData onData)
       }
     }
     q += syncCells;
+    if (q + 16 <= size) word = readCellWord16(cells, q);
   }
 }
 
