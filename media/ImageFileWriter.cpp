@@ -54,26 +54,31 @@ TempWriteOutcome writeThroughTempSibling(const std::string& target,
   return outcome;
 }
 
-bool writeFileAtomically(const std::string& target, std::string& error,
-                         std::initializer_list<std::span<const u8>> parts) {
+std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std::string& target,
+                                     const TempWriteWording& wording) {
   using Failure = TempWriteOutcome::Failure;
-  const TempWriteOutcome outcome = writeThroughTempSibling(target, parts);
   switch (outcome.failure) {
     case Failure::None:
-      return true;
+      break;
     case Failure::TempPathUnusable:
-      error = "Temp path unusable " + outcome.tempPath + ": " + outcome.ec.message();
-      break;
+      return wording.tempPathUnusable + outcome.tempPath + ": " + outcome.ec.message();
     case Failure::CannotOpen:
-      error = "Cannot open " + outcome.tempPath + " for write";
-      break;
+      return wording.cannotOpen + outcome.tempPath + " for write";
     case Failure::WriteFailed:
-      error = "Short write on " + outcome.tempPath;
-      break;
+      return wording.writeFailed + outcome.tempPath;
     case Failure::CannotReplace:
-      error = "Cannot replace " + target + ": " + outcome.ec.message();
-      break;
+      return wording.cannotReplace + target + ": " + outcome.ec.message();
   }
+  return {};
+}
+
+bool writeFileAtomically(const std::string& target, std::string& error,
+                         std::initializer_list<std::span<const u8>> parts) {
+  static constexpr TempWriteWording wording = {"Temp path unusable ", "Cannot open ", "Short write on ",
+                                               "Cannot replace "};
+  const TempWriteOutcome outcome = writeThroughTempSibling(target, parts);
+  if (outcome.failure == TempWriteOutcome::Failure::None) return true;
+  error = describeTempWriteFailure(outcome, target, wording);
   return false;
 }
 

@@ -30,6 +30,18 @@ struct TempWriteOutcome {
 TempWriteOutcome writeThroughTempSibling(const std::string& target,
                                          std::initializer_list<std::span<const u8>> parts);
 
+// How a medium words the four failures: "<tempPathUnusable><temp>: <reason>",
+// "<cannotOpen><temp> for write", "<writeFailed><temp>" and
+// "<cannotReplace><target>: <reason>".
+struct TempWriteWording {
+  const char* tempPathUnusable;
+  const char* cannotOpen;
+  const char* writeFailed;
+  const char* cannotReplace;
+};
+std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std::string& target,
+                                     const TempWriteWording& wording);
+
 // Removes what runs killed during a save left beside `image`: its temporary
 // siblings whose process has ended (never those of a process still
 // running). Logs one line under "Media" when there were any. Runs at every

@@ -197,6 +197,9 @@ class Disk35Image final : public AutosavedMedium {
  private:
   // The slot of a block, or -1 (readBlock's search).
   int slotOfBlock(unsigned block) const;
+  // A track's cells followed by its first wrapExtensionCells again, so that
+  // a sector running across the index is seen whole.
+  static std::vector<u8> withWrapExtension(const std::vector<u8>& cells);
   // A save may run: mounted, dirty, not session-only, saving on, not write-protected.
   bool saveEligible() const;
   // A change of the blocks or the flux: dirty, and counted for saves and rewinds.

@@ -63,13 +63,8 @@ std::shared_ptr<MediaCommitOperation> Disk35Image::pollAutosave(MediaCommitExecu
 }
 
 MediaStatus Disk35Image::status() const {
-  MediaStatus out;
-  out.mounted = mounted;
-  out.dirty = mounted && dirty;
-  out.path = path;
-  tracker.describe(out, mounted, dirty, autosaveEnabled && !writeProtected && !sessionOnly);
-  if (sessionOnly) out.state = "session";
-  return out;
+  return tracker.statusOf(mounted, dirty, path, autosaveEnabled && !writeProtected && !sessionOnly,
+                          sessionOnly);
 }
 
 bool Disk35Image::PendingWriteBack::commit(std::string& error, std::string* divertedPath) {
@@ -88,24 +83,12 @@ bool Disk35Image::PendingWriteBack::commit(std::string& error, std::string* dive
 }
 
 bool Disk35Image::writeFile(PendingWriteBack& save, const std::string& target, std::string& error) {
-  using Failure = TempWriteOutcome::Failure;
+  static constexpr TempWriteWording wording = {"Disk35Image: temp path unusable ",
+                                               "Disk35Image: cannot open ", "Disk35Image: write failed on ",
+                                               "Disk35Image: cannot replace "};
   const TempWriteOutcome outcome = writeThroughTempSibling(target, {bytesOf(save.data)});
-  switch (outcome.failure) {
-    case Failure::None:
-      return true;
-    case Failure::TempPathUnusable:
-      error = "Disk35Image: temp path unusable " + outcome.tempPath + ": " + outcome.ec.message();
-      break;
-    case Failure::CannotOpen:
-      error = "Disk35Image: cannot open " + outcome.tempPath + " for write";
-      break;
-    case Failure::WriteFailed:
-      error = "Disk35Image: write failed on " + outcome.tempPath;
-      break;
-    case Failure::CannotReplace:
-      error = "Disk35Image: cannot replace " + target + ": " + outcome.ec.message();
-      break;
-  }
+  if (outcome.failure == TempWriteOutcome::Failure::None) return true;
+  error = describeTempWriteFailure(outcome, target, wording);
   return false;
 }
 

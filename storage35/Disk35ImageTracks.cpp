@@ -56,8 +56,9 @@ bool Disk35Image::writeFluxTrack(unsigned cylinder, int side, i64 windowStart, i
   }
   const size_t slot = static_cast<size_t>(slotOf(cylinder, side));
   const u64 rev = bitstream->revolutionTicks[slot] != 0 ? bitstream->revolutionTicks[slot] : revolutionHint;
-  if (rev == 0 || ticksPerCell == 0 || rev > static_cast<u64>(ticksPerCell) * largestRevolutionCells)
+  if (rev == 0 || ticksPerCell == 0 || rev > static_cast<u64>(ticksPerCell) * largestRevolutionCells) {
     return false;
+  }
 
   // windowEnd > windowStart, so the difference is exact in unsigned arithmetic.
   const u64 windowLength = static_cast<u64>(windowEnd) - static_cast<u64>(windowStart);
@@ -112,6 +113,15 @@ bool Disk35Image::writeFluxTrack(unsigned cylinder, int side, i64 windowStart, i
   return true;
 }
 
+std::vector<u8> Disk35Image::withWrapExtension(const std::vector<u8>& cells) {
+  const size_t extension = std::min(cells.size(), wrapExtensionCells);
+  std::vector<u8> work;
+  work.reserve(cells.size() + extension);
+  work.assign(cells.begin(), cells.end());
+  work.insert(work.end(), cells.begin(), cells.begin() + static_cast<ptrdiff_t>(extension));
+  return work;
+}
+
 void Disk35Image::decodeTrack(int slot) {
   const unsigned index = static_cast<unsigned>(slot);
   if (index >= static_cast<unsigned>(slotCount) || !needsDecode[index] || !trackCells) return;
@@ -124,17 +134,11 @@ void Disk35Image::decodeTrack(int slot) {
   const int sectors = formatCode == formatMfm ? mfmSectorsPerTrack : zoneSectorsPerTrack(cylinder);
   const size_t from = static_cast<size_t>(first) * blockBytes;
   const size_t to = std::min(blocks.size(), from + static_cast<size_t>(sectors) * blockBytes);
-  if (from < to)
+  if (from < to) {
     std::fill(blocks.begin() + static_cast<ptrdiff_t>(from), blocks.begin() + static_cast<ptrdiff_t>(to), 0);
+  }
 
-  // The start of the track again past its end, so that a sector running
-  // across the index is seen whole.
-  const std::vector<u8>& cells = (*trackCells)[index];
-  std::vector<u8> work;
-  work.reserve(cells.size() + std::min(cells.size(), wrapExtensionCells));
-  work.assign(cells.begin(), cells.end());
-  work.insert(work.end(), cells.begin(),
-              cells.begin() + static_cast<ptrdiff_t>(std::min(cells.size(), wrapExtensionCells)));
+  const std::vector<u8> work = withWrapExtension((*trackCells)[index]);
 
   if (formatCode == formatMfm) {
     decodeMfmTrack(work, static_cast<int>(cylinder), side, blocks, first);

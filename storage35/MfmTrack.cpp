@@ -159,9 +159,7 @@ bool Disk35Image::writeMfmBlock(unsigned block, const u8* data) {
   const std::vector<u8>& cells = (*trackCells)[slot];
   if (cells.empty()) return false;
 
-  std::vector<u8> work(cells);
-  work.insert(work.end(), cells.begin(),
-              cells.begin() + static_cast<ptrdiff_t>(std::min(cells.size(), wrapExtensionCells)));
+  const std::vector<u8> work = withWrapExtension(cells);
   std::vector<u64> positions;
   findMfmSector(work, static_cast<int>(cylinder), side, sector, positions, cells.size());
   std::sort(positions.begin(), positions.end());

@@ -14,6 +14,7 @@
 #include "storage35/Disk35Image.h"
 #include "storage35/Gcr35Codec.h"
 #include "support/TempDir.h"
+#include "support/TestNames.h"
 #include "support/TestPaths.h"
 
 namespace qelp::test {
@@ -82,7 +83,7 @@ TEST_P(RealCaptureTest, EveryBlockDecodesWithGoodChecksumsAndTheVolumeIsWhole) {
 INSTANTIATE_TEST_SUITE_P(Captures, RealCaptureTest,
                          ::testing::Values(RealCapture{"iigs-system-35.woz", "SYSTEM.DISK"},
                                            RealCapture{"IIgs-clean-init.woz.gz", "UNTITLED"}),
-                         [](const auto& info) { return std::string(info.param.volume).substr(0, 6); });
+                         [](const auto& info) { return testNameFrom(info.param.volume); });
 
 TEST(RealCaptureWalk, SystemDiskHoldsBasicSystemAndTheProdosKernel) {
   QELP_REQUIRE_TESTDATA("disks/woz/iigs-system-35.woz");
