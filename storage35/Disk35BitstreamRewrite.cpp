@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bitset>
 
+#include "core/ByteStream.h"
 #include "core/Crc32.h"
 #include "storage35/Disk35Bitstream.h"
 
@@ -49,18 +50,11 @@ constexpr const char* trackOutsideTrks = "Track data lies outside its TRKS chunk
 constexpr const char* noFreeDescriptor = "No free capture track descriptor.";
 constexpr const char* overLimit = "Capture rewrite exceeds the 16 MiB limit.";
 
-u16 readU16(const std::vector<u8>& b, u64 at) { return static_cast<u16>(b[at] | b[at + 1] << 8); }
-u32 readU32(const std::vector<u8>& b, u64 at) {
-  return static_cast<u32>(b[at]) | static_cast<u32>(b[at + 1]) << 8 | static_cast<u32>(b[at + 2]) << 16 |
-         static_cast<u32>(b[at + 3]) << 24;
-}
-void writeU16(std::vector<u8>& b, u64 at, u64 v) {
-  b[at] = static_cast<u8>(v);
-  b[at + 1] = static_cast<u8>(v >> 8);
-}
-void writeU32(std::vector<u8>& b, u64 at, u64 v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<u64>(i)] = static_cast<u8>(v >> (8 * i));
-}
+u16 readU16(const std::vector<u8>& b, u64 at) { return readU16LE(b.data() + at); }
+u32 readU32(const std::vector<u8>& b, u64 at) { return readU32LE(b.data() + at); }
+// Values are checked to fit before they are stored.
+void writeU16(std::vector<u8>& b, u64 at, u64 v) { writeU16LE(b.data() + at, static_cast<u16>(v)); }
+void writeU32(std::vector<u8>& b, u64 at, u64 v) { writeU32LE(b.data() + at, static_cast<u32>(v)); }
 bool idIs(const std::vector<u8>& b, u64 at, const char* id) {
   return std::equal(id, id + 4, b.begin() + static_cast<ptrdiff_t>(at));
 }

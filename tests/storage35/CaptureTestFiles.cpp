@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ByteStream.h"
 #include "core/Crc32.h"
 #include "media/FileIdentity.h"
 #include "support/FileContents.h"
@@ -31,16 +32,10 @@ Bytes bitsOfCells(const Bytes& cells) {
 
 }  // namespace
 
-u16 getU16(const Bytes& b, u64 at) { return static_cast<u16>(b[at] | b[at + 1] << 8); }
-u32 getU32(const Bytes& b, u64 at) { return getU16(b, at) | static_cast<u32>(getU16(b, at + 2)) << 16; }
-void putU16(Bytes& b, u64 at, u32 value) {
-  b[at] = static_cast<u8>(value);
-  b[at + 1] = static_cast<u8>(value >> 8);
-}
-void putU32(Bytes& b, u64 at, u32 value) {
-  putU16(b, at, value & 0xFFFF);
-  putU16(b, at + 2, value >> 16);
-}
+u16 getU16(const Bytes& b, u64 at) { return readU16LE(b.data() + at); }
+u32 getU32(const Bytes& b, u64 at) { return readU32LE(b.data() + at); }
+void putU16(Bytes& b, u64 at, u32 value) { writeU16LE(b.data() + at, static_cast<u16>(value)); }
+void putU32(Bytes& b, u64 at, u32 value) { writeU32LE(b.data() + at, value); }
 void refreshCrc(Bytes& file) { putU32(file, 8, crc32(file.data() + 12, file.size() - 12)); }
 
 u64 findChunk(const Bytes& file, const char* id, u64* size) {
