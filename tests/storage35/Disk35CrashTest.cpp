@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +33,8 @@ namespace {
 
 constexpr int kills = 200;
 
-// Starts the child; returns its id once it reported its media mounted, or
-// -1 when it ended before that.
+// Starts the child; returns its id once it reported its first background
+// saves, or -1 when it ended or stayed silent for two minutes before that.
 pid_t startChild(const std::string& mode, const fs::path& image, const fs::path& capture) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
@@ -51,9 +52,11 @@ pid_t startChild(const std::string& mode, const fs::path& image, const fs::path&
   }
   ::close(ready[1]);
   char byte = 0;
-  const bool started = ::read(ready[0], &byte, 1) == 1;
+  pollfd wait = {ready[0], POLLIN, 0};
+  const bool started = ::poll(&wait, 1, 120'000) == 1 && ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
   if (!started && child > 0) {
+    ::kill(child, SIGKILL);  // one that never reports is stopped as well
     int status = 0;
     ::waitpid(child, &status, 0);
     return -1;

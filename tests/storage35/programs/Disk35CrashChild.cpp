@@ -1,7 +1,8 @@
 // The child of the crash test: mounts a block image and a capture and
 // writes them round after round (blocks into the image, a whole track of
 // flux into the capture) while both save in the background, until it is
-// killed. Once its media are mounted it writes one byte to standard output.
+// killed. Once both media have saved in the background it writes one byte
+// to standard output.
 // With "once" it writes one round, saves it on its own thread and exits.
 //
 //   qelp_storage35_crash_child forever|once <image.2mg> <capture.woz>
@@ -55,6 +56,17 @@ void writeRound(Disk35Image& image, Disk35Image& capture, Disk35Image& scratch, 
   }
 }
 
+// Notices a medium's first finished background save: the save it had in
+// flight is gone without an error.
+struct SaveWatch {
+  std::shared_ptr<MediaCommitOperation> seen;
+  bool saved = false;
+  void look(const std::shared_ptr<MediaCommitOperation>& inFlight, const AutosaveTracker& tracker) {
+    if (seen && inFlight != seen && tracker.lastError.empty()) saved = true;
+    if (inFlight) seen = inFlight;
+  }
+};
+
 void saveAndWait(Disk35Image& disk) {
   Disk35Image::PendingWriteBack save;
   disk.prepareWriteBack(save);
@@ -89,18 +101,25 @@ int main(int argc, char** argv) {
     saveAndWait(capture);
     return 0;
   }
-  if (::write(1, "R", 1) != 1) fail("cannot report");
-
   // A round, then polls until a quiet second has passed on the hurried
   // clock: a save starts whenever none is running, and the next rounds are
   // written while it runs.
   qelp::detail::setAutosaveTestClock(hurriedClock);
   MediaCommitExecutor& executor = mediaCommitExecutor();
+  // Reported once both media have finished a background save, so that the
+  // kills fall among the saves that follow.
+  SaveWatch imageSaves;
+  SaveWatch captureSaves;
+  bool reported = false;
   for (;;) {
     writeRound(image, capture, scratch, ++round);
     for (int poll = 0; poll < 4; ++poll) {
-      image.pollAutosave(executor, false);
-      capture.pollAutosave(executor, false);
+      imageSaves.look(image.pollAutosave(executor, false), image.tracker);
+      captureSaves.look(capture.pollAutosave(executor, false), capture.tracker);
+    }
+    if (!reported && imageSaves.saved && captureSaves.saved) {
+      if (::write(1, "R", 1) != 1) fail("cannot report");
+      reported = true;
     }
   }
 }
