@@ -99,3 +99,14 @@ void AutosaveTracker::describe(MediaStatus& out, bool mounted, bool dirty, bool 
         divertedPath;
   }
 }
+
+MediaStatus AutosaveTracker::statusOf(bool mounted, bool dirty, const std::string& path, bool saveAllowed,
+                                      bool sessionOnly) const {
+  MediaStatus out;
+  out.mounted = mounted;
+  out.dirty = mounted && dirty;
+  out.path = path;
+  describe(out, mounted, dirty, saveAllowed);
+  if (sessionOnly) out.state = "session";
+  return out;
+}

@@ -55,6 +55,11 @@ class AutosaveTracker {
   // Fills out.state and out.detail from the medium's flags and this tracker.
   void describe(MediaStatus& out, bool mounted, bool dirty, bool saveAllowed) const;
 
+  // A medium's whole status: its flags and path, the words of describe, and
+  // "session" for a medium that lives for this run only.
+  MediaStatus statusOf(bool mounted, bool dirty, const std::string& path, bool saveAllowed,
+                       bool sessionOnly) const;
+
   // Back to a fresh tracker (unload or eject); a job in flight runs on but is never collected.
   void reset() { *this = AutosaveTracker{}; }
 };

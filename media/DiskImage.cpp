@@ -95,13 +95,8 @@ void DiskImage::markLoaded(const std::string& filePath) {
 }
 
 MediaStatus DiskImage::status() const {
-  MediaStatus out;
-  out.mounted = mounted;
-  out.dirty = mounted && dirty;
-  out.path = path;
-  tracker.describe(out, mounted, dirty, writeBackEnabled && !writeProtected && !sessionOnly);
-  if (sessionOnly) out.state = "session";
-  return out;
+  return tracker.statusOf(mounted, dirty, path, writeBackEnabled && !writeProtected && !sessionOnly,
+                          sessionOnly);
 }
 
 u8 DiskImage::nibbleAt(int track, int position) const {

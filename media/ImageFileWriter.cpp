@@ -17,41 +17,69 @@ void removeQuietly(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& target, std::string& error,
-                         std::initializer_list<std::span<const u8>> parts) {
+TempWriteOutcome writeThroughTempSibling(const std::string& target,
+                                         std::initializer_list<std::span<const u8>> parts) {
+  using Failure = TempWriteOutcome::Failure;
   removeStaleTempFiles(target);
-  std::error_code ec;
-  TempSibling created = createTempSibling(target, ec);
+  TempWriteOutcome outcome;
+  TempSibling created = createTempSibling(target, outcome.ec);
   const std::filesystem::path& temp = created.path;
-  const std::string tempText = temp.string();
+  outcome.tempPath = temp.string();
   if (created.pathUnusable) {
-    error = "Temp path unusable " + tempText + ": " + ec.message();
-    return false;
+    outcome.failure = Failure::TempPathUnusable;
+    return outcome;
   }
   qelp::platform::FileHandle& file = created.file;
   if (!file.isOpen()) {
-    error = "Cannot open " + tempText + " for write";
-    return false;
+    outcome.failure = Failure::CannotOpen;
+    return outcome;
   }
   bool written = true;
   for (const std::span<const u8> part : parts) {
-    if (!part.empty() && !file.writeAll(part.data(), part.size(), ec)) {
+    if (!part.empty() && !file.writeAll(part.data(), part.size(), outcome.ec)) {
       written = false;
       break;
     }
   }
-  if (!file.close(ec)) written = false;
+  if (!file.close(outcome.ec)) written = false;
   if (!written) {
-    error = "Short write on " + tempText;
+    outcome.failure = Failure::WriteFailed;
     removeQuietly(temp);
-    return false;
+    return outcome;
   }
-  if (!replaceFile(temp, target, ec)) {
-    error = "Cannot replace " + target + ": " + ec.message();
+  if (!replaceFile(temp, target, outcome.ec)) {
+    outcome.failure = Failure::CannotReplace;
     removeQuietly(temp);
-    return false;
   }
-  return true;
+  return outcome;
+}
+
+std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std::string& target,
+                                     const TempWriteWording& wording) {
+  using Failure = TempWriteOutcome::Failure;
+  switch (outcome.failure) {
+    case Failure::None:
+      break;
+    case Failure::TempPathUnusable:
+      return wording.tempPathUnusable + outcome.tempPath + ": " + outcome.ec.message();
+    case Failure::CannotOpen:
+      return wording.cannotOpen + outcome.tempPath + " for write";
+    case Failure::WriteFailed:
+      return wording.writeFailed + outcome.tempPath;
+    case Failure::CannotReplace:
+      return wording.cannotReplace + target + ": " + outcome.ec.message();
+  }
+  return {};
+}
+
+bool writeFileAtomically(const std::string& target, std::string& error,
+                         std::initializer_list<std::span<const u8>> parts) {
+  static constexpr TempWriteWording wording = {"Temp path unusable ", "Cannot open ", "Short write on ",
+                                               "Cannot replace "};
+  const TempWriteOutcome outcome = writeThroughTempSibling(target, parts);
+  if (outcome.failure == TempWriteOutcome::Failure::None) return true;
+  error = describeTempWriteFailure(outcome, target, wording);
+  return false;
 }
 
 void removeStaleTempFiles(const std::string& image) {
