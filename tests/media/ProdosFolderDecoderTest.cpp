@@ -299,8 +299,11 @@ TEST(ProdosFolderDecoder, TheDirectoryBudgetEndsTheWalkWithAPartialTree) {
     }
   }
   qelp::test::TempDir dir;
+  foldertest::makeSentinelTree(dir / "outside");
+  const auto sentinel = foldertest::snapshotTree(dir / "outside");
   LogCapture log;
-  const FolderDecodeResult result = decode(volume.bytes, dir.path());
+  const FolderDecodeResult result = decode(volume.bytes, dir / "served");
+  EXPECT_EQ(foldertest::snapshotTree(dir / "outside"), sentinel);
   EXPECT_TRUE(result.ok) << result.message;
   EXPECT_TRUE(result.truncated);
   EXPECT_EQ(result.directories, 2048u);
@@ -308,7 +311,7 @@ TEST(ProdosFolderDecoder, TheDirectoryBudgetEndsTheWalkWithAPartialTree) {
       log.has("WARN ProDOSVol: decode: directory budget (2048) exhausted \u2014 host tree is partial"));
   EXPECT_EQ(result.message,
             "volume directory graph exceeded the decode bounds; host folder holds a partial tree");
-  fs::path deepestFolder = dir.path();
+  fs::path deepestFolder = dir / "served";
   for (int level = 1; level <= 16; ++level) deepestFolder /= "D" + std::to_string(level);
   EXPECT_TRUE(fs::exists(deepestFolder / "LEAF.bin"));
   EXPECT_FALSE(fs::exists(deepestFolder / "AFTER2049.bin")) << "the walk of that directory ended";
