@@ -96,23 +96,6 @@ void fixUpName(std::string& name, u16 fileSysInfo) {
 
 }  // namespace
 
-u16 crc16Xmodem(u16 seed, const u8* bytes, size_t length) {
-  static const std::array<u16, 256> table = [] {
-    std::array<u16, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-      u16 crc = static_cast<u16>(i << 8);
-      for (int bit = 0; bit < 8; ++bit)
-        crc = static_cast<u16>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-      t[i] = crc;
-    }
-    return t;
-  }();
-  u16 crc = seed;
-  for (size_t i = 0; i < length; ++i)
-    crc = static_cast<u16>((crc << 8) ^ table[((crc >> 8) ^ bytes[i]) & 0xFF]);
-  return crc;
-}
-
 bool NufxArchive::findMasterHeader(std::span<const u8> bytes, size_t& offset) {
   if (bytes.size() >= masterHeaderBytes && startsWith(bytes, 0, masterId)) {
     offset = 0;

@@ -23,12 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Crc16.h"
 #include "services/Types.h"
-
-// CRC-16 with polynomial $1021, most significant bit first, no reflection
-// and no final inversion, from `seed` (0: CRC-16/XMODEM; $FFFF: the variant
-// catalogued as CRC-16/IBM-3740).
-u16 crc16Xmodem(u16 seed, const u8* bytes, size_t length);
 
 // One archive record.
 struct NufxEntry {

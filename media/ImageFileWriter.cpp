@@ -17,41 +17,64 @@ void removeQuietly(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& target, std::string& error,
-                         std::initializer_list<std::span<const u8>> parts) {
+TempWriteOutcome writeThroughTempSibling(const std::string& target,
+                                         std::initializer_list<std::span<const u8>> parts) {
+  using Failure = TempWriteOutcome::Failure;
   removeStaleTempFiles(target);
-  std::error_code ec;
-  TempSibling created = createTempSibling(target, ec);
+  TempWriteOutcome outcome;
+  TempSibling created = createTempSibling(target, outcome.ec);
   const std::filesystem::path& temp = created.path;
-  const std::string tempText = temp.string();
+  outcome.tempPath = temp.string();
   if (created.pathUnusable) {
-    error = "Temp path unusable " + tempText + ": " + ec.message();
-    return false;
+    outcome.failure = Failure::TempPathUnusable;
+    return outcome;
   }
   qelp::platform::FileHandle& file = created.file;
   if (!file.isOpen()) {
-    error = "Cannot open " + tempText + " for write";
-    return false;
+    outcome.failure = Failure::CannotOpen;
+    return outcome;
   }
   bool written = true;
   for (const std::span<const u8> part : parts) {
-    if (!part.empty() && !file.writeAll(part.data(), part.size(), ec)) {
+    if (!part.empty() && !file.writeAll(part.data(), part.size(), outcome.ec)) {
       written = false;
       break;
     }
   }
-  if (!file.close(ec)) written = false;
+  if (!file.close(outcome.ec)) written = false;
   if (!written) {
-    error = "Short write on " + tempText;
+    outcome.failure = Failure::WriteFailed;
     removeQuietly(temp);
-    return false;
+    return outcome;
   }
-  if (!replaceFile(temp, target, ec)) {
-    error = "Cannot replace " + target + ": " + ec.message();
+  if (!replaceFile(temp, target, outcome.ec)) {
+    outcome.failure = Failure::CannotReplace;
     removeQuietly(temp);
-    return false;
   }
-  return true;
+  return outcome;
+}
+
+bool writeFileAtomically(const std::string& target, std::string& error,
+                         std::initializer_list<std::span<const u8>> parts) {
+  using Failure = TempWriteOutcome::Failure;
+  const TempWriteOutcome outcome = writeThroughTempSibling(target, parts);
+  switch (outcome.failure) {
+    case Failure::None:
+      return true;
+    case Failure::TempPathUnusable:
+      error = "Temp path unusable " + outcome.tempPath + ": " + outcome.ec.message();
+      break;
+    case Failure::CannotOpen:
+      error = "Cannot open " + outcome.tempPath + " for write";
+      break;
+    case Failure::WriteFailed:
+      error = "Short write on " + outcome.tempPath;
+      break;
+    case Failure::CannotReplace:
+      error = "Cannot replace " + target + ": " + outcome.ec.message();
+      break;
+  }
+  return false;
 }
 
 void removeStaleTempFiles(const std::string& image) {

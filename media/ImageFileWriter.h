@@ -11,12 +11,24 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "services/Types.h"
 
 // Writes `parts` one after the other as the new contents of `target`.
 bool writeFileAtomically(const std::string& target, std::string& error,
                          std::initializer_list<std::span<const u8>> parts);
+
+// The same write, reporting the step that failed instead of a message, for
+// media that word their own.
+struct TempWriteOutcome {
+  enum class Failure { None, TempPathUnusable, CannotOpen, WriteFailed, CannotReplace };
+  Failure failure = Failure::None;
+  std::string tempPath;  // the temporary file used or tried
+  std::error_code ec;    // the system's reason, where there is one
+};
+TempWriteOutcome writeThroughTempSibling(const std::string& target,
+                                         std::initializer_list<std::span<const u8>> parts);
 
 // Removes what runs killed during a save left beside `image`: its temporary
 // siblings whose process has ended (never those of a process still

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_capture_rewrite LIBS qelp_storage35)

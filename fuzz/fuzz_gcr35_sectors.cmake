@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_gcr35_sectors LIBS qelp_storage35)

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_mfm_track LIBS qelp_storage35)

@@ -1,0 +1,194 @@
+// A process killed at any moment while its 3.5-inch media save in the
+// background leaves each image either as it was or as one whole new save:
+// a child writes a block image and a capture round after round with
+// autosave on and is killed with SIGKILL a few hundred times; after each
+// kill the block image has its size, its header and one round's blocks, and
+// the capture has a valid CRC-32, mounts, and decodes one round's track.
+// A last clean run leaves no temporary file behind.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "CaptureTestFiles.h"
+#include "CrashStamp.h"
+#include "Disk35TestDisks.h"
+#include "Gcr35Reference.h"
+#include "storage35/Disk35Image.h"
+#include "support/FileContents.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace qelp::test {
+namespace {
+
+constexpr int kills = 200;
+
+// Starts the child; returns its id once it reported its media mounted, or
+// -1 when it ended before that.
+pid_t startChild(const std::string& mode, const fs::path& image, const fs::path& capture) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const std::string program = QELP_STORAGE35_CRASH_CHILD;
+  const std::string imageText = image.string();
+  const std::string captureText = capture.string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    ::close(ready[0]);
+    ::setenv("QELP_MEDIA_WRITE_DEFAULT", "yes", 1);
+    ::execl(program.c_str(), program.c_str(), mode.c_str(), imageText.c_str(), captureText.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool started = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!started && child > 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return -1;
+  }
+  return child;
+}
+
+int runToEnd(const std::string& mode, const fs::path& image, const fs::path& capture) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("QELP_MEDIA_WRITE_DEFAULT", "yes", 1);
+    ::execl(QELP_STORAGE35_CRASH_CHILD, QELP_STORAGE35_CRASH_CHILD, mode.c_str(), image.string().c_str(),
+            capture.string().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> temporaryFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".qelptmp") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class Disk35Crash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A 2IMG of 1,600 pattern blocks.
+    imageFile = Bytes(64, 0);
+    std::copy_n("2IMG", 4, imageFile.begin());
+    putU32(imageFile, 24, 64);
+    putU32(imageFile, 28, 1600 * 512);
+    const std::vector<u8> blocks = patternBlocks(1600);
+    imageFile.insert(imageFile.end(), blocks.begin(), blocks.end());
+    writeFileBytes(image, imageFile);
+
+    // A single-sided capture holding cylinders 0 and 1 of side 0.
+    CaptureSpec spec;
+    spec.sides = 1;
+    const std::vector<u8> data = patternBlocks(800);
+    for (int cylinder = 0; cylinder < 2; ++cylinder) {
+      spec.tmap[static_cast<size_t>(cylinder * 2)] = static_cast<u8>(cylinder);
+      spec.tracks.push_back(
+          {referenceGcrTrack(cylinder, 0, 0x02,
+                             [&](int sector) { return data.data() + 512 * (cylinder * 12 + sector); }),
+           {}});
+    }
+    writeFileBytes(capture, buildCapture(spec));
+  }
+
+  // The block image: whole, its header and other blocks as they were, and
+  // blocks 10-19 all as first written or all of one round.
+  void checkImage(int kill) {
+    const Bytes now = readFileBytes(image);
+    ASSERT_EQ(now.size(), imageFile.size()) << "after kill " << kill;
+    ASSERT_TRUE(std::equal(imageFile.begin(), imageFile.begin() + 64, now.begin())) << "after kill " << kill;
+    const auto blockAt = [&](unsigned block) { return now.data() + 64 + block * 512ull; };
+    const i64 round = crashStampOf(crashFirstBlock, blockAt(crashFirstBlock));
+    for (unsigned k = 0; k < crashBlockCount; ++k) {
+      const unsigned block = crashFirstBlock + k;
+      if (round < 0) {
+        const Block original = patternBlock(block);
+        ASSERT_TRUE(std::equal(original.begin(), original.end(), blockAt(block)))
+            << "block " << block << " kill " << kill;
+      } else {
+        ASSERT_EQ(crashStampOf(block, blockAt(block)), round) << "block " << block << " kill " << kill;
+      }
+    }
+    ASSERT_TRUE(
+        std::equal(imageFile.begin() + 64, imageFile.begin() + 64 + crashFirstBlock * 512, now.begin() + 64))
+        << "after kill " << kill;
+    if (round > 0) ++savedRounds;
+  }
+
+  // The capture: a valid CRC, it mounts, and cylinder 0 decodes as first
+  // written or to one round.
+  void checkCapture(int kill) {
+    Disk35Image disk;
+    std::string error;
+    ASSERT_TRUE(mountCaptureFile(disk, capture.string(), error)) << error << " after kill " << kill;
+    Block block{};
+    ASSERT_TRUE(disk.readBlock(0, block.data()));
+    const i64 round = crashStampOf(0, block.data());
+    for (unsigned k = 0; k < crashTrackBlocks; ++k) {
+      ASSERT_TRUE(disk.readBlock(k, block.data()));
+      if (round < 0) {
+        ASSERT_EQ(block, patternBlock(k)) << "block " << k << " kill " << kill;
+      } else {
+        ASSERT_EQ(crashStampOf(k, block.data()), round) << "block " << k << " kill " << kill;
+      }
+    }
+    ASSERT_TRUE(disk.readBlock(12, block.data()));
+    ASSERT_EQ(block, patternBlock(12)) << "cylinder 1 is untouched";
+    if (round > 0) ++savedRounds;
+  }
+
+  TempDir dir;
+  fs::path image = dir / "disk.2mg";
+  fs::path capture = dir / "disk.woz";
+  Bytes imageFile;
+  int savedRounds = 0;  // checks that found a saved round rather than the first contents
+};
+
+TEST_F(Disk35Crash, KilledWhileSavingLeavesOldOrWholeNewImages) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delayMicros(0, 30'000);
+  int killedMidSave = 0;
+
+  for (int kill = 0; kill < kills; ++kill) {
+    const pid_t child = startChild("forever", image, capture);
+    ASSERT_GT(child, 0) << "the child ended before its first save (kill " << kill << ")";
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child stopped on its own: " << status;
+    checkImage(kill);
+    checkCapture(kill);
+    if (!temporaryFiles(dir.path()).empty()) ++killedMidSave;
+  }
+  EXPECT_GT(killedMidSave, 0) << "no kill landed inside a save";
+  EXPECT_GT(savedRounds, kills / 2) << "the children hardly saved";
+
+  ASSERT_EQ(runToEnd("once", image, capture), 0);
+  checkImage(kills);
+  checkCapture(kills);
+  EXPECT_TRUE(temporaryFiles(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace qelp::test
