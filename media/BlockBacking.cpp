@@ -47,7 +47,7 @@ bool Block512Backing::readBlock(u32 block, u8* out) const {
 bool Block512Backing::writeBlock(u32 block, const u8* bytes) {
   if (block >= blockCount() || !mounted || writeProtected) return false;
   std::memcpy(data.data() + block * bytesPerBlock, bytes, bytesPerBlock);
-  dirtyBits[block] = true;
+  dirtyBits.set(block);
   anyDirty = true;
   blockStamps[block] = ++nextStamp;
   return true;
@@ -56,7 +56,7 @@ bool Block512Backing::writeBlock(u32 block, const u8* bytes) {
 void Block512Backing::remarkDirty(const std::vector<u32>& blocks) {
   for (const u32 block : blocks) {
     if (block >= dirtyBits.size()) continue;
-    dirtyBits[block] = true;
+    dirtyBits.set(block);
     anyDirty = true;
   }
 }
@@ -75,7 +75,7 @@ std::shared_ptr<Block512Backing::WriteBackOperation> Block512Backing::commit(boo
   const std::vector<StampedBlock> savedBlocks = inFlightBlocks;
   const u64 savedEpoch = submittedEpoch;
 
-  CommitRequest request = prepareCommit({});
+  CommitRequest request = prepareCommit(detail::takeSpareBlockBuffer());
   // The bits stay set until the write-back is known to have succeeded.
   remarkDirty(request.dirtyBlocks);
   inFlightBlocks.clear();
@@ -103,9 +103,9 @@ void Block512Backing::pollCommit() {
     for (const StampedBlock& taken : inFlightBlocks) {
       if (taken.block < blockStamps.size() && blockStamps[taken.block] == taken.stamp &&
           taken.block < dirtyBits.size())
-        dirtyBits[taken.block] = false;
+        dirtyBits.reset(taken.block);
     }
-    anyDirty = std::find(dirtyBits.begin(), dirtyBits.end(), true) != dirtyBits.end();
+    anyDirty = dirtyBits.any();
     lastError.clear();
   } else {
     lastError = result.message;
@@ -172,9 +172,7 @@ CommitRequest Block512Backing::prepareCommit(std::vector<u8> blockBuffer) {
   request.dataOffset = diverted ? 0 : dataOffset;
   request.dataLength = dataLength;
 
-  for (u32 block = 0; block < dirtyBits.size(); ++block) {
-    if (dirtyBits[block]) request.dirtyBlocks.push_back(block);
-  }
+  dirtyBits.forEachSet([&](size_t block) { request.dirtyBlocks.push_back(static_cast<u32>(block)); });
   if (folderBacked) {
     request.volumeBytes = data;
     request.hasLastSyncTime = hasLastSyncTime;
@@ -183,18 +181,19 @@ CommitRequest Block512Backing::prepareCommit(std::vector<u8> blockBuffer) {
     request.fingerprints = fingerprints;
     request.mountListings = mountListings;
   } else {
-    request.blockBytes = std::move(blockBuffer);
-    request.blockBytes.resize(request.dirtyBlocks.size() * bytesPerBlock);
+    std::vector<u8>& bytes = request.blockBytes = std::move(blockBuffer);
+    bytes.clear();
+    bytes.reserve(request.dirtyBlocks.size() * bytesPerBlock);
     const std::vector<u32>& blocks = request.dirtyBlocks;
     for (size_t first = 0; first < blocks.size();) {
       size_t last = first;
       while (last + 1 < blocks.size() && blocks[last + 1] == blocks[last] + 1) ++last;
-      std::memcpy(request.blockBytes.data() + first * bytesPerBlock,
-                  data.data() + blocks[first] * bytesPerBlock, (last - first + 1) * bytesPerBlock);
+      const u8* run = data.data() + blocks[first] * bytesPerBlock;
+      bytes.insert(bytes.end(), run, run + (last - first + 1) * bytesPerBlock);
       first = last + 1;
     }
   }
-  std::fill(dirtyBits.begin(), dirtyBits.end(), false);
+  dirtyBits.resetAll();
   anyDirty = false;
   return request;
 }

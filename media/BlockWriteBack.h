@@ -29,7 +29,9 @@
 // volume. A volume served from a host folder goes back into that folder
 // through the ProDOS folder pass (media/ProdosFolderDecoder.h) instead.
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <string>
@@ -103,6 +105,36 @@ class Block512Backing {
                                                        std::shared_ptr<WriteBackOperation> previous) = 0;
   };
 
+  // One bit per block, kept in 64-bit words, so that finding the set bits
+  // of a large volume costs one test per 64 blocks.
+  class BlockBits {
+   public:
+    void assign(size_t count, bool value) {
+      bitCount = count;
+      words.assign((count + 63) / 64, value ? ~u64{0} : 0);
+      if (value && count % 64 != 0) words.back() = (u64{1} << (count % 64)) - 1;
+    }
+    size_t size() const { return bitCount; }
+    bool operator[](size_t i) const { return (words[i / 64] >> (i % 64) & 1) != 0; }
+    void set(size_t i) { words[i / 64] |= u64{1} << (i % 64); }
+    void reset(size_t i) { words[i / 64] &= ~(u64{1} << (i % 64)); }
+    void resetAll() { std::fill(words.begin(), words.end(), 0); }
+    bool any() const {
+      return std::any_of(words.begin(), words.end(), [](u64 word) { return word != 0; });
+    }
+    // Calls `visit(i)` for every set bit, ascending.
+    template <typename Visit>
+    void forEachSet(Visit&& visit) const {
+      for (size_t w = 0; w < words.size(); ++w) {
+        for (u64 word = words[w]; word != 0; word &= word - 1) visit(w * 64 + std::countr_zero(word));
+      }
+    }
+
+   private:
+    std::vector<u64> words;  // bit i in word i / 64, at i % 64
+    size_t bitCount = 0;
+  };
+
   // A block as a write-back took it.
   struct StampedBlock {
     u32 block = 0;  // block number
@@ -130,7 +162,7 @@ class Block512Backing {
   std::vector<u8> data;                          // the volume, 512 bytes per block
   u64 dataOffset = 0;                            // file offset of block 0 (the container header's size)
   u64 dataLength = 0;                            // bytes of block data in the file
-  std::vector<bool> dirtyBits;                   // one per block
+  BlockBits dirtyBits;                           // one per block
   bool anyDirty = false;                         // some bit is set
   bool mounted = false;                          // a write-back needs mounted and persistent
   bool writeProtected = false;                   //   set and writeProtected clear
@@ -245,6 +277,13 @@ namespace detail {
 // writeBackJob's exception handling around any body: a standard exception
 // gives {false, its text}, any other {false, "unexpected write-back failure"}.
 Block512Backing::WriteBackResult guardedWriteBack(const std::function<bool(std::string&)>& body);
+
+// A finished write-back hands its block buffer back, and the next snapshot
+// takes it (one buffer for the process, of at most a few MiB): the CPU
+// thread then copies blocks into memory that is already mapped instead of
+// paying a page fault per 4 KiB of a fresh buffer.
+std::vector<u8> takeSpareBlockBuffer();
+void keepSpareBlockBuffer(std::vector<u8> buffer);
 }  // namespace detail
 
 }  // namespace qelp

@@ -60,7 +60,12 @@ void removeQuietly(const fs::path& path) {
 // ".<pid>-<n>.qelptmp" with the next number of the process-wide counter.
 std::string tempNameSuffix() {
   const u64 n = tempNameCounter.fetch_add(1) + 1;
-  return "." + std::to_string(qelp::platform::processId()) + "-" + std::to_string(n) + ".qelptmp";
+  std::string suffix(1, '.');
+  suffix += std::to_string(qelp::platform::processId());
+  suffix += '-';
+  suffix += std::to_string(n);
+  suffix += ".qelptmp";
+  return suffix;
 }
 
 // What to do with an entry found under a temporary name before creating it.

@@ -5,7 +5,6 @@
 #include "media/ProdosFolderDecoder.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +12,7 @@
 
 #include "FolderTestSupport.h"
 #include "ProdosTestReader.h"
+#include "VolumeFolderCheck.h"
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -34,28 +34,6 @@ FolderDecodeResult decode(const Bytes& volume, const fs::path& folder,
   return decodeVolumeToFolder(volume, folder.string(), lastSync, fingerprints, false, nullptr);
 }
 
-bool isReadOnly(const fs::path& path) {
-  const fs::perms mode = fs::status(path).permissions();
-  return (mode & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) ==
-         fs::perms::none;
-}
-
-// The host file a reader's file must have become: named after it plus, at
-// most, a known extension or a "#TTAAAA" type suffix.
-std::vector<fs::path> candidatesFor(const fs::path& folder, const std::string& prodosName) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prodosName)) continue;
-    const std::string rest = name.substr(prodosName.size());
-    const bool plain = rest.empty() || rest == ".txt" || rest == ".bin" || rest == ".sys" || rest == ".bas" ||
-                       rest == ".int" || (rest.size() == 7 && rest[0] == '#');
-    if (plain) found.push_back(entry.path());
-  }
-  return found;
-}
-
 struct RealVolume {
   const char* file;
   bool twoImg;
@@ -70,37 +48,8 @@ TEST_P(RealVolumes, EachFileBecomesOneHostFileByteForByte) {
   QELP_REQUIRE_TESTDATA(relative);
   const Bytes fileBytes = qelp::test::readFileBytes(qelp::test::testdataDir() / relative);
   const Bytes volume = param.twoImg ? prodostest::twoImgData(fileBytes) : fileBytes;
-  const prodostest::Listing listing = prodostest::readVolume(volume);
-  ASSERT_FALSE(listing.files.empty());
-
   qelp::test::TempDir dir;
-  const fs::path served = dir / "served";
-  const FolderDecodeResult first = decode(volume, served);
-  ASSERT_TRUE(first.ok) << first.message;
-  EXPECT_EQ(first.written, listing.files.size());
-  EXPECT_EQ(first.directories, listing.folders.size());
-  EXPECT_EQ(first.skipped, 0u);
-  EXPECT_TRUE(first.hasSyncTime);
-
-  for (const std::string& name : param.names) EXPECT_TRUE(fs::is_regular_file(served / name)) << name;
-  size_t hostFiles = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(served)) hostFiles += entry.is_regular_file();
-  EXPECT_EQ(hostFiles, listing.files.size());
-  for (const prodostest::File& file : listing.files) {
-    const std::vector<fs::path> candidates = candidatesFor(served / file.folder, file.name);
-    ASSERT_EQ(candidates.size(), 1u) << file.folder << "/" << file.name;
-    EXPECT_EQ(qelp::test::readFileBytes(candidates[0]), file.data) << candidates[0];
-    EXPECT_EQ(isReadOnly(candidates[0]), (file.access & 0x02) == 0) << candidates[0];
-  }
-
-  // A second pass, as the backing runs it with the first one's sync time,
-  // writes nothing and leaves every file as it was.
-  const std::map<std::string, foldertest::TreeEntry> before = foldertest::snapshotTree(served);
-  const FolderDecodeResult second = decode(volume, served, first.syncTime);
-  ASSERT_TRUE(second.ok) << second.message;
-  EXPECT_EQ(second.written, 0u);
-  EXPECT_EQ(second.conflicts, 0u);
-  EXPECT_EQ(foldertest::snapshotTree(served), before);
+  prodostest::expectVolumeDecodesIntoFolder(volume, dir / "served", param.names);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, RealVolumes,
