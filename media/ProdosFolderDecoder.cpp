@@ -275,8 +275,11 @@ void ProDOSVolumeDecoder::decodeSubdirectory(const u8* entry, const std::string&
   if (!folder.handle.makeFolder(hostName, ec))
     return refuse("cannot create subdir " + path.string() + ": " + ec.message());
   Folder child{path, folder.handle.openFolder(hostName, ec), folder.relative};
-  // The name was checked above; a link put there since is refused here.
-  if (!child.handle.isOpen()) return refuse(outside);
+  if (!child.handle.isOpen()) {
+    // The name was checked above; a link put there since is refused here.
+    const bool link = ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory;
+    return refuse(link ? outside : "cannot create subdir " + path.string() + ": " + ec.message());
+  }
   child.relative.push_back(hostName);
 
   --directoryBudget;

@@ -8,8 +8,6 @@
 // temporary files may be extra; and nothing beside the folders changed.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "media/BlockWriteBack.h"
 #include "media/ProdosFolderDecoder.h"
 #include "support/FileContents.h"
+#include "support/KilledChild.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -163,25 +162,10 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
   std::uniform_int_distribution<long> delay(0, roundTime.count() + 200);
   int leftovers = 0;
   for (int kill = 0; kill < kills; ++kill) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      runForever(f, ready[1]);
-    }
-    ::close(ready[1]);
-    char started = 0;
-    const bool childStarted = ::read(ready[0], &started, 1) == 1;
-    ::close(ready[0]);
+    const pid_t child = qelp::test::startAnnouncedChild([&](int readyFd) { runForever(f, readyFd); });
+    ASSERT_GT(child, 0) << "the child did not start";
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(childStarted);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child stopped on its own: " << status;
+    ASSERT_TRUE(qelp::test::killAndReap(child)) << "the child stopped on its own";
 
     ASSERT_NO_FATAL_FAILURE(checkImage(f, kill));
     ASSERT_NO_FATAL_FAILURE(checkFolder(f, versions, kill));

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "media/AutosaveTracker.h"
+#include "../HandClock.h"
 #include "media/BlockWriteBack.h"
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
@@ -30,20 +30,7 @@ constexpr i64 second = 1'000'000'000;
 constexpr u64 headerBytes = 64;
 constexpr u64 volumeBytes = 1600 * 512;
 
-class HandClock {
- public:
-  HandClock() {
-    qelp::detail::setAutosaveTestClock([] { return now.load(); });
-  }
-  ~HandClock() { qelp::detail::setAutosaveTestClock(nullptr); }
-  HandClock(const HandClock&) = delete;
-  HandClock& operator=(const HandClock&) = delete;
-  void advance(i64 ns) { now += ns; }
-  i64 time() const { return now.load(); }
-
- private:
-  static inline std::atomic<i64> now{1'000 * second};
-};
+using mediatest::HandClock;
 
 class BlockBacking : public ::testing::Test {
  protected:
