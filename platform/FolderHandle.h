@@ -9,7 +9,8 @@
 // changes the permissions of files relative to it. A name is a single path
 // element: empty names, ".", ".." and names holding '/' are refused with
 // "invalid argument", and a link found where a folder or file is expected
-// is refused ("too many levels of symbolic links"), never followed.
+// is refused ("too many levels of symbolic links", or "not a directory"
+// where a folder is opened), never followed.
 
 #include <cstdint>
 #include <filesystem>

@@ -157,12 +157,9 @@ TEST_F(BlockBacking, AnImageChangedElsewhereDivertsToAGuestCopy) {
   clock.advance(second);
   LogCapture log;
   ASSERT_NE(step(), nullptr);
-  // The step that collects the refusal diverts at once.
+  // The step that collects the refusal diverts at once (the log is read
+  // once the copy's write-back, which logs too, has finished).
   finish();
-  EXPECT_TRUE(
-      log.has("WARN HDV: " + image.string() +
-              " was changed by another program since it was mounted; QELP did not write into it: your "
-              "disk goes to a copy beside it (.guest-\u2026) at the next save (repeat the command)."));
   ASSERT_TRUE(backing.diverted);
   EXPECT_EQ(backing.mountedPath, image.string());
   const std::string copy = backing.imagePath;
@@ -174,6 +171,10 @@ TEST_F(BlockBacking, AnImageChangedElsewhereDivertsToAGuestCopy) {
   std::fill_n(volume.begin() + 4 * 512, 512, 0x44);
   EXPECT_EQ(qelp::test::readFileBytes(copy), volume) << "the whole volume, without the header";
   EXPECT_EQ(qelp::test::readFileBytes(image), changed) << "the other program's file stays as it wrote it";
+  EXPECT_TRUE(
+      log.has("WARN HDV: " + image.string() +
+              " was changed by another program since it was mounted; QELP did not write into it: your "
+              "disk goes to a copy beside it (.guest-\u2026) at the next save (repeat the command)."));
   EXPECT_TRUE(log.has("INFO HDV: Saved the whole volume to the copy " + copy));
 
   clock.advance(second);
