@@ -1,21 +1,24 @@
 #include "control/ControlInterfaces.h"
 
 #include "media/AutosavedMedium.h"
+#include "media/BlockWriteBack.h"
 #include "media/MediaCommitExecutor.h"
 
 namespace qelp {
 
 namespace {
 
-// Mounted media save through the process-wide media-commit worker. Block
-// devices have no write-back executor in this build, so their commit tick
-// has nothing to do.
+// Mounted media save through the process-wide media-commit worker; block
+// devices write back through the process-wide block write-back executor.
 class MediaCommitSaves final : public MediaSaveServices {
  public:
   void pollAutosave(AutosavedMedium& medium) override {
     (void)medium.pollAutosave(mediaCommitExecutor(), false);
   }
-  void commitBlockBacking(Block512Backing& /*backing*/) override {}
+  void commitBlockBacking(Block512Backing& backing) override {
+    backing.executor = writeBackExecutor();
+    (void)backing.commit(false);
+  }
   void drainMediaCommits() override { qelp::drainMediaCommits(); }
 };
 

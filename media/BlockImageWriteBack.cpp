@@ -3,10 +3,12 @@
 //
 // In order: wait for the backing's earlier write-backs (the barrier chain),
 // take the process-wide block write-back mutex, then
+//   - hand a folder-backed volume to the folder pass (BlockFolderWriteBack.cpp);
 //   - refuse to touch a file that another program changed since it was
 //     mounted (the backing diverts to a guest copy at its next step);
-//   - create a missing guest copy whole, moved into place without ever
-//     replacing a file that appeared there meanwhile;
+//   - create the guest copy whole, moved into place without ever replacing
+//     a file: a name someone else's file holds is passed over for the next
+//     free one, so only a copy this backing made is ever patched;
 //   - else read the image, patch the blocks in, write a temporary sibling and
 //     replace the image with it in one step.
 // The image is replaced whole or not at all, and no temporary file is left.
@@ -51,11 +53,19 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// Nothing is there, or what is there cannot be looked at.
-bool nothingAt(const std::string& path) {
+// Names tried for a guest copy: the planned one, then "<stem>-2<ext>" up to this.
+constexpr int maxGuestCopyNames = 100;
+
+// Nothing, not even a dangling link, has the name.
+bool nothingAt(const fs::path& path) {
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return ec || status.type() == fs::file_type::not_found;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+fs::path guestCopyCandidate(const fs::path& planned, int n) {
+  if (n == 1) return planned;
+  return planned.parent_path() /
+         (planned.stem().string() + "-" + std::to_string(n) + planned.extension().string());
 }
 
 // Writes `size` bytes to a fresh temporary sibling of `target`; `temp` names
@@ -70,7 +80,30 @@ bool writeTemp(const fs::path& target, const u8* data, size_t size, fs::path& te
 
 }  // namespace
 
-bool CommitRequest::run(std::string& message, [[maybe_unused]] i64* syncTime, std::string* note) {
+bool CommitRequest::createGuestCopy(std::string& message, std::string* note) {
+  const fs::path planned(imagePath);
+  std::error_code ec = std::make_error_code(std::errc::file_exists);
+  for (int n = 1; n <= maxGuestCopyNames; ++n) {
+    const fs::path copy = guestCopyCandidate(planned, n);
+    if (!nothingAt(copy)) continue;
+    fs::path temp;
+    const bool written = writeTemp(copy, wholeCopy.data(), wholeCopy.size(), temp, ec) &&
+                         flushFileToDisk(temp, ec) && platform::moveFileNoReplace(temp, copy, ec);
+    if (!written && !temp.empty()) removeQuietly(temp);
+    if (!written && ec == std::errc::file_exists) continue;  // taken meanwhile: the next name
+    if (!written)
+      return fail(message, "Cannot create the copy " + copy.string() + (ec ? ": " + ec.message() : ""));
+    if (guestCopyPath) *guestCopyPath = copy.string();
+    if (copyWritten) copyWritten->store(true);
+    recordOwnWrite(copy.string(), wholeCopy.data(), wholeCopy.size());
+    if (note) *note = "saved to a copy: " + copy.string();
+    logInfo(logCategory, "Saved the whole volume to the copy " + copy.string());
+    return true;
+  }
+  return fail(message, "Cannot create the copy " + imagePath + ": " + ec.message());
+}
+
+bool CommitRequest::run(std::string& message, i64* syncTime, std::string* note) {
   if (!valid) return true;
 
   // Unwinds in reverse: the write-back mutex is unlocked first, then the
@@ -84,60 +117,48 @@ bool CommitRequest::run(std::string& message, [[maybe_unused]] i64* syncTime, st
   if (releaseOnExit.barrier) releaseOnExit.barrier->waitForPredecessors();
   const std::lock_guard lock(blockWriteBackMutex());
 
-  if (folderBacked) {
-    message = "writing a volume back into its host folder is not supported: " + folderPath;
-    logWarn(logCategory, "Synth folder write-back failed: " + message);
-    return false;
-  }
+  if (folderBacked) return runFolderPass(message, syncTime, note);
 
-  if (!isImageUnchangedSinceMount(imagePath, mountIdentity)) {
+  const bool copyExists = copyWritten && copyWritten->load();
+  if (!wholeCopy.empty() && !copyExists) return createGuestCopy(message, note);
+  // Once the copy exists, write-backs go to the name it took.
+  return patchImage(copyExists && guestCopyPath && !guestCopyPath->empty() ? *guestCopyPath : imagePath,
+                    message);
+}
+
+bool CommitRequest::patchImage(const std::string& path, std::string& message) {
+  if (!isImageUnchangedSinceMount(path, mountIdentity)) {
     if (changedElsewhere) changedElsewhere->store(1);
     return fail(message,
-                imagePath +
+                path +
                     " was changed by another program since it was mounted; QELP did not write into "
                     "it: your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat "
                     "the command).");
   }
 
-  if (!wholeCopy.empty() && nothingAt(imagePath)) {
-    fs::path temp;
-    std::error_code ec;
-    const bool written = writeTemp(imagePath, wholeCopy.data(), wholeCopy.size(), temp, ec) &&
-                         flushFileToDisk(temp, ec) && platform::moveFileNoReplace(temp, imagePath, ec);
-    if (!written) {
-      if (!temp.empty()) removeQuietly(temp);
-      return fail(message, "Cannot create the copy " + imagePath + (ec ? ": " + ec.message() : ""));
-    }
-    if (copyWritten) copyWritten->store(true);
-    recordOwnWrite(imagePath, wholeCopy.data(), wholeCopy.size());
-    if (note) *note = "saved to a copy: " + imagePath;
-    logInfo(logCategory, "Saved the whole volume to the copy " + imagePath);
-    return true;
-  }
-
   // Patch: the whole file with the dirty blocks in place.
-  std::ifstream in(imagePath, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   std::error_code sizeError;
-  const std::uintmax_t size = in ? fs::file_size(imagePath, sizeError) : 0;
-  if (!in || sizeError) return fail(message, "Cannot open " + imagePath + " for read");
+  const std::uintmax_t size = in ? fs::file_size(path, sizeError) : 0;
+  if (!in || sizeError) return fail(message, "Cannot open " + path + " for read");
   if (size > maxImageBytes || dataOffset > size || dataLength > size - dataOffset)
-    return fail(message, "Source image changed size before save: " + imagePath);
+    return fail(message, "Source image changed size before save: " + path);
   std::vector<u8> buffer(static_cast<size_t>(size));
   in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return fail(message, "Short read on " + imagePath);
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) return fail(message, "Short read on " + path);
   in.close();
   for (size_t i = 0; i < dirtyBlocks.size(); ++i) {
     const u64 block = dirtyBlocks[i];
     // The backing's blocks lie inside its data; a request that says
     // otherwise is refused rather than written past the buffer.
     if ((block + 1) * bytesPerBlock > dataLength || (i + 1) * bytesPerBlock > blockBytes.size())
-      return fail(message, "Block " + std::to_string(block) + " lies outside the volume in " + imagePath);
+      return fail(message, "Block " + std::to_string(block) + " lies outside the volume in " + path);
     std::memcpy(buffer.data() + dataOffset + block * bytesPerBlock, blockBytes.data() + i * bytesPerBlock,
                 bytesPerBlock);
   }
 
   std::error_code ec;
-  TempSibling sibling = createTempSibling(imagePath, ec);
+  TempSibling sibling = createTempSibling(path, ec);
   const fs::path& temp = sibling.path;
   if (sibling.pathUnusable) return fail(message, "Temp path unusable " + temp.string() + ": " + ec.message());
   platform::FileHandle& file = sibling.file;
@@ -152,12 +173,12 @@ bool CommitRequest::run(std::string& message, [[maybe_unused]] i64* syncTime, st
     removeQuietly(temp);
     return fail(message, "Flush failed on " + temp.string());
   }
-  if (!replaceFile(temp, imagePath, ec)) {
+  if (!replaceFile(temp, path, ec)) {
     removeQuietly(temp);
-    return fail(message, "Cannot replace " + imagePath + ": " + ec.message());
+    return fail(message, "Cannot replace " + path + ": " + ec.message());
   }
-  recordOwnWrite(imagePath, buffer.data(), buffer.size());
-  logInfo(logCategory, "Saved " + std::to_string(dirtyBlocks.size()) + " modified block(s) to " + imagePath);
+  recordOwnWrite(path, buffer.data(), buffer.size());
+  logInfo(logCategory, "Saved " + std::to_string(dirtyBlocks.size()) + " modified block(s) to " + path);
   return true;
 }
 

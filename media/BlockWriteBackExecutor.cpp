@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <future>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -109,10 +110,33 @@ std::shared_ptr<Block512Backing::WriteBackExecutor> writeBackExecutor() {
 }
 
 WriteBackResult writeBackJob(CommitRequest& request) {
-  return detail::guardedWriteBack([&](std::string& message) { return request.run(message); });
+  WriteBackResult result =
+      detail::guardedWriteBack([&](std::string& message) { return request.run(message); });
+  detail::keepSpareBlockBuffer(std::move(request.blockBytes));
+  return result;
 }
 
 namespace detail {
+
+namespace {
+
+constexpr size_t largestSpareBlockBuffer = 8 << 20;  // bytes; larger buffers are freed
+
+std::mutex spareMutex;
+std::vector<u8> spareBuffer;  // guarded by spareMutex
+
+}  // namespace
+
+std::vector<u8> takeSpareBlockBuffer() {
+  const std::lock_guard lock(spareMutex);
+  return std::exchange(spareBuffer, {});
+}
+
+void keepSpareBlockBuffer(std::vector<u8> buffer) {
+  if (buffer.capacity() > largestSpareBlockBuffer) return;
+  const std::lock_guard lock(spareMutex);
+  if (buffer.capacity() > spareBuffer.capacity()) spareBuffer = std::move(buffer);
+}
 
 WriteBackResult guardedWriteBack(const std::function<bool(std::string&)>& body) {
   WriteBackResult result{true, {}};

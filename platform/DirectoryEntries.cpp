@@ -29,13 +29,20 @@ bool renameReplacing(const std::filesystem::path& from, const std::filesystem::p
 
 bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
                      std::error_code& ec) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+  return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to, ec);
+}
+
+bool renameNoReplaceAt(int fromFolder, const std::filesystem::path& from, int toFolder,
+                       const std::filesystem::path& to, std::error_code& ec) {
+  if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) {
     ec.clear();
     return true;
   }
-  if (errno != EINVAL && errno != ENOSYS) return succeeded(-1, ec);
-  if (!succeeded(::link(from.c_str(), to.c_str()), ec)) return false;
-  return succeeded(::unlink(from.c_str()), ec);
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return succeeded(-1, ec);
+  // The file system cannot rename exclusively: a hard link is just as
+  // exclusive, and the old name is dropped once the new one exists.
+  if (!succeeded(::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0), ec)) return false;
+  return succeeded(::unlinkat(fromFolder, from.c_str(), 0), ec);
 }
 
 bool removeEntry(const std::filesystem::path& path, std::error_code& ec) {

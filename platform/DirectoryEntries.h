@@ -18,6 +18,11 @@ bool renameReplacing(const std::filesystem::path& from, const std::filesystem::p
 // without that flag get link and unlink, which keep the same guarantee.
 bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
+// renameNoReplace with each name relative to an open folder descriptor
+// (AT_FDCWD for the current folder).
+bool renameNoReplaceAt(int fromFolder, const std::filesystem::path& from, int toFolder,
+                       const std::filesystem::path& to, std::error_code& ec);
+
 // Removes one name (a file, a link, a FIFO...), never a folder and never the
 // file a link points to.
 bool removeEntry(const std::filesystem::path& path, std::error_code& ec);

@@ -71,6 +71,34 @@ bool FileHandle::writeAll(const void* data, std::size_t size, std::error_code& e
   return true;
 }
 
+std::size_t FileHandle::readUpTo(void* data, std::size_t size, std::error_code& ec) {
+  char* bytes = static_cast<char*>(data);
+  std::size_t total = 0;
+  ec.clear();
+  while (total < size) {
+    const ssize_t got = ::read(fd, bytes + total, size - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ec = lastError();
+      break;
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
+bool FileHandle::isRegularFile(std::uint64_t& size, std::error_code& ec) const {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ec = lastError();
+    return false;
+  }
+  ec.clear();
+  size = static_cast<std::uint64_t>(info.st_size);
+  return S_ISREG(info.st_mode);
+}
+
 bool FileHandle::sync(std::error_code& ec) {
   if (::fsync(fd) != 0) {
     ec = lastError();

@@ -1,9 +1,10 @@
 #pragma once
 // An open file descriptor that closes itself, with the few operations the
 // atomic file writer needs: opens that never follow a symbolic link, whole
-// writes, fsync and a change of permission bits.
+// writes and reads, fsync and a change of permission bits.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -33,6 +34,11 @@ class FileHandle final {
 
   // Writes all `size` bytes, retrying short writes and interruptions.
   bool writeAll(const void* data, std::size_t size, std::error_code& ec);
+  // Reads up to `size` bytes, stopping early only at the end of the file;
+  // returns how many were read (with `ec` set when a read failed).
+  std::size_t readUpTo(void* data, std::size_t size, std::error_code& ec);
+  // True with the file's size when the descriptor is a regular file.
+  bool isRegularFile(std::uint64_t& size, std::error_code& ec) const;
   // Flushes the file's data and metadata to the device (fsync).
   bool sync(std::error_code& ec);
   // Sets the permission bits (fchmod), so no link is followed.
@@ -45,6 +51,7 @@ class FileHandle final {
   std::FILE* releaseToStream(const char* mode, std::error_code& ec);
 
  private:
+  friend class FolderHandle;  // opens files relative to a folder
   explicit FileHandle(int descriptor) : fd(descriptor) {}
 
   int fd = -1;  // the descriptor, -1 when closed

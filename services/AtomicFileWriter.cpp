@@ -57,6 +57,41 @@ void removeQuietly(const fs::path& path) {
   qelp::platform::removeEntry(path, ignored);
 }
 
+// ".<pid>-<n>.qelptmp" with the next number of the process-wide counter.
+std::string tempNameSuffix() {
+  const u64 n = tempNameCounter.fetch_add(1) + 1;
+  std::string suffix(1, '.');
+  suffix += std::to_string(qelp::platform::processId());
+  suffix += '-';
+  suffix += std::to_string(n);
+  suffix += ".qelptmp";
+  return suffix;
+}
+
+// What to do with an entry found under a temporary name before creating it.
+enum class TempPathAction {
+  use,     // nothing there, or a stale file of our own: the exclusive create decides
+  remove,  // a link, or a file sharing its data with another name: unlink the name
+  refuse,  // a folder or anything else: "file exists"
+};
+
+template <typename LinkCount>
+TempPathAction tempPathAction(fs::file_type type, LinkCount linkCount) {
+  switch (type) {
+    case fs::file_type::not_found:
+      return TempPathAction::use;
+    case fs::file_type::regular:
+      // A stale file of our own is left for the exclusive create to skip;
+      // one that shares its data with another name must not be kept under
+      // our name, so that name is unlinked instead.
+      return linkCount() < 2 ? TempPathAction::use : TempPathAction::remove;
+    case fs::file_type::symlink:
+      return TempPathAction::remove;
+    default:
+      return TempPathAction::refuse;
+  }
+}
+
 // The process id in "<pid>-<n>.qelptmp"; 0 when the text is not of that form.
 int tempSuffixProcessId(std::string_view suffix) {
   constexpr std::string_view ending = ".qelptmp";
@@ -83,10 +118,8 @@ fs::path resolveWriteTarget(const fs::path& target) {
 }
 
 fs::path makeTempSiblingPath(const fs::path& target) {
-  const int pid = qelp::platform::processId();
   fs::path temp = resolveWriteTarget(target);
-  const u64 n = tempNameCounter.fetch_add(1) + 1;
-  temp += "." + std::to_string(pid) + "-" + std::to_string(n) + ".qelptmp";
+  temp += tempNameSuffix();
   return temp;
 }
 
@@ -94,15 +127,17 @@ bool prepareTempPath(const fs::path& temp, std::error_code& ec) {
   ec.clear();
   std::error_code queryError;
   const fs::file_status status = fs::symlink_status(temp, queryError);
-  if (queryError || status.type() == fs::file_type::not_found) return true;
-  if (fs::is_regular_file(status)) {
-    // A stale file of our own is simply truncated later; one that shares its
-    // data with another name must not be, so that name is unlinked instead.
-    std::error_code countError;
-    if (qelp::platform::linkCount(temp, countError) < 2) return true;
-  } else if (!fs::is_symlink(status)) {
-    ec = std::make_error_code(std::errc::file_exists);
-    return false;
+  if (queryError) return true;
+  std::error_code countError;
+  const auto linkCount = [&] { return qelp::platform::linkCount(temp, countError); };
+  switch (tempPathAction(status.type(), linkCount)) {
+    case TempPathAction::use:
+      return true;
+    case TempPathAction::refuse:
+      ec = std::make_error_code(std::errc::file_exists);
+      return false;
+    case TempPathAction::remove:
+      break;
   }
   return qelp::platform::removeEntry(temp, ec);
 }
@@ -116,6 +151,34 @@ TempSibling createTempSibling(const fs::path& target, std::error_code& ec) {
       return temp;
     }
     temp.file = qelp::platform::FileHandle::createExclusive(temp.path, ec);
+    if (temp.file.isOpen() || ec != std::errc::file_exists) return temp;
+  }
+  return temp;
+}
+
+TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const std::string& name,
+                              std::error_code& ec) {
+  using Kind = qelp::platform::EntryStatus::Kind;
+  TempSibling temp;
+  for (int tries = 0; tries < maxTempNameTries; ++tries) {
+    const std::string tempName = name + tempNameSuffix();
+    temp.path = tempName;
+    std::error_code queryError;
+    const qelp::platform::EntryStatus status = folder.status(tempName, queryError);
+    if (!queryError) {
+      const fs::file_type type = status.kind == Kind::missing   ? fs::file_type::not_found
+                                 : status.kind == Kind::regular ? fs::file_type::regular
+                                 : status.kind == Kind::symlink ? fs::file_type::symlink
+                                                                : fs::file_type::unknown;
+      const auto action = tempPathAction(type, [&] { return status.linkCount; });
+      if (action == TempPathAction::refuse) ec = std::make_error_code(std::errc::file_exists);
+      if (action == TempPathAction::refuse ||
+          (action == TempPathAction::remove && !folder.remove(tempName, ec))) {
+        temp.pathUnusable = true;
+        return temp;
+      }
+    }
+    temp.file = folder.createFile(tempName, ec);
     if (temp.file.isOpen() || ec != std::errc::file_exists) return temp;
   }
   return temp;

@@ -19,10 +19,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/FileHandle.h"
+#include "platform/FolderHandle.h"
 
 // The path that is really written for `target`: the file a symbolic link
 // names (so the link itself stays in place), else the target unchanged.
@@ -54,6 +56,13 @@ inline constexpr int maxTempNameTries = 100;
 // regular file, left by an earlier process that had this process's id, or
 // put there since) is left as it is, and the next name is tried.
 TempSibling createTempSibling(const std::filesystem::path& target, std::error_code& ec);
+
+// createTempSibling for the entry `name` of an open folder: the temporary
+// file "<name>.<pid>-<n>.qelptmp" is cleared and created relative to the
+// folder, so no link on the way can lead it elsewhere. `path` of the result
+// holds the temporary file's name in that folder.
+TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const std::string& name,
+                              std::error_code& ec);
 
 // Removes the temporary siblings of `target` ("<name>.<pid>-<n>.qelptmp"
 // beside the resolved target) that processes no longer running left behind,

@@ -6,13 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include "ControllerTestSupport.h"
 #include "control/EmulationControllerPacing.h"
 #include "core/CpuSocketAccelerator.h"
+#include "media/AutosaveTracker.h"
+#include "media/BlockWriteBack.h"
+#include "support/FileContents.h"
+#include "support/TempDir.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -257,6 +264,39 @@ TEST(EmulationController, AutosavePassOrderAndRewoundPositions) {
   c->driveMediaAutosave();
   const std::vector<Call> commitsOnly = {{"commit", backingB}, {"commit", backingA}};
   EXPECT_EQ(saves.calls(), commitsOnly) << "nothing of a rewound state is saved";
+}
+
+TEST(EmulationController, ACardsBlockBackingWritesBackInTheAutosavePass) {
+  static std::atomic<i64> now{1'000'000'000'000};
+  qelp::detail::setAutosaveTestClock([] { return now.load(); });
+  qelp::test::TempDir dir;
+  const std::filesystem::path image = dir / "volume.hdv";
+  std::vector<u8> volume(64 * 512, 0);
+  qelp::test::writeFileBytes(image, volume);
+  qelp::Block512Backing backing;
+  backing.setVolume(volume);
+  backing.dataLength = volume.size();
+  backing.imagePath = image.string();
+  backing.mountIdentity = readFileIdentity(image.string(), true);
+  backing.mounted = backing.persistent = backing.enabled = true;
+  {
+    auto c = makeController();
+    insertScripted(*c, 7)->backings = {&backing};
+    const std::vector<u8> block(512, 0x77);
+    ASSERT_TRUE(backing.writeBlock(3, block.data()));
+    c->driveMediaAutosave();  // finds it dirty: due a second later
+    EXPECT_EQ(backing.executor, qelp::writeBackExecutor());
+    EXPECT_EQ(backing.inFlight, nullptr);
+    now += 1'000'000'000;
+    c->driveMediaAutosave();
+    ASSERT_NE(backing.inFlight, nullptr);
+    while (!backing.inFlight->isReady()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c->driveMediaAutosave();
+    EXPECT_FALSE(backing.anyDirty);
+  }
+  qelp::detail::setAutosaveTestClock(nullptr);
+  std::fill_n(volume.begin() + 3 * 512, 512, 0x77);
+  EXPECT_EQ(qelp::test::readFileBytes(image), volume);
 }
 
 TEST(EmulationController, RequestedStepsRunThenPause) {

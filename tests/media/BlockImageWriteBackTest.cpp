@@ -1,7 +1,8 @@
 // CommitRequest::run on real files: dirty blocks patched in behind a
 // container header, a file another program changed left alone, guest copies
-// created whole (or patched when one appeared meanwhile), and the refusals,
-// none of which leaves a temporary file behind.
+// created whole under a name no other file holds, a folder-backed volume
+// written into its folder, and the refusals, none of which leaves a
+// temporary file behind.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 #include <memory>
 
 #include "MediaTestFiles.h"
+#include "acquire/ProdosVolume.h"
 #include "media/BlockWriteBack.h"
 #include "media/FileIdentity.h"
+#include "media/HostFileStore.h"
 #include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -128,20 +131,41 @@ TEST_F(BlockImageWriteBack, AMissingGuestCopyIsCreatedWhole) {
   expectNoTemporaryFiles();
 }
 
-TEST_F(BlockImageWriteBack, AGuestCopyThatAppearedMeanwhileIsPatched) {
+TEST_F(BlockImageWriteBack, AGuestCopyNameHeldByAnotherFileIsPassedOver) {
+  // Someone else's file has the planned name: it is never patched, and the
+  // copy takes the next free name, where later write-backs patch it.
   const Bytes there = mediatest::randomBytes(volumeBytes, 9);
-  const std::string copy = file("volume.guest-1700000000-3.hdv", there);
-  CommitRequest request = this->request(copy, {{4, 0x44}});
+  const std::string planned = file("volume.guest-1700000000-3.hdv", there);
+  file("volume.guest-1700000000-3-2.hdv", there);
+  const std::string taken = (dir / "volume.guest-1700000000-3-3.hdv").string();
+  CommitRequest request = this->request(planned, {{4, 0x44}});
   request.mountIdentity = {};
   request.dataOffset = 0;
   request.wholeCopy = Bytes(volumeBytes, 0xAB);
+  request.guestCopyPath = std::make_shared<std::string>();
 
+  LogCapture log;
   std::string message;
   ASSERT_TRUE(request.run(message)) << message;
-  Bytes expected = there;
-  std::fill_n(expected.begin() + 4 * 512, 512, 0x44);
-  EXPECT_EQ(mediatest::readFileBytes(copy), expected);
-  EXPECT_FALSE(request.copyWritten->load());
+  EXPECT_EQ(mediatest::readFileBytes(planned), there);
+  EXPECT_EQ(mediatest::readFileBytes(taken), request.wholeCopy);
+  EXPECT_TRUE(request.copyWritten->load());
+  EXPECT_EQ(*request.guestCopyPath, taken);
+  EXPECT_TRUE(log.has("INFO HDV: Saved the whole volume to the copy " + taken));
+
+  // A request taken before the copy existed still carries the whole volume:
+  // it patches the copy this backing made.
+  CommitRequest later = this->request(planned, {{5, 0x55}});
+  later.mountIdentity = {};
+  later.dataOffset = 0;
+  later.wholeCopy = Bytes(volumeBytes, 0xAB);
+  later.copyWritten = request.copyWritten;
+  later.guestCopyPath = request.guestCopyPath;
+  ASSERT_TRUE(later.run(message)) << message;
+  Bytes expected(volumeBytes, 0xAB);
+  std::fill_n(expected.begin() + 5 * 512, 512, 0x55);
+  EXPECT_EQ(mediatest::readFileBytes(taken), expected);
+  EXPECT_EQ(mediatest::readFileBytes(planned), there);
   expectNoTemporaryFiles();
 }
 
@@ -185,15 +209,28 @@ TEST_F(BlockImageWriteBack, RefusalsWriteNothing) {
   }
 }
 
-TEST_F(BlockImageWriteBack, AFolderBackedVolumeIsRefusedWithItsReason) {
+TEST_F(BlockImageWriteBack, AFolderBackedVolumeGoesIntoItsFolder) {
+  std::string error;
+  ProdosVolume volume;
+  ASSERT_TRUE(volume.open(ProdosVolume::format(280, "SERVED", error), error));
+  ASSERT_TRUE(volume.writeFile("HELLO", 0x04, 0, Bytes{'h', 'i'}, error)) << error;
   CommitRequest request;
   request.valid = true;
   request.folderBacked = true;
   request.folderPath = (dir / "served").string();
+  request.volumeBytes = volume.imageBytes();
+  request.fingerprints = std::make_shared<qelp::FolderFingerprintRegistry>();
   LogCapture log;
   std::string message;
+  i64 syncTime = 0;
+  ASSERT_TRUE(request.run(message, &syncTime)) << message;
+  EXPECT_EQ(mediatest::readFileBytes(dir / "served" / "HELLO.txt"), (Bytes{'h', 'i'}));
+  EXPECT_GT(syncTime, 0);
+  EXPECT_TRUE(log.has("INFO HDV: Synth folder write-back: 1 file(s) \u2192 " + request.folderPath));
+
+  request.volumeBytes.resize(512);
   EXPECT_FALSE(request.run(message));
-  EXPECT_EQ(message, "writing a volume back into its host folder is not supported: " + request.folderPath);
+  EXPECT_EQ(message, "volume image too small (need \u2265 3584 bytes)");
   EXPECT_TRUE(log.has("WARN HDV: Synth folder write-back failed: " + message));
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "HandClock.h"
 #include "MediaTestFiles.h"
 #include "WozTestFiles.h"
 #include "core/ActivityCounters.h"
@@ -50,21 +51,7 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
   return found;
 }
 
-// The trackers' clock, standing still until moved by hand, for the life of
-// this object.
-class HandClock {
- public:
-  HandClock() {
-    qelp::detail::setAutosaveTestClock([] { return now.load(); });
-  }
-  ~HandClock() { qelp::detail::setAutosaveTestClock(nullptr); }
-  HandClock(const HandClock&) = delete;
-  HandClock& operator=(const HandClock&) = delete;
-  void advance(i64 ns) { now += ns; }
-
- private:
-  static inline std::atomic<i64> now{1'000'000'000'000};
-};
+using mediatest::HandClock;
 
 class DiskImageSave : public mediatest::ImageFileTest {
  protected:

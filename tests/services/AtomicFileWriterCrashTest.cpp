@@ -4,8 +4,6 @@
 // with SIGKILL at random moments, a few hundred times.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 
 #include "FileTestHelpers.h"
 #include "services/AtomicFileWriter.h"
+#include "support/KilledChild.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -68,25 +67,11 @@ TEST(AtomicFileWriterCrash, KilledReplaceLeavesOldOrNewContent) {
   int killedMidReplace = 0;
 
   for (int kill = 0; kill < kills; ++kill) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      replaceForever(target, ready[1]);
-    }
-    ::close(ready[1]);
-    char started = 0;
-    const bool childStarted = ::read(ready[0], &started, 1) == 1;
-    ::close(ready[0]);
+    const pid_t child =
+        qelp::test::startAnnouncedChild([&](int readyFd) { replaceForever(target, readyFd); });
+    ASSERT_GT(child, 0) << "the child did not start";
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(childStarted);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child stopped on its own: " << status;
+    ASSERT_TRUE(qelp::test::killAndReap(child)) << "the child stopped on its own";
 
     const std::string content = readFileText(target);
     ASSERT_EQ(content.size(), contentBytes) << "after kill " << kill;

@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_prodos_folder LIBS qelp_media)

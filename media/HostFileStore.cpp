@@ -1,0 +1,208 @@
+#include "media/HostFileStore.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/FileTimes.h"
+#include "services/AtomicFileWriter.h"
+#include "services/Logger.h"
+
+namespace fs = std::filesystem;
+using qelp::platform::EntryStatus;
+using qelp::platform::FileHandle;
+using qelp::platform::FolderHandle;
+
+namespace qelp {
+
+namespace {
+
+constexpr const char* logCategory = "ProDOSVol";
+constexpr size_t compareChunkBytes = 65536;
+constexpr size_t fingerprintDigits = 16;
+constexpr fs::perms writeBits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+
+// Flushing may be refused by the file system without endangering the data.
+bool toleratedSyncFailure(const std::error_code& ec) {
+  return ec == std::errc::invalid_argument || ec == std::errc::not_supported ||
+         ec == std::errc::read_only_file_system;
+}
+
+// The rest of an open file holds exactly `bytes`.
+bool openFileHolds(FileHandle& file, std::span<const u8> bytes) {
+  std::error_code ec;
+  u64 size = 0;
+  if (!file.isOpen() || !file.isRegularFile(size, ec) || size != bytes.size()) return false;
+  std::vector<u8> chunk(std::min(bytes.size(), compareChunkBytes));
+  for (size_t at = 0; at < bytes.size(); at += chunk.size()) {
+    const size_t want = std::min(chunk.size(), bytes.size() - at);
+    if (file.readUpTo(chunk.data(), want, ec) != want || ec) return false;
+    if (std::memcmp(chunk.data(), bytes.data() + at, want) != 0) return false;
+  }
+  u8 beyond = 0;
+  return file.readUpTo(&beyond, 1, ec) == 0 && !ec;  // the file did not grow meanwhile
+}
+
+void removeQuietly(const FolderHandle& folder, const std::string& name) {
+  std::error_code ignored;
+  folder.remove(name, ignored);
+}
+
+}  // namespace
+
+WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path& target,
+                                     std::span<const u8> bytes, bool exclusive, std::string& errorText) {
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  const EntryStatus before = folder.status(name, ec);
+  if (ec) {
+    errorText = "cannot inspect " + target.string() + ": " + ec.message();
+    return WriteOutcome::error;
+  }
+  if (before.kind == EntryStatus::Kind::symlink) {
+    if (exclusive) return WriteOutcome::nameTaken;
+    errorText = "cannot inspect " + target.string() + ": " +
+                std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+    return WriteOutcome::error;
+  }
+  if (before.kind != EntryStatus::Kind::missing) {
+    if (fileContentEquals(folder, name, bytes)) return WriteOutcome::unchanged;
+    if (exclusive) return WriteOutcome::nameTaken;
+  }
+
+  TempSibling temp = createTempSibling(folder, name, ec);
+  const std::string tempName = temp.path.string();
+  const std::string tempShown = (target.parent_path() / tempName).string();
+  if (temp.pathUnusable) {
+    errorText = "cannot prepare " + tempShown + ": " + ec.message();
+    return WriteOutcome::error;
+  }
+  FileHandle& file = temp.file;
+  if (!file.isOpen()) {
+    errorText = "cannot open " + tempShown + " for write";
+    return WriteOutcome::error;
+  }
+  if (!bytes.empty() && !file.writeAll(bytes.data(), bytes.size(), ec)) {
+    file = {};
+    removeQuietly(folder, tempName);
+    errorText = "write failed on " + tempShown;
+    return WriteOutcome::error;
+  }
+  // Flushed through this descriptor before it may turn read-only: a
+  // read-only file could not be opened again to flush it.
+  std::error_code moveError;
+  bool ready = file.sync(moveError) || toleratedSyncFailure(moveError);
+  if (ready) moveError.clear();
+  const EntryStatus now = folder.status(name, ec);
+  if (ready && !ec && now.kind == EntryStatus::Kind::regular) {
+    std::error_code ignored;
+    file.setPermissions(now.permissions, ignored);
+  }
+  if (!file.close(ec)) {
+    removeQuietly(folder, tempName);
+    errorText = "write failed on " + tempShown;
+    return WriteOutcome::error;
+  }
+
+  if (ready) {
+    ready = exclusive ? folder.renameNoReplace(tempName, name, moveError)
+                      : folder.rename(tempName, name, moveError);
+  }
+  if (ready) {
+    std::error_code ignored;
+    folder.sync(ignored);
+    return WriteOutcome::written;
+  }
+  removeQuietly(folder, tempName);
+  if (exclusive) {
+    std::error_code statusError;
+    if (moveError == std::errc::file_exists ||
+        folder.status(name, statusError).kind != EntryStatus::Kind::missing)
+      return WriteOutcome::nameTaken;
+  }
+  errorText =
+      (exclusive ? "cannot publish " : "cannot replace ") + target.string() + ": " + moveError.message();
+  return WriteOutcome::error;
+}
+
+bool fileContentEquals(const fs::path& path, std::span<const u8> bytes) {
+  std::error_code ec;
+  FileHandle file = FileHandle::openForSync(path, ec);
+  return openFileHolds(file, bytes);
+}
+
+bool fileContentEquals(const FolderHandle& folder, const std::string& name, std::span<const u8> bytes) {
+  std::error_code ec;
+  FileHandle file = folder.openFile(name, ec);
+  return openFileHolds(file, bytes);
+}
+
+void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 access) {
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  const EntryStatus status = folder.status(name, ec);
+  if (ec || status.kind != EntryStatus::Kind::regular) return;
+  const fs::perms mode = status.permissions;
+  const bool hostReadOnly = (mode & writeBits) == fs::perms::none;
+  const bool guestLocked = (access & 0x02) == 0;
+  if (hostReadOnly == guestLocked) return;
+  fs::perms wanted = mode & ~writeBits;
+  if (!guestLocked) {
+    if ((mode & fs::perms::owner_read) != fs::perms::none) wanted |= fs::perms::owner_write;
+    if ((mode & fs::perms::group_read) != fs::perms::none) wanted |= fs::perms::group_write;
+    if ((mode & fs::perms::others_read) != fs::perms::none) wanted |= fs::perms::others_write;
+    if ((wanted & writeBits) == fs::perms::none) wanted |= fs::perms::owner_write;
+  }
+  if (!folder.setPermissions(name, wanted, ec)) {
+    logWarn(logCategory,
+            "decode: cannot set the read-only bit on " + target.string() + " (" + ec.message() + ")");
+  }
+}
+
+void stampWriteTime(const FolderHandle& folder, const std::string& name, i64 time, i64& newest) {
+  i64 seconds = 0;
+  i64 nanoseconds = 0;
+  platform::unixFromFileTime(time, seconds, nanoseconds);
+  std::error_code ec;
+  if (!folder.setModifiedTime(name, seconds, nanoseconds, ec)) return;
+  i64 readBack = 0;
+  if (readWriteTime(folder, name, readBack) && readBack > newest) newest = readBack;
+}
+
+bool readWriteTime(const FolderHandle& folder, const std::string& name, i64& time) {
+  std::error_code ec;
+  const EntryStatus status = folder.status(name, ec);
+  if (ec || status.kind == EntryStatus::Kind::missing) return false;
+  time = platform::fileTimeFromUnix(status.modifiedSeconds, status.modifiedNanoseconds);
+  return true;
+}
+
+FingerprintLookup lookupFingerprint(const FingerprintRegistry* registry, const std::string& key) {
+  if (!registry) return {};
+  std::string prefix = key;
+  prefix.push_back('\0');
+  const auto entry = registry->lower_bound(prefix);
+  if (entry == registry->end() || !entry->starts_with(prefix) ||
+      entry->size() != prefix.size() + fingerprintDigits + 1)
+    return {};
+  FingerprintLookup found;
+  found.found = true;
+  found.fingerprint = std::stoull(entry->substr(prefix.size(), fingerprintDigits), nullptr, 16);
+  found.locked = entry->back() == 'L';
+  return found;
+}
+
+void recordFingerprint(FingerprintRegistry* registry, const std::string& key, u64 fingerprint, bool locked) {
+  if (!registry) return;
+  std::string prefix = key;
+  prefix.push_back('\0');
+  auto entry = registry->lower_bound(prefix);
+  while (entry != registry->end() && entry->starts_with(prefix)) entry = registry->erase(entry);
+  char digits[fingerprintDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016" PRIx64, fingerprint);
+  registry->insert(prefix + digits + (locked ? 'L' : 'U'));
+}
+
+}  // namespace qelp

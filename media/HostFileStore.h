@@ -1,0 +1,93 @@
+#pragma once
+// How the folder write-back changes files in a served host folder: atomic
+// writes that either replace a file or never touch an existing one, a byte
+// comparison so that identical contents are never rewritten, the host
+// write permission following the guest's lock, and the file's last-write
+// time stamped with the pass's start. Every change is made relative to an
+// open handle of the file's folder, by name, without following a link at
+// the name, so a link planted while a pass runs cannot lead a write out of
+// the folder.
+//
+// The fingerprint registry remembers between passes what the guest last
+// saw of each file and which host files were found changed on the host.
+// It is an ordered set of byte strings holding two kinds of entries:
+//   "<folder key>/<ProDOS name>" \0 "<16 hex digits>" ('L' | 'U')
+//       the fingerprint of the entry's bytes as the guest last had them,
+//       and whether the guest's entry was locked
+//   "<host path>"  (no zero byte)
+//       a conflict marker: that host file was changed on the host while the
+//       guest changed it too; markers are only ever added
+// Because a key is followed by its zero byte, the entry of one key is found
+// and replaced by a prefix search that never touches a longer key.
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+
+#include "platform/FolderHandle.h"
+#include "services/Types.h"
+
+namespace qelp {
+
+using FingerprintRegistry = std::set<std::string>;
+
+// A served folder's registry with the lock its owner holds for a whole pass.
+struct FolderFingerprintRegistry {
+  std::mutex mutex;              // held by the write-back for a whole folder pass
+  FingerprintRegistry registry;  // fingerprint entries and conflict markers
+};
+
+enum class WriteOutcome {
+  unchanged = 0,  // the file already holds exactly these bytes; nothing written
+  written = 1,    // the bytes are in place
+  nameTaken = 2,  // exclusive mode: something else has the name
+  error = 3,      // nothing changed; the reason is in the error text
+};
+
+// Puts `bytes` at `target`, the entry target.filename() of the open folder
+// `folder` (target's path is for messages), through a temporary file that is
+// flushed and then moved into place. Replace mode puts the file there
+// whatever regular file was there, with that file's permission bits (a
+// read-only target stays read-only); exclusive mode never moves over an
+// existing entry. A link at the name is never followed: replace mode fails,
+// exclusive mode finds the name taken. A temporary file never outlives a
+// failed call.
+WriteOutcome writeHostFileAtomically(const platform::FolderHandle& folder,
+                                     const std::filesystem::path& target, std::span<const u8> bytes,
+                                     bool exclusive, std::string& errorText);
+
+// The regular file at `path` (links followed) holds exactly `bytes`.
+bool fileContentEquals(const std::filesystem::path& path, std::span<const u8> bytes);
+// The regular file `name` of the folder (a link is not followed) holds exactly `bytes`.
+bool fileContentEquals(const platform::FolderHandle& folder, const std::string& name,
+                       std::span<const u8> bytes);
+
+// Makes the file `name` of the folder writable when the access byte's
+// write-enable bit ($02) is set, read-only (no write bit for anyone) when
+// it is clear; warns with `target` when that fails.
+void setHostReadOnly(const platform::FolderHandle& folder, const std::filesystem::path& target, u8 access);
+
+// Sets the file's last-write time to `time` (a file time) and raises
+// `newest` to the time read back; does nothing more when stamping fails.
+void stampWriteTime(const platform::FolderHandle& folder, const std::string& name, i64 time, i64& newest);
+
+// The last-write time of the entry `name` of the folder as a file time;
+// false when it cannot be read.
+bool readWriteTime(const platform::FolderHandle& folder, const std::string& name, i64& time);
+
+struct FingerprintLookup {
+  bool found = false;
+  u64 fingerprint = 0;  // of the bytes the guest last had
+  bool locked = false;  // the guest's entry was locked
+};
+
+// The fingerprint entry of `key`; nothing found without a registry. An
+// entry of the right length whose digits do not start as hexadecimal throws
+// std::invalid_argument (such entries are never written).
+FingerprintLookup lookupFingerprint(const FingerprintRegistry* registry, const std::string& key);
+// Replaces every fingerprint entry of `key` with one for these values.
+void recordFingerprint(FingerprintRegistry* registry, const std::string& key, u64 fingerprint, bool locked);
+
+}  // namespace qelp

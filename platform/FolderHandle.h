@@ -1,0 +1,98 @@
+#pragma once
+// An open folder that names are looked up in, one element at a time, never
+// following a symbolic link at the name itself.
+//
+// A writer that must keep every change inside a folder tree that other
+// programs may rearrange while it works (a subfolder swapped for a link to
+// somewhere else, between the check and the write) holds a handle of each
+// folder it works in and makes folders, creates, opens, renames, stamps and
+// changes the permissions of files relative to it. A name is a single path
+// element: empty names, ".", ".." and names holding '/' are refused with
+// "invalid argument", and a link found where a folder or file is expected
+// is refused ("too many levels of symbolic links", or "not a directory"
+// where a folder is opened), never followed.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/FileHandle.h"
+
+namespace qelp::platform {
+
+// What one name of a folder is, links not followed.
+struct EntryStatus {
+  enum class Kind { missing, regular, directory, symlink, other };
+
+  Kind kind = Kind::missing;
+  std::uint64_t size = 0;                                             // bytes, for a regular file
+  std::filesystem::perms permissions = std::filesystem::perms::none;  // the mode's permission bits
+  std::uint64_t linkCount = 0;                                        // hard links to the entry
+  std::int64_t modifiedSeconds = 0;                                   // last data change since 1970
+  std::int64_t modifiedNanoseconds = 0;                               // and within that second
+};
+
+class FolderHandle final {
+ public:
+  FolderHandle() = default;
+  ~FolderHandle();
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+
+  // Opens a folder by its path, following links on the way (the folder the
+  // user named, where the tree starts).
+  static FolderHandle open(const std::filesystem::path& path, std::error_code& ec);
+
+  // One path element that stays inside the folder it is looked up in.
+  static bool isPlainName(std::string_view name);
+
+  bool isOpen() const { return fd >= 0; }
+
+  // The child folder `name`; a link there is refused, not followed.
+  FolderHandle openFolder(const std::string& name, std::error_code& ec) const;
+  // Creates the child folder `name` (mode 0777 less the umask); a folder
+  // already there counts as success, anything else there (a link included)
+  // fails with "file exists".
+  bool makeFolder(const std::string& name, std::error_code& ec) const;
+  // The entry `name` itself; kind missing (with `ec` clear) when there is none.
+  EntryStatus status(const std::string& name, std::error_code& ec) const;
+  // The names in the folder, without "." and "..", in the order the file
+  // system gives them.
+  std::vector<std::string> entryNames(std::error_code& ec) const;
+
+  // A new regular file for writing (mode 0666 less the umask); fails with
+  // "file exists" when anything, a link included, has the name.
+  FileHandle createFile(const std::string& name, std::error_code& ec) const;
+  // An existing file for reading; a link is refused, and a FIFO or device is
+  // opened without waiting for a writer (callers check isRegularFile).
+  FileHandle openFile(const std::string& name, std::error_code& ec) const;
+
+  // Renames `from` to `to` in this folder, replacing what `to` names (the
+  // link itself when it is one).
+  bool rename(const std::string& from, const std::string& to, std::error_code& ec) const;
+  // Renames `from` to `to` in this folder only when nothing has the name
+  // `to`, in one step ("file exists" otherwise).
+  bool renameNoReplace(const std::string& from, const std::string& to, std::error_code& ec) const;
+  // Removes the name `name` (never a folder, never what a link points to).
+  bool remove(const std::string& name, std::error_code& ec) const;
+  // Sets the permission bits of `name`; fails on a link.
+  bool setPermissions(const std::string& name, std::filesystem::perms permissions, std::error_code& ec) const;
+  // Sets the last-write time of `name` (the link itself when it is one);
+  // the access time is left alone.
+  bool setModifiedTime(const std::string& name, std::int64_t seconds, std::int64_t nanoseconds,
+                       std::error_code& ec) const;
+  // Flushes the folder's entries to the device, so renames in it last.
+  bool sync(std::error_code& ec) const;
+
+ private:
+  explicit FolderHandle(int descriptor) : fd(descriptor) {}
+
+  int fd = -1;  // O_DIRECTORY descriptor, -1 when closed
+};
+
+}  // namespace qelp::platform

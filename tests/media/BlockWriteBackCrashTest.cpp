@@ -1,0 +1,184 @@
+// A process killed at any moment of a block write-back or a folder pass
+// must leave every file old or complete new. A child alternates, without
+// end, write-backs of a block backing (every round rewrites the same blocks
+// with the other fill) and folder passes of two versions of a volume; it is
+// killed with SIGKILL at random moments a few hundred times. After each
+// kill: the image has its size and header and all its rewritten blocks
+// hold one fill; every host file is there with one version's bytes; only
+// temporary files may be extra; and nothing beside the folders changed.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "FolderTestSupport.h"
+#include "MediaTestFiles.h"
+#include "acquire/ProdosVolume.h"
+#include "media/BlockWriteBack.h"
+#include "media/ProdosFolderDecoder.h"
+#include "support/FileContents.h"
+#include "support/KilledChild.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+constexpr int kills = 220;
+constexpr size_t headerBytes = 64;
+constexpr u32 blocks = 280;
+constexpr u32 rewrittenBlocks[] = {0, 1, 2, 7, 100, 101, 102, 200, 279};
+constexpr u8 fills[2] = {0xAA, 0x55};
+constexpr int files = 8;
+
+// Two versions of a volume: the same files, each with other bytes.
+Bytes volumeVersion(int version) {
+  ProdosVolume volume;
+  std::string error;
+  EXPECT_TRUE(volume.open(ProdosVolume::format(1600, "CRASH", error), error));
+  EXPECT_TRUE(volume.makeDirectory("SUB", error));
+  for (int i = 0; i < files; ++i) {
+    const Bytes bytes =
+        mediatest::randomBytes(static_cast<size_t>(900 * i + 100), static_cast<unsigned>(i * 2 + version));
+    const std::string path = (i % 2 ? "SUB/F" : "F") + std::to_string(i);
+    EXPECT_TRUE(volume.writeFile(path, 0x06, 0, bytes, error)) << error;
+  }
+  return volume.takeImage();
+}
+
+struct Fixture {
+  fs::path image;
+  fs::path served;
+  Bytes original;    // the image as first written
+  Bytes volumes[2];  // the folder's two versions
+};
+
+// One round: a write-back of the backing with the next fill, then a pass.
+void round(const Fixture& f, qelp::Block512Backing& backing, int number) {
+  const Bytes block(512, fills[number % 2]);
+  for (const u32 n : rewrittenBlocks) (void)backing.writeBlock(n, block.data());
+  backing.executor = qelp::writeBackExecutor();
+  const auto operation = backing.commit(true);
+  while (operation && !operation->isReady()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  backing.pollCommit();
+  (void)qelp::decodeVolumeToFolder(f.volumes[number % 2], f.served.string(), std::nullopt, nullptr, false,
+                                   nullptr);
+}
+
+qelp::Block512Backing mountedBacking(const Fixture& f) {
+  qelp::Block512Backing backing;
+  const Bytes file = qelp::test::readFileBytes(f.image);
+  backing.setVolume(Bytes(file.begin() + headerBytes, file.end()));
+  backing.dataOffset = headerBytes;
+  backing.dataLength = size_t{blocks} * 512;
+  backing.imagePath = f.image.string();
+  backing.mountIdentity = readFileIdentity(f.image.string(), true);
+  backing.mounted = backing.persistent = backing.enabled = true;
+  return backing;
+}
+
+[[noreturn]] void runForever(const Fixture& f, int readyFd) {
+  qelp::test::LogCapture quiet;
+  qelp::Block512Backing backing = mountedBacking(f);
+  const char ready = 1;
+  if (::write(readyFd, &ready, 1) != 1) ::_exit(2);
+  ::close(readyFd);
+  for (int number = 0;; ++number) round(f, backing, number);
+}
+
+void checkImage(const Fixture& f, int kill) {
+  const Bytes now = qelp::test::readFileBytes(f.image);
+  ASSERT_EQ(now.size(), f.original.size()) << "after kill " << kill;
+  ASSERT_TRUE(std::equal(now.begin(), now.begin() + headerBytes, f.original.begin()))
+      << "header, kill " << kill;
+  const u8 fill = now[headerBytes + rewrittenBlocks[0] * 512];
+  ASSERT_TRUE(fill == fills[0] || fill == fills[1] || fill == f.original[headerBytes]) << "kill " << kill;
+  Bytes expected = f.original;
+  if (fill != f.original[headerBytes]) {
+    for (const u32 n : rewrittenBlocks) std::fill_n(expected.begin() + headerBytes + n * 512, 512, fill);
+  }
+  ASSERT_TRUE(now == expected) << "a mixed image after kill " << kill;
+}
+
+// Every host file holds one version; nothing but temporary files is extra.
+void checkFolder(const Fixture& f, const std::map<std::string, std::pair<Bytes, Bytes>>& versions, int kill) {
+  for (const auto& [name, both] : versions) {
+    const fs::path path = f.served / name;
+    ASSERT_TRUE(fs::is_regular_file(path)) << name << " missing after kill " << kill;
+    const Bytes bytes = qelp::test::readFileBytes(path);
+    ASSERT_TRUE(bytes == both.first || bytes == both.second) << name << " mixed after kill " << kill;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(f.served)) {
+    const std::string name = fs::relative(entry.path(), f.served).string();
+    const bool known = versions.contains(name) || name == "SUB" || name.ends_with(".qelptmp");
+    ASSERT_TRUE(known) << name << " appeared after kill " << kill;
+  }
+}
+
+TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
+  qelp::test::TempDir dir;
+  Fixture f;
+  f.image = dir / "volume.2mg";
+  f.served = dir / "served";
+  f.original = mediatest::concat({mediatest::twoImgHeader({.blocks = blocks, .dataLength = blocks * 512}),
+                                  mediatest::randomBytes(size_t{blocks} * 512, 11)});
+  qelp::test::writeFileBytes(f.image, f.original);
+  f.volumes[0] = volumeVersion(0);
+  f.volumes[1] = volumeVersion(1);
+  foldertest::makeSentinelTree(dir / "outside");
+  const auto sentinel = foldertest::snapshotTree(dir / "outside");
+
+  // Both versions once, to learn every file's two contents and a round's time.
+  std::map<std::string, std::pair<Bytes, Bytes>> versions;
+  std::chrono::microseconds roundTime{0};
+  {
+    qelp::test::LogCapture quiet;
+    for (int version : {1, 0}) {
+      qelp::Block512Backing backing = mountedBacking(f);
+      const auto start = std::chrono::steady_clock::now();
+      round(f, backing, version);
+      roundTime = std::max(roundTime, std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - start));
+      for (const auto& entry : fs::recursive_directory_iterator(f.served)) {
+        if (!entry.is_regular_file()) continue;
+        auto& both = versions[fs::relative(entry.path(), f.served).string()];
+        (version == 1 ? both.second : both.first) = qelp::test::readFileBytes(entry.path());
+      }
+    }
+  }
+  ASSERT_EQ(versions.size(), static_cast<size_t>(files));
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> delay(0, roundTime.count() + 200);
+  int leftovers = 0;
+  for (int kill = 0; kill < kills; ++kill) {
+    const pid_t child = qelp::test::startAnnouncedChild([&](int readyFd) { runForever(f, readyFd); });
+    ASSERT_GT(child, 0) << "the child did not start";
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ASSERT_TRUE(qelp::test::killAndReap(child)) << "the child stopped on its own";
+
+    ASSERT_NO_FATAL_FAILURE(checkImage(f, kill));
+    ASSERT_NO_FATAL_FAILURE(checkFolder(f, versions, kill));
+    ASSERT_EQ(foldertest::snapshotTree(dir / "outside"), sentinel) << "after kill " << kill;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (entry.path().string().ends_with(".qelptmp")) {
+        ++leftovers;
+        fs::remove(entry.path());
+      }
+    }
+  }
+  // Proof that kills landed inside writes, not only between them.
+  EXPECT_GT(leftovers, 0);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The host file store: replace and exclusive writes, links never followed,
+// the read-only bit from the access byte, stamping, and the fingerprint
+// registry's entries.
+
+#include "media/HostFileStore.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "media/FileIdentity.h"
+#include "platform/FileTimes.h"
+#include "support/FileContents.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace qelp;
+using qelp::platform::FolderHandle;
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+class HostFileStore : public ::testing::Test {
+ protected:
+  HostFileStore() {
+    std::error_code ec;
+    folder = FolderHandle::open(dir.path(), ec);
+  }
+
+  WriteOutcome write(const std::string& name, const Bytes& bytes, bool exclusive) {
+    error.clear();
+    return writeHostFileAtomically(folder, dir / name, bytes, exclusive, error);
+  }
+
+  bool noTemporaryFiles() const {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().string().ends_with(".qelptmp")) return false;
+    }
+    return true;
+  }
+
+  static bool readOnly(const fs::path& path) {
+    const fs::perms mode = fs::symlink_status(path).permissions();
+    return (mode & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) ==
+           fs::perms::none;
+  }
+
+  qelp::test::TempDir dir;
+  FolderHandle folder;
+  std::string error;
+};
+
+TEST_F(HostFileStore, ReplaceAndExclusiveWrites) {
+  const Bytes one{1, 2, 3};
+  const Bytes two{4, 5};
+  EXPECT_EQ(write("new", one, false), WriteOutcome::written);
+  EXPECT_EQ(qelp::test::readFileBytes(dir / "new"), one);
+
+  const auto before = fs::last_write_time(dir / "new");
+  EXPECT_EQ(write("new", one, false), WriteOutcome::unchanged);
+  EXPECT_EQ(fs::last_write_time(dir / "new"), before) << "identical bytes are not written again";
+
+  fs::permissions(dir / "new", fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(write("new", two, false), WriteOutcome::written);
+  EXPECT_EQ(qelp::test::readFileBytes(dir / "new"), two);
+  EXPECT_TRUE(readOnly(dir / "new")) << "a read-only file stays read-only";
+
+  EXPECT_EQ(write("new", one, true), WriteOutcome::nameTaken);
+  EXPECT_EQ(qelp::test::readFileBytes(dir / "new"), two);
+  EXPECT_EQ(write("new", two, true), WriteOutcome::unchanged);
+  EXPECT_EQ(write("copy", one, true), WriteOutcome::written);
+  EXPECT_EQ(write("empty", {}, false), WriteOutcome::written);
+  EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+  EXPECT_TRUE(noTemporaryFiles());
+}
+
+TEST_F(HostFileStore, LinksAtTheNameAreNeverFollowed) {
+  qelp::test::TempDir outside;
+  const Bytes secret{'s'};
+  qelp::test::writeFileBytes(outside / "secret", secret);
+  fs::create_symlink(outside / "secret", dir / "link");
+  fs::create_symlink(outside / "nothing", dir / "dangling");
+
+  EXPECT_EQ(write("link", {1}, true), WriteOutcome::nameTaken);
+  EXPECT_EQ(write("dangling", {1}, true), WriteOutcome::nameTaken);
+  EXPECT_EQ(write("link", {1}, false), WriteOutcome::error);
+  EXPECT_TRUE(error.starts_with("cannot inspect " + (dir / "link").string() + ": ")) << error;
+  EXPECT_EQ(qelp::test::readFileBytes(outside / "secret"), secret);
+  EXPECT_FALSE(fs::exists(outside / "nothing"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(noTemporaryFiles());
+
+  // Path comparison follows links (it only reads); the folder one does not.
+  EXPECT_TRUE(fileContentEquals(dir / "link", secret));
+  EXPECT_FALSE(fileContentEquals(folder, "link", secret));
+}
+
+TEST_F(HostFileStore, AFailedWriteLeavesNoTemporaryFile) {
+  fs::create_directory(dir / "sub");
+  qelp::test::writeFileBytes(dir / "sub" / "kept", {9});
+  EXPECT_EQ(write("sub", {1}, false), WriteOutcome::error) << "a folder is not replaced";
+  EXPECT_TRUE(error.starts_with("cannot replace " + (dir / "sub").string() + ": ")) << error;
+  EXPECT_TRUE(fs::is_directory(dir / "sub"));
+
+  if (::geteuid() != 0) {  // permissions do not hold root back
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(write("locked", {1}, false), WriteOutcome::error);
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    EXPECT_TRUE(error.starts_with("cannot open " + (dir / "locked.").string())) << error;
+    EXPECT_TRUE(error.ends_with(".qelptmp for write")) << error;
+  }
+  EXPECT_TRUE(noTemporaryFiles());
+}
+
+TEST_F(HostFileStore, ReadOnlyFollowsTheGuestsLock) {
+  struct Case {
+    fs::perms before;
+    u8 access;
+    fs::perms after;
+  };
+  using P = fs::perms;
+  const Case cases[] = {
+      {P::owner_read | P::group_read, 0xE3, P::owner_read | P::owner_write | P::group_read | P::group_write},
+      {P::owner_read | P::owner_write | P::others_read, 0xE1, P::owner_read | P::others_read},
+      {P::owner_read | P::owner_write, 0xC3, P::owner_read | P::owner_write},
+      {P::none, 0x03, P::owner_write},
+  };
+  for (const Case& c : cases) {
+    qelp::test::writeFileBytes(dir / "f", {1});
+    fs::permissions(dir / "f", c.before);
+    setHostReadOnly(folder, dir / "f", c.access);
+    EXPECT_EQ(fs::status(dir / "f").permissions(), c.after) << int{c.access};
+    fs::permissions(dir / "f", P::owner_all);
+    fs::remove(dir / "f");
+  }
+}
+
+TEST_F(HostFileStore, StampedTimesReadBackExactly) {
+  qelp::test::writeFileBytes(dir / "f", {1});
+  const i64 stamp = platform::fileTimeFromUnix(1'600'000'000, 123'456'700);
+  i64 newest = 0;
+  stampWriteTime(folder, "f", stamp, newest);
+  EXPECT_EQ(newest, stamp);
+  i64 read = 0;
+  ASSERT_TRUE(readWriteTime(folder, "f", read));
+  EXPECT_EQ(read, stamp);
+  std::error_code ec;
+  const auto unixTime = platform::fileSizeAndTime(dir / "f", ec);
+  ASSERT_TRUE(unixTime);
+  EXPECT_EQ(unixTime->modifiedSeconds, 1'600'000'000);
+  EXPECT_EQ(unixTime->modifiedNanoseconds, 123'456'700);
+  EXPECT_EQ(stamp, 116'444'736'000'000'000 + 16'000'000'001'234'567) << "100-ns units since 1601";
+  stampWriteTime(folder, "f", stamp - 10, newest);
+  EXPECT_EQ(newest, stamp) << "only raised";
+  stampWriteTime(folder, "missing", stamp + 10, newest);
+  EXPECT_EQ(newest, stamp);
+}
+
+TEST(HostFileStoreRegistry, EntriesAreFoundAndReplacedByTheirKey) {
+  EXPECT_EQ(fnv1a64(nullptr, 0), 0xCBF29CE484222325ull);
+  FingerprintRegistry registry;
+  const std::string key = "/srv/served/HELLO";
+  recordFingerprint(&registry, key, 1, true);
+  ASSERT_EQ(registry.size(), 1u);
+  EXPECT_EQ(*registry.begin(), key + std::string(1, '\0') + "0000000000000001L");
+  recordFingerprint(&registry, key + "X", 7, false);
+  recordFingerprint(&registry, key, 2, false);
+  registry.insert("/srv/served/HELLO.txt");  // a conflict marker beside them
+  EXPECT_EQ(registry.count(key + std::string(1, '\0') + "0000000000000002U"), 1u);
+  EXPECT_EQ(registry.size(), 3u);
+
+  const FingerprintLookup found = lookupFingerprint(&registry, key);
+  EXPECT_TRUE(found.found);
+  EXPECT_EQ(found.fingerprint, 2u);
+  EXPECT_FALSE(found.locked);
+  const FingerprintLookup other = lookupFingerprint(&registry, key + "X");
+  EXPECT_EQ(other.fingerprint, 7u);
+  EXPECT_FALSE(lookupFingerprint(&registry, "/srv/served/HELL").found);
+  EXPECT_FALSE(lookupFingerprint(nullptr, key).found);
+  recordFingerprint(nullptr, key, 3, false);
+
+  // An entry of another length is ignored, and erased by the next record.
+  registry.insert(key + "Y" + std::string(1, '\0') + "123");
+  EXPECT_FALSE(lookupFingerprint(&registry, key + "Y").found);
+  recordFingerprint(&registry, key + "Y", 0xABCDEF, true);
+  EXPECT_EQ(lookupFingerprint(&registry, key + "Y").fingerprint, 0xABCDEFu);
+  EXPECT_EQ(registry.size(), 4u);
+}
+
+}  // namespace
