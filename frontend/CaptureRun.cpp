@@ -9,6 +9,7 @@
 
 #include "control/CallgrindProfile.h"
 #include "control/EmulationController.h"
+#include "frontend/CaptureAyRecordings.h"
 #include "frontend/CaptureOutputs.h"
 #include "frontend/InputSubmission.h"
 #include "frontend/ProgramImage.h"
@@ -244,6 +245,7 @@ int CaptureRun::run() {
   savedBudget = controller.activeBudget;
 
   if (!launchPending && !startTraceOnce()) return 1;
+  startAyRecordings(options, controller, machine.mockingboard);
 
   runLoop();
 
@@ -257,6 +259,7 @@ int CaptureRun::run() {
     std::fflush(stdout);
   }
   if (!finishTraceAndProfile()) return 1;
+  if (!finishAyRecordings(options, controller, machine.mockingboard)) return 1;
 
   int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller);

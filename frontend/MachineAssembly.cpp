@@ -4,6 +4,7 @@
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 #include "frontend/MachineAssemblyDiskII.h"
+#include "frontend/MachineAssemblyMockingboard.h"
 #include "frontend/MachineAssemblySerial.h"
 #include "frontend/MachineAssemblyTestPort.h"
 #include "frontend/MachineAssemblyZ80.h"
@@ -30,7 +31,6 @@ std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "app
 
 bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
   const UnbuiltFeature features[] = {
-      {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
       {!options.wavPath.empty(), "--wav", "sound recorders"},
   };
   for (const UnbuiltFeature& feature : features) {
@@ -102,6 +102,10 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
       options.testPortSlot != clockCardSlot)
     memory.slotBus.insertCard(clockCardSlot, makeClockCard(clockCardSlot));
   plugZ80Card(options, controller);
+  if (options.mockingboardSlot != 0) {
+    machine.mockingboard = plugMockingboard(options.mockingboardSlot, controller, err);
+    if (!machine.mockingboard) return false;
+  }
   // The test port comes after the other cards, so a slot they took is reported.
   if (options.testPortSlot != 0 && !plugTestPort(options.testPortSlot, memory.slotBus, machine, err))
     return false;

@@ -12,6 +12,7 @@
 
 class DiskIICard;
 class EmulationController;
+class MockingboardCard;
 class SuperSerialCard;
 
 namespace qelp {
@@ -36,6 +37,7 @@ struct AssembledMachine {
   DiskIICard* diskII = nullptr;  // the Disk II in slot 6, or null; owned by the slot bus
   SuperSerialCard* serialCard =
       nullptr;  // the serial card in slot 2 (interactive mode); owned by the slot bus
+  MockingboardCard* mockingboard = nullptr;  // the Mockingboard, or null; owned by the slot bus
   std::function<TestPortStatus()> testPort;  // empty without a test port card
 };
 
