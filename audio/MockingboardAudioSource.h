@@ -18,12 +18,13 @@
 #include <atomic>
 #include <vector>
 
+#include "audio/AudioSource.h"
 #include "audio/AyCapture.h"
 #include "audio/AyChannelGenerator.h"
 #include "audio/MockingboardCard.h"
 #include "services/Types.h"
 
-class MockingboardCard::AudioSrc final {
+class MockingboardCard::AudioSrc final : public AudioSource, public RateAware {
  public:
   // ---- constants ----
   static constexpr size_t ringSlots = 32769;   // holds 32,768 events
@@ -73,11 +74,11 @@ class MockingboardCard::AudioSrc final {
 
   // ---- rendering ----
   // The mix of both chips.
-  void renderMono(float* out, int frames);
+  void renderMono(float* out, int frames) override;
   // AY 1 to the left, AY 2 to the right; true.
-  bool renderStereo(float* left, float* right, int frames);
+  bool renderStereo(float* left, float* right, int frames) override;
   // The output rate (0 means 44,100); makes room for a block of speech.
-  void setSampleRate(unsigned rate);
+  void setSampleRate(unsigned rate) override;
 
  private:
   // A block: right null renders the mono mix into left.

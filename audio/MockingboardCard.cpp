@@ -33,7 +33,7 @@ void MockingboardCard::setSampleRate(unsigned rate) {
   audio->sampleRate.store(rate ? rate : AudioSrc::defaultSampleRate, std::memory_order_relaxed);
 }
 
-AudioSource* MockingboardCard::audioSource() { return nullptr; }
+AudioSource* MockingboardCard::audioSource() { return audio.get(); }
 
 bool MockingboardCard::usesAy8913(int chip) const {
   const i8 choice = voicingOverride[static_cast<size_t>(chip & 1)];

@@ -12,8 +12,10 @@
 
 #include "services/Types.h"
 
-class Memory;
+class AudioOutput;
 class IwmDevice;
+class Memory;
+class SpeakerDevice;
 
 namespace qelp {
 
@@ -100,6 +102,11 @@ class NoSlotDevices {
   virtual void softReset() {}
   // The cassette's status word, kept with each rewind snapshot (0 without a cassette).
   virtual u64 cassetteStatusWord() { return 0; }
+
+  // The host audio output and the speaker, for a front end that records
+  // them itself (--wav); null when the devices have none.
+  virtual AudioOutput* audioOutput() { return nullptr; }
+  virtual SpeakerDevice* speaker() { return nullptr; }
 };
 
 // What the debugger asks of the OS-call tracer on the 6502 side.

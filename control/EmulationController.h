@@ -159,6 +159,12 @@ class EmulationController {
   EmulationController(const EmulationController&) = delete;
   EmulationController& operator=(const EmulationController&) = delete;
 
+  // ---- the no-slot devices ----
+  // The audio output and the speaker; null without sound devices. The front
+  // end adds sources for a WAV recording and renders the mix itself.
+  AudioOutput* audioOutput() { return devices ? devices->audioOutput() : nullptr; }
+  SpeakerDevice* speaker() { return devices ? devices->speaker() : nullptr; }
+
   // ---- running (EmulationController.cpp) ----
   // Blocks until the machine mutex is held. Not for a thread that holds it.
   [[nodiscard]] MachineLock lockMachine();

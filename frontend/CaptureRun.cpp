@@ -1,12 +1,14 @@
 #include "frontend/CaptureRun.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "audio/AudioOutput.h"
 #include "control/CallgrindProfile.h"
 #include "control/EmulationController.h"
 #include "frontend/CaptureAyRecordings.h"
@@ -109,6 +111,33 @@ bool CaptureRun::finishTraceAndProfile() {
   return true;
 }
 
+bool CaptureRun::startWavRecording() {
+  if (options.wavPath.empty()) return true;
+  AudioOutput* output = controller.audioOutput();
+  assert(output && "a machine that records --wav has an audio output");
+  std::string error;
+  if (!wavRecorder.begin(options.wavPath, output->sampleRate(), 2, error)) {
+    std::fprintf(stderr, "--wav: %s\n", error.c_str());
+    return false;
+  }
+  const double nominal =
+      options.pal ? EmulationController::nominalClockPalHz : EmulationController::nominalClockNtscHz;
+  audioPump.emplace(wavRecorder, *output, nominal * std::max(options.speed, 1));
+  return true;
+}
+
+bool CaptureRun::finishWavRecording() {
+  if (!wavRecorder.isRecording()) return true;
+  const auto frames = static_cast<unsigned long long>(wavRecorder.framesRecorded());
+  std::string error;
+  if (!wavRecorder.finish(error)) {
+    std::fprintf(stderr, "ERROR: --wav: %s\n", error.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "[QELP headless] wrote %s (%llu frames)\n", options.wavPath.c_str(), frames);
+  return true;
+}
+
 void CaptureRun::launchLoadedProgram() {
   Memory& memory = controller.memory;
   {
@@ -161,6 +190,7 @@ void CaptureRun::runLoop() {
     }
 
     controller.runFrame();
+    if (audioPump) audioPump->advance(memory.cycleCounter - start);
     typeScheduledKeys();
 
     if (machine.testPort && machine.testPort().finished) break;
@@ -246,6 +276,7 @@ int CaptureRun::run() {
 
   if (!launchPending && !startTraceOnce()) return 1;
   startAyRecordings(options, controller, machine.mockingboard);
+  if (!startWavRecording()) return 1;
 
   runLoop();
 
@@ -260,6 +291,7 @@ int CaptureRun::run() {
   }
   if (!finishTraceAndProfile()) return 1;
   if (!finishAyRecordings(options, controller, machine.mockingboard)) return 1;
+  if (!finishWavRecording()) return 1;
 
   int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller);

@@ -3,7 +3,8 @@
 // frame and without pacing, for a budget of frames or CPU cycles, and stops
 // early when the CPU reaches the --until address, halts, or a guest program
 // exits through the test port. Between frames it types scheduled text and
-// launches loaded programs once the ROM first waits for a key. Then it writes
+// launches loaded programs once the ROM first waits for a key, and feeds the
+// WAV recording (--wav) with the mix of the emulated time. Then it writes
 // the outputs and ends with the exit code that tells scripts how it went:
 //
 //   0 the run ended as asked      3 the screen is one flat colour
@@ -14,9 +15,12 @@
 // Nothing here reads the wall clock: the same options give the same output.
 
 #include <cstdio>
+#include <optional>
 
+#include "audio/WavRecorder.h"
 #include "control/InstructionTrace.h"
 #include "control/SymbolTable.h"
+#include "frontend/AudioPump.h"
 #include "frontend/HeadlessOptions.h"
 #include "frontend/MachineAssembly.h"
 #include "services/Types.h"
@@ -48,6 +52,14 @@ class CaptureRun {
   // either could not be written.
   [[nodiscard]] bool finishTraceAndProfile();
 
+  // --wav: starts the recording at the audio output's rate; false (with its
+  // message printed) when the file cannot be created.
+  [[nodiscard]] bool startWavRecording();
+  // After the loop: publishes the recording. False (with its message
+  // printed) when it could not be published; an unfinished recording is
+  // deleted when the run ends any other way.
+  [[nodiscard]] bool finishWavRecording();
+
  private:
   void armBreakpoint(u16 address);
   void runLoop();
@@ -55,11 +67,13 @@ class CaptureRun {
   // The outcome lines; returns the exit code, or -1 when the screen decides.
   [[nodiscard]] int reportOutcome() const;
 
-  HeadlessOptions& options;         // scheduled keys are marked typed here
-  const SymbolTable& symbols;       // names for the trace and the profile
-  EmulationController& controller;  // not owned
-  const AssembledMachine& machine;  // not owned
-  InstructionTrace trace;           // --trace-file, with a copy of the symbols and no line cap
+  HeadlessOptions& options;            // scheduled keys are marked typed here
+  const SymbolTable& symbols;          // names for the trace and the profile
+  EmulationController& controller;     // not owned
+  const AssembledMachine& machine;     // not owned
+  InstructionTrace trace;              // --trace-file, with a copy of the symbols and no line cap
+  WavRecorder wavRecorder;             // --wav; discards an unfinished recording when destroyed
+  std::optional<AudioPump> audioPump;  // feeds wavRecorder after every frame
 
   u64 start = 0;               // Memory's cycle counter when the loop starts
   u64 cyclesRun = 0;           // cycles since start, fixed after the loop

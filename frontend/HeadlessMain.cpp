@@ -6,6 +6,7 @@
 #include "audio/MockingboardCard.h"
 #include "cards/SuperSerialCard.h"
 #include "control/EmulationController.h"
+#include "control/MachineDevices.h"
 #include "control/SymbolTable.h"
 #include "frontend/CaptureRun.h"
 #include "frontend/HeadlessOptions.h"
@@ -40,14 +41,16 @@ int headlessMain(int argc, char** argv) {
   if (!checkRecordingsHaveMockingboard(options, stderr)) return 1;
   applyCaptureFrameDefault(options);
   if (!readProgramImages(options.images, options.runAddress, stderr)) return 1;
-  if (!refuseUnbuiltFeatures(options, stderr)) return 1;
 
   MachinePaths paths;
   if (!resolveMachinePaths(options, paths, stderr)) return 1;
 
   // The controller holds the whole machine (all RAM and ROM images); it is
   // destroyed on every way out, after the run's own objects.
-  auto controller = std::make_unique<EmulationController>(!options.wavPath.empty());
+  // A WAV recording opens no audio device: the capture run pulls the mix itself.
+  const bool noAudioDevice = !options.wavPath.empty();
+  auto controller =
+      std::make_unique<EmulationController>(noAudioDevice, std::make_unique<MachineDevices>(noAudioDevice));
   AssembledMachine machine;
   // The serial card's I/O thread types into Memory's keyboard, which goes
   // before the slot bus's cards: its listener stops on every way out while

@@ -57,8 +57,4 @@ struct AssembledMachine {
 // Writes a line from the test port card, and a line feed, to standard output.
 void testPortLineToStdout(const std::string& line);
 
-// Options whose subsystem this build does not have yet. Each is refused with
-// one line naming the option instead of being ignored.
-[[nodiscard]] bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err);
-
 }  // namespace qelp

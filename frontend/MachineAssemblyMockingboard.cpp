@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/AudioOutput.h"
 #include "audio/MockingboardCard.h"
 #include "control/EmulationController.h"
 
@@ -11,7 +12,6 @@ namespace qelp {
 namespace {
 
 constexpr int noSpeech = 0;
-constexpr unsigned recordingSampleRate = 44100;
 
 }  // namespace
 
@@ -24,7 +24,8 @@ MockingboardCard* plugMockingboard(int slot, EmulationController& controller, st
   }
   auto card = std::make_unique<MockingboardCard>(slot, noSpeech);
   card->setCpu(&controller.cpu);
-  card->setSampleRate(recordingSampleRate);
+  const AudioOutput* output = controller.audioOutput();
+  card->setSampleRate(output ? output->sampleRate() : 0);
   MockingboardCard* plugged = card.get();
   bus.insertCard(slot, std::move(card));
   return plugged;

@@ -101,4 +101,14 @@ bool FileHandle::close(std::error_code& ec) {
   return true;
 }
 
+std::FILE* FileHandle::releaseToStream(const char* mode, std::error_code& ec) {
+  std::FILE* stream = fd >= 0 ? ::fdopen(fd, mode) : nullptr;
+  if (!stream) {
+    ec = std::error_code(fd >= 0 ? errno : EBADF, std::system_category());
+    return nullptr;
+  }
+  fd = -1;
+  return stream;
+}
+
 }  // namespace qelp::platform

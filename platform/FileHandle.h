@@ -4,6 +4,7 @@
 // writes, fsync and a change of permission bits.
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -38,6 +39,10 @@ class FileHandle final {
   bool setPermissions(std::filesystem::perms permissions, std::error_code& ec);
   // Closes now and reports the close's own failure; the destructor ignores it.
   bool close(std::error_code& ec);
+  // Hands the descriptor over to a C stream opened with `mode` ("wb" and
+  // the like; nothing is truncated), which the caller then closes. On
+  // failure the handle keeps the descriptor and null is returned.
+  std::FILE* releaseToStream(const char* mode, std::error_code& ec);
 
  private:
   explicit FileHandle(int descriptor) : fd(descriptor) {}

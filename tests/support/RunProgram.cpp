@@ -44,6 +44,9 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
+    // A program started by a test never plays on the host's sound device
+    // unless the test asks for a driver itself.
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
     for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
     for (const auto& [name, value] : options.setEnv) setenv(name.c_str(), value.c_str(), 1);
     execv(argStore[0].c_str(), argv.data());

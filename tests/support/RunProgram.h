@@ -16,6 +16,8 @@ struct ProgramResult {
   std::string err;    // standard error
 };
 
+// SDL_AUDIODRIVER is "dummy" unless the test's environment or setEnv says
+// otherwise, so no run reaches the host's sound device.
 struct RunOptions {
   std::filesystem::path workDir;              // empty: the current folder
   std::map<std::string, std::string> setEnv;  // variables to set

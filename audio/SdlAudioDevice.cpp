@@ -1,0 +1,115 @@
+// The host playback device through SDL2's audio subsystem: float stereo in
+// the system's byte order at the device's own rate, one period of frames
+// per callback. SDL's diagnostics reach the log through registerLog.
+
+#include <SDL.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "audio/HostAudioDevice.h"
+
+i64 HostAudioDevice::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+// The rate asked for when SDL cannot tell the device's own.
+constexpr int fallbackRate = 44100;
+
+class SdlAudioDevice final : public HostAudioDevice {
+ public:
+  ~SdlAudioDevice() override { uninit(); }
+
+  bool init(const HostAudioDeviceConfig& config) override {
+    uninit();
+    // SIGINT and SIGTERM stay the program's own.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+    subsystemUp = true;
+    // Until registerLog, SDL's diagnostics are dropped rather than printed.
+    SDL_LogSetOutputFunction(&SdlAudioDevice::onLog, nullptr);
+    callbacks = config;
+    userData = config.userData;
+
+    SDL_AudioSpec own{};
+    int rate = static_cast<int>(config.sampleRate);
+    if (rate == 0)
+      rate = SDL_GetDefaultAudioInfo(nullptr, &own, 0) == 0 && own.freq > 0 ? own.freq : fallbackRate;
+    SDL_AudioSpec wanted{};
+    wanted.freq = rate;
+    wanted.format = AUDIO_F32SYS;
+    wanted.channels = static_cast<Uint8>(config.channels);
+    wanted.samples = static_cast<Uint16>(config.periodFrames);
+    wanted.callback = &SdlAudioDevice::onData;
+    wanted.userdata = this;
+    SDL_AudioSpec obtained{};
+    deviceId = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    if (deviceId == 0) {
+      uninit();
+      return false;
+    }
+    openedRate = static_cast<u32>(obtained.freq);
+    return true;
+  }
+
+  u32 sampleRate() const override { return openedRate; }
+
+  bool start() override {
+    if (deviceId == 0) return false;
+    SDL_PauseAudioDevice(deviceId, 0);
+    return SDL_GetAudioDeviceStatus(deviceId) == SDL_AUDIO_PLAYING;
+  }
+
+  void uninit() override {
+    // Closing waits for a callback under way and stops the device's thread.
+    if (deviceId != 0) SDL_CloseAudioDevice(deviceId);
+    deviceId = 0;
+    if (subsystemUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    subsystemUp = false;
+  }
+
+  bool registerLog(HostAudioLogCallback callback, void* callbackData) override {
+    logData = callbackData;
+    logCallback = callback;
+    SDL_LogSetPriority(SDL_LOG_CATEGORY_AUDIO, SDL_LOG_PRIORITY_INFO);
+    SDL_LogSetOutputFunction(&SdlAudioDevice::onLog, nullptr);
+    return true;
+  }
+
+ private:
+  static void onData(void* device, Uint8* stream, int bytes) {
+    auto* self = static_cast<SdlAudioDevice*>(device);
+    const u32 frames = static_cast<u32>(bytes) / (self->callbacks.channels * sizeof(float));
+    self->callbacks.dataCallback(self, reinterpret_cast<float*>(stream), frames);
+  }
+
+  // SDL's priorities folded into the library levels: 1 error, 2 warning, 3 info, 4 debug.
+  static void onLog(void*, int, SDL_LogPriority priority, const char* message) {
+    u32 level = 4;
+    if (priority >= SDL_LOG_PRIORITY_ERROR) {
+      level = 1;
+    } else if (priority == SDL_LOG_PRIORITY_WARN) {
+      level = 2;
+    } else if (priority == SDL_LOG_PRIORITY_INFO) {
+      level = 3;
+    }
+    if (const HostAudioLogCallback callback = logCallback) callback(logData, level, message);
+  }
+
+  // SDL keeps one log output for the process, called on any of its threads.
+  static inline std::atomic<HostAudioLogCallback> logCallback{nullptr};
+  static inline std::atomic<void*> logData{nullptr};
+
+  HostAudioDeviceConfig callbacks;  // the data callback and its user data
+  SDL_AudioDeviceID deviceId = 0;   // 0 when closed
+  u32 openedRate = 0;
+  bool subsystemUp = false;  // this device holds a reference on SDL's audio subsystem
+};
+
+}  // namespace
+
+std::unique_ptr<HostAudioDevice> makeSdlAudioDevice() { return std::make_unique<SdlAudioDevice>(); }

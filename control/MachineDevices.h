@@ -1,0 +1,56 @@
+#pragma once
+// The machine's devices that sit on no slot, as the controller owns them:
+// the host audio output and the speaker that mixes into it. (The cassette,
+// the drive noise and the IIc-class disk hardware join them here.)
+//
+// Built with the controller's noAudioDevice: with it the output opens no
+// device and mixes nothing of the machine's own (a WAV recording adds what
+// it records); without it the output opens the host's device and the
+// speaker is added to the mix, told the device's rate first.
+//
+// Teardown: the sources leave the mix and the output closes its device
+// before Memory lets go of the devices and before the sources are
+// destroyed, so the device's thread never renders a source that is gone.
+
+#include <memory>
+
+#include "audio/AudioOutput.h"
+#include "audio/SpeakerDevice.h"
+#include "control/ControlInterfaces.h"
+
+namespace qelp {
+
+class MachineDevices final : public NoSlotDevices {
+ public:
+  // The host's own playback device unless noAudioDevice; `makeDevice` makes
+  // another kind (tests).
+  explicit MachineDevices(bool noAudioDevice, HostAudioDeviceFactory makeDevice = makeSdlAudioDevice);
+  ~MachineDevices() override;
+  MachineDevices(const MachineDevices&) = delete;
+  MachineDevices& operator=(const MachineDevices&) = delete;
+
+  // ---- NoSlotDevices overrides ----
+  void attach(Memory& memory, Disk35WriteBackSink& writeBacks) override;
+  // Also takes the sources out of the mix and closes the audio output.
+  void detach(Memory& memory) override;
+  IwmDevice* iwm() override { return nullptr; }
+  void setAudioPaused(bool paused) override;
+  void setStandardClocks(double effectiveHz, double nominalHz) override;
+  void setClockRates(u64 cycle, double effectiveHz, double budgetClockHz) override;
+  void syncEmulationTime(u64 cycle) override;
+  std::vector<AutosavedMedium*> media() override { return {}; }
+  void coldBoot() override;
+  void hardReset() override;
+  AudioOutput* audioOutput() override { return output.get(); }
+  SpeakerDevice* speaker() override { return speakerDevice.get(); }
+
+ private:
+  // Removes the machine's sources from the mix and closes the output.
+  void closeOutput();
+
+  std::unique_ptr<AudioOutput> output;           // the host audio output; null once closed
+  std::unique_ptr<SpeakerDevice> speakerDevice;  // $C030 clicks
+  bool sourcesMixed = false;                     // the output mixes the sources above
+};
+
+}  // namespace qelp

@@ -1,0 +1,256 @@
+// The WAV recorder: the bytes of the header and the samples, read back by a
+// reader written here from the published RIFF layout; publishing, the kept
+// copies when the target cannot be replaced, and the failures.
+
+#include "audio/WavRecorder.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/FileContents.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qelp::test::readFileBytes;
+using qelp::test::TempDir;
+using qelp::test::writeFileText;
+
+u32 u32At(const std::vector<u8>& bytes, size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<u32>(bytes[at + 3]) << 24;
+}
+u32 u16At(const std::vector<u8>& bytes, size_t at) { return bytes[at] | bytes[at + 1] << 8; }
+std::string tagAt(const std::vector<u8>& bytes, size_t at) {
+  return std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4);
+}
+
+// A whole PCM WAV file as the format defines it: its sizes agree with the
+// file's length.
+void expectWholeWav(const std::vector<u8>& file, u32 channels, u32 rate, u64 frames) {
+  ASSERT_GE(file.size(), 44u);
+  EXPECT_EQ(tagAt(file, 0), "RIFF");
+  EXPECT_EQ(u32At(file, 4), file.size() - 8);
+  EXPECT_EQ(tagAt(file, 8), "WAVE");
+  EXPECT_EQ(tagAt(file, 12), "fmt ");
+  EXPECT_EQ(u32At(file, 16), 16u);
+  EXPECT_EQ(u16At(file, 20), 1u);
+  EXPECT_EQ(u16At(file, 22), channels);
+  EXPECT_EQ(u32At(file, 24), rate);
+  EXPECT_EQ(u32At(file, 28), rate * channels * 2);
+  EXPECT_EQ(u16At(file, 32), channels * 2);
+  EXPECT_EQ(u16At(file, 34), 16u);
+  EXPECT_EQ(tagAt(file, 36), "data");
+  EXPECT_EQ(u32At(file, 40), frames * channels * 2);
+  EXPECT_EQ(file.size(), 44 + frames * channels * 2);
+}
+
+bool anyTemporaryFile(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".qelptmp") return true;
+  return false;
+}
+
+TEST(WavRecorder, ConvertsSamplesWithHalvesAwayFromZero) {
+  const struct {
+    float in;
+    i16 out;
+  } cases[] = {
+      {0.5f, 16384},
+      {-1.0f, -32767},
+      {1.0f, 32767},
+      {1.5f, 32767},
+      {-1.5f, -32767},
+      {0.00001526f, 1},
+      {-0.00001526f, -1},
+      {0.00001525f, 0},
+      {0.0f, 0},
+      {std::nanf(""), 0},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32767},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wavSampleFromFloat(c.in), c.out) << c.in;
+}
+
+TEST(WavRecorder, AnEmptyRecordingIsA44ByteFile) {
+  TempDir dir;
+  WavRecorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
+  EXPECT_TRUE(recorder.isRecording());
+  EXPECT_EQ(recorder.rate(), 44100u);
+  ASSERT_TRUE(recorder.finish(error)) << error;
+  EXPECT_FALSE(recorder.isRecording());
+  const std::vector<u8> file = readFileBytes(dir / "take.wav");
+  ASSERT_EQ(file.size(), 44u);
+  expectWholeWav(file, 2, 44100, 0);
+  EXPECT_EQ(u32At(file, 4), 36u);
+  EXPECT_EQ(u32At(file, 28), 176400u);
+  EXPECT_EQ(u16At(file, 32), 4u);
+  EXPECT_FALSE(anyTemporaryFile(dir.path()));
+}
+
+TEST(WavRecorder, WritesSamplesLittleEndianAfterTheHeader) {
+  TempDir dir;
+  WavRecorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
+  const float frames[] = {0.5f, -1.0f, 1.5f, std::nanf("")};
+  recorder.append(frames, 1);
+  recorder.append(frames + 2, 1);
+  recorder.append(frames, 0);
+  EXPECT_EQ(recorder.framesRecorded(), 2u);
+  ASSERT_TRUE(recorder.finish(error)) << error;
+  const std::vector<u8> file = readFileBytes(dir / "take.wav");
+  expectWholeWav(file, 2, 44100, 2);
+  EXPECT_EQ(std::vector<u8>(file.begin() + 44, file.end()),
+            (std::vector<u8>{0x00, 0x40, 0x01, 0x80, 0xFF, 0x7F, 0x00, 0x00}));
+}
+
+TEST(WavRecorder, TheSizeFieldsSaturateBelow0xFFFFFFDB) {
+  struct Case {
+    unsigned channels;
+    u64 frames;
+    u32 dataSize;
+  };
+  const Case cases[] = {
+      {2, 1'073'741'814, 4'294'967'256u},  // the last whole stereo frame below the cap
+      {2, 1'073'741'815, 4'294'967'256u},  // one more: saturated
+      {2, u64{1} << 40, 4'294'967'256u},   //
+      {1, u64{1} << 40, 4'294'967'258u},   // mono: 2-byte frames
+      {2, 1000, 4000u},                    //
+  };
+  for (const Case& c : cases) {
+    std::array<u8, WavRecorder::headerBytes> header{};
+    writeWavHeader(header, 44100, c.channels, c.frames);
+    const std::vector<u8> bytes(header.begin(), header.end());
+    EXPECT_EQ(u32At(bytes, 40), c.dataSize) << c.frames;
+    EXPECT_EQ(u32At(bytes, 4), c.dataSize + 36u) << c.frames;
+  }
+}
+
+TEST(WavRecorder, PublishesWhereItIsTold) {
+  TempDir dir;
+  std::string error;
+  WavRecorder recorder;
+  EXPECT_FALSE(recorder.finish(error));
+  EXPECT_EQ(error, "no recording in progress");
+
+  writeFileText(dir / "take.wav", "an older take");
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 22050, 1, error)) << error;
+  EXPECT_TRUE(fs::exists(recorder.temporaryPath()));
+  EXPECT_EQ(recorder.temporaryPath().parent_path(), dir.path());
+  ASSERT_TRUE(recorder.finish(error)) << error;
+  expectWholeWav(readFileBytes(dir / "take.wav"), 1, 22050, 0);
+
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
+  ASSERT_TRUE(recorder.finish(error, dir / "other.wav")) << error;
+  expectWholeWav(readFileBytes(dir / "other.wav"), 2, 44100, 0);
+  expectWholeWav(readFileBytes(dir / "take.wav"), 1, 22050, 0);
+  EXPECT_FALSE(anyTemporaryFile(dir.path()));
+}
+
+TEST(WavRecorder, AnUnfinishedRecordingLeavesNothing) {
+  TempDir dir;
+  std::string error;
+  {
+    WavRecorder recorder;
+    ASSERT_TRUE(recorder.begin(dir / "a.wav", 44100, 2, error)) << error;
+    const fs::path first = recorder.temporaryPath();
+    ASSERT_TRUE(recorder.begin(dir / "b.wav", 44100, 2, error)) << error;  // abandons the first
+    EXPECT_FALSE(fs::exists(first));
+    recorder.discard();
+    EXPECT_FALSE(recorder.isRecording());
+    recorder.discard();  // nothing recording: nothing happens
+    ASSERT_TRUE(recorder.begin(dir / "c.wav", 44100, 2, error)) << error;
+  }  // destroyed while recording
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(WavRecorder, BeginFailsWithoutAFolder) {
+  TempDir dir;
+  WavRecorder recorder;
+  std::string error;
+  EXPECT_FALSE(recorder.begin(dir / "missing" / "take.wav", 44100, 2, error));
+  EXPECT_EQ(error, "cannot create " + recorder.temporaryPath().string());
+  EXPECT_TRUE(error.starts_with("cannot create " + (dir / "missing" / "take.wav.").string())) << error;
+  EXPECT_TRUE(error.ends_with(".qelptmp")) << error;
+  EXPECT_FALSE(recorder.isRecording());
+  EXPECT_FALSE(recorder.begin(dir / "take.wav", 44100, 0, error));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(WavRecorder, ARecordingThatCannotBePublishedIsKeptUnderAFreeName) {
+  struct Case {
+    std::vector<std::string> present;  // kept names already there
+    std::string keptAs;                // empty: stays at the temporary path
+  };
+  std::vector<std::string> allTaken = {"take.kept.wav"};
+  for (int n = 2; n <= 999; ++n) allTaken.push_back("take.kept-" + std::to_string(n) + ".wav");
+  const Case cases[] = {
+      {{}, "take.kept.wav"},
+      {{"take.kept.wav", "take.kept-2.wav"}, "take.kept-3.wav"},
+      {{"take.kept.wav", "take.kept-3.wav"}, "take.kept-2.wav"},
+      {allTaken, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keptAs);
+    TempDir dir;
+    fs::create_directory(dir / "take.wav");  // a folder: the file cannot replace it
+    for (const std::string& name : c.present) writeFileText(dir / name, "earlier " + name);
+
+    WavRecorder recorder;
+    std::string error;
+    ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
+    const float frame[] = {0.5f, -0.5f};
+    recorder.append(frame, 1);
+    const fs::path temp = recorder.temporaryPath();
+    EXPECT_FALSE(recorder.finish(error));
+
+    const fs::path kept = c.keptAs.empty() ? temp : dir / c.keptAs;
+    EXPECT_EQ(error, "cannot publish " + (dir / "take.wav").string() +
+                         " (Is a directory); the recording is kept as " + kept.string());
+    expectWholeWav(readFileBytes(kept), 2, 44100, 1);
+    for (const std::string& name : c.present)
+      EXPECT_EQ(qelp::test::readFileText(dir / name), "earlier " + name) << name;
+    EXPECT_TRUE(fs::is_directory(dir / "take.wav"));
+    if (!c.keptAs.empty()) {
+      EXPECT_FALSE(anyTemporaryFile(dir.path()));
+    }
+  }
+}
+
+TEST(WavRecorder, AShortWriteFailsTheRecordingAndDeletesIt) {
+  TempDir dir;
+  WavRecorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
+  const fs::path temp = recorder.temporaryPath();
+
+  // A file-size limit makes the writes beyond 64 KiB fail (EFBIG) instead of
+  // killing the process.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 65536;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::vector<float> block(2 * 44100, 0.25f);
+  recorder.append(block.data(), 44100);
+  const bool finished = recorder.finish(error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previousHandler);
+
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(error, "write failed: " + temp.string());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace

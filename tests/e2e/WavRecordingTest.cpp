@@ -1,0 +1,182 @@
+// --wav end to end: a guest plays a 1,000.7 Hz square wave on the speaker
+// for about an emulated second and exits through the test port; sox reads
+// the recording. Also the recording's failures and the host device's.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "HeadlessRunFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qelp::test::fixtureRom;
+using qelp::test::ProgramResult;
+using qelp::test::readFileBytes;
+using qelp::test::runProgram;
+
+const std::string toneProgram = QELP_E2E_TONE_PROGRAM;
+
+u64 numberAfter(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(pattern))) return 0;
+  return std::stoull(match[1]);
+}
+
+// The value sox's stat effect prints on the line that starts with `label`.
+double soxStat(const std::string& statOutput, const std::string& label) {
+  std::smatch match;
+  if (!std::regex_search(statOutput, match, std::regex(label + ":\\s+(-?[0-9.]+)"))) return -1.0;
+  return std::stod(match[1]);
+}
+
+u32 u32At(const std::vector<u8>& bytes, size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<u32>(bytes[at + 3]) << 24;
+}
+
+// A 16-bit stereo PCM file read by its published layout: the frames' left
+// and right samples, after checking that the header's sizes fit the file.
+struct StereoFile {
+  std::vector<int> left;
+  std::vector<int> right;
+};
+StereoFile readStereoWav(const fs::path& path) {
+  const std::vector<u8> bytes = readFileBytes(path);
+  StereoFile file;
+  EXPECT_GE(bytes.size(), 44u);
+  if (bytes.size() < 44) return file;
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+  EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(u32At(bytes, 40), bytes.size() - 44);
+  for (size_t at = 44; at + 4 <= bytes.size(); at += 4) {
+    file.left.push_back(static_cast<i16>(bytes[at] | bytes[at + 1] << 8));
+    file.right.push_back(static_cast<i16>(bytes[at + 2] | bytes[at + 3] << 8));
+  }
+  return file;
+}
+
+class WavRecordingTest : public qelp::test::HeadlessRunFixture {
+ protected:
+  ProgramResult record(const std::string& wav, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--rom",       fixtureRom, "--load", toneProgram,
+                                     "--test-port", "7",        "--wav",  wav};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return headless(args);
+  }
+
+  // Frames the run wrote, as it reports them, and the cycles it ran.
+  static void expectFramesFor(const ProgramResult& run, const std::string& wav, double clockHz) {
+    const u64 cycles = numberAfter(run.err, "test port: exit 0 after ([0-9]+) cycles");
+    ASSERT_GT(cycles, 1'000'000u) << run.err;
+    const auto frames = static_cast<u64>(44100.0 * static_cast<double>(cycles) / clockHz);
+    EXPECT_NE(run.err.find("[QELP headless] wrote " + wav + " (" + std::to_string(frames) + " frames)\n"),
+              std::string::npos)
+        << run.err;
+  }
+
+  std::string sox(const std::vector<std::string>& args) { return runProgram(QELP_SOX, args, options).err; }
+};
+
+TEST_F(WavRecordingTest, TheToneIsRecordedAtTheEmulatedTime) {
+  const ProgramResult run = record("tone.wav");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  expectFramesFor(run, "tone.wav", 1022727.0);
+
+  EXPECT_EQ(runProgram(QELP_SOXI, {"-c", "tone.wav"}, options).out, "2\n");
+  EXPECT_EQ(runProgram(QELP_SOXI, {"-r", "tone.wav"}, options).out, "44100\n");
+  EXPECT_EQ(runProgram(QELP_SOXI, {"-b", "tone.wav"}, options).out, "16\n");
+
+  const StereoFile file = readStereoWav(dir / "tone.wav");
+  ASSERT_GT(file.left.size(), 44100u);
+  EXPECT_EQ(file.left, file.right);
+
+  // The level of a 0/1 square wave with its DC taken out, x 0.4: 0.2 RMS.
+  const double rms = soxStat(sox({"tone.wav", "-n", "stat"}), "RMS\\s+amplitude");
+  EXPECT_NEAR(rms, 0.2, 0.2 * 0.05);
+  // stat's frequency is a slope estimate that holds for a sine: measured on
+  // the fundamental, after a band-pass of 500-1,500 Hz.
+  const double hz =
+      soxStat(sox({"tone.wav", "-n", "remix", "1", "sinc", "500-1500", "stat"}), "Rough\\s+frequency");
+  EXPECT_NEAR(hz, 1022727.0 / 1022.0, 1000.7 * 0.005);
+
+  // Emulated time alone decides what is written.
+  const ProgramResult again = record("again.wav");
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(readFileBytes(dir / "again.wav"), readFileBytes(dir / "tone.wav"));
+}
+
+TEST_F(WavRecordingTest, PalRecordsAtItsOwnClock) {
+  const ProgramResult run = record("pal.wav", {"--pal"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  expectFramesFor(run, "pal.wav", 1015625.0);
+}
+
+TEST_F(WavRecordingTest, AFolderThatIsMissingFailsBeforeTheRun) {
+  const ProgramResult run = record("missing/tone.wav");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(std::regex_search(
+      run.err,
+      std::regex(
+          "capture: running 3600 frames\n--wav: cannot create missing/tone\\.wav\\.[0-9]+-1\\.qelptmp\n$")))
+      << run.err;
+  EXPECT_EQ(run.err.find("launched"), std::string::npos);
+}
+
+TEST_F(WavRecordingTest, ATargetThatCannotBeReplacedIsKeptBesideIt) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string keptAs;
+  };
+  const Case cases[] = {
+      {{}, "tone.kept.wav"},
+      {{"tone.kept.wav", "tone.kept-2.wav"}, "tone.kept-3.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keptAs);
+    fs::remove_all(dir / "tone.wav");
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with("tone.kept")) fs::remove(entry.path());
+    fs::create_directory(dir / "tone.wav");
+    for (const std::string& name : c.present) writeFile(name, "earlier " + name);
+
+    const ProgramResult run = record("tone.wav");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(
+        run.err.find("ERROR: --wav: cannot publish tone.wav (Is a directory); the recording is kept as " +
+                     c.keptAs + "\n"),
+        std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("test port: exit"), std::string::npos) << "the outcome follows the outputs";
+    const StereoFile kept = readStereoWav(dir / c.keptAs);
+    EXPECT_GT(kept.left.size(), 44100u);
+    for (const std::string& name : c.present)
+      EXPECT_EQ(qelp::test::readFileText(dir / name), "earlier " + name);
+    EXPECT_TRUE(fs::is_directory(dir / "tone.wav"));
+  }
+}
+
+TEST_F(WavRecordingTest, ARunThatFailsAfterTheStartLeavesNoTemporaryFile) {
+  const ProgramResult run = record("tone.wav", {"--profile", "missing/profile.out"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("ERROR: cannot write missing/profile.out: "), std::string::npos) << run.err;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
+  EXPECT_FALSE(fs::exists(dir / "tone.wav"));
+}
+
+TEST_F(WavRecordingTest, AHostDeviceThatCannotOpenIsReportedOnce) {
+  options.setEnv["SDL_AUDIODRIVER"] = "no-such-driver";
+  const ProgramResult run = headless({"--rom", fixtureRom, "--load", toneProgram, "--test-port", "7"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::string warning = "[WARN] Audio: ma_device_init failed — audio disabled\n";
+  const size_t first = run.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
+}
+
+}  // namespace
