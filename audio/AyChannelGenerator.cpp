@@ -33,7 +33,8 @@ void setUpShape(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs
   g.lastShape = shape;
 }
 
-float mixedLevel(const AyChannelGenerator& g, const AyChannelGenerator::Registers& regs) {
+[[gnu::always_inline]] inline float mixedLevel(const AyChannelGenerator& g,
+                                               const AyChannelGenerator::Registers& regs) {
   const u8 mixer = regs[7];
   float level = 0.0f;
   for (int c = 0; c < channelCount; ++c) {

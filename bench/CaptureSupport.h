@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,8 +16,10 @@ namespace bench {
 
 // A booted II+ at its first key wait, set running with the NTSC frame budget;
 // null (with the benchmark marked skipped) when the fixture ROM is missing.
-inline std::unique_ptr<EmulationController> bootedMachine(benchmark::State& state) {
-  auto controller = std::make_unique<EmulationController>(true);
+// `devices`: the sound devices, when the benchmark records them.
+inline std::unique_ptr<EmulationController> bootedMachine(
+    benchmark::State& state, std::unique_ptr<qelp::NoSlotDevices> devices = nullptr) {
+  auto controller = std::make_unique<EmulationController>(true, std::move(devices));
   Memory& memory = controller->memory;
   if (memory.loadAppleIIRom(fixtureIIPlusRom, false) == 0) {
     state.SkipWithError(
@@ -47,10 +50,15 @@ inline void loadBusyLoop(EmulationController& controller) {
 }
 
 // Runs a frame per iteration and reports emulated cycles per second and
-// the multiple of the real machine.
-inline void runFrames(benchmark::State& state, EmulationController& controller) {
+// the multiple of the real machine. `afterFrame`, when given, runs after
+// each frame with the cycles run so far (an audio pump, say).
+inline void runFrames(benchmark::State& state, EmulationController& controller,
+                      const std::function<void(u64 cyclesSinceStart)>& afterFrame = {}) {
   const u64 start = controller.memory.cycleCounter;
-  for (auto _ : state) controller.runFrame();
+  for (auto _ : state) {
+    controller.runFrame();
+    if (afterFrame) afterFrame(controller.memory.cycleCounter - start);
+  }
   const double cycles = static_cast<double>(controller.memory.cycleCounter - start);
   // Both are rates per second of host time: "340M/s" emulated cycles, "330/s" real machines.
   state.counters["emulated_Hz"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
