@@ -160,18 +160,15 @@ void MockingboardCard::queueAyWrite(int chip, u8 reg, u8 value) {
 
 u64 MockingboardCard::machineClock() const {
   if (!cpu) return 0;
-  if (cpu->memory) return cpu->memory->cycleCount();
   return cpu->currentCycle() - static_cast<u64>(std::max(cpu->cycles, 0));
 }
 
-u64 MockingboardCard::cpuCycleNow() const {
-  if (!cpu) return 0;
-  return cpu->currentCycle() - static_cast<u64>(std::max(cpu->cycles, 0));
-}
-
-// An access or an asked-for tick inside an instruction: the cycles up to the
-// instruction's start go first, as the tick after the previous instruction
-// would have taken them, so that `newFlags` comes out of the same last span.
+// An access inside an instruction: the cycles up to the instruction's start
+// go first, as the tick after the previous instruction would have taken
+// them, so that `newFlags` comes out of the same last span. (A tick at a
+// boundary needs no such split: no enabled flag rises before the boundary
+// where it asked to be ticked, and other flags' newFlags bits are replaced
+// by the next span before anything reads them.)
 void MockingboardCard::catchUpTo(u64 target) {
   const u64 instructionStart = machineClock();
   if (lastCpuCycle < instructionStart && instructionStart < target) syncTo(instructionStart);
@@ -317,7 +314,7 @@ void MockingboardCard::powerOn() { resetCard(true); }
 
 void MockingboardCard::resetCard(bool powerOn) {
   std::lock_guard<std::mutex> lock(mutex);
-  const u64 now = cpuCycleNow();
+  const u64 now = machineClock();
   if (!powerOn && cpu) syncTo(now);
   for (Via6522& v : via) v.reset(powerOn);
   for (AyChip& a : ay) {

@@ -166,7 +166,8 @@ class MockingboardCard final : public SlotPeripheral {
 
  private:
   // ---- clock (MockingboardCard.cpp) ----
-  // The machine clock at the last instruction boundary.
+  // The machine clock without the running instruction's cycles: the last
+  // instruction boundary (0 without a CPU).
   u64 machineClock() const;
   // Brings the card up to `target` as ticks every instruction would: first
   // to the start of the running instruction, then to the target.
@@ -189,6 +190,4 @@ class MockingboardCard final : public SlotPeripheral {
   void captureKeyFrame();
   // ---- reset ----
   void resetCard(bool powerOn);
-  // The CPU cycle now, without the running instruction's cycles (0 without a CPU).
-  u64 cpuCycleNow() const;
 };

@@ -11,7 +11,7 @@ void MockingboardCard::startAyCapture(int frameCycles) {
   made->frameCycles = frameCycles;
   made->chipCount = 2;
   made->voicing8913 = usesAy8913(0) && usesAy8913(1);
-  if (cpu) syncTo(cpuCycleNow());
+  if (cpu) syncTo(machineClock());
   made->startCycle = cardClock;
   captureOffset = 0;
   lastCaptureCycle = made->startCycle;
@@ -24,7 +24,7 @@ void MockingboardCard::startAyCapture(int frameCycles) {
 AyCapture MockingboardCard::takeAyCapture() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!capture) return AyCapture{};
-  if (cpu) syncTo(cpuCycleNow());
+  if (cpu) syncTo(machineClock());
   const u64 stamp = captureStamp();
   AyCapture taken = std::move(*capture);
   capture.reset();

@@ -124,7 +124,7 @@ void MockingboardCard::loadState(const u8* data, size_t size) {
     if (parts & (partAy1 << i)) loadAy(in, ay[static_cast<size_t>(i)]);
   }
   // A speech part is skipped: this card has no speech chip to take it.
-  lastCpuCycle = cardClock = cpuCycleNow();
+  lastCpuCycle = cardClock = machineClock();
   if (capture) captureOffset = lastCaptureCycle - cardClock;
   captureKeyFrame();
   updateIrq();
