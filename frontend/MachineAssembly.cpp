@@ -1,8 +1,8 @@
 #include "frontend/MachineAssembly.h"
 
 #include "audio/AudioOutput.h"
-#include "audio/SpeakerDevice.h"
 #include "audio/MockingboardCard.h"
+#include "audio/SpeakerDevice.h"
 #include "cards/ClockCard.h"
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
