@@ -5,15 +5,10 @@
 #include <SDL.h>
 
 #include <atomic>
-#include <chrono>
 
 #include "audio/HostAudioDevice.h"
-
-i64 HostAudioDevice::nowNanos() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+#include "platform/QuietStandardError.h"
+#include "platform/ThreadControl.h"
 
 namespace {
 
@@ -26,6 +21,9 @@ class SdlAudioDevice final : public HostAudioDevice {
 
   bool init(const HostAudioDeviceConfig& config) override {
     uninit();
+    // SDL's drivers report through SDL; the libraries under them (alsa-lib)
+    // would print their own lines, which stay out of the program's output.
+    const qelp::platform::QuietStandardError quiet;
     // SIGINT and SIGTERM stay the program's own.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
@@ -34,6 +32,7 @@ class SdlAudioDevice final : public HostAudioDevice {
     SDL_LogSetOutputFunction(&SdlAudioDevice::onLog, nullptr);
     callbacks = config;
     userData = config.userData;
+    threadPrioritySet = false;
 
     SDL_AudioSpec own{};
     int rate = static_cast<int>(config.sampleRate);
@@ -83,6 +82,13 @@ class SdlAudioDevice final : public HostAudioDevice {
  private:
   static void onData(void* device, Uint8* stream, int bytes) {
     auto* self = static_cast<SdlAudioDevice*>(device);
+    // SDL raises its audio thread to the highest priority it may; on a busy
+    // host that thread waking every period takes the CPU from the emulation
+    // thread far beyond its own small work. It runs at the normal priority.
+    if (!self->threadPrioritySet) {
+      self->threadPrioritySet = true;
+      (void)qelp::platform::setCurrentThreadNormalPriority();
+    }
     const u32 frames = static_cast<u32>(bytes) / (self->callbacks.channels * sizeof(float));
     self->callbacks.dataCallback(self, reinterpret_cast<float*>(stream), frames);
   }
@@ -107,7 +113,8 @@ class SdlAudioDevice final : public HostAudioDevice {
   HostAudioDeviceConfig callbacks;  // the data callback and its user data
   SDL_AudioDeviceID deviceId = 0;   // 0 when closed
   u32 openedRate = 0;
-  bool subsystemUp = false;  // this device holds a reference on SDL's audio subsystem
+  bool subsystemUp = false;        // this device holds a reference on SDL's audio subsystem
+  bool threadPrioritySet = false;  // the device's thread is back at nice 0 (touched by that thread only)
 };
 
 }  // namespace

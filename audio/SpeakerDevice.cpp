@@ -38,25 +38,48 @@ u64 SpeakerDevice::stampFor(u64 cycle) const {
 }
 
 void SpeakerDevice::toggle(u64 cycle) {
-  std::lock_guard lock(mutex);
   const u64 stamp = stampFor(cycle);
+  const u64 tail = inboxTail.load(std::memory_order_relaxed);
+  if (tail - inboxHead.load(std::memory_order_acquire) == inboxSize) {
+    // Nobody rendered for a while: move the inbox into the ring ourselves.
+    std::lock_guard lock(mutex);
+    drainInbox();
+  }
+  inbox[tail & (inboxSize - 1)] = stamp;
+  inboxTail.store(tail + 1, std::memory_order_release);
+  newestToggle.store(stamp, std::memory_order_relaxed);
+}
+
+void SpeakerDevice::drainInbox() {
+  u64 head = inboxHead.load(std::memory_order_relaxed);
+  const u64 tail = inboxTail.load(std::memory_order_acquire);
+  for (; head != tail; ++head) appendToRing(inbox[head & (inboxSize - 1)]);
+  inboxHead.store(head, std::memory_order_release);
+}
+
+void SpeakerDevice::appendToRing(u64 stamp) {
   if (ring.size() < 2 * ringCount + 2) {
     std::vector<u64> grown(2 * ring.size());
-    for (u64 i = 0; i < ringCount; ++i) grown[i] = ring[(ringHead + i) % ring.size()];
+    for (u64 i = 0; i < ringCount; ++i) grown[i] = ring[(ringHead + i) & ringMask()];
     ring = std::move(grown);
     ringHead = 0;
   }
-  ring[(ringHead + ringCount) % ring.size()] = stamp;
+  ring[(ringHead + ringCount) & ringMask()] = stamp;
   ++ringCount;
   if (ringCount > maxPendingToggles) {
     // Dropping the oldest in pairs keeps the level every later flip leaves.
     const u64 excess = ringCount - maxPendingToggles;
     const u64 drop = (excess + 1) & ~u64{1};
-    ringHead = (ringHead + drop) % ring.size();
+    ringHead = (ringHead + drop) & ringMask();
     ringCount -= drop;
     droppedToggles.fetch_add(drop, std::memory_order_relaxed);
   }
-  newestToggle.store(stamp, std::memory_order_relaxed);
+}
+
+u64 SpeakerDevice::pendingToggles() {
+  std::lock_guard lock(mutex);
+  drainInbox();
+  return ringCount;
 }
 
 void SpeakerDevice::syncEmulationTime(u64 cycle) {
@@ -71,6 +94,7 @@ void SpeakerDevice::flush() {
     ++generation;
     ringCount = 0;
     ringHead = 0;
+    inboxHead.store(inboxTail.load(std::memory_order_relaxed), std::memory_order_release);
     newestToggle.store(0, std::memory_order_relaxed);
     emulationReached = 0;
   }
@@ -107,7 +131,7 @@ template <typename Predicate>
 u64 SpeakerDevice::dropHeadWhile(Predicate drop) {
   u64 dropped = 0;
   while (ringCount > 0 && drop(ring[ringHead])) {
-    ringHead = (ringHead + 1) % ring.size();
+    ringHead = (ringHead + 1) & ringMask();
     --ringCount;
     level = !level;
     ++dropped;
@@ -152,6 +176,7 @@ bool SpeakerDevice::takeBlock(int frames, Block& block) {
   // The emulation ran more than T ahead: jump to G behind the newest flip.
   if (cursor + stale < newest) {
     std::lock_guard lock(mutex);
+    drainInbox();
     const u64 dropped = dropHeadWhile([&](u64 stamp) { return stamp < newest - latency; });
     droppedToggles.fetch_add(dropped, std::memory_order_relaxed);
     resyncCount.fetch_add(1, std::memory_order_relaxed);
@@ -161,6 +186,7 @@ bool SpeakerDevice::takeBlock(int frames, Block& block) {
 
   taken.clear();
   std::lock_guard lock(mutex);
+  drainInbox();
   block.generation = generation;
 
   // Stamps far beyond the newest flip are left over from a timeline that moved back.
@@ -200,7 +226,7 @@ bool SpeakerDevice::takeBlock(int frames, Block& block) {
     const u64 limit = static_cast<u64>(frames * block.unitsPerSub * subSamples) + 2 + cursor;
     while (ringCount > 0 && ring[ringHead] <= limit) {
       taken.push_back(ring[ringHead]);
-      ringHead = (ringHead + 1) % ring.size();
+      ringHead = (ringHead + 1) & ringMask();
       --ringCount;
     }
   }
@@ -263,7 +289,7 @@ void SpeakerDevice::returnLeftovers(const Block& block) {
       droppedToggles.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    ringHead = (ringHead + ring.size() - 1) % ring.size();
+    ringHead = (ringHead - 1) & ringMask();
     ring[ringHead] = taken[i];
     ++ringCount;
   }

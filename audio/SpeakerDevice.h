@@ -22,9 +22,13 @@
 // a render under way discards what it took instead of returning it.
 //
 // Threads: toggle, flush and the clock calls run on the CPU thread; render
-// runs on the device's thread or the capture run's main thread. The mutex
-// covers only bookkeeping (at most three short holds per block, never the
-// filter); the render state belongs to the rendering thread.
+// runs on the device's thread or the capture run's main thread. A flip
+// costs the CPU thread no lock: its stamp goes into a single-producer inbox
+// of 4,096, which whoever holds the mutex moves into the ring in order (the
+// renderer at each take, the CPU thread itself when the inbox is full), so
+// the ring's rules see every stamp as if it had been added at once. The
+// mutex covers only bookkeeping (at most three short holds per block, never
+// the filter); the render state belongs to the rendering thread.
 
 #include <array>
 #include <atomic>
@@ -41,7 +45,8 @@ class SpeakerDevice final : public AudioSource, public RateAware, public Speaker
   static constexpr double defaultClockHz = 1022727.0;
   static constexpr double latencySeconds = 0.1;    // G: how far the cursor trails the newest flip
   static constexpr u64 maxPendingToggles = 16384;  // ring cap
-  static constexpr size_t initialRingSize = 1024;
+  static constexpr size_t initialRingSize = 1024;  // a power of two
+  static constexpr u64 inboxSize = 4096;           // a power of two
   static constexpr size_t takenReserve = 2048;
   static constexpr int subSamples = 4;  // box-integrated sub-samples per output sample
   static constexpr size_t tapCount = 64;
@@ -62,15 +67,21 @@ class SpeakerDevice final : public AudioSource, public RateAware, public Speaker
   // nothing switches it on.
   bool live = false;
 
-  // ---- clock mapping (under the mutex) ----
+  // ---- clock mapping (the CPU thread's; changed under the mutex) ----
   u64 mapOriginCycle = 0;      // the cycle where the current mapping starts
   double mapOriginTime = 0.0;  // its timeline value
   double mapRatio = 1.0;       // timeline units per cycle after it
   bool mapIdentity = true;     // stamps are the cycles themselves
 
+  // ---- flips on their way from the CPU thread (single producer) ----
+  std::vector<u64> inbox = std::vector<u64>(inboxSize);  // stamps, slot = index mod inboxSize
+  std::atomic<u64> inboxTail{0};                         // stamps put in, advanced by the CPU thread
+  std::atomic<u64> inboxHead{0};                         // stamps moved to the ring, advanced under the mutex
+
   // ---- pending flips (under the mutex) ----
   std::mutex mutex;
-  std::vector<u64> ring = std::vector<u64>(initialRingSize);  // stamps, oldest at ringHead
+  std::vector<u64> ring =
+      std::vector<u64>(initialRingSize);  // stamps, oldest at ringHead; a power of two long
   u64 ringHead = 0;
   u64 ringCount = 0;
   u32 generation = 0;                  // incremented by every flush
@@ -112,9 +123,10 @@ class SpeakerDevice final : public AudioSource, public RateAware, public Speaker
   // From `cycle` on, each cycle counts actualHz / nominalHz timeline units
   // (ignored unless both are > 0); the timeline stays continuous.
   void setClockMapping(u64 cycle, double nominalHz, double actualHz);
-  // The timeline value of a cycle, before rounding. The caller holds the
-  // mutex, or no other thread changes the mapping.
+  // The timeline value of a cycle, before rounding; on the CPU thread.
   double mapCycle(u64 cycle) const;
+  // The flips waiting to be rendered (the inbox moved into the ring first).
+  u64 pendingToggles();
 
   // ---- RateAware ----
   void setSampleRate(unsigned rate) override;
@@ -141,6 +153,12 @@ class SpeakerDevice final : public AudioSource, public RateAware, public Speaker
   void returnLeftovers(const Block& block);
 
  private:
+  // Moves the inbox into the ring; the caller holds the mutex.
+  void drainInbox();
+  // One stamp into the ring: doubling when needed, then the cap.
+  void appendToRing(u64 stamp);
+  // Ring positions wrap with a mask: the ring starts at a power of two and doubles.
+  u64 ringMask() const { return ring.size() - 1; }
   // The stamp of a cycle: the cycle itself, or the mapping rounded.
   u64 stampFor(u64 cycle) const;
   // Drops the oldest pending stamps while `drop` says so, flipping the level

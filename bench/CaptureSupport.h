@@ -5,21 +5,28 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "audio/AudioOutput.h"
+#include "audio/WavRecorder.h"
 #include "bench/BenchSupport.h"
 #include "control/EmulationController.h"
+#include "frontend/AudioPump.h"
 
 namespace bench {
 
 // A booted II+ at its first key wait, set running with the NTSC frame budget;
 // null (with the benchmark marked skipped) when the fixture ROM is missing.
-// `devices`: the sound devices, when the benchmark records them.
+// Without devices the machine has no sound hardware (no speaker attached).
 inline std::unique_ptr<EmulationController> bootedMachine(
     benchmark::State& state, std::unique_ptr<qelp::NoSlotDevices> devices = nullptr) {
-  auto controller = std::make_unique<EmulationController>(true, std::move(devices));
+  const bool noAudioDevice = !devices || !devices->audioOutput() || !devices->audioOutput()->deviceWanted();
+  auto controller = std::make_unique<EmulationController>(noAudioDevice, std::move(devices));
   Memory& memory = controller->memory;
   if (memory.loadAppleIIRom(fixtureIIPlusRom, false) == 0) {
     state.SkipWithError(
@@ -51,7 +58,7 @@ inline void loadBusyLoop(EmulationController& controller) {
 
 // Runs a frame per iteration and reports emulated cycles per second and
 // the multiple of the real machine. `afterFrame`, when given, runs after
-// each frame with the cycles run so far (an audio pump, say).
+// each frame with the cycles run so far.
 inline void runFrames(benchmark::State& state, EmulationController& controller,
                       const std::function<void(u64 cyclesSinceStart)>& afterFrame = {}) {
   const u64 start = controller.memory.cycleCounter;
@@ -63,6 +70,24 @@ inline void runFrames(benchmark::State& state, EmulationController& controller,
   // Both are rates per second of host time: "340M/s" emulated cycles, "330/s" real machines.
   state.counters["emulated_Hz"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
   state.counters["x_real_machine"] = benchmark::Counter(cycles / appleIIHz, benchmark::Counter::kIsRate);
+}
+
+// runFrames while the audio output's mix goes into a WAV recording after
+// every frame, as the capture run's audio pump feeds --wav; the recording is
+// a temporary file, removed afterwards.
+inline void runFramesIntoWav(benchmark::State& state, EmulationController& controller) {
+  AudioOutput& output = *controller.audioOutput();
+  const std::filesystem::path wav =
+      std::filesystem::temp_directory_path() / ("qelp-bench-" + std::to_string(::getpid()) + ".wav");
+  WavRecorder recorder;
+  std::string error;
+  if (!recorder.begin(wav, output.sampleRate(), 2, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  qelp::AudioPump pump(recorder, output, appleIIHz);
+  runFrames(state, controller, [&pump](u64 cycles) { pump.advance(cycles); });
+  recorder.discard();
 }
 
 }  // namespace bench

@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,10 +23,8 @@
 #include "audio/AudioOutput.h"
 #include "audio/MockingboardCard.h"
 #include "audio/SpeakerDevice.h"
-#include "audio/WavRecorder.h"
 #include "bench/CaptureSupport.h"
 #include "control/MachineDevices.h"
-#include "frontend/AudioPump.h"
 #include "frontend/MachineAssemblyMockingboard.h"
 
 namespace {
@@ -86,18 +83,9 @@ void BM_WavCaptureOfATune(benchmark::State& state) {
     controller->memory.mainRam[songAddress + i] = static_cast<u8>(song[i]);
   controller->cpu.PC = songAddress;
 
-  const std::filesystem::path wav = std::filesystem::temp_directory_path() / "qelp-bench-mockingboard.wav";
-  WavRecorder recorder;
-  std::string error;
-  if (!recorder.begin(wav, output.sampleRate(), 2, error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  qelp::AudioPump pump(recorder, output, bench::appleIIHz);
-  runFrames(state, *controller, [&pump](u64 cycles) { pump.advance(cycles); });
+  bench::runFramesIntoWav(state, *controller);
   state.counters["ay_writes"] = static_cast<double>(card->ay[0].writeCount + card->ay[1].writeCount);
   state.counters["speaker_clicks"] = static_cast<double>(controller->memory.speakerToggleCount.load());
-  recorder.discard();
 }
 BENCHMARK(BM_WavCaptureOfATune)->Unit(benchmark::kMillisecond);
 

@@ -9,8 +9,7 @@ MachineDevices::MachineDevices(bool noAudioDevice, HostAudioDeviceFactory makeDe
       speakerDevice(std::make_unique<SpeakerDevice>()) {
   speakerDevice->setSampleRate(output->sampleRate());
   // A WAV recording adds its own sources; otherwise the machine's are heard.
-  sourcesMixed = output->deviceWanted() || output->deviceOpen();
-  if (sourcesMixed) output->addSource(speakerDevice.get());
+  if (output->deviceWanted() || output->deviceOpen()) output->addSource(speakerDevice.get());
 }
 
 MachineDevices::~MachineDevices() { closeOutput(); }

@@ -50,7 +50,6 @@ class MachineDevices final : public NoSlotDevices {
 
   std::unique_ptr<AudioOutput> output;           // the host audio output; null once closed
   std::unique_ptr<SpeakerDevice> speakerDevice;  // $C030 clicks
-  bool sourcesMixed = false;                     // the output mixes the sources above
 };
 
 }  // namespace qelp

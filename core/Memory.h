@@ -71,7 +71,9 @@ struct FrameWrite {
 };
 
 // Reads and size-checks a system ROM file. On failure `error` holds
-// "Cannot open ROM: <path>", "Unexpected ROM size: <size>" or "Short read".
+// "Cannot open ROM: <path>" (with ": it is a folder" or ": not a regular
+// file" when something else is there), "Unexpected ROM size: <size> bytes"
+// followed by the sizes taken, or "Short read".
 bool readRomFile(const char* path, NamedBytes& out, std::string& error);
 
 class Memory {

@@ -1,5 +1,6 @@
 // Memory: system ROM loading, placement and recognition.
 
+#include <filesystem>
 #include <fstream>
 
 #include "core/HexText.h"
@@ -14,6 +15,11 @@ constexpr i64 kib2 = 2048;
 bool acceptedRomSize(i64 size) {
   if (size == 20480 || size == 32768) return true;
   return size >= kib2 && size <= 16384 && size % kib2 == 0;
+}
+
+std::string unexpectedRomSize(i64 size) {
+  return "Unexpected ROM size: " + std::to_string(size) +
+         " bytes (taken: 12, 16, 20 or 32 KiB, or a multiple of 2 KiB up to 16 KiB)";
 }
 
 // Where the image sits inside the file and where it goes in the address space.
@@ -48,6 +54,16 @@ bool placeRom(const std::vector<u8>& bytes, bool twoBanks, RomPlacement& out) {
 bool readRomFile(const char* path, NamedBytes& out, std::string& error) {
   out = NamedBytes{};
   error.clear();
+  // A folder opens as a stream here and would report a nonsense size; a
+  // device or a pipe could block the read.
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path ? path : "", ec);
+  if (path && !ec && status.type() != std::filesystem::file_type::regular) {
+    error = std::string("Cannot open ROM: ") + path +
+            (status.type() == std::filesystem::file_type::directory ? ": it is a folder"
+                                                                    : ": not a regular file");
+    return false;
+  }
   std::ifstream file(path ? path : "", std::ios::binary | std::ios::ate);
   if (!path || !file) {
     error = std::string("Cannot open ROM: ") + (path ? path : "");
@@ -55,7 +71,7 @@ bool readRomFile(const char* path, NamedBytes& out, std::string& error) {
   }
   const i64 size = static_cast<i64>(file.tellg());
   if (size < 0 || !acceptedRomSize(size)) {
-    error = "Unexpected ROM size: " + std::to_string(size);
+    error = unexpectedRomSize(size);
     return false;
   }
   std::vector<u8> buffer(static_cast<size_t>(size), 0);
@@ -94,7 +110,7 @@ int Memory::installRomNotifyingCards(const NamedBytes& rom, bool twoBanks) {
 int Memory::installRom(const NamedBytes& rom, bool twoBanks) {
   RomPlacement place;
   if (!placeRom(rom.bytes, twoBanks, place)) {
-    lastRomError = "Unexpected ROM size: " + std::to_string(rom.bytes.size());
+    lastRomError = unexpectedRomSize(static_cast<i64>(rom.bytes.size()));
     logWarn("ROM", lastRomError);
     return 0;
   }

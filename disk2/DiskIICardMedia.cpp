@@ -43,8 +43,8 @@ bool DiskIICard::loadImageForDrive(const std::string& path, bool writeDefault, D
   auto fresh = std::make_unique<DiskImage>();
   fresh->writeBackEnabled = writeDefault;
   if (!fresh->load(path)) {
+    // Kept for lastError, not logged: the caller reports it once.
     error = fresh->lastError;
-    logWarn(logCategory, "Insert failed: " + error);
     return false;
   }
   error.clear();

@@ -13,16 +13,14 @@
 #include "control/EmulationController.h"
 #include "frontend/CaptureAyRecordings.h"
 #include "frontend/CaptureOutputs.h"
-#include "frontend/InputSubmission.h"
 #include "frontend/ProgramImage.h"
+#include "frontend/ScheduledTyping.h"
+#include "frontend/StopSignals.h"
 #include "services/AtomicFileWriter.h"
 
 namespace qelp {
 
 namespace {
-
-// Scheduled typing counts emulated seconds at the NTSC clock in both standards.
-constexpr u64 typingCyclesPerSecond = 1022727;
 
 // The command the callgrind tools show for the profiled program.
 constexpr const char* profileCommand = "qelp_headless";
@@ -166,20 +164,14 @@ void CaptureRun::launchLoadedProgram() {
   controller.setRunState(1);
 }
 
-void CaptureRun::typeScheduledKeys() {
-  const u64 second = controller.memory.cycleCounter / typingCyclesPerSecond;
-  for (ScheduledKeys& keys : options.typing) {
-    if (keys.typed || static_cast<u64>(keys.second) > second) continue;
-    // An input journal's tap takes the text first; without one the keyboard gets it.
-    if (!submitInput(controller, InputKind::typedText, keys.text.data(), keys.text.size()))
-      (void)controller.memory.keyboard.typeText(keys.text.data(), keys.text.size(), !options.iieMode);
-    keys.typed = true;
-  }
-}
-
 void CaptureRun::runLoop() {
   Memory& memory = controller.memory;
   for (;;) {
+    // A stop signal ends the run between two frames, so it ends as a whole.
+    if (const int signal = stopSignal(); signal != 0) {
+      interruptedBy = signal;
+      break;
+    }
     const u64 ran = memory.cycleCounter - start;
     if (options.cycles > 0) {
       if (ran >= static_cast<u64>(options.cycles)) break;
@@ -191,7 +183,8 @@ void CaptureRun::runLoop() {
 
     controller.runFrame();
     if (audioPump) audioPump->advance(memory.cycleCounter - start);
-    typeScheduledKeys();
+    typeDueScheduledKeys(controller, options.typing, memory.cycleCounter / typingCyclesPerSecond,
+                         !options.iieMode);
 
     if (machine.testPort && machine.testPort().finished) break;
     if (launchPending && stoppedAt(*controller.debugger, kKeyboardWaitAddress)) {
@@ -252,6 +245,12 @@ int CaptureRun::reportOutcome() const {
   return -1;
 }
 
+int CaptureRun::reportInterruption() const {
+  std::fprintf(stderr, "[QELP headless] interrupted by %s at frame %d, after %llu cycles\n",
+               stopSignalName(interruptedBy), frameIndex, static_cast<unsigned long long>(cyclesRun));
+  return 128 + interruptedBy;
+}
+
 int CaptureRun::run() {
   Memory& memory = controller.memory;
   if (options.untilAddress >= 0 && !options.hasProgram) armBreakpoint(static_cast<u16>(options.untilAddress));
@@ -284,14 +283,22 @@ int CaptureRun::run() {
   if (launchFailed) return 1;
   cyclesRun = memory.cycleCounter - start;
 
+  warnUntypedScheduledKeys(options.typing, memory.cycleCounter / typingCyclesPerSecond);
+
   if (options.registers) {
     const std::string line = registerLine(controller.cpu, cyclesRun);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  if (!finishTraceAndProfile()) return 1;
-  if (!finishAyRecordings(options, controller, machine.mockingboard)) return 1;
-  if (!finishWavRecording()) return 1;
+  const bool traceWritten = finishTraceAndProfile();
+  const bool ayWritten = traceWritten && finishAyRecordings(options, controller, machine.mockingboard);
+  const bool wavWritten = ayWritten && finishWavRecording();
+  if (interruptedBy != 0) {
+    // What the run has so far, but no verdict on a run that did not finish.
+    (void)captureScreen(options, controller);
+    return reportInterruption();
+  }
+  if (!wavWritten) return 1;
 
   int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller);

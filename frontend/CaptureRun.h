@@ -10,6 +10,7 @@
 //   0 the run ended as asked      3 the screen is one flat colour
 //   1 set-up or write error       4 the budget ran out first
 //   2 failed test-port assertion  5 the CPU halted (KIL / STP)
+//   128 + the signal: a stop signal (SIGINT, SIGTERM, SIGHUP) ended it early
 //   any other: the status the guest program wrote to the test port
 //
 // Nothing here reads the wall clock: the same options give the same output.
@@ -38,6 +39,9 @@ class CaptureRun {
   // The whole run: arming, the frame loop, the outputs. Returns the exit code.
   [[nodiscard]] int run();
 
+  // A stop signal ended the loop before the run was done.
+  [[nodiscard]] bool interrupted() const { return interruptedBy != 0; }
+
   // Starts the instruction trace and the profile the first time there is
   // something to start; false (with its message printed) when one cannot start.
   [[nodiscard]] bool startTraceOnce();
@@ -63,9 +67,10 @@ class CaptureRun {
  private:
   void armBreakpoint(u16 address);
   void runLoop();
-  void typeScheduledKeys();
   // The outcome lines; returns the exit code, or -1 when the screen decides.
   [[nodiscard]] int reportOutcome() const;
+  // The line of a run a stop signal ended; returns 128 + the signal.
+  [[nodiscard]] int reportInterruption() const;
 
   HeadlessOptions& options;            // scheduled keys are marked typed here
   const SymbolTable& symbols;          // names for the trace and the profile
@@ -84,6 +89,7 @@ class CaptureRun {
   bool reached = false;        // the --until address was reached
   bool halted = false;         // the CPU stopped on KIL or STP
   bool traceStarted = false;   // the trace or profile is running
+  int interruptedBy = 0;       // the stop signal that ended the loop, 0 none
 };
 
 }  // namespace qelp

@@ -16,4 +16,9 @@ namespace qelp {
 // "../<dir>/<file>" and "../../<dir>/<file>", relative to the current folder.
 [[nodiscard]] std::string probeDataFileNearby(const std::string& name);
 
+// Why probeDataFileNearby found nothing although something exists under the
+// name: the first entry it passed over, as "<path>, a symbolic link" (or "a
+// folder", or "not a regular file"). Empty when nothing was passed over.
+[[nodiscard]] std::string refusedDataFileNearby(const std::string& name);
+
 }  // namespace qelp

@@ -9,9 +9,11 @@
 #include "control/MachineDevices.h"
 #include "control/SymbolTable.h"
 #include "frontend/CaptureRun.h"
+#include "frontend/GuestWriteSave.h"
 #include "frontend/HeadlessOptions.h"
 #include "frontend/InteractiveRun.h"
 #include "frontend/MachineAssembly.h"
+#include "frontend/StopSignals.h"
 #include "frontend/SymbolFileLoad.h"
 
 namespace qelp {
@@ -57,15 +59,26 @@ int headlessMain(int argc, char** argv) {
   // the whole machine still exists (after the interactive run has stopped
   // the worker).
   const SerialListenerStop serialStop{machine};
-  if (!options.captureMode) InteractiveRun::catchStopSignals();
+  // From here on a stop signal ends either run between two frames, and the
+  // guest's writes are still saved. The serial card announces its listener
+  // as it opens, and a signal sent once a client could connect must already
+  // end the run cleanly.
+  catchStopSignals();
   if (!assembleMachine(options, paths, *controller, machine, stderr)) return 1;
 
+  int exitCode = 0;
+  bool interrupted = false;  // a capture run a stop signal ended early
   if (!options.captureMode) {
     InteractiveRun interactive(options, *controller);
-    return interactive.run();
+    exitCode = interactive.run();
+  } else {
+    CaptureRun capture(options, symbols, *controller, machine);
+    exitCode = capture.run();
+    interrupted = capture.interrupted();
   }
-  CaptureRun capture(options, symbols, *controller, machine);
-  return capture.run();
+  // Lost guest writes fail the run; an interrupted one keeps 128 + its signal.
+  if (!saveGuestWrites(*controller, machine.diskII, stderr) && !interrupted) exitCode = 1;
+  return exitCode;
 }
 
 }  // namespace qelp

@@ -1,13 +1,13 @@
 #include "frontend/InteractiveRun.h"
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "control/EmulationController.h"
+#include "frontend/ScheduledTyping.h"
+#include "frontend/StopSignals.h"
 
 namespace qelp {
 
@@ -16,18 +16,11 @@ namespace {
 constexpr const char* defaultSetupText = "PR#2\rIN#2\r";
 constexpr auto wakePeriod = std::chrono::milliseconds(100);
 
-std::atomic<u8> stopRequested{0};
-static_assert(std::atomic<u8>::is_always_lock_free, "the stop flag is set from a signal handler");
-
-// Text for the guest keyboard: through the input tap when there is one, else
-// straight into the keyboard's type-ahead.
-void typeOrPaste(EmulationController& controller, InputKind kind, const std::string& text, bool upperCase) {
-  if (submitInput(controller, kind, text.data(), text.size())) return;
-  if (kind == InputKind::paste) {
-    (void)controller.memory.keyboard.pasteText(text.data(), text.size(), upperCase);
-  } else {
-    (void)controller.memory.keyboard.typeText(text.data(), text.size(), upperCase);
-  }
+// The setup text for the guest keyboard: through the input tap when there is
+// one, else pasted into the keyboard's type-ahead.
+void pasteSetup(EmulationController& controller, const std::string& text, bool upperCase) {
+  if (submitInput(controller, InputKind::paste, text.data(), text.size())) return;
+  (void)controller.memory.keyboard.pasteText(text.data(), text.size(), upperCase);
 }
 
 }  // namespace
@@ -38,15 +31,8 @@ void serialByteToKeyboard(EmulationController& controller, u8 byte, bool upperCa
   (void)controller.memory.keyboard.typeText(&text, 1, upperCase);
 }
 
-void onStopSignal(int) { stopRequested.exchange(1); }
-
 InteractiveRun::InteractiveRun(HeadlessOptions& options, EmulationController& controller)
     : options(options), controller(controller) {}
-
-void InteractiveRun::catchStopSignals() {
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
-}
 
 int InteractiveRun::run() {
   controller.start();
@@ -61,28 +47,26 @@ int InteractiveRun::run() {
   }
   std::fflush(stderr);
 
-  while (stopRequested.load() == 0) {
+  u64 second = 0;
+  while (stopSignal() == 0) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + wakePeriod);
     u64 cycles = 0;
     {
       const MachineLock lock = controller.lockMachine();
       cycles = controller.memory.cycleCount();
     }
-    const u64 second = cycles / secondCycles;
+    second = cycles / typingCyclesPerSecond;
     if (!pasted && second >= static_cast<u64>(options.pasteAfter)) {
       std::fprintf(stderr, "[QELP headless] t=%llus \u2014 pasting setup.\n",
                    static_cast<unsigned long long>(second));
       std::fflush(stderr);
-      typeOrPaste(controller, InputKind::paste, setupText, upperCase);
+      pasteSetup(controller, setupText, upperCase);
       pasted = true;
     }
-    for (ScheduledKeys& keys : options.typing) {
-      if (keys.typed || second < static_cast<u64>(keys.second)) continue;
-      typeOrPaste(controller, InputKind::typedText, keys.text, upperCase);
-      keys.typed = true;
-    }
+    typeDueScheduledKeys(controller, options.typing, second, upperCase);
   }
 
+  warnUntypedScheduledKeys(options.typing, second);
   std::fprintf(stderr, "[QELP headless] shutting down.\n");
   std::fflush(stderr);
   controller.stop();

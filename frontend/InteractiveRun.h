@@ -4,7 +4,7 @@
 // few emulated seconds in, the setup text ("PR#2", CR, "IN#2", CR unless
 // --setup says otherwise) is pasted on the guest keyboard, so that the
 // client becomes the guest's console; --type texts follow at their seconds.
-// SIGINT or SIGTERM ends the run with exit code 0.
+// SIGINT, SIGTERM or SIGHUP ends the run with exit code 0.
 //
 // The main thread wakes every 100 ms and holds the machine mutex only to
 // read the cycle counter; keyboard input goes through the keyboard's own lock.
@@ -24,22 +24,13 @@ namespace qelp {
 // I/O thread.
 void serialByteToKeyboard(EmulationController& controller, u8 byte, bool upperCase);
 
-// The SIGINT and SIGTERM handler: only sets the stop flag.
-void onStopSignal(int);
-
 class InteractiveRun {
  public:
-  static constexpr u64 secondCycles = 1022727;  // emulated second, PAL too
-
   // The machine is assembled and set running; the options are final.
   InteractiveRun(HeadlessOptions& options, EmulationController& controller);
 
-  // Catches SIGINT and SIGTERM from here on. Called before the machine is
-  // assembled: the serial card announces its listener as it opens, and a
-  // signal sent once a client could connect must end the run cleanly.
-  static void catchStopSignals();
-
-  // Runs until a stop signal, then parks the worker; returns the exit code (0).
+  // Runs until a stop signal (StopSignals.h), then parks the worker and warns
+  // of --type texts whose second never came; returns the exit code (0).
   [[nodiscard]] int run();
 
  private:

@@ -11,6 +11,7 @@
 #include "frontend/MachineAssemblySerial.h"
 #include "frontend/MachineAssemblyTestPort.h"
 #include "frontend/MachineAssemblyZ80.h"
+#include "frontend/MachineModel.h"
 #include "frontend/OsCallTraceSetup.h"
 
 namespace qelp {
@@ -27,8 +28,13 @@ std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "app
 
 bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, std::FILE* err) {
   paths.rom = options.romPath;
-  if (paths.rom.empty()) paths.rom = probeDataFileNearby("roms/" + defaultRomName(options.iieMode));
+  const std::string romName = "roms/" + defaultRomName(options.iieMode);
+  if (paths.rom.empty()) paths.rom = probeDataFileNearby(romName);
   if (paths.rom.empty()) {
+    // A link or a folder under the name hides every later folder's file.
+    if (const std::string refused = refusedDataFileNearby(romName); !refused.empty())
+      std::fprintf(err, "%s: passed over %s (data files must be regular files)\n", romName.c_str(),
+                   refused.c_str());
     std::fprintf(err, "missing %s; try --help\n", defaultRomName(options.iieMode).c_str());
     return false;
   }
@@ -69,6 +75,9 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   // ROM; the controller builds the CPU as a 65C02.
   if (!options.iieMode || memory.peek(romIdAddress) == unenhancedIIeRomId)
     controller.cpu.setKind(cpuKindNmos6502);
+  warnIieRomWithoutIie(memory, paths.rom, options.iieMode);
+  std::fprintf(err, "[QELP headless] machine: %s\n",
+               describeMachine(memory, controller.cpu, options.iieMode).c_str());
 
   // Capture mode builds the Disk II only for a disk (given or found).
   if (!options.captureMode || !paths.disk.empty()) {

@@ -12,6 +12,10 @@ bool readProgramImage(ProgramImage& image, std::FILE* err) {
     std::fprintf(err, "--load: cannot open %s\n", path);
     return false;
   }
+  if (file.empty()) {
+    std::fprintf(err, "--load %s: the file is empty\n", path);
+    return false;
+  }
 
   // The address is checked in 64 bits: an AppleSingle's aux type is 32-bit.
   i64 address = image.address;
@@ -32,12 +36,16 @@ bool readProgramImage(ProgramImage& image, std::FILE* err) {
       address = parsed.auxType;
     }
     file = std::move(parsed.dataFork);
+    if (file.empty()) {
+      std::fprintf(err, "--load %s: the AppleSingle's data fork is empty\n", path);
+      return false;
+    }
   } else if (address < 0) {
     std::fprintf(err, "--load %s: a raw binary needs an address (--load addr:%s)\n", path, path);
     return false;
   }
 
-  if (file.empty() || static_cast<u64>(address) + file.size() > programImageRamEnd) {
+  if (static_cast<u64>(address) + file.size() > programImageRamEnd) {
     std::fprintf(err, "--load %s: %zu bytes at $%04lX do not fit in $0000-$BFFF\n", path, file.size(),
                  static_cast<unsigned long>(address));
     return false;

@@ -368,3 +368,14 @@ u64 clipTrackRegion(u64 trksDataOffset, u64 trksSize, u64 fileSize, u64 offset, 
 
 // True when the existing file cannot be opened for reading and writing.
 bool isFileReadOnly(const std::string& path);
+
+// "Cannot open <path>: <why>" after an image file failed to open, the reason
+// asked of the system ("No such file or directory", "Permission denied",
+// "it is a folder").
+std::string cannotOpenText(const std::string& path);
+
+// Why a save could not replace the image file at `path`, as the line logged
+// when it mounts write-protected: the file does not open for reading and
+// writing, or its folder does not take the temporary file a save writes
+// first. Empty when a save could replace it.
+std::string hostWriteRefusal(const std::string& path);

@@ -1,12 +1,16 @@
 // Turning one image file into a mounted medium: read it whole, decide what it
 // is, hand the payload to its loader and record what writing it back needs.
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
 #include "media/DiskImage.h"
 #include "media/ImageProbe.h"
+#include "platform/FolderAccess.h"
+#include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
 
 namespace {
@@ -34,9 +38,44 @@ ReadOutcome readWholeFile(const std::string& path, u64 limit, std::vector<u8>& o
 
 }  // namespace
 
+std::string cannotOpenText(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  std::string why;
+  if (ec) {
+    why = ec.message();
+  } else if (status.type() == std::filesystem::file_type::directory) {
+    why = "it is a folder";
+  } else if (status.type() != std::filesystem::file_type::regular) {
+    why = "not a regular file";
+  } else {
+    errno = 0;
+    std::ifstream probe(path, std::ios::binary);
+    why = probe.is_open() ? "it could not be read"
+          : errno != 0    ? std::generic_category().message(errno)
+                          : "it cannot be opened";
+  }
+  return "Cannot open " + path + ": " + why;
+}
+
 bool isFileReadOnly(const std::string& path) {
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   return !file.is_open();
+}
+
+std::string hostWriteRefusal(const std::string& path) {
+  if (isFileReadOnly(path))
+    return "Image file is not writable on disk \u2014 mounting write-protected: " + path;
+  // A save writes a new file beside the image and renames it over the image.
+  std::filesystem::path folder = resolveWriteTarget(path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!qelp::platform::mayCreateFilesIn(folder, ec)) {
+    return "Image folder " + folder.string() + " does not take new files (" + ec.message() +
+           "), and a save writes one there before it replaces the image \u2014 mounting write-protected: " +
+           path;
+  }
+  return {};
 }
 
 bool DiskImage::loadFile(const std::string& filePath) {
@@ -46,7 +85,7 @@ bool DiskImage::loadFile(const std::string& filePath) {
     case ReadOutcome::Ok:
       break;
     case ReadOutcome::CannotOpen:
-      lastError = "Cannot open " + filePath;
+      lastError = cannotOpenText(filePath);
       mounted = false;
       return false;
     case ReadOutcome::TooLarge:
@@ -63,8 +102,8 @@ bool DiskImage::loadFile(const std::string& filePath) {
   path.clear();
   const ImageProbe probe = probeImageFormat(filePath, file);
   if (probe.kind == ImageKind::None) {
+    // Returned, not logged: the caller reports it once, in its own words.
     lastError = probe.error.empty() ? "Unknown image format: " + filePath : probe.error;
-    logWarn("Disk II", lastError);
     mounted = false;
     return false;
   }
@@ -114,9 +153,8 @@ bool DiskImage::loadFile(const std::string& filePath) {
     mountIdentity.contentHash = fnv1a64NonZero(file.data(), file.size());
   }
 
-  fileReadOnly = loaded && isFileReadOnly(filePath);
-  if (fileReadOnly && !writeProtected) {
-    logInfo("Disk II", "Image file is not writable on disk \u2014 mounting write-protected: " + filePath);
-  }
+  const std::string refusal = loaded ? hostWriteRefusal(filePath) : std::string();
+  fileReadOnly = !refusal.empty();
+  if (fileReadOnly && !writeProtected) logInfo("Disk II", refusal);
   return loaded;
 }

@@ -93,7 +93,7 @@ bool DiskImage::loadSectorImageWithOrder(const std::string& filePath, int order)
   std::ifstream in;
   if (identity.exists) in.open(filePath, std::ios::binary);
   if (!in.is_open()) {
-    lastError = "Cannot open " + filePath;
+    lastError = cannotOpenText(filePath);
     mounted = false;
     return false;
   }
@@ -120,10 +120,9 @@ bool DiskImage::loadSectorImageWithOrder(const std::string& filePath, int order)
     mountIdentity = identity;
     mountIdentity.contentHash = fnv1a64NonZero(bytes.data(), bytes.size());
   }
-  fileReadOnly = loaded && isFileReadOnly(filePath);
-  if (fileReadOnly) {
-    logInfo("Disk II", "Image file is not writable on disk \u2014 mounting write-protected: " + filePath);
-  }
+  const std::string refusal = loaded ? hostWriteRefusal(filePath) : std::string();
+  fileReadOnly = !refusal.empty();
+  if (fileReadOnly) logInfo("Disk II", refusal);
   if (loaded) {
     logInfo("Disk II", "Loaded " + filePath + " (35 tracks, 16 sectors, GCR-encoded, " +
                            (order == 1 ? "ProDOS" : "DOS 3.3") + " order \u2014 manual override)");

@@ -42,4 +42,9 @@ bool raiseCurrentThreadPriority() {
   return ::setpriority(PRIO_PROCESS, tid, current - 1) == 0;
 }
 
+bool setCurrentThreadNormalPriority() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  return ::setpriority(PRIO_PROCESS, tid, 0) == 0;
+}
+
 }  // namespace qelp::platform

@@ -23,4 +23,8 @@ std::string currentThreadName();
 // result says whether it happened.
 bool raiseCurrentThreadPriority();
 
+// Puts the calling thread back at the normal priority (nice 0). False when
+// the system refused (lowering a priority is always allowed).
+bool setCurrentThreadNormalPriority();
+
 }  // namespace qelp::platform

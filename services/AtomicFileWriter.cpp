@@ -180,7 +180,8 @@ bool writeBufferAtomically(const fs::path& target, const void* data, std::size_t
   qelp::platform::FileHandle& file = created.file;
   const fs::path& temp = created.path;
   if (!file.isOpen()) {
-    ec = std::make_error_code(std::errc::io_error);
+    // The create's own reason (a missing folder, no permission) when it has one.
+    if (!ec) ec = std::make_error_code(std::errc::io_error);
     return false;
   }
   std::error_code stepError;

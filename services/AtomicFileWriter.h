@@ -80,6 +80,7 @@ std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem
 
 // Replaces `target` with exactly the `size` bytes at `data` (an empty file
 // when size is 0). On failure the target is untouched and no temporary file
-// is left behind.
+// is left behind; a temporary file that cannot be created reports the
+// system's reason (a missing folder, no permission).
 [[nodiscard]] bool writeBufferAtomically(const std::filesystem::path& target, const void* data,
                                          std::size_t size, std::error_code& ec);

@@ -49,6 +49,13 @@ TEST(SpeakerDevice, IsExactlySilentWithoutAFlip) {
   (void)render(speaker, 512);
   speaker.flush();
   for (float sample : render(speaker, 512)) EXPECT_EQ(sample, 0.0f);
+  // Flips not yet taken by a render go with the flush too.
+  speaker.toggle(300'000);
+  speaker.toggle(300'500);
+  speaker.toggle(301'000);
+  speaker.flush();
+  EXPECT_EQ(speaker.pendingToggles(), 0u);
+  for (float sample : render(speaker, 512)) EXPECT_EQ(sample, 0.0f);
 }
 
 TEST(SpeakerDevice, ASubSampleHoldsTheFractionSpentHigh) {
@@ -132,7 +139,7 @@ TEST(SpeakerDevice, MutedIsZerosButTheStampsAreStillConsumed) {
   speaker.toggle(100);
   speaker.toggle(200);
   for (float sample : render(speaker, 64)) EXPECT_EQ(sample, 0.0f);
-  EXPECT_EQ(speaker.ringCount, 0u);
+  EXPECT_EQ(speaker.pendingToggles(), 0u);
   EXPECT_EQ(speaker.lastConsumedToggle, 200u);
   EXPECT_NE(speaker.dcPrevOut, 0.0);
 
@@ -164,7 +171,7 @@ TEST(SpeakerDevice, OutputRateCases) {
   speaker.renderMono(&untouched, 0);
   speaker.renderMono(&untouched, -3);
   EXPECT_EQ(untouched, -9.0f);
-  EXPECT_EQ(speaker.ringCount, 1u);
+  EXPECT_EQ(speaker.pendingToggles(), 1u);
   EXPECT_EQ(speaker.cursor, 0u);
 
   // A rate of 0 stored behind the setter's back is silence.
@@ -175,7 +182,7 @@ TEST(SpeakerDevice, OutputRateCases) {
 TEST(SpeakerDevice, TheRingDoublesAndDropsItsOldestInPairs) {
   SpeakerDevice speaker;
   for (u64 i = 0; i < 16385; ++i) speaker.toggle(1000 + 10 * i);
-  EXPECT_EQ(speaker.ringCount, 16383u);
+  EXPECT_EQ(speaker.pendingToggles(), 16383u);
   EXPECT_EQ(speaker.droppedToggles.load(), 2u);
   // The two oldest went, so every remaining flip leaves the level it did.
   EXPECT_EQ(speaker.ring[speaker.ringHead], 1020u);
@@ -201,10 +208,10 @@ TEST(SpeakerDevice, LeftoversGoBackUnlessAFlushCameBetween) {
     if (flushBetween) speaker.flush();
     speaker.returnLeftovers(block);
     if (flushBetween) {
-      EXPECT_EQ(speaker.ringCount, 0u);
+      EXPECT_EQ(speaker.pendingToggles(), 0u);
       EXPECT_EQ(speaker.discardedToggles, 2u);
     } else {
-      ASSERT_EQ(speaker.ringCount, 2u);
+      ASSERT_EQ(speaker.pendingToggles(), 2u);
       EXPECT_EQ(speaker.ring[speaker.ringHead], 24u);
       EXPECT_EQ(speaker.ring[(speaker.ringHead + 1) % speaker.ring.size()], 25u);
       EXPECT_EQ(speaker.discardedToggles, 0u);
@@ -222,7 +229,7 @@ TEST(SpeakerDevice, TheCursorJumpsWhenTheEmulationRunsAheadOrFallsBehind) {
     (void)render(speaker, 1);
     EXPECT_EQ(speaker.resyncCount.load(), 1u);
     EXPECT_EQ(speaker.droppedToggles.load(), 2u);
-    EXPECT_EQ(speaker.ringCount, 1u);
+    EXPECT_EQ(speaker.pendingToggles(), 1u);
     EXPECT_GE(speaker.cursor, 1'000'000 - latency);
     EXPECT_LT(speaker.cursor, 1'000'000 - latency + 30);
     EXPECT_FALSE(speaker.level);  // two flips dropped: the level is as before
@@ -245,10 +252,11 @@ TEST(SpeakerDevice, StaleFlipsFarAheadOfTheNewestAreDiscarded) {
   SpeakerDevice speaker;
   speaker.toggle(100);
   // A flip stamped far ahead at the head of the ring, the newest one behind it.
+  ASSERT_EQ(speaker.pendingToggles(), 1u);
   speaker.ring[speaker.ringHead] = 100 + stale + 5;
   (void)render(speaker, 1);
   EXPECT_EQ(speaker.discardedToggles, 1u);
-  EXPECT_EQ(speaker.ringCount, 0u);
+  EXPECT_EQ(speaker.pendingToggles(), 0u);
   EXPECT_TRUE(speaker.level);  // each dropped flip still flips the level
 }
 

@@ -60,6 +60,11 @@ inline std::unique_ptr<EmulationController> makeController(std::unique_ptr<NoSlo
   return controller;
 }
 
+// $0300: BIT $C030; LDY #96; DEY; BNE *-1; JMP $0300: the speaker flips
+// every 489 cycles, for ever.
+inline const std::vector<u8> speakerToneLoop = {0x2C, 0x30, 0xC0, 0xA0, 0x60, 0x88,
+                                                0xD0, 0xFD, 0x4C, 0x00, 0x03};
+
 // Places a program in main RAM and points the CPU at it.
 inline void loadProgram(EmulationController& c, u16 address, const std::vector<u8>& bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) c.memory.mainRam[static_cast<u16>(address + i)] = bytes[i];

@@ -25,9 +25,6 @@ using qelp::test::insertScripted;
 using qelp::test::loadProgram;
 using qelp::test::makeController;
 
-// $0300: BIT $C030; LDY #96; DEY; BNE *-1; JMP $0300 (a flip every 489 cycles)
-const std::vector<u8> toneLoop = {0x2C, 0x30, 0xC0, 0xA0, 0x60, 0x88, 0xD0, 0xFD, 0x4C, 0x00, 0x03};
-
 float loudest(const std::vector<float>& samples) {
   float peak = 0.0f;
   for (float sample : samples) peak = std::max(peak, std::fabs(sample));
@@ -41,7 +38,7 @@ std::vector<float> renderOutput(AudioOutput& output, int frames) {
 }
 
 void runTone(EmulationController& c, int frames) {
-  loadProgram(c, 0x0300, toneLoop);
+  loadProgram(c, 0x0300, qelp::test::speakerToneLoop);
   c.setRunState(1);
   for (int i = 0; i < frames; ++i) c.runFrame();
 }
@@ -107,19 +104,19 @@ TEST(MachineDevices, PowerCycleAndHardResetFlushTheSpeaker) {
   ASSERT_TRUE(c);
   SpeakerDevice& speaker = *c->speaker();
   runTone(*c, 1);
-  ASSERT_GT(speaker.ringCount, 0u);
+  ASSERT_GT(speaker.pendingToggles(), 0u);
   MachineLock held = c->lockMachine();
   const u32 generation = speaker.generation;
   c->softReset();
   EXPECT_EQ(speaker.generation, generation);
-  EXPECT_GT(speaker.ringCount, 0u);
+  EXPECT_GT(speaker.pendingToggles(), 0u);
   c->hardReset();
   EXPECT_EQ(speaker.generation, generation + 1);
-  EXPECT_EQ(speaker.ringCount, 0u);
+  EXPECT_EQ(speaker.pendingToggles(), 0u);
   speaker.toggle(c->memory.cycleCounter);
   c->coldBoot();
   EXPECT_EQ(speaker.generation, generation + 2);
-  EXPECT_EQ(speaker.ringCount, 0u);
+  EXPECT_EQ(speaker.pendingToggles(), 0u);
 }
 
 TEST(MachineDevices, TheDeviceClosesWhileTheSpeakerStillExists) {

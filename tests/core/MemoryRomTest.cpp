@@ -47,15 +47,19 @@ TEST(RomLoading, SizesPlaceTheImageSoItEndsAtFFFF) {
 
 TEST(RomLoading, RefusedFilesLeaveMemoryAloneAndSayWhy) {
   qelp::test::TempDir dir;
+  const std::string sizesTaken = " bytes (taken: 12, 16, 20 or 32 KiB, or a multiple of 2 KiB up to 16 KiB)";
   struct Case {
     std::string path;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {writeFile(dir, "a.rom", std::vector<u8>(18432, 1)), "Unexpected ROM size: 18432"},
-      {writeFile(dir, "b.rom", std::vector<u8>(1024, 1)), "Unexpected ROM size: 1024"},
-      {writeFile(dir, "c.rom", {}), "Unexpected ROM size: 0"},
+      {writeFile(dir, "a.rom", std::vector<u8>(18432, 1)), "Unexpected ROM size: 18432" + sizesTaken},
+      {writeFile(dir, "b.rom", std::vector<u8>(1024, 1)), "Unexpected ROM size: 1024" + sizesTaken},
+      {writeFile(dir, "c.rom", {}), "Unexpected ROM size: 0" + sizesTaken},
       {(dir / "missing.rom").string(), "Cannot open ROM: " + (dir / "missing.rom").string()},
+      // A folder opens as a stream and would report a nonsense size.
+      {dir.path().string(), "Cannot open ROM: " + dir.path().string() + ": it is a folder"},
+      {"/dev/null", "Cannot open ROM: /dev/null: not a regular file"},
   };
   for (const Case& c : cases) {
     auto m = makeMemory(false);

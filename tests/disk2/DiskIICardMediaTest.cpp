@@ -57,19 +57,11 @@ TEST(DiskIICardMedia, FailedLoadKeepsTheMountedDiskAndReportsTheImageError) {
     LogCapture log;
     EXPECT_FALSE(card.insertDisk(0, bad));
     const std::string error = card.lastError(0);
-    EXPECT_TRUE(bad == missing ? error == "Cannot open " + missing
+    EXPECT_TRUE(bad == missing ? error == "Cannot open " + missing + ": No such file or directory"
                                : startsWith(error, "Refused " + junk + ": "))
         << error;
-    // A file the format probe refuses is reported by the image and again by
-    // the card; a file that cannot be read only by the card.
-    std::vector<std::string> warnings;
-    for (const std::string& line : log.lines) {
-      if (startsWith(line, "WARN ")) warnings.push_back(line);
-    }
-    std::vector<std::string> expected;
-    if (bad == junk) expected.push_back("WARN Disk II: " + error);
-    expected.push_back("WARN Disk II: Insert failed: " + error);
-    EXPECT_EQ(warnings, expected);
+    // The reason is the caller's to report, once: neither the image nor the card logs it.
+    EXPECT_EQ(log.lines, std::vector<std::string>{});
     EXPECT_TRUE(card.drives[0].mounted);
     EXPECT_EQ(card.drives[0].path, good);
   }

@@ -36,8 +36,12 @@ const std::string fixtureStats = stats("280x192", 2, 224, 53760);
 class CaptureRunTest : public qelp::test::HeadlessRunFixture {
  protected:
   // The progress line of the machine set-up with that ROM and no disk.
-  static std::string progress(const std::string& rom) {
+  static std::string paths(const std::string& rom) {
     return "[QELP headless] rom=" + rom + " prom=(QELP boot PROM) disk= port=6502\n";
+  }
+  // That line and the one naming the machine the ROM made.
+  static std::string progress(const std::string& rom, const std::string& machine = "II+ (6502)") {
+    return paths(rom) + "[QELP headless] machine: " + machine + "\n";
   }
 
   void expectRun(const std::vector<std::string>& args, const std::string& out, const std::string& err,
@@ -78,7 +82,7 @@ TEST_F(CaptureRunTest, SetUpFailures) {
   expectRun({"--frames", "5"}, "", "missing apple2.rom; try --help\n", 1);
   expectRun({"--iie", "--until", "$300"}, "", "missing apple2e.rom; try --help\n", 1);
   expectRun({"--rom", missingRom, "--frames", "5"}, "",
-            progress(missingRom) + "[WARN] ROM: Cannot open ROM: " + missingRom + "\nloadAppleIIRom failed\n",
+            paths(missingRom) + "[WARN] ROM: Cannot open ROM: " + missingRom + "\nloadAppleIIRom failed\n",
             1);
   expectRun({"--symbols", "absent.sym"}, "", "--symbols absent.sym: cannot read the file\n", 1);
   expectRun({"--symbols", "labels.sym", "--frames", "5"}, "",
@@ -96,7 +100,8 @@ TEST_F(CaptureRunTest, FixtureRomsBootToTheirPrompt) {
   expectRun({"--rom", iiplusRom, "--frames", "120", "--screen-text"}, fixtureScreen,
             progress(iiplusRom) + running(120) + fixtureStats, 0);
   expectRun({"--iie", "--rom", enhancedRom, "--text-dump"}, fixtureScreen,
-            progress(enhancedRom) + running(300) + stats("280x192", 2, 280, 53760), 0);
+            progress(enhancedRom, "//e enhanced (65C02)") + running(300) + stats("280x192", 2, 280, 53760),
+            0);
 }
 
 // The build makes this ROM only when the test material holds Applesoft.
@@ -116,6 +121,22 @@ TEST_F(CaptureRunTest, RomFoundInTheDataHome) {
   EXPECT_EQ(result.out, fixtureScreen);
   EXPECT_NE(result.err.find("rom=" + (home / "apple2.rom").string() + " prom="), std::string::npos)
       << result.err;
+}
+
+// A link or a folder where the search finds the ROM first hides every later
+// folder; the run says which entry it passed over before it gives up.
+TEST_F(CaptureRunTest, RomEntryPassedOverIsNamed) {
+  const fs::path home = dir / "appdata/QELP/roms";
+  fs::create_directories(home);
+  fs::create_symlink(iiplusRom, home / "apple2.rom");
+  const std::string link = fs::weakly_canonical(home / "apple2.rom").string();
+  // weakly_canonical follows the link itself; the search names the link.
+  const std::string named = (fs::weakly_canonical(home) / "apple2.rom").string();
+  ASSERT_NE(link, named);
+  expectRun({"--frames", "5"}, "",
+            "roms/apple2.rom: passed over " + named +
+                ", a symbolic link (data files must be regular files)\nmissing apple2.rom; try --help\n",
+            1);
 }
 
 TEST_F(CaptureRunTest, UntilStopsBeforeTheAddress) {
@@ -148,6 +169,51 @@ TEST_F(CaptureRunTest, FrameBudgetFollowsTheVideoStandardAndSpeed) {
     const ProgramResult result = headless(args);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, c.registers) << args[0];
+  }
+}
+
+// The start-up names the machine and CPU the ROM and --iie made; a //e or
+// IIc-class ROM without --iie (known by its ID bytes, or by a size only such
+// dumps have) gets one warning, since it runs as a mixed machine.
+TEST_F(CaptureRunTest, StartUpNamesTheMachineAndWarnsOfAIIeRomWithoutIie) {
+  // A 32 KiB dump: its upper 16 KiB run, here the II+ image at $D000-$FFFF.
+  std::string dump(0x5000, '\0');
+  dump += qelp::test::readFileText(iiplusRom);
+  writeFile("dump32k.rom", dump);
+  const std::string dump32k = (dir / "dump32k.rom").string();
+  const std::string iicRom = romDir + "/fixture-iic.rom";
+  const std::string iicPlusRom = romDir + "/fixture-iicplus.rom";
+  struct Case {
+    std::string rom;
+    bool iie;
+    const char* machine;
+    const char* warnedAs;  // the model the warning names; null: no warning
+  };
+  const Case cases[] = {
+      {iiplusRom, false, "II+ (6502)", nullptr},
+      {enhancedRom, true, "//e enhanced (65C02)", nullptr},
+      {unenhancedRom, true, "//e (6502)", nullptr},
+      {iicRom, true, "IIc-class (65C02)", nullptr},
+      {iicPlusRom, true, "IIc-class (65C02)", nullptr},
+      {enhancedRom, false, "II+ (6502)", "//e"},
+      {unenhancedRom, false, "II+ (6502)", "//e"},
+      {iicRom, false, "II+ (6502)", "IIc-class"},
+      {dump32k, false, "II+ (6502)", "//e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rom + (c.iie ? " --iie" : ""));
+    std::vector<std::string> args = {"--rom", c.rom, "--frames", "1"};
+    if (c.iie) args.push_back("--iie");
+    const ProgramResult result = headless(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::string warning;
+    if (c.warnedAs) {
+      warning = "[WARN] ROM: " + c.rom + " is a " + c.warnedAs +
+                " ROM, but without --iie the machine is a II+ with a 6502, where ProDOS and most //e "
+                "software fail: add --iie\n";
+    }
+    EXPECT_EQ(result.err.substr(0, result.err.find(running(1))),
+              paths(c.rom) + warning + "[QELP headless] machine: " + c.machine + "\n");
   }
 }
 
@@ -244,6 +310,21 @@ TEST_F(CaptureRunTest, IdenticalRunsGiveIdenticalOutput) {
   EXPECT_NE(first.out.find("*LIST\n"), std::string::npos) << first.out;
   EXPECT_EQ(firstPpm.size(), 15u + 280u * 192u * 3u);
   EXPECT_TRUE(firstPpm == secondPpm);
+}
+
+// Text scheduled after the run's end is never typed, and says so: 600
+// frames end in emulated second 9.
+TEST_F(CaptureRunTest, TypedTextAfterTheEndIsReported) {
+  const ProgramResult result = headless({"--rom", iiplusRom, "--frames", "600", "--screen-text", "--type",
+                                         "1:A", "--type", "12:DIR\\r", "--type", "10:B"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n', result.out.find('*'))), "QELP FIXTURE ROM\n*A");
+  const std::string warnings =
+      "[WARN] --type: 12:DIR\\r was never typed: the run ended at emulated second 9\n"
+      "[WARN] --type: 10:B was never typed: the run ended at emulated second 9\n";
+  EXPECT_NE(result.err.find(running(600) + warnings + "[QELP headless] capture: "), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("1:A"), std::string::npos) << result.err;
 }
 
 TEST_F(CaptureRunTest, TypedTextFollowsTheMachinesCase) {

@@ -122,15 +122,11 @@ TEST(CommandLineGolden, WholeCommandLineAndLoadErrors) {
        "--load raw.bin: 3 bytes at $BFFE do not fit in $0000-$BFFF\n",
        false,
        1},
-      {{"--load", "0x300:empty.bin"},
-       "",
-       "--load empty.bin: 0 bytes at $0300 do not fit in $0000-$BFFF\n",
-       false,
-       1},
+      {{"--load", "0x300:empty.bin"}, "", "--load empty.bin: the file is empty\n", false, 1},
       // Images are read in command-line order; the first bad one is reported.
       {{"--load", "0x300:raw.bin", "--load", "empty.bin", "--load", "absent.bin"},
        "",
-       "--load empty.bin: a raw binary needs an address (--load addr:empty.bin)\n",
+       "--load empty.bin: the file is empty\n",
        false,
        1},
   };

@@ -69,11 +69,16 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), progress(builtInProm, "junk.bin"));
-  const std::string tail =
-      "[WARN] Disk II: Insert failed: " + refusal + "\ninsertDisk failed: " + refusal + "\n";
-  ASSERT_GE(result.err.size(), tail.size()) << result.err;
-  EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail);
+  // The reason comes once, in the last line.
+  EXPECT_EQ(result.err, progress(builtInProm, "junk.bin") + "[QELP headless] machine: II+ (6502)\n" +
+                            "insertDisk failed: " + refusal + "\n");
   EXPECT_EQ(readFileText(junk), "QELP!!\n") << "a refused disk is left as it was";
+
+  // A disk that cannot be opened says why, in the system's words.
+  result = headless({"--rom", fixtureRom, "--disk", "absent.dsk", "--frames", "5"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, progress(builtInProm, "absent.dsk") + "[QELP headless] machine: II+ (6502)\n" +
+                            "insertDisk failed: Cannot open absent.dsk: No such file or directory\n");
 
   // A boot PROM that cannot be used fails the same way, before the disk is read.
   writeBootDisk("boot.dsk");
@@ -89,8 +94,8 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
   for (const Case& c : cases) {
     result = headless({"--rom", fixtureRom, "--prom", c.prom, "--disk", "boot.dsk", "--frames", "5"});
     EXPECT_EQ(result.exitCode, 1) << c.prom;
-    EXPECT_EQ(result.err,
-              progress(c.prom, "boot.dsk") + "[WARN] Disk II: " + c.warning + "\nPROM load failed\n");
+    EXPECT_EQ(result.err, progress(c.prom, "boot.dsk") + "[QELP headless] machine: II+ (6502)\n" +
+                              "[WARN] Disk II: " + c.warning + "\nPROM load failed\n");
   }
 
   // The card takes slot 6 first, so the test port cannot have it.

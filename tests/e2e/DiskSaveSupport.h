@@ -69,6 +69,13 @@ inline Bytes writerParams(unsigned passes, const std::vector<DiskSector>& sector
   return params;
 }
 
+// How often `what` occurs in `text` (a line in a program's standard error).
+inline int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline std::filesystem::path shared(const std::string& relative) { return testdataDir() / relative; }
 
 // A copy of the DOS 3.3 master WOZ that may be written: its INFO chunk says

@@ -18,12 +18,6 @@ namespace {
 
 std::set<DiskSector> writtenSet() { return {sectorsToWrite.begin(), sectorsToWrite.end()}; }
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class DiskSave : public DiskSaveRun {};
 
 }  // namespace
@@ -207,8 +201,9 @@ TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
 }
 
 // A written track that no longer decodes into sectors cannot go back into a
-// sector image: the image stays as it was, the refusal names the track, and
-// the whole disk goes into a recovery WOZ that mounts and boots.
+// sector image: the image stays as it was, the refusal names the track, the
+// whole disk goes into a recovery WOZ that mounts and boots, and the run
+// fails, since the image did not get the guest's writes.
 TEST_F(DiskSave, AnUndecodableTrackIsRefusedWithARecoveryWoz) {
   QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
   const Bytes twoImg = readFileBytes(shared("disks/525/dos33-disk.2mg"));
@@ -217,7 +212,10 @@ TEST_F(DiskSave, AnUndecodableTrackIsRefusedWithARecoveryWoz) {
   writeFileBytes(disk, image);
 
   const ProgramResult run = writeSectors(disk, writerParams(1, {{17, 3}}, WriterFlags::spoilChecksums));
-  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_TRUE(run.err.ends_with("ERROR: the guest's writes to " + disk +
+                                " were not saved; the image keeps its last saved contents\n"))
+      << run.err;
   const std::string recovery = disk + ".recovered.woz";
   EXPECT_EQ(count(run.err,
                   "[WARN] Disk II: Save refused \u2014 track 17 was modified but its nibble stream no "

@@ -4,10 +4,7 @@
 // lines through the card. The clients are python3 scenarios and Debian's
 // telnet; ports come from the kernel, and every wait has a deadline.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +17,7 @@
 
 #include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
+#include "LoopbackPort.h"
 
 namespace {
 
@@ -28,24 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t diskBytes = 143'360;
 constexpr int clientTimeoutSeconds = 120;
-
-// A socket bound to 127.0.0.1 at a port the kernel chose; the port stays
-// taken while the object lives (and listens, when asked).
-struct LoopbackPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  explicit LoopbackPort(bool listen) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        (!listen || ::listen(fd, 1) == 0) &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port = ntohs(address.sin_port);
-  }
-  ~LoopbackPort() { ::close(fd); }
-};
 
 class SerialConsoleTest : public HeadlessRunFixture {
  protected:

@@ -131,8 +131,9 @@ TEST_F(TraceProfileTest, ProfileWithoutTraceCoversTheBoot) {
 }
 
 TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
-  const std::string progress =
-      "[QELP headless] rom=" + fixtureRom + " prom=(QELP boot PROM) disk= port=6502\n";
+  const std::string progress = "[QELP headless] rom=" + fixtureRom +
+                               " prom=(QELP boot PROM) disk= port=6502\n"
+                               "[QELP headless] machine: II+ (6502)\n";
   // A trace that cannot be created ends the run before its first frame, or
   // at the launch, with nothing after the message.
   expectRun({"--trace-file", "no-such/t.txt", "--frames", "5"},
@@ -141,15 +142,10 @@ TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
             progress + running(3600) + "[QELP headless] launched $0803 after 20438 cycles\n" +
                 "--trace-file: cannot create no-such/t.txt\n",
             1);
-  // A profile that cannot be written ends the run before its outcome; the
-  // reason is the file writer's.
-  const ProgramResult profile =
-      headless({"--rom", fixtureRom, "--until", "$FD1B", "--profile", "no-such/p.out"});
-  EXPECT_EQ(profile.exitCode, 1);
-  const std::string failure = progress + running(3600) + "ERROR: cannot write no-such/p.out: ";
-  EXPECT_EQ(profile.err.substr(0, failure.size()), failure) << profile.err;
-  EXPECT_EQ(profile.err.find('\n', failure.size()), profile.err.size() - 1) << profile.err;
-  EXPECT_GT(profile.err.size(), failure.size() + 1) << "a reason is given";
+  // A profile that cannot be written ends the run before its outcome, with
+  // the system's reason.
+  expectRun({"--until", "$FD1B", "--profile", "no-such/p.out"},
+            progress + running(3600) + "ERROR: cannot write no-such/p.out: No such file or directory\n", 1);
   EXPECT_FALSE(fs::exists(dir / "no-such"));
 
   // A trace whose writes fail (a full device) is reported at the end.

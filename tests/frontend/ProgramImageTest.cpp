@@ -85,13 +85,13 @@ TEST_F(ProgramImageTest, RejectsWithTheLoadMessages) {
       {0x800, folder, "--load: cannot open " + folder + "\n"},
       {-1, raw, "--load " + raw + ": a raw binary needs an address (--load addr:" + raw + ")\n"},
       {0x0800, big, "--load " + big + ": 47105 bytes at $0800 do not fit in $0000-$BFFF\n"},
-      {0x0300, empty, "--load " + empty + ": 0 bytes at $0300 do not fit in $0000-$BFFF\n"},
+      {0x0300, empty, "--load " + empty + ": the file is empty\n"},
       // Only 65,537 bytes are ever read.
       {0, huge, "--load " + huge + ": 65537 bytes at $0000 do not fit in $0000-$BFFF\n"},
       {-1, noInfo,
        "--load " + noInfo +
            ": an AppleSingle with no ProDOS file info carries no address; write addr:" + noInfo + "\n"},
-      {-1, noData, "--load " + noData + ": 0 bytes at $0800 do not fit in $0000-$BFFF\n"},
+      {-1, noData, "--load " + noData + ": the AppleSingle's data fork is empty\n"},
       {-1, highAux, "--load " + highAux + ": 3 bytes at $12345 do not fit in $0000-$BFFF\n"},
       {-1, corrupt, "--load " + corrupt + ": entry 1 (data fork) runs past the end of the file\n"},
   };

@@ -189,10 +189,10 @@ TEST_F(DiskImageFiles, LoadFailuresKeepTheMountedDisk) {
        "Refused " + junk +
            ": file size 7 bytes doesn't match any supported format (143360=.dsk/.po, 232960=.nib, "
            "223440=.nib/CNib2, WOZ magic missing)",
-       1},
+       0},
       {wozPath, "WOZ file missing INFO/TMAP/TRKS", 0},
-      {missing, "Cannot open " + missing, 0},
-      {folder, "Cannot open " + folder, 0},
+      {missing, "Cannot open " + missing + ": No such file or directory", 0},
+      {folder, "Cannot open " + folder + ": it is a folder", 0},
       {tooLarge, "Disk image is too large: " + tooLarge, 0},
   };
   for (const Case& c : cases) {

@@ -126,5 +126,5 @@ TEST(SectorImage, LoadWithOrderTakesTheCallersOrderAndNoWrapper) {
 
   const std::string missing = (dir / "none.dsk").string();
   EXPECT_FALSE(image.loadWithOrder(missing, 0));
-  EXPECT_EQ(image.lastError, "Cannot open " + missing);
+  EXPECT_EQ(image.lastError, "Cannot open " + missing + ": No such file or directory");
 }

@@ -283,10 +283,9 @@ TEST(AtomicFileWriter, FailedReplaceKeepsTargetBytesAndMode) {
 TEST(AtomicFileWriter, ErrorCodes) {
   TempDir dir;
   std::error_code ec;
-  // The temporary file cannot be created in a missing folder: I/O error.
+  // The temporary file cannot be created in a missing folder: the create's own reason.
   EXPECT_FALSE(writeAtomically(dir / "missing" / "file", "x", ec));
-  EXPECT_EQ(ec.category(), std::generic_category());
-  EXPECT_EQ(ec.value(), 5);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());
 
   // A missing source fails at the flush, before any rename.

@@ -20,9 +20,6 @@ namespace {
 using qelp::test::loadProgram;
 using qelp::test::makeController;
 
-// $0300: BIT $C030; LDY #96; DEY; BNE *-1; JMP $0300 (a flip every 489 cycles)
-const std::vector<u8> toneLoop = {0x2C, 0x30, 0xC0, 0xA0, 0x60, 0x88, 0xD0, 0xFD, 0x4C, 0x00, 0x03};
-
 TEST(MachineDevicesOnSdl, ABeepingGuestFillsTheDiskDriversFile) {
   qelp::test::TempDir dir;
   const std::filesystem::path played = dir / "played.raw";
@@ -32,7 +29,7 @@ TEST(MachineDevicesOnSdl, ABeepingGuestFillsTheDiskDriversFile) {
     auto c = makeController(std::make_unique<qelp::MachineDevices>(false));
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->audioOutput()->deviceOpen()) << "SDL's disk driver did not open";
-    loadProgram(*c, 0x0300, toneLoop);
+    loadProgram(*c, 0x0300, qelp::test::speakerToneLoop);
     c->setRunState(1);
     // 200 emulated seconds, unpaced, against the device's own pace.
     for (int frame = 0; frame < 12000; ++frame) c->runFrame();

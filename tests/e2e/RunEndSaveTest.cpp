@@ -1,0 +1,289 @@
+// How a run ends, and what becomes of the guest's disk writes then. A stop
+// signal (SIGINT, SIGTERM or SIGHUP, the last when a terminal closes) ends
+// either mode between two frames and the disk is still saved; a capture run
+// so ended says so in one line and exits 128 + the signal. A disk whose
+// folder takes no new files mounts write-protected, and a save that still
+// fails when the run ends fails the run with an ERROR line naming the image.
+//
+// The guest is the sector writer: loaded in capture mode, booted from its
+// own disk in interactive mode. --trace-disk shows when it writes, so a
+// signal can come after its writes but well inside the second of quiet
+// before a background save. Read-only folders bind only a user other than
+// root: those runs go through setpriv (or runuser) as "nobody".
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "DiskSaveSupport.h"
+#include "LoopbackPort.h"
+
+namespace qelp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t nobodyId = 65534;
+constexpr const char* lastWriteLine = "DISK S6,D1 write, track 5\n";  // the writer's last sector, {5, 9}
+
+// A 16-sector DOS-order disk that boots into the sector writer with `params`:
+// track 0's physical sectors 0-5 hold the boot sector, the writer's four
+// pages and its parameter page; every other sector is zero.
+Bytes writerBootDisk(Bytes params) {
+  Bytes disk(143360, 0);
+  const Bytes boot = readFileBytes(QELP_E2E_WRITER_BOOT);
+  Bytes writer = readFileBytes(QELP_E2E_SECTOR_WRITER);
+  EXPECT_EQ(boot.size(), 256u);
+  EXPECT_LE(writer.size(), 4u * 256u) << "the boot sector copies four pages";
+  writer.resize(4 * 256, 0);
+  params.resize(256, 0);
+  const auto put = [&disk](int physical, const u8* page) {
+    std::copy_n(page, 256,
+                disk.begin() + static_cast<std::ptrdiff_t>(dosOrder[static_cast<size_t>(physical)] * 256));
+  };
+  put(0, boot.data());
+  for (int page = 0; page < 4; ++page) put(1 + page, writer.data() + page * 256);
+  put(5, params.data());
+  return disk;
+}
+
+// The passes found in the written sectors of a DOS-order image: one entry
+// per sector, 0 where the writer's data is not there.
+std::vector<unsigned> writtenPasses(const Bytes& image) {
+  std::vector<unsigned> passes;
+  for (const DiskSector& s : sectorsToWrite) {
+    const size_t block = static_cast<size_t>(s.track * 16 + dosOrder[static_cast<size_t>(s.physical)]);
+    const auto begin = image.begin() + static_cast<std::ptrdiff_t>(block * 256);
+    passes.push_back(writerPass(Bytes(begin, begin + 256), s));
+  }
+  return passes;
+}
+
+class RunEndSave : public DiskSaveRun {
+ protected:
+  std::vector<std::string> wrapper;  // runs the program as "nobody"; empty: as ourselves
+
+  // Prepares runs as a user the permission bits bind. Empty when that
+  // works, else why not (the test then skips).
+  std::string dropPrivileges() {
+    if (::geteuid() != 0) return {};
+    if (::access("/usr/bin/setpriv", X_OK) == 0) {
+      wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else if (::access("/usr/sbin/runuser", X_OK) == 0) {
+      wrapper = {"/usr/sbin/runuser", "-u", "nobody", "--"};
+    } else {
+      return "running as root, and neither setpriv nor runuser is here to run as another user";
+    }
+    // The scratch folder becomes nobody's, data home and all.
+    if (::chown(dir.path().c_str(), nobodyId, nobodyId) != 0)
+      return "cannot hand the scratch folder to nobody";
+    const ProgramResult probe = runAs({"--version"});
+    if (probe.exitCode != 0) return "nobody cannot run " + headlessBinary().string() + ": " + probe.err;
+    return {};
+  }
+
+  // The program and arguments of a run of qelp_headless with `args`, as
+  // nobody once dropPrivileges has chosen a wrapper.
+  std::vector<std::string> commandLine(const std::vector<std::string>& args) const {
+    std::vector<std::string> line = wrapper;
+    line.push_back(headlessBinary().string());
+    line.insert(line.end(), args.begin(), args.end());
+    return line;
+  }
+
+  ProgramResult runAs(const std::vector<std::string>& args) {
+    const std::vector<std::string> line = commandLine(args);
+    return runProgram(line.front(), std::vector<std::string>(line.begin() + 1, line.end()), options);
+  }
+
+  std::unique_ptr<ChildProcess> startAs(const std::vector<std::string>& args) {
+    // A waiter must not find the lines of an earlier run.
+    std::filesystem::remove(dir / "out.txt");
+    std::filesystem::remove(dir / "err.txt");
+    const std::vector<std::string> line = commandLine(args);
+    return std::make_unique<ChildProcess>(line.front(),
+                                          std::vector<std::string>(line.begin() + 1, line.end()), dir.path(),
+                                          options.setEnv, dir / "out.txt", dir / "err.txt");
+  }
+
+  // A writable image in a folder of its own, both nobody's when runs drop privileges.
+  std::string imageInFolder(const std::string& folder, const Bytes& bytes) {
+    std::filesystem::create_directories(dir / folder);
+    const std::filesystem::path image = dir / folder / "disk.dsk";
+    writeFileBytes(image, bytes);
+    if (!wrapper.empty()) {
+      EXPECT_EQ(::chown((dir / folder).c_str(), nobodyId, nobodyId), 0);
+      EXPECT_EQ(::chown(image.c_str(), nobodyId, nobodyId), 0);
+    }
+    return image.string();
+  }
+
+  static void setFolderWritable(const std::string& image, bool writable) {
+    const std::filesystem::path folder = std::filesystem::path(image).parent_path();
+    ASSERT_EQ(::chmod(folder.c_str(), writable ? 0755 : 0555), 0);
+  }
+
+  std::string errorText() const { return readFileText(dir / "err.txt"); }
+
+  // Waits until standard error holds `text`; false when the run ended first or took a minute.
+  bool waitFor(ChildProcess& run, const std::string& text) {
+    for (int i = 0; i < 60000; ++i) {
+      if (errorText().find(text) != std::string::npos) return true;
+      if (!run.runsFor(1ms)) return errorText().find(text) != std::string::npos;
+    }
+    return false;
+  }
+
+  // Waits for the writer's last sector of its pass, then long enough for its
+  // data field to go out, but far less than the second before a background save.
+  bool waitForThePass(ChildProcess& run) {
+    if (!waitFor(run, lastWriteLine)) return false;
+    std::this_thread::sleep_for(150ms);
+    return true;
+  }
+
+  // Starts an interactive run of a writer boot disk and waits until it listens.
+  std::unique_ptr<ChildProcess> startInteractive(const std::string& image) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string port = std::to_string(LoopbackPort(false).port);
+      auto run =
+          startAs({"--rom", fixtureRom, "--disk", image, "--port", port, "--no-setup", "--trace-disk"});
+      if (waitFor(*run, "[INFO] SSC: listening on 127.0.0.1:" + port)) return run;
+      if (errorText().find("SSC listener failed (port busy?)") == std::string::npos) return nullptr;
+    }
+    return nullptr;
+  }
+
+  // Sends the signal; the exit status, or -1 when the run did not end within 20 s.
+  static int stopWith(ChildProcess& run, int signal) {
+    ::kill(run.pid, signal);
+    if (run.runsFor(20s)) return -1;
+    return run.wait();
+  }
+};
+
+// Ctrl-C, a termination or a closed terminal during a capture run: the
+// writes made so far are saved, one line says where the run stopped, and
+// the exit code is 128 + the signal, so a script can tell.
+TEST_F(RunEndSave, AnInterruptedCaptureRunSavesAndSaysSo) {
+  struct Case {
+    int signal;
+    const char* name;
+  };
+  for (const Case c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string image = imageInFolder(c.name, Bytes(143360, 0));
+    // One pass, then a long idle that a signal cuts short.
+    std::vector<std::string> args =
+        writerArgs(image, writerParams(1, sectorsToWrite, WriterFlags::none, 2500));
+    args.push_back("--trace-disk");
+    auto run = startAs(args);
+    ASSERT_TRUE(waitForThePass(*run)) << errorText();
+    EXPECT_EQ(stopWith(*run, c.signal), 128 + c.signal) << errorText();
+
+    const std::string err = errorText();
+    const std::regex interrupted(std::string("\\[QELP headless\\] interrupted by ") + c.name +
+                                 " at frame [0-9]+, after [0-9]+ cycles\n");
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(err.begin(), err.end(), interrupted), std::sregex_iterator()), 1)
+        << err;
+    EXPECT_EQ(count(err, "test port: exit"), 0) << "no outcome for a run that did not finish";
+    EXPECT_EQ(writtenPasses(readFileBytes(image)), std::vector<unsigned>(sectorsToWrite.size(), 1u)) << err;
+  }
+}
+
+// A closed terminal (SIGHUP) ends an interactive run as SIGTERM does: the
+// guest's writes are saved and the exit code is 0.
+TEST_F(RunEndSave, HangUpEndsAnInteractiveRunWithItsWritesSaved) {
+  const std::string image = imageInFolder("hup", writerBootDisk(writerParams(1, sectorsToWrite)));
+  auto run = startInteractive(image);
+  ASSERT_TRUE(run) << errorText();
+  ASSERT_TRUE(waitForThePass(*run)) << errorText();
+  EXPECT_EQ(stopWith(*run, SIGHUP), 0) << errorText();
+  EXPECT_TRUE(errorText().find("[QELP headless] shutting down.\n") != std::string::npos) << errorText();
+  EXPECT_EQ(writtenPasses(readFileBytes(image)), std::vector<unsigned>(sectorsToWrite.size(), 1u))
+      << errorText();
+}
+
+// A disk in a folder that takes no new files can never be saved (a save
+// writes a new file there first): it mounts write-protected with one line
+// that says why, so the guest gets its write-protect error at once.
+TEST_F(RunEndSave, ADiskInAReadOnlyFolderMountsWriteProtected) {
+  if (const std::string why = dropPrivileges(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes blank(143360, 0);
+  const std::string image = imageInFolder("readonly", blank);
+  setFolderWritable(image, false);
+  const ProgramResult run = runAs(writerArgs(image, writerParams(1, sectorsToWrite)));
+  setFolderWritable(image, true);
+  EXPECT_EQ(run.exitCode, 4) << run.err;
+  EXPECT_EQ(count(run.err, "[QELP headless] test port: exit 4 after "), 1) << "the writer's status for a "
+                                                                              "write-protected disk\n"
+                                                                           << run.err;
+  const std::string folder = std::filesystem::path(image).parent_path().string();
+  EXPECT_EQ(count(run.err, "[INFO] Disk II: Image folder " + folder +
+                               " does not take new files (Permission denied), and a save writes one there "
+                               "before it replaces the image \u2014 mounting write-protected: " +
+                               image + "\n"),
+            1)
+      << run.err;
+  EXPECT_EQ(count(run.err, "ERROR"), 0) << run.err;
+  EXPECT_EQ(readFileBytes(image), blank);
+}
+
+// A folder that stops taking files after the mount: the save at the end of
+// the run fails, and so does the run, with one ERROR line naming the image
+// after the card's warning that gives the reason (each once), in capture
+// and in interactive mode.
+TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
+  if (const std::string why = dropPrivileges(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes blank(143360, 0);
+  const auto expectLost = [&](const std::string& image, const std::string& err) {
+    EXPECT_EQ(count(err, "[WARN] Disk II: Flush failed for drive 1: "), 1) << err;
+    EXPECT_EQ(count(err, "ERROR: the guest's writes to " + image +
+                             " were not saved; the image keeps its last saved contents\n"),
+              1)
+        << err;
+    EXPECT_TRUE(err.ends_with("the image keeps its last saved contents\n")) << err;
+  };
+
+  {
+    SCOPED_TRACE("capture");
+    const std::string image = imageInFolder("capture", blank);
+    // An idle second after the pass, so the folder is closed while the run goes on.
+    auto run = startAs(writerArgs(image, writerParams(1, sectorsToWrite, WriterFlags::none, 300)));
+    // After the mount, which asks whether the folder takes files.
+    ASSERT_TRUE(waitFor(*run, "[QELP headless] capture: running")) << errorText();
+    setFolderWritable(image, false);
+    const int status = run->wait();
+    setFolderWritable(image, true);
+    EXPECT_EQ(status, 1) << errorText();
+    EXPECT_NE(readFileText(dir / "out.txt").find("SECTORS WRITTEN"), std::string::npos);
+    expectLost(image, errorText());
+    EXPECT_EQ(readFileBytes(image), blank);
+  }
+  {
+    SCOPED_TRACE("interactive");
+    const std::string image = imageInFolder("interactive", writerBootDisk(writerParams(1, sectorsToWrite)));
+    const Bytes before = readFileBytes(image);
+    auto run = startInteractive(image);
+    ASSERT_TRUE(run) << errorText();
+    setFolderWritable(image, false);
+    ASSERT_TRUE(waitForThePass(*run)) << errorText();
+    const int status = stopWith(*run, SIGTERM);
+    setFolderWritable(image, true);
+    EXPECT_EQ(status, 1) << errorText();
+    expectLost(image, errorText());
+    EXPECT_EQ(readFileBytes(image), before);
+  }
+}
+
+}  // namespace
+}  // namespace qelp::test
