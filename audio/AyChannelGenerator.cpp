@@ -8,12 +8,28 @@ constexpr int channelCount = 3;
 
 enum class CounterModel { ay8910, ay8913 };
 
-u16 tonePeriod(const AyChannelGenerator::Registers& regs, int channel) {
-  return static_cast<u16>((regs[static_cast<size_t>(2 * channel + 1)] & 0x0F) << 8 |
-                          regs[static_cast<size_t>(2 * channel)]);
-}
+// The registers decoded once per call: they cannot change inside one.
+struct Decoded {
+  std::array<u16, channelCount> tonePeriod{};    // TP, 12 bits
+  std::array<bool, channelCount> toneOff{};      // R7 bits 0-2
+  std::array<bool, channelCount> noiseOff{};     // R7 bits 3-5
+  std::array<bool, channelCount> onEnvelope{};   // R8-R10 bit 4
+  std::array<float, channelCount> fixedLevel{};  // the table level of R8-R10 & $0F
+  int noisePeriod = 1;                           // R6 & $1F, at least 1
+  u32 twiceEnvelopePeriod = 0;                   // 2 x (R12 x 256 + R11)
 
-u32 envelopePeriod(const AyChannelGenerator::Registers& regs) { return u32{regs[12]} << 8 | regs[11]; }
+  explicit Decoded(const AyChannelGenerator::Registers& regs) {
+    for (size_t c = 0; c < channelCount; ++c) {
+      tonePeriod[c] = static_cast<u16>((regs[2 * c + 1] & 0x0F) << 8 | regs[2 * c]);
+      toneOff[c] = (regs[7] >> c) & 1;
+      noiseOff[c] = (regs[7] >> (c + 3)) & 1;
+      onEnvelope[c] = (regs[8 + c] & 0x10) != 0;
+      fixedLevel[c] = ayVolumeTable[regs[8 + c] & 0x0F];
+    }
+    noisePeriod = std::max(regs[6] & 0x1F, 1);
+    twiceEnvelopePeriod = 2 * (u32{regs[12]} << 8 | regs[11]);
+  }
+};
 
 // Writing R13 restarts the envelope even with the same shape.
 void setUpShape(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs) {
@@ -33,38 +49,34 @@ void setUpShape(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs
   g.lastShape = shape;
 }
 
-[[gnu::always_inline]] inline float mixedLevel(const AyChannelGenerator& g,
-                                               const AyChannelGenerator::Registers& regs) {
-  const u8 mixer = regs[7];
+// A channel sounds while both its tone and its noise term are 1 (a term
+// switched off in the mixer counts as 1).
+float mixedLevel(const AyChannelGenerator& g, const Decoded& d) {
+  const float envelopeLevel = ayVolumeTable[static_cast<size_t>((g.envelopeStep ^ g.envelopeInvert) & 0x0F)];
   float level = 0.0f;
-  for (int c = 0; c < channelCount; ++c) {
-    const bool tone = ((mixer >> c) & 1) || g.toneOutput[static_cast<size_t>(c)];
-    const bool noise = ((mixer >> (c + 3)) & 1) || g.noiseOutput;
-    if (!tone || !noise) continue;
-    const u8 amplitude = regs[static_cast<size_t>(8 + c)];
-    const int volume = (amplitude & 0x10) ? ((g.envelopeStep ^ g.envelopeInvert) & 0x0F) : (amplitude & 0x0F);
-    level += ayVolumeTable[static_cast<size_t>(volume)];
+  for (size_t c = 0; c < channelCount; ++c) {
+    if ((d.toneOff[c] || g.toneOutput[c]) && (d.noiseOff[c] || g.noiseOutput))
+      level += d.onEnvelope[c] ? envelopeLevel : d.fixedLevel[c];
   }
   return level;
 }
 
 template <CounterModel model>
-void stepTones(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs) {
-  for (int c = 0; c < channelCount; ++c) {
-    const auto i = static_cast<size_t>(c);
-    const u16 period = tonePeriod(regs, c);
+void stepTones(AyChannelGenerator& g, const Decoded& d) {
+  for (size_t c = 0; c < channelCount; ++c) {
+    const u16 period = d.tonePeriod[c];
     if constexpr (model == CounterModel::ay8910) {
-      g.toneCounter[i] = static_cast<u16>(g.toneCounter[i] + 1);
+      g.toneCounter[c] = static_cast<u16>(g.toneCounter[c] + 1);
       const u16 p = period ? period : 1;
-      if (g.toneCounter[i] >= p) {
-        if ((g.toneCounter[i] / p) & 1) g.toneOutput[i] ^= 1;
-        g.toneCounter[i] = static_cast<u16>(g.toneCounter[i] % p);
+      if (g.toneCounter[c] >= p) {
+        if ((g.toneCounter[c] / p) & 1) g.toneOutput[c] ^= 1;
+        g.toneCounter[c] = static_cast<u16>(g.toneCounter[c] % p);
       }
     } else {
-      g.toneCounter[i] = static_cast<u16>((g.toneCounter[i] + 1) & 0x0FFF);
-      if (g.toneCounter[i] == period) {
-        g.toneCounter[i] = 0;
-        g.toneOutput[i] ^= 1;
+      g.toneCounter[c] = static_cast<u16>((g.toneCounter[c] + 1) & 0x0FFF);
+      if (g.toneCounter[c] == period) {
+        g.toneCounter[c] = 0;
+        g.toneOutput[c] ^= 1;
       }
     }
   }
@@ -72,9 +84,9 @@ void stepTones(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs)
 
 // Bit 16 of the shift register takes bit 0 XOR bit 3; the register steps
 // every second count, so noise advances at half the tone tick rate.
-void stepNoise(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs) {
+void stepNoise(AyChannelGenerator& g, const Decoded& d) {
   g.noiseCounter = static_cast<u16>(g.noiseCounter + 1);
-  if (g.noiseCounter < std::max(regs[6] & 0x1F, 1)) return;
+  if (g.noiseCounter < d.noisePeriod) return;
   g.noiseCounter = 0;
   const bool stepNow = g.noisePrescaler == 1;
   g.noisePrescaler ^= 1;
@@ -85,15 +97,14 @@ void stepNoise(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs)
 }
 
 template <CounterModel model>
-void stepEnvelope(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs) {
+void stepEnvelope(AyChannelGenerator& g, const Decoded& d) {
   if (g.envelopeHolding) return;
-  const u32 twicePeriod = 2 * envelopePeriod(regs);
   if constexpr (model == CounterModel::ay8910) {
     g.envelopeCounter += 1;
-    if (g.envelopeCounter < twicePeriod) return;
+    if (g.envelopeCounter < d.twiceEnvelopePeriod) return;
   } else {
     g.envelopeCounter = (g.envelopeCounter + 1) & 0x1FFFF;
-    if (g.envelopeCounter != twicePeriod) return;
+    if (g.envelopeCounter != d.twiceEnvelopePeriod) return;
   }
   g.envelopeCounter = 0;
   g.envelopeStep -= 1;
@@ -108,10 +119,10 @@ void stepEnvelope(AyChannelGenerator& g, const AyChannelGenerator::Registers& re
 }
 
 template <CounterModel model>
-void runTick(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs) {
-  stepTones<model>(g, regs);
-  stepNoise(g, regs);
-  stepEnvelope<model>(g, regs);
+void runTick(AyChannelGenerator& g, const Decoded& d) {
+  stepTones<model>(g, d);
+  stepNoise(g, d);
+  stepEnvelope<model>(g, d);
 }
 
 // The level is held between tick boundaries; every boundary inside the
@@ -119,21 +130,22 @@ void runTick(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs) {
 template <CounterModel model>
 float render(AyChannelGenerator& g, const AyChannelGenerator::Registers& regs, float ticks) {
   setUpShape(g, regs);
+  const Decoded d(regs);
   float integral = 0.0f;
   float left = ticks;
   while (left > 0.0f) {
     if (g.tickFraction >= 1.0f) {
       g.tickFraction = 0.0f;
-      runTick<model>(g, regs);
+      runTick<model>(g, d);
       continue;
     }
-    const float level = mixedLevel(g, regs);
+    const float level = mixedLevel(g, d);
     const float room = 1.0f - g.tickFraction;
     if (room <= left) {
       integral += level * room;
       left -= room;
       g.tickFraction = 0.0f;
-      runTick<model>(g, regs);
+      runTick<model>(g, d);
     } else {
       integral += level * left;
       g.tickFraction += left;

@@ -140,8 +140,9 @@ void MockingboardCard::AudioSrc::render(float* left, float* right, int frames) {
   }
 
   // Writes from before the block change the registers without sound.
+  const u64 queued = ringSize();
   u64 consumed = 0;
-  for (; consumed < ringSize() && ringAt(consumed).cycle <= renderCycle; ++consumed)
+  for (; consumed < queued && ringAt(consumed).cycle <= renderCycle; ++consumed)
     applyEvent(ringAt(consumed));
 
   const float ticksPerSample = static_cast<float>(clock * 0.125 / rate);
@@ -161,7 +162,7 @@ void MockingboardCard::AudioSrc::render(float* left, float* right, int frames) {
     renderCycle += static_cast<u64>(whole);
     renderFraction -= whole;
     u64 sampleEnd = consumed;
-    while (sampleEnd < ringSize() && ringAt(sampleEnd).cycle <= renderCycle) ++sampleEnd;
+    while (sampleEnd < queued && ringAt(sampleEnd).cycle <= renderCycle) ++sampleEnd;
 
     std::array<float, 2> filtered{};
     for (size_t chip = 0; chip < 2; ++chip) {
