@@ -336,6 +336,22 @@ TEST(MockingboardCard, CaptureStampsNeverRunBackwardsAndResetsAddKeyFrames) {
 
 // ---- lazy catch-up against ticking every instruction ----
 
+// The card in slot 4 of a machine, following its CPU's clock.
+struct CardOnMachine {
+  Memory memory;
+  M6502 cpu{&memory};
+  MockingboardCard* card = nullptr;  // owned by the slot bus
+
+  CardOnMachine() {
+    memory.attachCpu(&cpu);
+    auto made = std::make_unique<MockingboardCard>(cardSlot, 0);
+    card = made.get();
+    card->setCpu(&cpu);
+    memory.slotBus.insertCard(cardSlot, std::move(made));
+  }
+  ~CardOnMachine() { memory.attachCpu(nullptr); }
+};
+
 // One instruction of a random guest: its length and the accesses it makes
 // to the card (in-flight cycle, register offset, write or read).
 struct Access {
@@ -383,13 +399,10 @@ class TimerProgram {
 TEST(MockingboardCard, CatchingUpLazilyRaisesTheIrqAtTheSameBoundariesAsTickingEveryInstruction) {
   for (const u32 seed : {1u, 42u, 6522u}) {
     SCOPED_TRACE(seed);
-    Memory lazyMemory;
-    M6502 lazyCpu(&lazyMemory);
-    lazyMemory.attachCpu(&lazyCpu);
-    auto made = std::make_unique<MockingboardCard>(cardSlot, 0);
-    MockingboardCard& lazy = *made;
-    lazy.setCpu(&lazyCpu);
-    lazyMemory.slotBus.insertCard(cardSlot, std::move(made));
+    CardOnMachine machine;
+    Memory& lazyMemory = machine.memory;
+    M6502& lazyCpu = machine.cpu;
+    MockingboardCard& lazy = *machine.card;
 
     Memory plainMemory;
     M6502 plainCpu(&plainMemory);
@@ -429,14 +442,10 @@ TEST(MockingboardCard, CatchingUpLazilyRaisesTheIrqAtTheSameBoundariesAsTickingE
 }
 
 TEST(MockingboardCard, IdleTimersWithoutEnabledInterruptsAskForNoTicks) {
-  Memory memory;
-  M6502 cpu(&memory);
-  memory.attachCpu(&cpu);
-  auto made = std::make_unique<MockingboardCard>(cardSlot, 0);
-  MockingboardCard& card = *made;
-  card.setCpu(&cpu);
-  memory.slotBus.insertCard(cardSlot, std::move(made));
-  cpu.cycles = 0;
+  CardOnMachine machine;
+  Memory& memory = machine.memory;
+  MockingboardCard& card = *machine.card;
+  machine.cpu.cycles = 0;
   memory.writeSlow(pageBase + 11, 0x40);  // free-running T1, interrupt not enabled
   memory.writeSlow(pageBase + 4, 0x00);
   memory.writeSlow(pageBase + 5, 0x01);
