@@ -5,12 +5,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "audio/AudioOutput.h"
+#include "audio/WavRecorder.h"
 #include "bench/BenchSupport.h"
 #include "control/EmulationController.h"
+#include "frontend/AudioPump.h"
 
 namespace bench {
 
@@ -51,14 +57,37 @@ inline void loadBusyLoop(EmulationController& controller) {
 }
 
 // Runs a frame per iteration and reports emulated cycles per second and
-// the multiple of the real machine.
-inline void runFrames(benchmark::State& state, EmulationController& controller) {
+// the multiple of the real machine. `afterFrame`, when given, runs after
+// each frame with the cycles run so far.
+inline void runFrames(benchmark::State& state, EmulationController& controller,
+                      const std::function<void(u64 cyclesSinceStart)>& afterFrame = {}) {
   const u64 start = controller.memory.cycleCounter;
-  for (auto _ : state) controller.runFrame();
+  for (auto _ : state) {
+    controller.runFrame();
+    if (afterFrame) afterFrame(controller.memory.cycleCounter - start);
+  }
   const double cycles = static_cast<double>(controller.memory.cycleCounter - start);
   // Both are rates per second of host time: "340M/s" emulated cycles, "330/s" real machines.
   state.counters["emulated_Hz"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
   state.counters["x_real_machine"] = benchmark::Counter(cycles / appleIIHz, benchmark::Counter::kIsRate);
+}
+
+// runFrames while the audio output's mix goes into a WAV recording after
+// every frame, as the capture run's audio pump feeds --wav; the recording is
+// a temporary file, removed afterwards.
+inline void runFramesIntoWav(benchmark::State& state, EmulationController& controller) {
+  AudioOutput& output = *controller.audioOutput();
+  const std::filesystem::path wav =
+      std::filesystem::temp_directory_path() / ("qelp-bench-" + std::to_string(::getpid()) + ".wav");
+  WavRecorder recorder;
+  std::string error;
+  if (!recorder.begin(wav, output.sampleRate(), 2, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  qelp::AudioPump pump(recorder, output, appleIIHz);
+  runFrames(state, controller, [&pump](u64 cycles) { pump.advance(cycles); });
+  recorder.discard();
 }
 
 }  // namespace bench

@@ -20,17 +20,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
 
-#include "audio/AudioOutput.h"
 #include "audio/SpeakerDevice.h"
-#include "audio/WavRecorder.h"
 #include "bench/CaptureSupport.h"
 #include "control/MachineDevices.h"
-#include "frontend/AudioPump.h"
 
 namespace {
 
@@ -90,30 +84,9 @@ BENCHMARK(BM_ToneWithoutDevices)->Unit(benchmark::kMillisecond);
 void BM_ToneToWav(benchmark::State& state) {
   auto controller = bootedMachine(state, std::make_unique<qelp::MachineDevices>(true));
   if (!controller) return;
-  AudioOutput& output = *controller->audioOutput();
-  output.addSource(controller->speaker());
-  const std::filesystem::path wav =
-      std::filesystem::temp_directory_path() / ("qelp-bench-" + std::to_string(::getpid()) + ".wav");
-  WavRecorder recorder;
-  std::string error;
-  if (!recorder.begin(wav, output.sampleRate(), 2, error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  qelp::AudioPump pump(recorder, output, bench::appleIIHz);
+  controller->audioOutput()->addSource(controller->speaker());
   loadTone(*controller);
-  Memory& memory = controller->memory;
-  const u64 start = memory.cycleCounter;
-  for (auto _ : state) {
-    controller->runFrame();
-    pump.advance(memory.cycleCounter - start);
-  }
-  const double cycles = static_cast<double>(memory.cycleCounter - start);
-  state.counters["emulated_Hz"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
-  state.counters["x_real_machine"] =
-      benchmark::Counter(cycles / bench::appleIIHz, benchmark::Counter::kIsRate);
-  (void)recorder.finish(error);
-  std::filesystem::remove(wav);
+  bench::runFramesIntoWav(state, *controller);
 }
 BENCHMARK(BM_ToneToWav)->Unit(benchmark::kMillisecond);
 

@@ -305,6 +305,7 @@ int EmulationController::runCycles(int n) {
       ran += d;
     }
   }
+  memory.slotBus.endSlice();
   if (devices) devices->syncEmulationTime(memory.cycleCounter);
   return ran;
 }

@@ -2,6 +2,7 @@
 
 #include "core/Memory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -144,8 +145,10 @@ void Memory::settleClock(int n) {
   } else if (slotBus.tickCount) {
     slotBus.tickCards(n);
   }
+  if (slotBus.earliestTickDue <= cycleCounter) slotBus.tickDueCards(cycleCounter, n);
   if (cycleCounter >= nextFrameEventCycle) onFrameEvent();
-  nextClockEvent = (cassette || slotBus.tickCount) ? 0 : nextFrameEventCycle;
+  nextClockEvent =
+      (cassette || slotBus.tickCount) ? 0 : std::min(nextFrameEventCycle, slotBus.earliestTickDue);
 }
 
 void Memory::tickCassette(int cycles) {

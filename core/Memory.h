@@ -214,7 +214,8 @@ class Memory {
   u64 frameLength = 0;                // frame length used for frameStart
   u64 nextFrameEventCycle = 0;        // machine cycle at or after which onFrameEvent runs
   // Machine cycle at or after which advanceCycles calls settleClock: the
-  // next frame event, or 0 while a cassette or a card needs every step.
+  // next frame event or tick a card asked for (SlotBus::earliestTickDue),
+  // or 0 while a cassette or a card needs every step.
   u64 nextClockEvent = 0;
   u8 inVisiblePart = 0;                      // the beam was in lines 0-191 at the last frame event
   mutable std::mutex displayMutex;           // guards the display states and event lists
@@ -308,8 +309,8 @@ class Memory {
     if (cycleCounter >= nextClockEvent) [[unlikely]]
       settleClock(n);
   }
-  // Ticks the cassette and the cards that want ticks, raises a due frame
-  // event, and works out nextClockEvent again.
+  // Ticks the cassette, the cards that want ticks and those whose asked-for
+  // tick has come, raises a due frame event, and works out nextClockEvent again.
   void settleClock(int n);
   // Makes the next clock advance raise a frame event (after the video clock
   // or standard changed).

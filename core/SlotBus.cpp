@@ -1,5 +1,7 @@
 #include "core/SlotBus.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr bool isIoAddress(u16 address) { return address >= 0xC080 && address <= 0xC0FF; }
@@ -63,7 +65,45 @@ void SlotBus::refreshTickList() {
   for (auto& card : cards) {
     if (card && card->wantsTicks) tickList[static_cast<size_t>(tickCount++)] = card.get();
   }
+  recomputeEarliestTickDue();
   if (clockEventRef) *clockEventRef = 0;
+}
+
+void SlotBus::recomputeEarliestTickDue() {
+  earliestTickDue = SlotPeripheral::noTickDue;
+  for (auto& card : cards) {
+    if (card) earliestTickDue = std::min(earliestTickDue, card->tickDueCycle);
+  }
+}
+
+void SlotBus::noteTickDue(u64 cycle) {
+  if (cycle >= earliestTickDue) return;
+  earliestTickDue = cycle;
+  if (clockEventRef && *clockEventRef > cycle) *clockEventRef = cycle;
+}
+
+// The due requests are taken before any card is ticked, so that a card may
+// ask for its next tick from inside this one.
+void SlotBus::tickDueCards(u64 now, int cycles) {
+  std::array<SlotPeripheral*, slotCount> due{};
+  size_t dueCount = 0;
+  earliestTickDue = SlotPeripheral::noTickDue;
+  for (auto& card : cards) {
+    if (!card) continue;
+    if (card->tickDueCycle > now) {
+      earliestTickDue = std::min(earliestTickDue, card->tickDueCycle);
+      continue;
+    }
+    card->tickDueCycle = SlotPeripheral::noTickDue;
+    if (!card->wantsTicks) due[dueCount++] = card.get();  // a listed card was ticked already
+  }
+  for (size_t i = 0; i < dueCount; ++i) due[i]->tick(cycles);
+}
+
+void SlotBus::endSlice() {
+  for (auto& card : cards) {
+    if (card) card->onSliceEnd();
+  }
 }
 
 void SlotBus::resetCards(bool powerOn) {

@@ -33,6 +33,7 @@ class SlotBus {
   std::array<std::unique_ptr<SlotPeripheral>, slotCount> cards;  // index = slot; owned
   std::array<SlotPeripheral*, slotCount> tickList{};      // cards ticked as the clock advances (wantsTicks)
   int tickCount = 0;                                      // entries used in tickList
+  u64 earliestTickDue = SlotPeripheral::noTickDue;        // no card asked for a tick before this cycle
   SlotPeripheral* ioInterceptor = nullptr;                // card that sees I/O accesses first, or null
   int expansionRomOwner = -1;                             // slot 1-7 owning $C800-$CFFF, -1 for none
   std::function<void(int slot, bool level)> irqCallback;  // the CPU's per-slot IRQ source; empty without CPU
@@ -80,6 +81,14 @@ class SlotBus {
   // Rebuilds tickList from the cards' wantsTicks (SlotPeripheral::setWantsTicks).
   // Not to be called from inside a card's tick.
   void refreshTickList();
+  // A card asked for a tick at `cycle` (SlotPeripheral::setTickDue): the
+  // machine's next clock event comes no later.
+  void noteTickDue(u64 cycle);
+  // After a step of `cycles` that brought the machine clock to `now`: ticks,
+  // in slot order, each card off the tick list whose tick has come due.
+  void tickDueCards(u64 now, int cycles);
+  // At the end of every slice: each card's onSliceEnd.
+  void endSlice();
 
   // Direct slot ROM reads. A card whose $Cn00 reads have no effect beyond
   // their byte offers the page those reads return (null withdraws it); the
@@ -122,6 +131,7 @@ class SlotBus {
 
  private:
   void rebuildCardLists();
+  void recomputeEarliestTickDue();
   bool intercepted(u16 address, bool isWrite, u8 value);
   [[gnu::noinline]] void tickEveryCard(int cycles);
   void notifySlotRomPagesChanged() {

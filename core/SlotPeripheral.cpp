@@ -18,6 +18,11 @@ void SlotPeripheral::setWantsTicks(bool wanted) {
   if (bus) bus->refreshTickList();
 }
 
+void SlotPeripheral::setTickDue(u64 cycle) {
+  tickDueCycle = cycle;
+  if (bus) bus->noteTickDue(cycle);
+}
+
 u8 SlotPeripheral::floatingBus() const { return bus ? bus->floatingBus() : 0xFF; }
 
 void SlotPeripheral::detach() {

@@ -30,6 +30,11 @@ class SlotPeripheral {
   // does needs an exact instruction boundary, and catch up from the machine
   // clock when it is next asked.
   bool wantsTicks = true;
+  // A card off the tick list may still ask for one tick at the first
+  // instruction boundary at or after a machine cycle (setTickDue), such as
+  // the cycle where a timer raises its interrupt.
+  static constexpr u64 noTickDue = ~u64{0};
+  u64 tickDueCycle = noTickDue;  // machine cycle of the tick asked for, noTickDue for none
 
   SlotPeripheral() = default;
   SlotPeripheral(const SlotPeripheral&) = delete;
@@ -135,11 +140,17 @@ class SlotPeripheral {
   // 55, 56: SmartPort units the card offers.
   virtual int smartPortUnitCount() { return 0; }
   virtual SmartPortUnit* smartPortUnit(int /*index*/) { return nullptr; }
+  // 57: the machine has run a slice and stands at an instruction boundary; a
+  // card that catches up lazily brings itself up to the machine clock.
+  virtual void onSliceEnd() {}
 
   // Reports the card's IRQ line; the bus hears only changes.
   void setIrq(bool level);
   // Joins or leaves the bus's tick list; the bus rebuilds it only on a change.
   void setWantsTicks(bool wanted);
+  // Asks for one tick after the step that reaches `cycle` while off the tick
+  // list; noTickDue withdraws the request. A later call replaces it.
+  void setTickDue(u64 cycle);
   // The byte the video scanner reads now; $FF when not inserted or no source.
   u8 floatingBus() const;
   // Used by the bus when the card leaves its slot: drops its lines.

@@ -11,6 +11,7 @@
 #include "audio/AudioOutput.h"
 #include "control/CallgrindProfile.h"
 #include "control/EmulationController.h"
+#include "frontend/CaptureAyRecordings.h"
 #include "frontend/CaptureOutputs.h"
 #include "frontend/ProgramImage.h"
 #include "frontend/ScheduledTyping.h"
@@ -273,6 +274,7 @@ int CaptureRun::run() {
   savedBudget = controller.activeBudget;
 
   if (!launchPending && !startTraceOnce()) return 1;
+  startAyRecordings(options, controller, machine.mockingboard);
   if (!startWavRecording()) return 1;
 
   runLoop();
@@ -289,13 +291,14 @@ int CaptureRun::run() {
     std::fflush(stdout);
   }
   const bool traceWritten = finishTraceAndProfile();
-  const bool wavWritten = traceWritten && finishWavRecording();
+  const bool ayWritten = traceWritten && finishAyRecordings(options, controller, machine.mockingboard);
+  const bool wavWritten = ayWritten && finishWavRecording();
   if (interruptedBy != 0) {
     // What the run has so far, but no verdict on a run that did not finish.
     (void)captureScreen(options, controller);
     return reportInterruption();
   }
-  if (!traceWritten || !wavWritten) return 1;
+  if (!wavWritten) return 1;
 
   int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "audio/MockingboardCard.h"
 #include "cards/SuperSerialCard.h"
 #include "control/EmulationController.h"
 #include "control/MachineDevices.h"
@@ -32,8 +33,7 @@ int headlessMain(int argc, char** argv) {
   HeadlessOptions options;
   const CommandLineResult commandLine = parseCommandLine(argc, argv, options, stdout, stderr);
   if (!commandLine.proceed) return commandLine.exitCode;
-  // --ay-voicing only matters to the Mockingboard, which is refused below
-  // until it is part of the build.
+  if (commandLine.ay8913Voicing) useAy8913Voicing = *commandLine.ay8913Voicing;
 
   if (!checkOneZ80Card(options, stderr)) return 1;
   deriveRunSettings(options);
@@ -43,7 +43,6 @@ int headlessMain(int argc, char** argv) {
   if (!checkRecordingsHaveMockingboard(options, stderr)) return 1;
   applyCaptureFrameDefault(options);
   if (!readProgramImages(options.images, options.runAddress, stderr)) return 1;
-  if (!refuseUnbuiltFeatures(options, stderr)) return 1;
 
   MachinePaths paths;
   if (!resolveMachinePaths(options, paths, stderr)) return 1;

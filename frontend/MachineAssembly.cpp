@@ -1,11 +1,13 @@
 #include "frontend/MachineAssembly.h"
 
 #include "audio/AudioOutput.h"
+#include "audio/MockingboardCard.h"
 #include "audio/SpeakerDevice.h"
 #include "cards/ClockCard.h"
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 #include "frontend/MachineAssemblyDiskII.h"
+#include "frontend/MachineAssemblyMockingboard.h"
 #include "frontend/MachineAssemblySerial.h"
 #include "frontend/MachineAssemblyTestPort.h"
 #include "frontend/MachineAssemblyZ80.h"
@@ -20,29 +22,9 @@ constexpr u16 romIdAddress = 0xFBC0;  // $EA in an unenhanced //e ROM
 constexpr u8 unenhancedIIeRomId = 0xEA;
 constexpr int clockCardSlot = 4;
 
-// One line for an option whose subsystem is missing from this build.
-struct UnbuiltFeature {
-  bool given;
-  const char* option;
-  const char* what;
-};
-
 }  // namespace
 
 std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "apple2.rom"; }
-
-bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err) {
-  const UnbuiltFeature features[] = {
-      {options.mockingboardSlot != 0, "--mockingboard", "Mockingboard"},
-  };
-  for (const UnbuiltFeature& feature : features) {
-    if (feature.given) {
-      std::fprintf(err, "%s: not built yet (%s)\n", feature.option, feature.what);
-      return false;
-    }
-  }
-  return true;
-}
 
 bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, std::FILE* err) {
   paths.rom = options.romPath;
@@ -112,9 +94,16 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
       options.testPortSlot != clockCardSlot)
     memory.slotBus.insertCard(clockCardSlot, makeClockCard(clockCardSlot));
   plugZ80Card(options, controller);
+  if (options.mockingboardSlot != 0) {
+    machine.mockingboard = plugMockingboard(options.mockingboardSlot, controller, err);
+    if (!machine.mockingboard) return false;
+  }
   // With --wav the controller mixes none of its sources: the recording holds
-  // exactly the speaker (and the Mockingboard, added after it).
-  if (!options.wavPath.empty()) controller.audioOutput()->addSource(controller.speaker());
+  // exactly the speaker and the Mockingboard, in that order.
+  if (!options.wavPath.empty()) {
+    controller.audioOutput()->addSource(controller.speaker());
+    if (machine.mockingboard) controller.audioOutput()->addSource(machine.mockingboard->audioSource());
+  }
   // The test port comes after the other cards, so a slot they took is reported.
   if (options.testPortSlot != 0 && !plugTestPort(options.testPortSlot, memory.slotBus, machine, err))
     return false;

@@ -12,6 +12,7 @@
 
 class DiskIICard;
 class EmulationController;
+class MockingboardCard;
 class SuperSerialCard;
 
 namespace qelp {
@@ -36,6 +37,7 @@ struct AssembledMachine {
   DiskIICard* diskII = nullptr;  // the Disk II in slot 6, or null; owned by the slot bus
   SuperSerialCard* serialCard =
       nullptr;  // the serial card in slot 2 (interactive mode); owned by the slot bus
+  MockingboardCard* mockingboard = nullptr;  // the Mockingboard, or null; owned by the slot bus
   std::function<TestPortStatus()> testPort;  // empty without a test port card
 };
 
@@ -54,9 +56,5 @@ struct AssembledMachine {
 
 // Writes a line from the test port card, and a line feed, to standard output.
 void testPortLineToStdout(const std::string& line);
-
-// Options whose subsystem this build does not have yet. Each is refused with
-// one line naming the option instead of being ignored.
-[[nodiscard]] bool refuseUnbuiltFeatures(const HeadlessOptions& options, std::FILE* err);
 
 }  // namespace qelp

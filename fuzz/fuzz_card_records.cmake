@@ -1,1 +1,1 @@
-qelp_fuzz_target(fuzz_card_records LIBS qelp_cards)
+qelp_fuzz_target(fuzz_card_records LIBS qelp_cards qelp_audio)

@@ -36,6 +36,7 @@ class FakeCard : public SlotPeripheral {
   double speed = 1.0;
   std::vector<std::string> calls;  // "reset", "powerOn", "tick:N", "removing", "ioWrite:R=V", ...
   int ticks = 0;
+  std::function<void(FakeCard&)> onTick;            // after each tick is counted
   std::function<void(FakeCard&, u8 reg)> onIoRead;  // after the read's value is known
   // Quick register reads once offered (offerQuickReads): 0x20 + reg, or
   // the complete path while declining.
@@ -92,6 +93,7 @@ class FakeCard : public SlotPeripheral {
   void tick(int cycles) override {
     ticks += cycles;
     calls.push_back("tick:" + std::to_string(cycles));
+    if (onTick) onTick(*this);
   }
   void onSwitchAccess(u16 address) override { calls.push_back("switch:" + std::to_string(address)); }
   double speedMultiplier() override { return speed; }

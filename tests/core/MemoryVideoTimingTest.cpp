@@ -105,6 +105,54 @@ TEST(VideoTiming, CardTicksJoinAndLeaveBetweenFrameEvents) {
   EXPECT_EQ(m->nextFrameEventCycle, 2 * 17030u + 12480);
 }
 
+// A card off the tick list may ask for one tick at a cycle: it comes after
+// the step that reaches the cycle, with that step's cycles, once; a card may
+// ask for its next tick from inside that one, a later request replaces an
+// earlier one, and frame events keep their cycles meanwhile.
+TEST(VideoTiming, AskedForTicksComeAtTheFirstStepThatReachesThem) {
+  auto m = makeMemory(false);
+  advanceTo(*m, 1000);
+  qelp::test::FakeCard* card =
+      qelp::test::insertFake(m->slotBus, 4, [](qelp::test::FakeCard& c) { c.wantsTicks = false; });
+  std::vector<u64> tickedAt;
+  u64 nextAsk = SlotPeripheral::noTickDue;
+  card->onTick = [&](qelp::test::FakeCard& c) {
+    tickedAt.push_back(m->cycleCounter);
+    c.setTickDue(nextAsk);
+  };
+  card->setTickDue(1010);
+  advanceTo(*m, 1007);  // steps of 7: 1007, then 1014
+  EXPECT_TRUE(tickedAt.empty());
+  nextAsk = 1016;
+  m->advanceCycles(7);
+  ASSERT_EQ(tickedAt, std::vector<u64>{1014});
+  EXPECT_EQ(card->calls.back(), "tick:7");
+  nextAsk = SlotPeripheral::noTickDue;
+  m->advanceCycles(1);
+  EXPECT_EQ(tickedAt.size(), 1u) << "1016 not reached yet";
+  m->advanceCycles(1);
+  EXPECT_EQ(tickedAt, (std::vector<u64>{1014, 1016}));
+
+  card->setTickDue(5000);
+  card->setTickDue(3000);
+  card->setTickDue(4000);  // replaces the earlier two
+  advanceTo(*m, 3500);
+  EXPECT_EQ(tickedAt.size(), 2u);
+  advanceTo(*m, 4000);
+  EXPECT_EQ(tickedAt.back(), 4000u);
+  advanceTo(*m, 17030);
+  EXPECT_EQ(tickedAt.size(), 3u);
+  EXPECT_EQ(m->frameStart, 17030u);
+  EXPECT_EQ(m->nextFrameEventCycle, 17030u + 12480);
+
+  // A card on the tick list is ticked once a step, asked-for tick or not.
+  card->setWantsTicks(true);
+  const int before = card->ticks;
+  card->setTickDue(m->cycleCounter + 1);
+  m->advanceCycles(2);
+  EXPECT_EQ(card->ticks, before + 2);
+}
+
 TEST(VideoTiming, DoubleSpeedKeepsTheVideoClockNominal) {
   auto m = makeMemory(false);
   m->setVideoRatio(0.5);

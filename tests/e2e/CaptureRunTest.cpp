@@ -96,21 +96,6 @@ TEST_F(CaptureRunTest, SetUpFailures) {
             progress(iiplusRom) + "--test-port: slot 5 holds the SoftCard II\n", 1);
 }
 
-TEST_F(CaptureRunTest, OptionsOfSubsystemsNotBuiltAreRefused) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"--vgm", "a.vgm", "--mockingboard", "4"}, "--mockingboard: not built yet (Mockingboard)\n"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--rom", iiplusRom});
-    expectRun(args, "", c.err, 1);
-  }
-}
-
 TEST_F(CaptureRunTest, FixtureRomsBootToTheirPrompt) {
   expectRun({"--rom", iiplusRom, "--frames", "120", "--screen-text"}, fixtureScreen,
             progress(iiplusRom) + running(120) + fixtureStats, 0);

@@ -1,0 +1,58 @@
+#include "frontend/CaptureAyRecordings.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "audio/AyRecorders.h"
+#include "audio/MockingboardCard.h"
+#include "control/EmulationController.h"
+#include "services/AtomicFileWriter.h"
+
+namespace qelp {
+
+namespace {
+
+constexpr const char* ymTitle = "QELP capture";
+
+bool wantsAyRecordings(const HeadlessOptions& options, const MockingboardCard* card) {
+  return card && (!options.vgmPath.empty() || !options.ymPath.empty());
+}
+
+}  // namespace
+
+void startAyRecordings(const HeadlessOptions& options, EmulationController& controller,
+                       MockingboardCard* card) {
+  if (!wantsAyRecordings(options, card)) return;
+  MachineLock lock = controller.lockMachine();
+  card->startAyCapture(options.pal ? ayCaptureFrameCyclesPal : ayCaptureFrameCyclesNtsc);
+}
+
+bool finishAyRecordings(const HeadlessOptions& options, EmulationController& controller,
+                        MockingboardCard* card) {
+  if (!wantsAyRecordings(options, card)) return true;
+  AyCapture capture;
+  {
+    MachineLock lock = controller.lockMachine();
+    capture = card->takeAyCapture();
+  }
+  const size_t writes = capture.events.size();
+  if (!options.vgmPath.empty() && !writeAyCapture(options.vgmPath, writeVgm(capture), "VGM", writes))
+    return false;
+  if (!options.ymPath.empty() &&
+      !writeAyCapture(options.ymPath, writeYm5(capture, 0, ymTitle), "YM5", writes))
+    return false;
+  return true;
+}
+
+bool writeAyCapture(const std::string& path, const std::vector<u8>& bytes, const char* kindName,
+                    size_t writeCount) {
+  std::error_code ec;
+  if (!writeBufferAtomically(path, bytes.data(), bytes.size(), ec)) {
+    std::fprintf(stderr, "ERROR: cannot write %s: %s\n", path.c_str(), ec.message().c_str());
+    return false;
+  }
+  std::fprintf(stderr, "[QELP headless] wrote %s (%s, %zu AY writes)\n", path.c_str(), kindName, writeCount);
+  return true;
+}
+
+}  // namespace qelp
