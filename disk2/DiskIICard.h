@@ -46,7 +46,7 @@
 #include "core/SlotPeripheral.h"
 #include "disk2/DiskIIIwmLink.h"
 #include "disk2/DiskIIProms.h"
-#include "disk2/FloppySoundSink.h"
+#include "core/FloppySoundSink.h"
 #include "disk2/SequencerReadSteps.h"
 #include "media/DiskImage.h"
 #include "media/FluxJitter.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/CardTraceHooks.h"
+#include "core/FloppySoundSink.h"
 #include "disk2/DiskIICard.h"
-#include "disk2/FloppySoundSink.h"
 #include "services/Logger.h"
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
@@ -69,6 +69,9 @@ class NoiseRecorder final : public FloppySoundSink {
     events.push_back("stop");
     cycles.push_back(cycle);
   }
+  void diskInserted() override {}
+  void diskInOut(int) override {}
+  void repeatNoise() override {}
 
   void clear() {
     events.clear();
