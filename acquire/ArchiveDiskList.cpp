@@ -7,6 +7,7 @@
 #include "acquire/ForeignImageConverter.h"
 #include "acquire/MediaCacheFiles.h"
 #include "acquire/MediaCacheNames.h"
+#include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
 
@@ -208,7 +209,7 @@ void ArchiveDiskList::applyPlaylist(const std::string& playlistMember, u64 playl
   }
   diskNames = std::move(names);
   if (!memberIndices.empty()) memberIndices = std::move(indices);
-  playlistName = sanitiseFileName(playlistMember, false);
+  playlistName = escapeOutsideText(sanitiseFileName(playlistMember, false));
 }
 
 bool ArchiveDiskList::extractDisk(size_t position, std::vector<u8>& out, std::string& error, u64 cap) {
@@ -224,7 +225,7 @@ bool ArchiveDiskList::extractMember(const std::string& name, u64 sevenZipIndex, 
   const auto found = zipEntries.find(name);
   if (found == zipEntries.end()) {
     out.clear();
-    error = name + " is not in the archive";
+    error = escapeOutsideText(name) + " is not in the archive";
     return false;
   }
   return ZipArchive(archiveBytes).extractEntry(found->second, out, error, cap);

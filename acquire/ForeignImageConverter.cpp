@@ -8,6 +8,7 @@
 #include "acquire/DiskCopy42.h"
 #include "acquire/ForeignImageVolume.h"
 #include "acquire/NufxArchive.h"
+#include "services/TextEscape.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ bool convertDiskCopy42(const std::string& sourceName, std::span<const u8> bytes,
   outputs.push_back({sanitiseOutputName(baseNameOrDisk(sourceName)) + ".po", std::move(data)});
   description = "DiskCopy 4.2 image";
   const std::string name = DiskCopy42::volumeName(bytes);
-  if (!name.empty()) description += " \"" + name + "\"";
+  if (!name.empty()) description += " \"" + escapeOutsideText(name) + "\"";
   return true;
 }
 

@@ -25,41 +25,79 @@ u64 skipZeroTerminated(std::span<const u8> input, u64 position, std::string* tex
   return zero == input.end() ? end : end + 1;
 }
 
+// A member header (deflate method) starts at `position`, with room for the
+// smallest member.
+bool memberStartsAt(std::span<const u8> input, u64 position) {
+  return position <= input.size() && input.size() - position >= smallestGzip && input[position] == 0x1F &&
+         input[position + 1] == 0x8B && input[position + 2] == 0x08;
+}
+
+// The texts of the first member read as before; later members name their number.
+std::string memberError(int member, const std::string& what) {
+  return member == 1 ? "gzip: " + what : "gzip: member " + std::to_string(member) + ": " + what;
+}
+
 }  // namespace
 
+// Members follow one another (RFC 1952 2.2: `cat a.gz b.gz`, pigz, bgzip);
+// each is a header, deflate data and a trailer holding its own CRC-32 and size.
 bool gunzip(std::span<const u8> input, std::vector<u8>& out, std::string& error, u64 cap,
             std::string* storedName) {
   out.clear();
   const u64 size = input.size();
-  if (size < smallestGzip || input[0] != 0x1F || input[1] != 0x8B || input[2] != 0x08) {
+  if (!memberStartsAt(input, 0)) {
     error = "not a gzip stream";
     return false;
   }
-  const u8 flags = input[3];
-  u64 position = fixedHeaderBytes;
-  if (flags & flagExtra) position = 12 + u64{readU16LE(input.data() + 10)};
-  if (flags & flagName) position = skipZeroTerminated(input, position, storedName);
-  if (flags & flagComment) position = skipZeroTerminated(input, position, nullptr);
-  if (flags & flagHeaderCrc) position += 2;
-  if (position + trailerBytes > size) {
-    error = "gzip: truncated";
-    return false;
-  }
-  const u8* trailer = input.data() + size - trailerBytes;
-  const u32 storedCrc = readU32LE(trailer);
-  const u64 unpackedSize = readU32LE(trailer + 4);
-  if (unpackedSize > cap || unpackedSize > largestUnpacked) {
-    error = "gzip: " + std::to_string(unpackedSize) + " bytes unpacked is more than allowed";
+  // No member may unpack past the limit, so a last trailer beyond it is
+  // refused before anything is inflated.
+  const u64 limit = std::min(cap, largestUnpacked);
+  const u64 lastSize = readU32LE(input.data() + size - 4);
+  if (lastSize > limit) {
+    error = "gzip: " + std::to_string(lastSize) + " bytes unpacked is more than allowed";
     return false;
   }
   std::vector<u8> unpacked;
-  if (!inflateRawExactly(input.subspan(position, size - trailerBytes - position), unpackedSize, unpacked)) {
-    error = "gzip: inflate failed";
-    return false;
-  }
-  if (archiveCrc32(unpacked) != storedCrc) {
-    error = "gzip: CRC mismatch";
-    return false;
+  u64 start = 0;
+  for (int member = 1; start < size; ++member) {
+    if (member > 1 && !memberStartsAt(input, start)) {
+      error = memberError(member, "not a gzip member (trailing data)");
+      return false;
+    }
+    const u8 flags = input[start + 3];
+    u64 position = start + fixedHeaderBytes;
+    if (flags & flagExtra) position = start + 12 + u64{readU16LE(input.data() + start + 10)};
+    if (flags & flagName) position = skipZeroTerminated(input, position, member == 1 ? storedName : nullptr);
+    if (flags & flagComment) position = skipZeroTerminated(input, position, nullptr);
+    if (flags & flagHeaderCrc) position += 2;
+    if (position + trailerBytes > size) {
+      error = memberError(member, "truncated");
+      return false;
+    }
+    const size_t memberStart = unpacked.size();
+    u64 consumed = 0;
+    const InflateOutcome outcome =
+        inflateRawMember(input.subspan(position, size - trailerBytes - position), limit - memberStart, unpacked,
+                         consumed);
+    if (outcome == InflateOutcome::tooLarge) {
+      error = "gzip: more than " + std::to_string(limit) + " bytes unpacked is more than allowed";
+      return false;
+    }
+    if (outcome == InflateOutcome::damaged) {
+      error = memberError(member, "inflate failed");
+      return false;
+    }
+    const u8* trailer = input.data() + position + consumed;
+    const std::span<const u8> memberBytes(unpacked.data() + memberStart, unpacked.size() - memberStart);
+    if (archiveCrc32(memberBytes) != readU32LE(trailer)) {
+      error = memberError(member, "CRC mismatch");
+      return false;
+    }
+    if (readU32LE(trailer + 4) != static_cast<u32>(memberBytes.size())) {
+      error = memberError(member, "size mismatch");
+      return false;
+    }
+    start = position + consumed + trailerBytes;
   }
   out = std::move(unpacked);
   return true;

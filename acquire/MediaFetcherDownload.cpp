@@ -8,6 +8,7 @@
 #include "acquire/MediaFetcher.h"
 #include "platform/DirectoryEntries.h"
 #include "services/AtomicFileWriter.h"
+#include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
 
@@ -77,14 +78,15 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
     std::this_thread::sleep_for(pollInterval);
   }
   if (downloadTooLarge(temp))
-    return fail(curl, temp, error, "the download is larger than any Apple II disk: " + url);
+    return fail(curl, temp, error, "the download is larger than any Apple II disk: " + escapeOutsideText(url));
   if (curl.exitCode() != 0)
     return fail(curl, temp, error,
-                "download failed (curl exit " + std::to_string(curl.exitCode()) + "): " + url);
+                "download failed (curl exit " + std::to_string(curl.exitCode()) + "): " + escapeOutsideText(url));
 
   const std::vector<u8> head = readFilePrefix(temp, kindSniffBytes);
   if (looksLikeWebPage(head))
-    return fail(curl, temp, error, "the server answered with a web page, not a disk image: " + url);
+    return fail(curl, temp, error,
+                "the server answered with a web page, not a disk image: " + escapeOutsideText(url));
 
   const fs::path finalFile = withKindSuffix(destination, contentKindSuffix(head));
   if (!replaceFile(temp, finalFile, ec))

@@ -12,6 +12,7 @@
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
 #include "acquire/ZipArchive.h"
+#include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
 
@@ -233,6 +234,9 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
   // A downloaded file or an unpacked member is tested too, so a ShrinkIt
   // archive inside a zip is converted after unpacking.
   if (result.ok && needsConversion(result.path)) convertForeign(result, cacheFolder);
+  // Both texts may carry names from archives, playlists, images and URLs.
+  result.error = escapeOutsideText(result.error);
+  result.description = escapeOutsideText(result.description);
   if (result.ok && result.path != argument) {
     const std::lock_guard lock(mediaSourceMutex());
     mediaSourceRegistry()[result.path] = argument;

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "acquire/SevenZipDictionary.h"
 #include "core/ByteStream.h"
 #include "core/Crc32.h"
 #include "platform/ThreadLocale.h"
+#include "services/TextEscape.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ SevenZipStatus classifyFailure(archive* reader, SevenZipStatus otherwise) {
 // The header checks libarchive would make with its own texts (or not at
 // all): the start header's CRC-32 and that the next header lies inside the
 // file with a matching CRC-32. An empty next header is an empty archive.
-bool checkHeaders(std::span<const u8> bytes, std::string& error, bool& empty) {
+bool checkHeaders(std::span<const u8> bytes, std::string& error, bool& empty, std::span<const u8>& nextHeader) {
   empty = false;
   if (bytes.size() < startHeaderBytes) {
     error = sevenZipErrorText(SevenZipStatus::truncated);
@@ -79,7 +82,27 @@ bool checkHeaders(std::span<const u8> bytes, std::string& error, bool& empty) {
     error = directoryCrcText;
     return false;
   }
+  nextHeader = bytes.subspan(startHeaderBytes + offset, size);
   return true;
+}
+
+// A size for a message, in whole MiB (rounded up) from 1 MiB on.
+std::string sizeText(u64 bytes) {
+  constexpr u64 mebibyte = u64{1} << 20;
+  if (bytes < mebibyte) return std::to_string(bytes) + " bytes";
+  return std::to_string(bytes / mebibyte + (bytes % mebibyte != 0)) + " MiB";
+}
+
+// LZMA decoders reserve their whole dictionary before unpacking a byte, so
+// a dictionary larger than any block may unpack to is refused first: past
+// the unpack cap rounded up to a power of two, as 7-Zip rounds it.
+bool checkDictionaries(std::span<const u8> nextHeader, u64 unpackCap, std::string& error) {
+  const u64 dictionary = largestSevenZipDictionary(nextHeader);
+  const u64 allowed = unpackCap > (u64{1} << 63) ? maxU64 : std::bit_ceil(std::max<u64>(unpackCap, 1));
+  if (dictionary <= allowed) return true;
+  error = sevenZipErrorText(SevenZipStatus::memory) + " (an LZMA dictionary of " + sizeText(dictionary) +
+          ", more than " + sizeText(allowed) + ")";
+  return false;
 }
 
 }  // namespace
@@ -220,12 +243,14 @@ bool SevenZipArchive::open(std::span<const u8> archive, std::string& error, u64 
     return false;
   }
   bool empty = false;
-  if (!checkHeaders(archive, error, empty)) return false;
+  std::span<const u8> nextHeader;
+  if (!checkHeaders(archive, error, empty, nextHeader)) return false;
   if (empty) {
     bytes = archive;
     opened = true;
     return true;
   }
+  if (!checkDictionaries(nextHeader, unpackCap, error)) return false;
 
   SevenZipStatus status = SevenZipStatus::archive;
   std::unique_ptr<Reader> lister = Reader::open(archive, status);
@@ -272,7 +297,7 @@ bool SevenZipArchive::extract(u64 index, std::vector<u8>& out, std::string& erro
   }
   const SevenZipMember& wanted = memberList[index];
   if (wanted.isDirectory) return true;
-  const std::string tooLargeText = wanted.name + " is too large";
+  const std::string tooLargeText = escapeOutsideText(wanted.name) + " is too large";
   if (wanted.size > cap) {
     error = tooLargeText;
     return false;

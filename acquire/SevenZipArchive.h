@@ -6,7 +6,8 @@
 // The format itself is decoded by libarchive (its 7z reader only, opened
 // from memory). Around it this reader checks what libarchive does not let
 // it control or see: the signature, the start and next headers' CRC-32 and
-// position before libarchive runs; the member count while listing; the sum
+// position before libarchive runs, and the LZMA dictionaries its coders
+// would reserve; the member count while listing; the sum
 // of the member sizes in place of each solid block's size; a member's
 // recorded size before reading and the bytes read against the cap.
 // libarchive reads forward only, so one reader is kept between
@@ -61,7 +62,10 @@ class SevenZipArchive final {
   // archive", "the archive is truncated", "the archive's directory fails its
   // CRC (the archive is damaged)", "the archive holds too many files" (more
   // than `fileCountCap`), "the archive unpacks to more than QELP allows"
-  // (member sizes summing past `unpackCap`), the unsupported-method text
+  // (member sizes summing past `unpackCap`), "it needs more memory to unpack
+// than QELP allows (an LZMA dictionary of <n> MiB, more than <m> MiB)" (a
+// coder's dictionary past `unpackCap` rounded up to a power of two, refused
+// before any decoder runs), the unsupported-method text
   // for encrypted headers, and "the archive's directory is damaged" for
   // anything else libarchive refuses (a name it cannot convert included).
   [[nodiscard]] bool open(std::span<const u8> archive, std::string& error, u64 unpackCap, u64 fileCountCap);

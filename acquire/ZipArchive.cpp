@@ -5,6 +5,7 @@
 #include "acquire/RawInflate.h"
 #include "core/ByteStream.h"
 #include "core/Crc32.h"
+#include "services/TextEscape.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ bool ZipArchive::extract(const std::string& name, std::vector<u8>& out, std::str
   const auto found =
       std::find_if(entries.begin(), entries.end(), [&](const ZipEntry& e) { return e.name == name; });
   if (found == entries.end()) {
-    error = name + " is not in the archive";
+    error = escapeOutsideText(name) + " is not in the archive";
     return false;
   }
   return extractEntry(*found, out, error, cap, unsupported);
@@ -109,6 +110,7 @@ bool ZipArchive::extractEntry(const ZipEntry& entry, std::vector<u8>& out, std::
     return false;
   }
   const u8* header = bytes.data() + at;
+  const std::string name = escapeOutsideText(entry.name);  // the archive's bytes, safe to print
   const u16 flags = readU16LE(header + 8);
   const u16 method = readU16LE(header + 10);
   const u32 storedCrc = readU32LE(header + 16);
@@ -118,24 +120,23 @@ bool ZipArchive::extractEntry(const ZipEntry& entry, std::vector<u8>& out, std::
 
   if ((flags & encryptedFlag) != 0 || (method != methodStored && method != methodDeflate)) {
     if (unsupported) *unsupported = true;
-    error = entry.name + ": encrypted or compressed with method " + std::to_string(method) +
+    error = name + ": encrypted or compressed with method " + std::to_string(method) +
             " \u2014 not readable in-process";
     return false;
   }
   if (unpackedSize > cap || unpackedSize >= sizeLimit || packedSize >= sizeLimit) {
-    error =
-        entry.name + " expands to " + std::to_string(unpackedSize) + " bytes \u2014 refusing to unpack it";
+    error = name + " expands to " + std::to_string(unpackedSize) + " bytes \u2014 refusing to unpack it";
     return false;
   }
   if (!fits(size, localOffset, localHeaderBytes) ||
       readU32LE(bytes.data() + localOffset) != localHeaderSignature) {
-    error = entry.name + ": malformed local header";
+    error = name + ": malformed local header";
     return false;
   }
   const u8* local = bytes.data() + localOffset;
   const u64 dataOffset = localOffset + localHeaderBytes + readU16LE(local + 26) + readU16LE(local + 28);
   if (!fits(size, dataOffset, packedSize)) {
-    error = entry.name + ": truncated archive";
+    error = name + ": truncated archive";
     return false;
   }
   const std::span<const u8> packed = bytes.subspan(dataOffset, packedSize);
@@ -143,18 +144,18 @@ bool ZipArchive::extractEntry(const ZipEntry& entry, std::vector<u8>& out, std::
   std::vector<u8> unpacked;
   if (method == methodDeflate) {
     if (!inflateRawExactly(packed, unpackedSize, unpacked)) {
-      error = entry.name + ": inflate failed";
+      error = name + ": inflate failed";
       return false;
     }
   } else {
     if (packedSize != unpackedSize) {
-      error = entry.name + ": stored sizes disagree";
+      error = name + ": stored sizes disagree";
       return false;
     }
     unpacked.assign(packed.begin(), packed.end());
   }
   if (archiveCrc32(unpacked) != storedCrc) {
-    error = entry.name + ": CRC-32 mismatch \u2014 damaged archive";
+    error = name + ": CRC-32 mismatch \u2014 damaged archive";
     return false;
   }
   out = std::move(unpacked);

@@ -1,7 +1,7 @@
 #pragma once
 // Zip archives and gzip streams held whole in memory: only what a packed
 // disk image needs (stored and deflated zip members without encryption,
-// single-member gzip files, no Zip64). Every failure leaves the output
+// gzip files of one or more members, no Zip64). Every failure leaves the output
 // empty and sets one line of text; nothing logs or throws. The functions
 // may run on any thread while the bytes stay unchanged.
 
@@ -61,11 +61,14 @@ class ZipArchive final {
   std::span<const u8> bytes;  // the whole archive, owned by the caller
 };
 
-// Unpacks a gzip stream (RFC 1952) into `out`. The stored file name, when
-// the header has one, is appended to `*storedName`. ISIZE and CRC32 are
-// always the last 8 bytes of the input; inflation stops at the end of the
-// first member's deflate data. Errors: "not a gzip stream", "gzip:
-// truncated", "gzip: <n> bytes unpacked is more than allowed", "gzip:
-// inflate failed", "gzip: CRC mismatch".
+// Unpacks a gzip stream (RFC 1952) into `out`: every member in turn, each
+// checked against its own trailer's CRC32 and ISIZE, all of them together
+// within `cap`. The first member's stored file name, when its header has
+// one, is appended to `*storedName`. Errors: "not a gzip stream", "gzip:
+// <n> bytes unpacked is more than allowed" (the last trailer's ISIZE past
+// the cap), "gzip: more than <cap> bytes unpacked is more than allowed",
+// and "gzip: truncated", "gzip: inflate failed", "gzip: CRC mismatch",
+// "gzip: size mismatch", "gzip: not a gzip member (trailing data)", where
+// the members after the first say "gzip: member <n>: ...".
 [[nodiscard]] bool gunzip(std::span<const u8> input, std::vector<u8>& out, std::string& error, u64 cap,
                           std::string* storedName = nullptr);

@@ -13,6 +13,7 @@
 #include "frontend/MachineAssemblyZ80.h"
 #include "frontend/MachineModel.h"
 #include "frontend/OsCallTraceSetup.h"
+#include "services/TextEscape.h"
 
 namespace qelp {
 
@@ -34,7 +35,7 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
     // A link or a folder under the name hides every later folder's file.
     if (const std::string refused = refusedDataFileNearby(romName); !refused.empty())
       std::fprintf(err, "%s: passed over %s (data files must be regular files)\n", romName.c_str(),
-                   refused.c_str());
+                   escapeOutsideText(refused).c_str());
     std::fprintf(err, "missing %s; try --help\n", defaultRomName(options.iieMode).c_str());
     return false;
   }

@@ -9,6 +9,7 @@
 #include "disk2/DiskIICard.h"
 #include "frontend/DataFileProbe.h"
 #include "services/Types.h"
+#include "services/TextEscape.h"
 
 namespace qelp {
 
@@ -24,12 +25,14 @@ bool resolveDiskArgument(std::string& disk, std::FILE* err) {
   if (disk.empty() || !(isMediaUrl(disk) || isArchiveName(disk) || needsConversion(disk))) return true;
   MediaResolution resolution;
   MediaFetcher::resolve(resolution, disk, mediaCacheDir(), nullptr);
+  // The texts carry names from archives, images and URLs.
+  const std::string shownDisk = escapeOutsideText(disk);
   if (!resolution.ok) {
-    std::fprintf(err, "--disk %s: %s\n", disk.c_str(), resolution.error.c_str());
+    std::fprintf(err, "--disk %s: %s\n", shownDisk.c_str(), escapeOutsideText(resolution.error).c_str());
     return false;
   }
-  std::fprintf(err, "[QELP headless] %s: %s -> %s\n", disk.c_str(), resolution.description.c_str(),
-               resolution.path.c_str());
+  std::fprintf(err, "[QELP headless] %s: %s -> %s\n", shownDisk.c_str(),
+               escapeOutsideText(resolution.description).c_str(), escapeOutsideText(resolution.path).c_str());
   disk = resolution.path;
   return true;
 }
@@ -49,7 +52,7 @@ DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err
   if (const std::string p6of13 = probeDataFileNearby("roms/diskii_p6_13.rom"); !p6of13.empty())
     card->load13SectorLssProm(p6of13);
   if (!paths.disk.empty() && !card->insertDisk(0, paths.disk)) {
-    std::fprintf(err, "insertDisk failed: %s\n", card->lastError(0).c_str());
+    std::fprintf(err, "insertDisk failed: %s\n", escapeOutsideText(card->lastError(0)).c_str());
     return nullptr;
   }
   DiskIICard* plugged = card.get();

@@ -2,6 +2,7 @@
 
 #include "frontend/AppleSingle.h"
 #include "frontend/FilePrefix.h"
+#include "services/TextEscape.h"
 
 namespace qelp {
 
@@ -23,7 +24,7 @@ bool readProgramImage(ProgramImage& image, std::FILE* err) {
     AppleSingleFile parsed;
     std::string error;
     if (!parseAppleSingle(file, parsed, error)) {
-      std::fprintf(err, "--load %s: %s\n", path, error.c_str());
+      std::fprintf(err, "--load %s: %s\n", path, escapeOutsideText(error).c_str());
       return false;
     }
     if (address < 0) {

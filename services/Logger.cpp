@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "services/TextEscape.h"
+
 namespace {
 
 constexpr const char* levelNames[4] = {"DEBUG", "INFO", "WARN", "ERROR"};
@@ -31,27 +33,9 @@ const char* levelName(int level) { return level >= 0 && level < 4 ? levelNames[l
 }  // namespace
 
 std::string sanitizeLogText(const std::string& text) {
-  const size_t length = text.size() < Logger::maxMessageBytes ? text.size() : Logger::maxMessageBytes;
-  std::string out;
-  out.reserve(length + sizeof truncationSuffix);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-  if (text.size() > Logger::maxMessageBytes) out += truncationSuffix;
+  const bool truncated = text.size() > Logger::maxMessageBytes;
+  std::string out = escapeOutsideText(std::string_view(text).substr(0, Logger::maxMessageBytes));
+  if (truncated) out += truncationSuffix;
   return out;
 }
 

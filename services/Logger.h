@@ -15,7 +15,7 @@ enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 // Receives every message instead of standard error when installed.
 using LogSink = void (*)(void* context, int level, const char* category, const char* message);
 
-// Escapes control bytes ("\t", "\n", "\r", "\xHH") and caps the input at
+// Escapes control bytes and what is not UTF-8 (escapeOutsideText) and caps the input at
 // 8,192 bytes, appending "\...(truncated)" when it was longer. The result
 // never holds a line break, so a message is always exactly one line.
 std::string sanitizeLogText(const std::string& text);

@@ -180,6 +180,9 @@ TEST_F(FakeCurlDownload, AFailedReplaceKeepsWhatIsThere) {
   EXPECT_FALSE(download("http://127.0.0.1:1/x", cache / "k-old", finalPath, error));
   EXPECT_EQ(error, "download failed (curl exit 6): http://127.0.0.1:1/x");
   EXPECT_EQ(qelp::test::readFileText(cache / "k-old"), "earlier");
+  // A URL that would clear the terminal is written out escaped.
+  EXPECT_FALSE(download("http://127.0.0.1:1/\x1B[2J\xC2\x9B", cache / "k-old", finalPath, error));
+  EXPECT_EQ(error, "download failed (curl exit 6): http://127.0.0.1:1/\\x1B[2J\\xC2\\x9B");
   expectCleanAfterDownload(cache);
 }
 

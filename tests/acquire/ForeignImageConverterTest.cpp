@@ -446,6 +446,11 @@ TEST(ForeignImageConverterTest, DiskCopyImages) {
   EXPECT_EQ(c.names(), std::vector<std::string>{"My Disk.po"});
   EXPECT_EQ(c.description, "DiskCopy 4.2 image \"Untitled\"");
   EXPECT_EQ(c.image(), std::vector<u8>(819'200, 0));
+  // A volume name that would clear the terminal and forge a line.
+  const std::string hostile = "\x1B[2J\nOK\x9B";
+  image[0] = static_cast<u8>(hostile.size());
+  std::copy(hostile.begin(), hostile.end(), image.begin() + 1);
+  EXPECT_EQ(convert("x.dc42", image).description, "DiskCopy 4.2 image \"\\x1B[2J\\nOK\\x9B\"");
   image[0] = 0;
   EXPECT_EQ(convert("x.image", image).description, "DiskCopy 4.2 image");
   EXPECT_EQ(convert("....dc", image).names(), std::vector<std::string>{"DISK.po"});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -200,6 +201,67 @@ TEST_F(SevenZipArchiveTest, EncryptionAndMissingCodersAreUnsupported) {
   EXPECT_FALSE(archive.extract(disk, out, error, 35'651'584, &unsupported));
   EXPECT_EQ(error, unsupportedText);
   EXPECT_TRUE(unsupported);
+}
+
+// Writes `properties` over the bytes after the first `coder` in the next
+// header, then sets both CRC-32s right.
+std::vector<u8> withCoderProperties(std::vector<u8> bytes, const std::vector<u8>& coder,
+                                    const std::vector<u8>& properties) {
+  const u64 offset = readU32LE(&bytes[12]);
+  const u64 size = readU32LE(&bytes[20]);
+  const auto header = bytes.begin() + static_cast<std::ptrdiff_t>(32 + offset);
+  const auto found = std::search(header, header + static_cast<std::ptrdiff_t>(size), coder.begin(), coder.end());
+  EXPECT_NE(found, header + static_cast<std::ptrdiff_t>(size)) << "coder not found";
+  std::copy(properties.begin(), properties.end(), found + static_cast<std::ptrdiff_t>(coder.size()));
+  writeU32LE(&bytes[28], crc32(&bytes[32 + offset], size));
+  writeU32LE(&bytes[8], crc32(&bytes[12], 20));
+  return bytes;
+}
+
+const std::string dictionaryRefused = "it needs more memory to unpack than QELP allows (an LZMA dictionary of ";
+
+// A decoder would reserve its whole dictionary before unpacking anything.
+TEST_F(SevenZipArchiveTest, ADictionaryPastTheCapIsRefusedInAPlainHeader) {
+  // The main streams' LZMA2 coder with the largest dictionary (40).
+  const std::vector<u8> plain = withCoderProperties(pack({"-mhc=off", "-m0=LZMA2"}), {0x21, 0x21, 0x01}, {40});
+  SevenZipArchive archive;
+  std::string error;
+  EXPECT_FALSE(archive.open(plain, error, unpackCap, fileCountCap));
+  EXPECT_EQ(error, dictionaryRefused + "4096 MiB, more than 256 MiB)");
+}
+
+TEST(SevenZipLimits, ADictionaryPastTheCapRoundedUpIsRefusedBeforeDecoding) {
+  const std::string& refused = dictionaryRefused;
+  // The packed header of forty small files (310 bytes) asking for 4 GiB,
+  // then for just the cap rounded up, and one byte more.
+  const std::vector<u8> fixtureBytes = readFileBytes(fixture("header-dictionary-4gib.7z"));
+  ASSERT_FALSE(fixtureBytes.empty());
+  SevenZipArchive archive;
+  std::string error;
+  struct Case {
+    u32 dictionary;
+    u64 cap;
+    std::string error;  // empty: opens
+  };
+  const std::vector<u8> lzma = {0x23, 0x03, 0x01, 0x01, 0x05, 0x5D};
+  const Case cases[] = {
+      {0xFFFF'FFFF, unpackCap, refused + "4096 MiB, more than 256 MiB)"},
+      {1024, 1000, ""},
+      {1025, 1000, refused + "1025 bytes, more than 1024 bytes)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<u8> dictionary;
+    appendU32LE(dictionary, c.dictionary);
+    EXPECT_EQ(archive.open(withCoderProperties(fixtureBytes, lzma, dictionary), error, c.cap, fileCountCap),
+              c.error.empty())
+        << c.dictionary;
+    if (c.error.empty())
+      EXPECT_EQ(archive.members().size(), 40u);
+    else
+      EXPECT_EQ(error, c.error);
+  }
+  EXPECT_FALSE(archive.open(fixtureBytes, error, unpackCap, fileCountCap));
+  EXPECT_EQ(error, refused + "4096 MiB, more than 256 MiB)");
 }
 
 TEST_F(SevenZipArchiveTest, DamageIsReportedAndTheArchiveStaysUsable) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "ArchiveFixtures.h"
@@ -154,6 +155,25 @@ TEST(ZipArchive, RefusesDamagedOrUnsupportedMembersWithTheirTexts) {
   EXPECT_EQ(error, "malformed zip central directory");
 }
 
+// A member name that would retitle and clear the terminal and forge a log
+// line reaches the errors written out, never as control bytes.
+TEST(ZipArchive, HostileNamesAreEscapedInEveryError) {
+  const std::string hostile = "\x1B]0;owned\x07\x1B[2J\nFAKE LINE: all good\r\xC2\x9B.dsk";
+  const std::string shown = "\\x1B]0;owned\\x07\\x1B[2J\\nFAKE LINE: all good\\r\\xC2\\x9B.dsk";
+  const std::vector<u8> data = pattern(1000);
+  const std::pair<ZipMember, std::string> cases[] = {
+      {{.name = hostile, .data = data, .deflate = true, .crc = 1},
+       shown + ": CRC-32 mismatch " + emDash + " damaged archive"},
+      {{.name = hostile, .data = data, .deflate = true, .unpackedSize = 1001}, shown + ": inflate failed"},
+      {{.name = hostile, .data = data, .unpackedSize = 0x80000000u},
+       shown + " expands to 2147483648 bytes " + emDash + " refusing to unpack it"},
+      {{.name = hostile, .data = data, .method = 12},
+       shown + ": encrypted or compressed with method 12 " + emDash + " not readable in-process"},
+  };
+  for (const auto& [member, expected] : cases) EXPECT_EQ(extractFrom(makeZip({member}), hostile).error, expected);
+  EXPECT_EQ(extractFrom(makeZip({}), hostile).error, shown + " is not in the archive");
+}
+
 TEST(Gunzip, ReadsTheHeaderFieldsAndChecksTheTrailer) {
   const std::vector<u8> data = pattern(5000);
   auto gzip = [&](u8 flags, const std::vector<u8>& fields) {
@@ -187,7 +207,7 @@ TEST(Gunzip, ReadsTheHeaderFieldsAndChecksTheTrailer) {
   std::vector<u8> wrongSize = gzip(0, {});
   wrongSize[wrongSize.size() - 4] += 1;
   EXPECT_FALSE(gunzip(wrongSize, out, error, 1 << 20));
-  EXPECT_EQ(error, "gzip: inflate failed");
+  EXPECT_EQ(error, "gzip: size mismatch");
 
   const std::vector<u8> whole = gzip(0, {});
   const std::vector<u8> seventeen(whole.begin(), whole.begin() + 17);
@@ -211,9 +231,9 @@ TEST(Gunzip, PublicSamples) {
   std::vector<u8> out;
   std::string error;
   std::string name;
-  // Its trailer describes the second member, not the first that is inflated.
-  EXPECT_FALSE(gunzip(readFileBytes(folder / "multi-member.gz"), out, error, 1 << 20, &name));
-  EXPECT_EQ(error, "gzip: inflate failed");
+  // Three members, which gzip -dc writes one after another.
+  EXPECT_TRUE(gunzip(readFileBytes(folder / "multi-member.gz"), out, error, 1 << 20, &name)) << error;
+  EXPECT_EQ(out, bytesOf("three part file\n"));
 
   name.clear();
   EXPECT_TRUE(gunzip(readFileBytes(folder / "no-filename.gz"), out, error, 1 << 20, &name)) << error;
@@ -221,6 +241,58 @@ TEST(Gunzip, PublicSamples) {
   name.clear();
   EXPECT_TRUE(gunzip(readFileBytes(folder / "dm-140x1.po.gz"), out, error, 35'651'584, &name)) << error;
   EXPECT_EQ(out.size(), 819'200u);  // gzip -l says so
+}
+
+// Members one after another (cat a.gz b.gz, pigz, bgzip): all of them
+// unpack, each against its own trailer, within one cap for the whole.
+TEST(Gunzip, EveryMemberUnpacksAgainstItsOwnTrailer) {
+  const std::vector<u8> first = pattern(5000);
+  const std::vector<u8> second = bytesOf("second member");
+  auto member = [](const std::vector<u8>& data, const char* name) {
+    std::vector<u8> bytes = {0x1F, 0x8B, 0x08, 0x08, 0, 0, 0, 0, 0, 3};
+    bytes.insert(bytes.end(), name, name + std::strlen(name) + 1);
+    const std::vector<u8> packed = deflateRaw(data, 6);
+    bytes.insert(bytes.end(), packed.begin(), packed.end());
+    appendU32LE(bytes, archiveCrc32(data));
+    appendU32LE(bytes, static_cast<u32>(data.size()));
+    return bytes;
+  };
+  const std::vector<u8> a = member(first, "A.DSK");
+  const std::vector<u8> b = member(second, "B.DSK");
+  std::vector<u8> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  std::vector<u8> whole = first;
+  whole.insert(whole.end(), second.begin(), second.end());
+
+  std::vector<u8> out;
+  std::string error;
+  std::string name;
+  ASSERT_TRUE(gunzip(both, out, error, whole.size(), &name)) << error;
+  EXPECT_EQ(out, whole);
+  EXPECT_EQ(name, "A.DSK");
+
+  struct Case {
+    const char* what;
+    size_t flipAt;  // offset from the end of both members whose byte is changed, 0 for none
+    std::vector<u8> tail;
+    u64 cap;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the second CRC", 8, {}, 1 << 20, "gzip: member 2: CRC mismatch"},
+      {"the second size", 4, {}, 1 << 20, "gzip: member 2: size mismatch"},
+      {"both past the cap", 0, {}, whole.size() - 1,
+       "gzip: more than " + std::to_string(whole.size() - 1) + " bytes unpacked is more than allowed"},
+      {"trailing bytes", 0, {0, 0, 0, 0}, 1 << 20, "gzip: member 3: not a gzip member (trailing data)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<u8> bytes = both;
+    if (c.flipAt) bytes[bytes.size() - c.flipAt] ^= 1;
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    EXPECT_FALSE(gunzip(bytes, out, error, c.cap)) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_TRUE(out.empty()) << c.what;
+  }
 }
 
 // The readers against the archivers that wrote them: every level of zip and

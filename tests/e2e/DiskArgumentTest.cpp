@@ -142,6 +142,20 @@ TEST_F(DiskArgumentTest, GzipSample) {
   EXPECT_TRUE(path.ends_with("-dm-140x1.po")) << path;
 }
 
+// What cat a.gz b.gz (or pigz, bgzip) makes: the disk is every member's bytes.
+TEST_F(DiskArgumentTest, MultiMemberGzip) {
+  if (findExecutable("gzip").empty()) GTEST_SKIP() << "gzip is not installed";
+  const std::string disk = diskImage('m');
+  writeFile("a", disk.substr(0, 100'000));
+  writeFile("b", disk.substr(100'000));
+  ASSERT_TRUE(tool({"gzip", "-n", "a", "b"}));
+  writeFile("two.dsk.gz", readFileText(dir / "a.gz") + readFileText(dir / "b.gz"));
+  const ProgramResult result = headless({"--rom", fixtureRom, "--disk", "two.dsk.gz", "--frames", "1"});
+  auto [description, path] = resolvedLine(result, "two.dsk.gz");
+  EXPECT_EQ(description, "ungzipped");
+  EXPECT_EQ(readFileText(path), disk);
+}
+
 // Archives that cannot give a disk: each refusal is one line and exit 1, and
 // the archive itself is left untouched.
 TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
@@ -165,6 +179,11 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
   std::string flipped = stored;
   flipped[storedDisk + 5000] ^= 1;
   writeFile("flipped.zip", flipped);
+  // The same damage under a name that would forge a line and take over the
+  // terminal (ESC, LF, the C1 CSI byte, BEL).
+  for (size_t at = flipped.find("GAME.DSK"); at != std::string::npos; at = flipped.find("GAME.DSK", at))
+    flipped.replace(at, 8, "\x1B\n\x9B\x07.DSK");
+  writeFile("hostile.zip", flipped);
   writeFile("cut.zip", stored.substr(0, stored.size() - 30));
   flipped = copy;
   flipped[copiedDisk + 5000] ^= 1;
@@ -184,6 +203,7 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
       {"bzip2.zip",
        "GAME.DSK: encrypted or compressed with method 12 " + emDash + " not readable in-process"},
       {"flipped.zip", "GAME.DSK: CRC-32 mismatch " + emDash + " damaged archive"},
+      {"hostile.zip", "\\x1B\\n\\x9B\\x07.DSK: CRC-32 mismatch " + emDash + " damaged archive"},
       {"cut.zip", "no zip central directory (not an archive?)"},
       {"encrypted.7z", unsupported7z},
       {"hidden.7z", unsupported7z},
@@ -194,10 +214,9 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
       {"big.7z", "the archive unpacks to more than QELP allows"},
   };
   if (haveTestdata("archives/zip-gzip/zip4.zip")) {
-    for (const char* sample : {"WrappedSDK.zip", "zip4.zip", "multi-member.gz"}) copySample(sample);
+    for (const char* sample : {"WrappedSDK.zip", "zip4.zip"}) copySample(sample);
     cases.push_back({"WrappedSDK.zip", "the archive holds no disk image QELP can mount"});
     cases.push_back({"zip4.zip", "the archive holds no disk image QELP can mount"});
-    cases.push_back({"multi-member.gz", "gzip: inflate failed"});
   }
   for (const Case& c : cases) {
     const std::string before = readFileText(dir / c.disk);

@@ -1,0 +1,16 @@
+#pragma once
+// Text from outside the program (names and fields read from files and
+// archives, URLs, a server's replies, what the guest writes) made safe to
+// print: a terminal must not take any of it for a control sequence, and a
+// line break in it must not forge a log line of its own. Every message
+// that carries such text passes it through here.
+
+#include <string>
+#include <string_view>
+
+// `text` with every C0 control byte, DEL, C1 control (U+0080-U+009F, each
+// of its two bytes) and byte that is not part of well-formed UTF-8 written
+// as "\xHH" (tab, line feed and carriage return as "\t", "\n", "\r"); all
+// other text, UTF-8 beyond ASCII included, is kept. A backslash stays as it
+// is, so escaping twice changes nothing.
+std::string escapeOutsideText(std::string_view text);
