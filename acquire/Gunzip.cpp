@@ -49,14 +49,7 @@ bool gunzip(std::span<const u8> input, std::vector<u8>& out, std::string& error,
     error = "not a gzip stream";
     return false;
   }
-  // No member may unpack past the limit, so a last trailer beyond it is
-  // refused before anything is inflated.
   const u64 limit = std::min(cap, largestUnpacked);
-  const u64 lastSize = readU32LE(input.data() + size - 4);
-  if (lastSize > limit) {
-    error = "gzip: " + std::to_string(lastSize) + " bytes unpacked is more than allowed";
-    return false;
-  }
   std::vector<u8> unpacked;
   u64 start = 0;
   for (int member = 1; start < size; ++member) {
@@ -74,11 +67,16 @@ bool gunzip(std::span<const u8> input, std::vector<u8>& out, std::string& error,
       error = memberError(member, "truncated");
       return false;
     }
+    // No member may unpack past the limit, so a last trailer beyond it is
+    // refused before anything is inflated.
+    if (const u64 lastSize = readU32LE(input.data() + size - 4); member == 1 && lastSize > limit) {
+      error = "gzip: " + std::to_string(lastSize) + " bytes unpacked is more than allowed";
+      return false;
+    }
     const size_t memberStart = unpacked.size();
     u64 consumed = 0;
-    const InflateOutcome outcome =
-        inflateRawMember(input.subspan(position, size - trailerBytes - position), limit - memberStart, unpacked,
-                         consumed);
+    const InflateOutcome outcome = inflateRawMember(input.subspan(position, size - trailerBytes - position),
+                                                    limit - memberStart, unpacked, consumed);
     if (outcome == InflateOutcome::tooLarge) {
       error = "gzip: more than " + std::to_string(limit) + " bytes unpacked is more than allowed";
       return false;

@@ -126,7 +126,8 @@ bool readFolder(HeaderCursor& cursor, u64& largest) {
     outStreams += out;
     std::span<const u8> properties;
     u64 propertiesSize = 0;
-    if ((flags & coderHasProperties) && (!cursor.number(propertiesSize) || !cursor.take(propertiesSize, properties)))
+    if ((flags & coderHasProperties) &&
+        (!cursor.number(propertiesSize) || !cursor.take(propertiesSize, properties)))
       return false;
     largest = std::max(largest, dictionaryOf(id, properties));
   }

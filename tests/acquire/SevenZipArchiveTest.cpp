@@ -203,6 +203,21 @@ TEST_F(SevenZipArchiveTest, EncryptionAndMissingCodersAreUnsupported) {
   EXPECT_TRUE(unsupported);
 }
 
+TEST_F(SevenZipArchiveTest, AHostileNameIsEscapedInItsError) {
+  const std::string hostile = "\x1B]0;x\x07\x1B[2J\n.DSK";
+  writeFileBytes(source / hostile, pattern(300, 17));
+  SevenZipArchive archive;
+  std::string error;
+  ASSERT_TRUE(archive.open(pack({}), error, unpackCap, fileCountCap)) << error;
+  const auto& members = archive.members();
+  const auto found =
+      std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.name == hostile; });
+  ASSERT_NE(found, members.end());
+  std::vector<u8> out;
+  EXPECT_FALSE(archive.extract(static_cast<u64>(found - members.begin()), out, error, 299));
+  EXPECT_EQ(error, "\\x1B]0;x\\x07\\x1B[2J\\n.DSK is too large");
+}
+
 // Writes `properties` over the bytes after the first `coder` in the next
 // header, then sets both CRC-32s right.
 std::vector<u8> withCoderProperties(std::vector<u8> bytes, const std::vector<u8>& coder,
@@ -210,7 +225,8 @@ std::vector<u8> withCoderProperties(std::vector<u8> bytes, const std::vector<u8>
   const u64 offset = readU32LE(&bytes[12]);
   const u64 size = readU32LE(&bytes[20]);
   const auto header = bytes.begin() + static_cast<std::ptrdiff_t>(32 + offset);
-  const auto found = std::search(header, header + static_cast<std::ptrdiff_t>(size), coder.begin(), coder.end());
+  const auto found =
+      std::search(header, header + static_cast<std::ptrdiff_t>(size), coder.begin(), coder.end());
   EXPECT_NE(found, header + static_cast<std::ptrdiff_t>(size)) << "coder not found";
   std::copy(properties.begin(), properties.end(), found + static_cast<std::ptrdiff_t>(coder.size()));
   writeU32LE(&bytes[28], crc32(&bytes[32 + offset], size));
@@ -218,12 +234,14 @@ std::vector<u8> withCoderProperties(std::vector<u8> bytes, const std::vector<u8>
   return bytes;
 }
 
-const std::string dictionaryRefused = "it needs more memory to unpack than QELP allows (an LZMA dictionary of ";
+const std::string dictionaryRefused =
+    "it needs more memory to unpack than QELP allows (an LZMA dictionary of ";
 
 // A decoder would reserve its whole dictionary before unpacking anything.
 TEST_F(SevenZipArchiveTest, ADictionaryPastTheCapIsRefusedInAPlainHeader) {
   // The main streams' LZMA2 coder with the largest dictionary (40).
-  const std::vector<u8> plain = withCoderProperties(pack({"-mhc=off", "-m0=LZMA2"}), {0x21, 0x21, 0x01}, {40});
+  const std::vector<u8> plain =
+      withCoderProperties(pack({"-mhc=off", "-m0=LZMA2"}), {0x21, 0x21, 0x01}, {40});
   SevenZipArchive archive;
   std::string error;
   EXPECT_FALSE(archive.open(plain, error, unpackCap, fileCountCap));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 
 #include "ArchiveFixtures.h"
@@ -170,7 +169,8 @@ TEST(ZipArchive, HostileNamesAreEscapedInEveryError) {
       {{.name = hostile, .data = data, .method = 12},
        shown + ": encrypted or compressed with method 12 " + emDash + " not readable in-process"},
   };
-  for (const auto& [member, expected] : cases) EXPECT_EQ(extractFrom(makeZip({member}), hostile).error, expected);
+  for (const auto& [member, expected] : cases)
+    EXPECT_EQ(extractFrom(makeZip({member}), hostile).error, expected);
   EXPECT_EQ(extractFrom(makeZip({}), hostile).error, shown + " is not in the archive");
 }
 
@@ -248,9 +248,10 @@ TEST(Gunzip, PublicSamples) {
 TEST(Gunzip, EveryMemberUnpacksAgainstItsOwnTrailer) {
   const std::vector<u8> first = pattern(5000);
   const std::vector<u8> second = bytesOf("second member");
-  auto member = [](const std::vector<u8>& data, const char* name) {
+  auto member = [](const std::vector<u8>& data, const std::string& name) {
     std::vector<u8> bytes = {0x1F, 0x8B, 0x08, 0x08, 0, 0, 0, 0, 0, 3};
-    bytes.insert(bytes.end(), name, name + std::strlen(name) + 1);
+    for (const char c : name) bytes.push_back(static_cast<u8>(c));
+    bytes.push_back(0);
     const std::vector<u8> packed = deflateRaw(data, 6);
     bytes.insert(bytes.end(), packed.begin(), packed.end());
     appendU32LE(bytes, archiveCrc32(data));
@@ -281,7 +282,10 @@ TEST(Gunzip, EveryMemberUnpacksAgainstItsOwnTrailer) {
   const Case cases[] = {
       {"the second CRC", 8, {}, 1 << 20, "gzip: member 2: CRC mismatch"},
       {"the second size", 4, {}, 1 << 20, "gzip: member 2: size mismatch"},
-      {"both past the cap", 0, {}, whole.size() - 1,
+      {"both past the cap",
+       0,
+       {},
+       whole.size() - 1,
        "gzip: more than " + std::to_string(whole.size() - 1) + " bytes unpacked is more than allowed"},
       {"trailing bytes", 0, {0, 0, 0, 0}, 1 << 20, "gzip: member 3: not a gzip member (trailing data)"},
   };
