@@ -56,7 +56,8 @@ SevenZipStatus classifyFailure(archive* reader, SevenZipStatus otherwise) {
 // The header checks libarchive would make with its own texts (or not at
 // all): the start header's CRC-32 and that the next header lies inside the
 // file with a matching CRC-32. An empty next header is an empty archive.
-bool checkHeaders(std::span<const u8> bytes, std::string& error, bool& empty, std::span<const u8>& nextHeader) {
+bool checkHeaders(std::span<const u8> bytes, std::string& error, bool& empty,
+                  std::span<const u8>& nextHeader) {
   empty = false;
   if (bytes.size() < startHeaderBytes) {
     error = sevenZipErrorText(SevenZipStatus::truncated);
@@ -95,10 +96,17 @@ std::string sizeText(u64 bytes) {
 
 // LZMA decoders reserve their whole dictionary before unpacking a byte, so
 // a dictionary larger than any block may unpack to is refused first: past
-// the unpack cap rounded up to a power of two, as 7-Zip rounds it.
-bool checkDictionaries(std::span<const u8> nextHeader, u64 unpackCap, std::string& error) {
-  const u64 dictionary = largestSevenZipDictionary(nextHeader);
+// the unpack cap rounded up to a power of two, as 7-Zip rounds it. The
+// coders of a packed header's members are inside it, so a packed header
+// that unpacks here has its own coders checked too.
+bool checkDictionaries(std::span<const u8> bytes, std::span<const u8> nextHeader, u64 unpackCap,
+                       std::string& error) {
   const u64 allowed = unpackCap > (u64{1} << 63) ? maxU64 : std::bit_ceil(std::max<u64>(unpackCap, 1));
+  u64 dictionary = largestSevenZipDictionary(nextHeader);
+  std::vector<u8> unpackedHeader;
+  if (dictionary <= allowed &&
+      unpackSevenZipHeader(bytes.subspan(startHeaderBytes), nextHeader, allowed, unpackedHeader))
+    dictionary = largestSevenZipDictionary(unpackedHeader);
   if (dictionary <= allowed) return true;
   error = sevenZipErrorText(SevenZipStatus::memory) + " (an LZMA dictionary of " + sizeText(dictionary) +
           ", more than " + sizeText(allowed) + ")";
@@ -250,7 +258,7 @@ bool SevenZipArchive::open(std::span<const u8> archive, std::string& error, u64 
     opened = true;
     return true;
   }
-  if (!checkDictionaries(nextHeader, unpackCap, error)) return false;
+  if (!checkDictionaries(archive, nextHeader, unpackCap, error)) return false;
 
   SevenZipStatus status = SevenZipStatus::archive;
   std::unique_ptr<Reader> lister = Reader::open(archive, status);

@@ -6,6 +6,7 @@
 // than the data rounded up to a power of two.
 
 #include <span>
+#include <vector>
 
 #include "services/Types.h"
 
@@ -15,3 +16,12 @@
 // the coders read so far count (the decoder refuses the rest); 0 when none
 // declares a dictionary.
 u64 largestSevenZipDictionary(std::span<const u8> header);
+
+// Unpacks a packed next header `header` into `out` the way 7-Zip writes
+// one: a single pack stream (placed in `afterStartHeader`, the bytes after
+// the start header) and a single LZMA or LZMA2 coder whose dictionary and
+// output are at most `limit` (the output also at most 16 MiB), matching its
+// CRC-32 when one is given. False
+// for a plain header, any other form, or data that does not unpack.
+[[nodiscard]] bool unpackSevenZipHeader(std::span<const u8> afterStartHeader, std::span<const u8> header,
+                                        u64 limit, std::vector<u8>& out);

@@ -280,6 +280,11 @@ TEST(SevenZipLimits, ADictionaryPastTheCapRoundedUpIsRefusedBeforeDecoding) {
   }
   EXPECT_FALSE(archive.open(fixtureBytes, error, unpackCap, fileCountCap));
   EXPECT_EQ(error, refused + "4096 MiB, more than 256 MiB)");
+  // The members' coder asking for 4 GiB inside a packed header (whose own
+  // coder asks for 64 KiB).
+  EXPECT_FALSE(
+      archive.open(readFileBytes(fixture("members-dictionary-4gib.7z")), error, unpackCap, fileCountCap));
+  EXPECT_EQ(error, refused + "4096 MiB, more than 256 MiB)");
 }
 
 TEST_F(SevenZipArchiveTest, DamageIsReportedAndTheArchiveStaysUsable) {
