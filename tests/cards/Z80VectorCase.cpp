@@ -7,55 +7,28 @@ namespace {
 using qelp::test::JsonCursor;
 
 void readState(JsonCursor& in, Z80VectorState& state) {
-  struct ByteField {
-    const char* key;
-    u8 Z80VectorState::*field;
-  };
-  static constexpr ByteField bytes[] = {
+  using Byte = qelp::test::StateField<Z80VectorState, u8>;
+  using Word = qelp::test::StateField<Z80VectorState, u16>;
+  using Flag = qelp::test::StateField<Z80VectorState, bool>;
+  static constexpr Byte bytes[] = {
       {"a", &Z80VectorState::a}, {"f", &Z80VectorState::f},   {"b", &Z80VectorState::b},
       {"c", &Z80VectorState::c}, {"d", &Z80VectorState::d},   {"e", &Z80VectorState::e},
       {"h", &Z80VectorState::h}, {"l", &Z80VectorState::l},   {"i", &Z80VectorState::i},
       {"r", &Z80VectorState::r}, {"im", &Z80VectorState::im}, {"p", &Z80VectorState::p},
       {"q", &Z80VectorState::q}};
-  struct WordField {
-    const char* key;
-    u16 Z80VectorState::*field;
-  };
-  static constexpr WordField words[] = {
+  static constexpr Word words[] = {
       {"pc", &Z80VectorState::pc},   {"sp", &Z80VectorState::sp},   {"ix", &Z80VectorState::ix},
       {"iy", &Z80VectorState::iy},   {"wz", &Z80VectorState::wz},   {"af_", &Z80VectorState::af_},
       {"bc_", &Z80VectorState::bc_}, {"de_", &Z80VectorState::de_}, {"hl_", &Z80VectorState::hl_}};
-  struct FlagField {
-    const char* key;
-    bool Z80VectorState::*field;
-  };
-  static constexpr FlagField flags[] = {
+  static constexpr Flag flags[] = {
       {"ei", &Z80VectorState::ei}, {"iff1", &Z80VectorState::iff1}, {"iff2", &Z80VectorState::iff2}};
-
   in.object([&](const std::string& key) {
-    if (key == "ram") {
+    if (key == "ram")
       qelp::test::readRam(in, state.ram);
-      return;
-    }
-    for (const ByteField& field : bytes) {
-      if (key == field.key) {
-        state.*field.field = in.byte();
-        return;
-      }
-    }
-    for (const WordField& field : words) {
-      if (key == field.key) {
-        state.*field.field = in.word();
-        return;
-      }
-    }
-    for (const FlagField& field : flags) {
-      if (key == field.key) {
-        state.*field.field = in.bounded(1) != 0;
-        return;
-      }
-    }
-    in.fail("unknown state key " + key);
+    else if (!qelp::test::readStateField(in, key, state, bytes) &&
+             !qelp::test::readStateField(in, key, state, words) &&
+             !qelp::test::readStateField(in, key, state, flags))
+      in.fail("unknown state key " + key);
   });
 }
 

@@ -9,31 +9,20 @@ namespace {
 using qelp::test::JsonCursor;
 
 void readState(JsonCursor& in, CpuVectorState& state) {
-  struct ByteField {
-    const char* key;
-    u8 CpuVectorState::*field;
-  };
-  static constexpr ByteField bytes[] = {{"s", &CpuVectorState::s},
-                                        {"a", &CpuVectorState::a},
-                                        {"x", &CpuVectorState::x},
-                                        {"y", &CpuVectorState::y},
-                                        {"p", &CpuVectorState::p}};
+  using Byte = qelp::test::StateField<CpuVectorState, u8>;
+  using Word = qelp::test::StateField<CpuVectorState, u16>;
+  static constexpr Byte bytes[] = {{"s", &CpuVectorState::s},
+                                   {"a", &CpuVectorState::a},
+                                   {"x", &CpuVectorState::x},
+                                   {"y", &CpuVectorState::y},
+                                   {"p", &CpuVectorState::p}};
+  static constexpr Word words[] = {{"pc", &CpuVectorState::pc}};
   in.object([&](const std::string& key) {
-    if (key == "pc") {
-      state.pc = in.word();
-      return;
-    }
-    if (key == "ram") {
+    if (key == "ram")
       qelp::test::readRam(in, state.ram);
-      return;
-    }
-    for (const ByteField& field : bytes) {
-      if (key == field.key) {
-        state.*field.field = in.byte();
-        return;
-      }
-    }
-    in.fail("unknown state key " + key);
+    else if (!qelp::test::readStateField(in, key, state, bytes) &&
+             !qelp::test::readStateField(in, key, state, words))
+      in.fail("unknown state key " + key);
   });
 }
 

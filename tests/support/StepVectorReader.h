@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,32 @@ class JsonCursor {
 
 // A state's "ram": [[addr, value], ...].
 void readRam(JsonCursor& in, std::vector<std::pair<u16, u8>>& ram);
+
+// A register of a state: its key and the member it goes to (a u8, a u16, or
+// a bool written 0 or 1).
+template <class State, class Value>
+struct StateField {
+  const char* key;
+  Value State::*field;
+};
+
+// Reads the value of `key` into `state` when one of `fields` names it; false
+// when none does.
+template <class State, class Value, size_t N>
+bool readStateField(JsonCursor& in, const std::string& key, State& state,
+                    const StateField<State, Value> (&fields)[N]) {
+  for (const StateField<State, Value>& f : fields) {
+    if (key != f.key) continue;
+    if constexpr (std::is_same_v<Value, bool>)
+      state.*f.field = in.bounded(1) != 0;
+    else if constexpr (std::is_same_v<Value, u16>)
+      state.*f.field = in.word();
+    else
+      state.*f.field = in.byte();
+    return true;
+  }
+  return false;
+}
 
 // One case line. "name" and the two states ("initial" and "final", through
 // `readState`) are read here; every other key goes to `other(in, key)`,
