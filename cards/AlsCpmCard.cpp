@@ -24,33 +24,13 @@ constexpr double memoryCycleTStates = 3.0;
 
 }  // namespace
 
-AlsCpmCard::AlsCpmCard() { z80.reset(); }
-
-AlsCpmCard::~AlsCpmCard() = default;
-
-void AlsCpmCard::writeSlotRom(u8 /*offset*/, u8 /*value*/) {
-  if (z80Active) {
-    z80Active = false;
-    return;
-  }
-  if (resetOnStart) {
-    resetOnStart = false;
-    z80.reset();
-  }
-  z80Active = true;
-  if (cpu6502) cpu6502->stop();
-}
-
 void AlsCpmCard::reset() {
-  z80.reset();
+  resetHandOver();
   z80.setInt(false, 0xFF);
-  z80Active = false;
   ramMode = false;
   tickPending = false;
   nextTickCycle = 0;
   cycleFraction = 0;
-  ratioFraction = 0;
-  resetOnStart = true;
 }
 
 void AlsCpmCard::powerOn() {
@@ -68,10 +48,6 @@ void AlsCpmCard::setTimingClockHz(double hz) {
   rescaleClock(hz);
 }
 
-void AlsCpmCard::setNominalClockHz(double hz) {
-  if (hz > 0) nominalClockHz = hz;
-}
-
 void AlsCpmCard::rescaleClock(double hz) {
   if (!std::isfinite(hz) || hz <= 0 || hz == cpuClockHz) return;
   const double old = cpuClockHz > 0 ? cpuClockHz : nominalClockHz > 0 ? nominalClockHz : defaultAppleClockHz;
@@ -87,8 +63,7 @@ void AlsCpmCard::rescaleClock(double hz) {
 }
 
 void AlsCpmCard::updateRates() {
-  speedRatio =
-      cpuClockHz > 0 && nominalClockHz > 0 && cpuClockHz > nominalClockHz ? cpuClockHz / nominalClockHz : 1.0;
+  updateSpeedRatio();
   cyclesPerTState = (nominalClockHz > 0 ? nominalClockHz : defaultAppleClockHz) / z80ClockHz;
 }
 
@@ -123,13 +98,9 @@ int AlsCpmCard::runCardCpu(int cycles) {
       z80.setInt(false, 0xFF);
     }
     const double x = t * cyclesPerTState + cycleFraction + busStretch;
-    int n = static_cast<int>(x);
-    cycleFraction = x - n;
-    if (speedRatio != 1.0) {
-      const double y = n * speedRatio + ratioFraction;
-      n = static_cast<int>(y);
-      ratioFraction = y - n;
-    }
+    const int nominal = static_cast<int>(x);
+    cycleFraction = x - nominal;
+    const int n = toCpuCycles(nominal);
     if (cpu6502) cpu6502->cycles = 0;
     if (n > 0) {
       if (memory) memory->advanceCycles(n);

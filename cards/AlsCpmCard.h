@@ -1,9 +1,9 @@
 #pragma once
 // The ALS CP/M Card: a 6 MHz Z80B with 64 KiB of its own RAM that takes turns
-// with the 6502 like the Microsoft SoftCard (a write to $Cn00-$CnFF by either
-// processor hands the bus over). It runs at full speed from its RAM and waits
-// for the Apple's bus only when it reaches into Apple memory. A 60 Hz timer
-// interrupts it through an RST 30h acknowledge.
+// with the 6502 like the Microsoft SoftCard (see Z80HandOverCard). It runs at
+// full speed from its RAM and waits for the Apple's bus only when it reaches
+// into Apple memory. A 60 Hz timer of the machine clock interrupts it through
+// an RST 30h acknowledge; without a memory wired there is no timer.
 //
 // Address map: $E000-$FFFF is always card RAM; below it, any OUT with bit 0
 // set ("RAM mode") makes everything card RAM, and with bit 0 clear the Z80
@@ -16,14 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cards/Z80.h"
-#include "cards/Z80Bus.h"
-#include "core/SlotPeripheral.h"
+#include "cards/Z80HandOverCard.h"
 
-class M6502;
-class Memory;
-
-class AlsCpmCard final : public SlotPeripheral, public qelp::Z80Bus {
+class AlsCpmCard final : public Z80HandOverCard {
  public:
   static constexpr char stateTag[4] = {'A', 'L', 'S', '1'};
   static constexpr size_t ramBytes = 0x10000;
@@ -34,44 +29,26 @@ class AlsCpmCard final : public SlotPeripheral, public qelp::Z80Bus {
   static constexpr u8 rst30Opcode = 0xF7;  // what the timer's acknowledge puts on the bus
   static constexpr u16 timerVector = 0x0030;
 
-  // ---- wiring, set by the front end right after construction ----
-  Memory* memory = nullptr;  // the Apple's memory; null: reads $FF, writes lost, no timer
-  M6502* cpu6502 = nullptr;  // the 6502, stopped when the Z80 takes the bus
-
   // ---- emulated state ----
-  Z80 z80{this};                       // the card's processor
   std::array<u8, ramBytes> cardRam{};  // the card's RAM
-  bool z80Active = false;              // the Z80 holds the bus
-  bool resetOnStart = true;            // the next hand-over resets the Z80 first
   bool ramMode = false;                // the whole Z80 address space is card RAM
   bool tickPending = false;            // a 60 Hz interrupt is raised and not yet taken
   u64 nextTickCycle = 0;               // machine cycle of the next 60 Hz interrupt; 0 = unscheduled
   double cycleFraction = 0;            // part of an Apple cycle carried between steps
   double busStretch = 0;               // Apple cycles this step has waited for the Apple bus
-  double ratioFraction = 0;            // part carried by the speed-ratio scaling
-  double cpuClockHz = 0;               // the clock the card times itself by
   bool timingClockLocked = false;      // setTimingClockHz was called: setCpuClockHz is ignored
-  double nominalClockHz = 0;           // nominal 6502 clock
   double cyclesPerTState = 0;          // Apple cycles per Z80 T-state
-  double speedRatio = 1.0;             // cpuClockHz / nominalClockHz when above 1, else 1
-
-  AlsCpmCard();
-  ~AlsCpmCard() override;
 
   // ---- SlotPeripheral ----
   std::string_view name() const override { return "ALS CP/M Card"; }
-  void writeSlotRom(u8 offset, u8 value) override;
   void reset() override;
   void powerOn() override;
   void clearCycleDeadlines() override { nextTickCycle = 0; }
   void setCpuClockHz(double hz) override;
   void setTimingClockHz(double hz) override;
-  void setNominalClockHz(double hz) override;
   void saveState(std::vector<u8>& out) override;
   void loadState(const u8* data, size_t size) override;
-  bool cardCpuOwnsBus() override { return z80Active; }
   int runCardCpu(int cycles) override;
-  Z80CoreHooks* z80Core() override { return &z80; }
 
   // Moves a scheduled interrupt so that it keeps its emulated-time distance
   // under the new clock, then adopts the clock.
@@ -86,7 +63,6 @@ class AlsCpmCard final : public SlotPeripheral, public qelp::Z80Bus {
   // ---- qelp::Z80Bus ----
   u8 read(u16 addr) override { return busRead(addr); }
   void write(u16 addr, u8 value) override { busWrite(addr, value); }
-  u8 in(u16) override { return 0xFF; }
   void out(u16 port, u8 value) override { busOut(port, value); }
   u8 peek(u16 addr) const override { return busPeek(addr); }
 

@@ -14,28 +14,8 @@ constexpr u8 halfTStateBit = 0x04;
 
 }  // namespace
 
-SoftCardZ80::SoftCardZ80() { z80.reset(); }
-
-SoftCardZ80::~SoftCardZ80() = default;
-
-void SoftCardZ80::writeSlotRom(u8 /*offset*/, u8 /*value*/) {
-  if (z80Active) {
-    // The Z80's run loop ends after this instruction; the 6502 goes on next.
-    z80Active = false;
-    return;
-  }
-  if (resetOnStart) {
-    resetOnStart = false;
-    z80.reset();
-  }
-  z80Active = true;
-  if (cpu6502) cpu6502->stop();
-}
-
 void SoftCardZ80::reset() {
-  z80.reset();
-  z80Active = false;
-  resetOnStart = true;
+  resetHandOver();
   halfTState = 0;
 }
 
@@ -43,25 +23,15 @@ void SoftCardZ80::setCpuClockHz(double hz) {
   if (hz > 0) cpuClockHz = hz;
 }
 
-void SoftCardZ80::setNominalClockHz(double hz) {
-  if (hz > 0) nominalClockHz = hz;
-}
-
 int SoftCardZ80::runCardCpu(int cycles) {
   if (cpu6502) cpu6502->cycles = 0;
-  speedRatio =
-      cpuClockHz > 0 && nominalClockHz > 0 && cpuClockHz > nominalClockHz ? cpuClockHz / nominalClockHz : 1.0;
+  updateSpeedRatio();
   int used = 0;
   while (used < cycles && z80Active) {
     // Two T-states per nominal Apple cycle; an odd one waits for the next step.
     const int t = z80.step() + halfTState;
     halfTState = t & 1;
-    int n = t >> 1;
-    if (speedRatio != 1.0) {
-      const double x = n * speedRatio + cycleFraction;
-      n = static_cast<int>(x);
-      cycleFraction = x - n;
-    }
+    const int n = toCpuCycles(t >> 1);
     if (cpu6502) cpu6502->cycles = 0;
     if (n > 0 && memory) memory->advanceCycles(n);
     used += n;
@@ -97,7 +67,7 @@ void SoftCardZ80::saveState(std::vector<u8>& out) {
 
 void SoftCardZ80::loadState(const u8* data, size_t size) {
   if (!data || size < stateRecordBytes || std::memcmp(data, stateTag, 4) != 0) return;
-  cycleFraction = 0;
+  ratioFraction = 0;
   z80Active = (data[4] & activeBit) != 0;
   resetOnStart = (data[4] & resetOnStartBit) != 0;
   halfTState = (data[4] & halfTStateBit) != 0 ? 1 : 0;

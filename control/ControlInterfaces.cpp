@@ -9,7 +9,9 @@ namespace qelp {
 namespace {
 
 // Mounted media save through the process-wide media-commit worker; block
-// devices write back through the process-wide block write-back executor.
+// backings write back through the process-wide block write-back executor.
+// No card built so far offers a block backing, so the controller's commit
+// tick finds none to hand here until one does.
 class MediaCommitSaves final : public MediaSaveServices {
  public:
   void pollAutosave(AutosavedMedium& medium) override {

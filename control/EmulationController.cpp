@@ -133,14 +133,14 @@ void EmulationController::start() {
 
 void EmulationController::stop() {
   pause();
-  if (!worker.joinable() || workerParked) return;
-  for (u64 waited = 1;; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (workerParked) return;
-    if (waited % stopWarnEveryMs == 0) {
-      logWarn("Emul",
-              "stop(): worker not parked after " + std::to_string(waited) + " ms \u2014 still waiting");
-    }
+  if (!worker.joinable()) return;
+  // The worker announces parking under the machine mutex, so the wake-up is
+  // not lost between the test and the wait.
+  std::unique_lock<std::mutex> lock(machineMutex);
+  for (u64 waited = stopWarnEveryMs; !machineCondition.wait_for(
+           lock, std::chrono::milliseconds(stopWarnEveryMs), [this] { return workerParked.load(); });
+       waited += stopWarnEveryMs) {
+    logWarn("Emul", "stop(): worker not parked after " + std::to_string(waited) + " ms \u2014 still waiting");
   }
 }
 
@@ -154,8 +154,11 @@ void EmulationController::workerThreadBody() {
     workerLoop();
   });
   runState = 0;
-  workerParked = true;
   workerAlive = false;
+  {
+    std::lock_guard<std::mutex> lock(machineMutex);
+    workerParked = true;
+  }
   notifyAll();
 }
 
@@ -193,8 +196,9 @@ void EmulationController::workerLoop() {
     } else if (state == 2) {
       workerStep();
     } else {
-      workerParked = true;
       std::unique_lock<std::mutex> lock(machineMutex);
+      workerParked = true;
+      notifyAll();  // a stop() waiting for the worker to park
       pacingClock->waitNs(lock, machineCondition, pausedWaitNs,
                           [this] { return shuttingDown.load() || runState.load() != 0; });
       pacer.restart(pacingClock->nowNs());

@@ -225,10 +225,10 @@ struct AccessScript {
   }
 };
 
-// The card off the bus, ticked after every step as the Part's machine would,
-// and the card on the bus, which catches up from the machine clock and is
-// ticked only while its interrupt is on, read the same bytes, raise the same
-// interrupts and end in the same state.
+// The card off the bus, ticked after every instruction, and the card on the
+// bus, which catches up from the machine clock and is ticked only while its
+// interrupt is on, read the same bytes, raise the same interrupts and end in
+// the same state.
 TEST_F(ClockCardTest, CatchingUpFromTheMachineClockMatchesTickingEveryInstruction) {
   ClockCard ticked(cardSlot, host.source(), false);
   ClockOnBus m(host);

@@ -1,97 +1,50 @@
 #include "Z80VectorCase.h"
 
-#include "support/JsonLines.h"
+#include "support/StepVectorReader.h"
 
 namespace {
 
 using qelp::test::JsonCursor;
 
-u8 byteValue(JsonCursor& in) { return static_cast<u8>(in.bounded(0xFF)); }
-u16 wordValue(JsonCursor& in) { return static_cast<u16>(in.bounded(0xFFFF)); }
-
-void parseState(JsonCursor& in, Z80VectorState& state) {
-  struct ByteField {
-    const char* key;
-    u8 Z80VectorState::*field;
-  };
-  static constexpr ByteField bytes[] = {
+void readState(JsonCursor& in, Z80VectorState& state) {
+  using Byte = qelp::test::StateField<Z80VectorState, u8>;
+  using Word = qelp::test::StateField<Z80VectorState, u16>;
+  using Flag = qelp::test::StateField<Z80VectorState, bool>;
+  static constexpr Byte bytes[] = {
       {"a", &Z80VectorState::a}, {"f", &Z80VectorState::f},   {"b", &Z80VectorState::b},
       {"c", &Z80VectorState::c}, {"d", &Z80VectorState::d},   {"e", &Z80VectorState::e},
       {"h", &Z80VectorState::h}, {"l", &Z80VectorState::l},   {"i", &Z80VectorState::i},
       {"r", &Z80VectorState::r}, {"im", &Z80VectorState::im}, {"p", &Z80VectorState::p},
       {"q", &Z80VectorState::q}};
-  struct WordField {
-    const char* key;
-    u16 Z80VectorState::*field;
-  };
-  static constexpr WordField words[] = {
+  static constexpr Word words[] = {
       {"pc", &Z80VectorState::pc},   {"sp", &Z80VectorState::sp},   {"ix", &Z80VectorState::ix},
       {"iy", &Z80VectorState::iy},   {"wz", &Z80VectorState::wz},   {"af_", &Z80VectorState::af_},
       {"bc_", &Z80VectorState::bc_}, {"de_", &Z80VectorState::de_}, {"hl_", &Z80VectorState::hl_}};
-  struct FlagField {
-    const char* key;
-    bool Z80VectorState::*field;
-  };
-  static constexpr FlagField flags[] = {
+  static constexpr Flag flags[] = {
       {"ei", &Z80VectorState::ei}, {"iff1", &Z80VectorState::iff1}, {"iff2", &Z80VectorState::iff2}};
-
-  in.expect('{');
-  do {
-    const std::string key = in.string();
-    in.expect(':');
-    bool known = false;
-    for (const ByteField& field : bytes) {
-      if (key == field.key) {
-        state.*field.field = byteValue(in);
-        known = true;
-      }
-    }
-    for (const WordField& field : words) {
-      if (key == field.key) {
-        state.*field.field = wordValue(in);
-        known = true;
-      }
-    }
-    for (const FlagField& field : flags) {
-      if (key == field.key) {
-        state.*field.field = in.bounded(1) != 0;
-        known = true;
-      }
-    }
-    if (key == "ram") {
-      known = true;
-      in.expect('[');
-      if (!in.accept(']')) {
-        do {
-          in.expect('[');
-          const u16 addr = wordValue(in);
-          in.expect(',');
-          const u8 value = byteValue(in);
-          in.expect(']');
-          state.ram.emplace_back(addr, value);
-        } while (!in.failed() && in.accept(','));
-        in.expect(']');
-      }
-    }
-    if (!known) in.fail("unknown state key " + key);
-  } while (!in.failed() && in.accept(','));
-  in.expect('}');
+  in.object([&](const std::string& key) {
+    if (key == "ram")
+      qelp::test::readRam(in, state.ram);
+    else if (!qelp::test::readStateField(in, key, state, bytes) &&
+             !qelp::test::readStateField(in, key, state, words) &&
+             !qelp::test::readStateField(in, key, state, flags))
+      in.fail("unknown state key " + key);
+  });
 }
 
-void parseCycles(JsonCursor& in, std::vector<Z80VectorCycle>& cycles) {
-  in.expect('[');
-  if (in.accept(']')) return;
-  do {
+// "cycles": one pin sample per T-state, [addr|null, data|null, "rwmi"].
+void readCycles(JsonCursor& in, std::vector<Z80VectorCycle>& cycles) {
+  in.array([&] {
     Z80VectorCycle cycle;
     in.expect('[');
     if (!in.acceptNull()) {
       cycle.hasAddress = true;
-      cycle.address = wordValue(in);
+      cycle.address = in.word();
     }
     in.expect(',');
     if (!in.acceptNull()) {
       cycle.hasData = true;
-      cycle.data = byteValue(in);
+      cycle.data = in.byte();
     }
     in.expect(',');
     const std::string pins = in.string();
@@ -104,66 +57,41 @@ void parseCycles(JsonCursor& in, std::vector<Z80VectorCycle>& cycles) {
     }
     in.expect(']');
     cycles.push_back(cycle);
-  } while (!in.failed() && in.accept(','));
-  in.expect(']');
+  });
 }
 
-void parsePorts(JsonCursor& in, std::vector<Z80VectorPort>& ports) {
-  in.expect('[');
-  if (in.accept(']')) return;
-  do {
+// "ports": [port, value, "r"|"w"], ...
+void readPorts(JsonCursor& in, std::vector<Z80VectorPort>& ports) {
+  in.array([&] {
     Z80VectorPort port;
     in.expect('[');
-    port.port = wordValue(in);
+    port.port = in.word();
     in.expect(',');
-    port.value = byteValue(in);
+    port.value = in.byte();
     in.expect(',');
     const std::string kind = in.string();
     if (kind != "r" && kind != "w") in.fail("unknown port access " + kind);
     port.write = kind == "w";
     in.expect(']');
     ports.push_back(port);
-  } while (!in.failed() && in.accept(','));
-  in.expect(']');
+  });
 }
 
 }  // namespace
 
 bool parseZ80VectorCase(const std::string& line, Z80VectorCase& out, std::string& error) {
-  out = {};
-  JsonCursor in(line);
-  in.expect('{');
-  do {
-    const std::string key = in.string();
-    in.expect(':');
-    if (key == "name") {
-      out.name = in.string();
-    } else if (key == "initial") {
-      parseState(in, out.initial);
-    } else if (key == "final") {
-      parseState(in, out.final);
-    } else if (key == "cycles") {
-      parseCycles(in, out.cycles);
-    } else if (key == "ports") {
-      parsePorts(in, out.ports);
-    } else {
-      in.fail("unknown key " + key);
-    }
-  } while (!in.failed() && in.accept(','));
-  in.expect('}');
-  error = in.error;
-  return !in.failed();
+  return qelp::test::parseStepCase(line, out, error, readState,
+                                   [&out](JsonCursor& in, const std::string& key) {
+                                     if (key == "cycles")
+                                       readCycles(in, out.cycles);
+                                     else if (key == "ports")
+                                       readPorts(in, out.ports);
+                                     else
+                                       in.fail("unknown key " + key);
+                                   });
 }
 
 bool readZ80VectorFile(const std::filesystem::path& path, std::vector<Z80VectorCase>& out,
                        std::string& error) {
-  return qelp::test::readJsonArrayLines(
-      path,
-      [&out](const std::string& line, std::string& why) {
-        Z80VectorCase c;
-        if (!parseZ80VectorCase(line, c, why)) return false;
-        out.push_back(std::move(c));
-        return true;
-      },
-      error);
+  return qelp::test::readStepCases(path, out, error, parseZ80VectorCase);
 }

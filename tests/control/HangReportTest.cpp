@@ -120,9 +120,7 @@ TEST(HangReport, PrintsTheMachineAsTheLoopSeesIt) {
       hexRow("    $02FD:", 0x02FD, 16, ram) +
       "\n"
       "  recent $C0xx reads (addr(label)xcount, most-polled first):\n"
-      "    " +
-      m.summarizeHotSwitches() +
-      "\n"
+      "    $C000(KBD)x128\n"  // the ring's last 128 reads, all the loop's LDA $C000
       "  ZP: $04=A4 $05=A5 $06=A6 $07=A7  out($EA/EB)=1234  in($EC/ED)=0208\n"
       "  bytes around input ptr $0208 (current paging):\n" +
       hexRow("    $01F8:", 0x01F8, 16, ram) + "\n" + hexRow("    $0208:", 0x0208, 16, ram) + "\n" +
@@ -133,7 +131,6 @@ TEST(HangReport, PrintsTheMachineAsTheLoopSeesIt) {
       hexRow("    $0208 main:", 0x0208, 16, ram) + hexRow("\n            aux :", 0x0208, 16, aux) + "\n" +
       hexRow("    $0218 main:", 0x0218, 16, ram) + hexRow("\n            aux :", 0x0218, 16, aux) + "\n";
   EXPECT_EQ(report, expected);
-  EXPECT_NE(m.summarizeHotSwitches().find("$C000"), std::string::npos);
   EXPECT_NE(
       reportOf(*c, 0x0300, 0x0304, true)
           .find(

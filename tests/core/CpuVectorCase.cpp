@@ -2,105 +2,62 @@
 
 #include <cstdio>
 
-#include "support/JsonLines.h"
+#include "support/StepVectorReader.h"
 
 namespace {
 
 using qelp::test::JsonCursor;
 
-void parseState(JsonCursor& in, CpuVectorState& state) {
-  in.expect('{');
-  do {
-    const std::string key = in.string();
-    in.expect(':');
-    if (key == "pc") {
-      state.pc = static_cast<u16>(in.bounded(0xFFFF));
-    } else if (key == "s") {
-      state.s = static_cast<u8>(in.bounded(0xFF));
-    } else if (key == "a") {
-      state.a = static_cast<u8>(in.bounded(0xFF));
-    } else if (key == "x") {
-      state.x = static_cast<u8>(in.bounded(0xFF));
-    } else if (key == "y") {
-      state.y = static_cast<u8>(in.bounded(0xFF));
-    } else if (key == "p") {
-      state.p = static_cast<u8>(in.bounded(0xFF));
-    } else if (key == "ram") {
-      in.expect('[');
-      if (!in.accept(']')) {
-        do {
-          in.expect('[');
-          const u16 addr = static_cast<u16>(in.bounded(0xFFFF));
-          in.expect(',');
-          const u8 value = static_cast<u8>(in.bounded(0xFF));
-          in.expect(']');
-          state.ram.emplace_back(addr, value);
-        } while (!in.failed() && in.accept(','));
-        in.expect(']');
-      }
-    } else {
+void readState(JsonCursor& in, CpuVectorState& state) {
+  using Byte = qelp::test::StateField<CpuVectorState, u8>;
+  using Word = qelp::test::StateField<CpuVectorState, u16>;
+  static constexpr Byte bytes[] = {{"s", &CpuVectorState::s},
+                                   {"a", &CpuVectorState::a},
+                                   {"x", &CpuVectorState::x},
+                                   {"y", &CpuVectorState::y},
+                                   {"p", &CpuVectorState::p}};
+  static constexpr Word words[] = {{"pc", &CpuVectorState::pc}};
+  in.object([&](const std::string& key) {
+    if (key == "ram")
+      qelp::test::readRam(in, state.ram);
+    else if (!qelp::test::readStateField(in, key, state, bytes) &&
+             !qelp::test::readStateField(in, key, state, words))
       in.fail("unknown state key " + key);
-    }
-  } while (!in.failed() && in.accept(','));
-  in.expect('}');
+  });
 }
 
-void parseCycles(JsonCursor& in, std::vector<CpuVectorAccess>& cycles) {
-  in.expect('[');
-  if (in.accept(']')) return;
-  do {
+// "cycles": [[addr, value, "read"|"write"], ...]
+void readCycles(JsonCursor& in, std::vector<CpuVectorAccess>& cycles) {
+  in.array([&] {
     CpuVectorAccess access;
     in.expect('[');
-    access.addr = static_cast<u16>(in.bounded(0xFFFF));
+    access.addr = in.word();
     in.expect(',');
-    access.value = static_cast<u8>(in.bounded(0xFF));
+    access.value = in.byte();
     in.expect(',');
     const std::string kind = in.string();
     if (kind != "read" && kind != "write") in.fail("unknown access kind " + kind);
     access.write = kind == "write";
     in.expect(']');
     cycles.push_back(access);
-  } while (!in.failed() && in.accept(','));
-  in.expect(']');
+  });
 }
 
 }  // namespace
 
 bool parseCpuVectorCase(const std::string& line, CpuVectorCase& out, std::string& error) {
-  out = {};
-  JsonCursor in(line);
-  in.expect('{');
-  do {
-    const std::string key = in.string();
-    in.expect(':');
-    if (key == "name") {
-      out.name = in.string();
-    } else if (key == "initial") {
-      parseState(in, out.initial);
-    } else if (key == "final") {
-      parseState(in, out.final);
-    } else if (key == "cycles") {
-      parseCycles(in, out.cycles);
-    } else {
-      in.fail("unknown key " + key);
-    }
-  } while (!in.failed() && in.accept(','));
-  in.expect('}');
-  error = in.error;
-  return !in.failed();
+  return qelp::test::parseStepCase(line, out, error, readState,
+                                   [&out](JsonCursor& in, const std::string& key) {
+                                     if (key == "cycles")
+                                       readCycles(in, out.cycles);
+                                     else
+                                       in.fail("unknown key " + key);
+                                   });
 }
 
 bool readCpuVectorFile(const std::filesystem::path& path, std::vector<CpuVectorCase>& out,
                        std::string& error) {
-  return qelp::test::readJsonArrayLines(
-      path,
-      [&out](const std::string& line, std::string& why) {
-        CpuVectorCase c;
-        if (!parseCpuVectorCase(line, c, why)) return false;
-        out.push_back(std::move(c));
-        return true;
-      },
-      error);
+  return qelp::test::readStepCases(path, out, error, parseCpuVectorCase);
 }
 
 std::string relativePath(const CpuVectorFile& file) {

@@ -2,7 +2,7 @@
 // The per-instruction CPU vectors in ../shared/testdata/cpu/singlestep: one
 // JSON object per line, {"name", "initial": {pc, s, a, x, y, p, ram: [[addr,
 // value], ...]}, "final": {...}, "cycles": [[addr, value, "read"|"write"],
-// ...]}. A small reader for exactly that shape.
+// ...]}, read through support/StepVectorReader.h.
 
 #include <filesystem>
 #include <ostream>

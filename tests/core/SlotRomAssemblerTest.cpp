@@ -195,16 +195,17 @@ std::string linkProbePage(u8 pageHigh, const char* name) {
   return a.listing();
 }
 
-// Two pages link once each; the dump test below runs this test in a child
-// process with and without QELP_DUMP_SLOT_ROM.
-TEST(SlotRomAssemblerDumpProbe, LinksTwoPages) {
+// Two pages link once each. Disabled in an ordinary run: the dump test below
+// runs it in a child process with and without QELP_DUMP_SLOT_ROM.
+TEST(SlotRomAssemblerDumpProbe, DISABLED_LinksTwoPages) {
   linkProbePage(0xC6, "first");
   linkProbePage(0xC2, "second");
 }
 
 TEST(SlotRomAssembler, DumpSwitchPrintsOneListingPerLink) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::vector<std::string> args = {"--gtest_filter=SlotRomAssemblerDumpProbe.*"};
+  const std::vector<std::string> args = {"--gtest_filter=SlotRomAssemblerDumpProbe.*",
+                                         "--gtest_also_run_disabled_tests"};
   const std::string expected = linkProbePage(0xC6, "first") + linkProbePage(0xC2, "second");
 
   qelp::test::RunOptions on;

@@ -13,7 +13,7 @@
 
 #include "DiskIICardTestSupport.h"
 #include "disk2/DiskIICard.h"
-#include "media/MediaCommitExecutor.h"
+#include "support/HeldJobs.h"
 #include "support/RunProgram.h"
 #include "support/TestPaths.h"
 
@@ -190,38 +190,12 @@ TEST(DiskIICardMedia, SwapIntoADriveResetsOnlyThatDrivesGate) {
   EXPECT_EQ(card.drives[1].path, files.path("two.dsk").string());
 }
 
-// A media-commit worker that runs its jobs only when the test says so.
-class HeldSaves final : public qelp::MediaCommitExecutor {
- public:
-  std::shared_ptr<qelp::MediaCommitOperation> submit(qelp::MediaCommitJob job) override {
-    auto operation = std::make_shared<Held>();
-    jobs.emplace_back(std::move(job), operation);
-    return operation;
-  }
-  void runAll() {
-    for (auto& [job, operation] : jobs) {
-      operation->outcome = job();
-      operation->done = true;
-    }
-    jobs.clear();
-  }
-
- private:
-  struct Held final : qelp::MediaCommitOperation {
-    bool isReady() const override { return done; }
-    qelp::MediaCommitResult result() const override { return outcome; }
-    bool done = false;
-    qelp::MediaCommitResult outcome;
-  };
-  std::vector<std::pair<qelp::MediaCommitJob, std::shared_ptr<Held>>> jobs;
-};
-
 // The autosave poll has handed the disk's changes to the background worker:
 // until a later poll collects that save, the disk stays in its drive.
 TEST(DiskIICardMedia, ABackgroundSaveOfTheDiskBlocksItsSwapUntilCollected) {
   ImageFiles files;
   const std::string first = files.nib(0x96, "first.nib");
-  HeldSaves worker;
+  qelp::test::HeldJobs worker;
   DiskIICard card(6);
   card.writeEnabled = true;  // whatever QELP_MEDIA_WRITE_DEFAULT says
   ASSERT_TRUE(card.insertDisk(0, first));

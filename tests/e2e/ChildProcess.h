@@ -84,16 +84,19 @@ class ChildProcess {
   bool runsFor(std::chrono::microseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-      int raw = 0;
-      const pid_t done = waitpid(pid, &raw, WNOHANG);
-      if (done == pid) {
-        reaped = true;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        return false;
-      }
+      if (!running()) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+  }
+  // Still running now: false once it has ended (and is reaped).
+  bool running() {
+    if (reaped) return false;
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) != pid) return true;
+    reaped = true;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    return false;
   }
 
   pid_t pid = -1;

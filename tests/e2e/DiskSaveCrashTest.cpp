@@ -1,13 +1,18 @@
 // Crash safety of saved images: qelp_headless is killed (SIGKILL) again and
-// again at random moments while a guest program writes sectors, many of the
-// kills landing just as the program saves the disk on its way out. After
-// every kill the image is either the previous version or a complete new one
-// that mounts: never torn, never truncated. A run that ends normally leaves
-// no temporary file behind.
+// again while a guest program writes sectors: half the runs at random
+// moments of the writing, the others at a step of the save on the way out,
+// as the image's folder reports it (the temporary file created, the
+// temporary file written, the image replaced). After every kill the image is
+// either the previous version or a complete new one that mounts: never torn,
+// never truncated. A run that ends normally leaves no temporary file behind.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <random>
 
@@ -18,6 +23,75 @@ namespace qelp::test {
 namespace {
 
 constexpr int killsWanted = 200;
+
+// The steps of a save as the image's folder shows them.
+enum class SaveStep { tempCreated, tempWritten, imageReplaced };
+constexpr std::array<SaveStep, 3> saveSteps = {SaveStep::tempCreated, SaveStep::tempWritten,
+                                               SaveStep::imageReplaced};
+
+// Watches a folder for one step of the save of the image named `image`.
+class SaveStepWatch {
+ public:
+  explicit SaveStepWatch(const std::filesystem::path& folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~SaveStepWatch() {
+    if (fd >= 0) close(fd);
+  }
+  SaveStepWatch(const SaveStepWatch&) = delete;
+  SaveStepWatch& operator=(const SaveStepWatch&) = delete;
+
+  bool ok() const { return fd >= 0; }
+
+  // Forgets the events so far.
+  void drain() {
+    while (readEvents(0, [](const inotify_event&) {})) {
+    }
+  }
+
+  // Waits up to `millis` for `step` of the save of `image`; true when it happened.
+  bool waitFor(SaveStep step, const std::string& image, int millis) {
+    bool seen = false;
+    readEvents(millis, [&](const inotify_event& event) {
+      const std::string name = event.len ? event.name : "";
+      const bool temp = name.ends_with(".qelptmp");
+      switch (step) {
+        case SaveStep::tempCreated:
+          seen |= temp && (event.mask & IN_CREATE) != 0;
+          break;
+        case SaveStep::tempWritten:
+          seen |= temp && (event.mask & IN_CLOSE_WRITE) != 0;
+          break;
+        case SaveStep::imageReplaced:
+          seen |= name == image && (event.mask & IN_MOVED_TO) != 0;
+          break;
+      }
+    });
+    return seen;
+  }
+
+ private:
+  // Hands each waiting event to `each`, after waiting up to `millis` for
+  // one; false when there was none.
+  template <class Each>
+  bool readEvents(int millis, Each each) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, millis) <= 0) return false;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      each(*event);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return got > 0;
+  }
+
+  int fd;
+};
 
 class DiskSaveCrash : public DiskSaveRun {
  protected:
@@ -79,42 +153,37 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
                              {(dir / "crash.woz").string(), {}, (dir / "appdata").string()}};
   for (Disk& disk : disks) disk.original = readSectors(*mountForReading(disk.path));
 
+  SaveStepWatch watch(dir.path());
+  ASSERT_TRUE(watch.ok()) << "inotify";
   std::mt19937 random(20240131);
-  // The kill window after the guest's last line adapts to how long the save
-  // on the way out takes on this build and machine: it grows after a kill and
-  // shrinks after a run that finished first, settling where about two thirds
-  // of those runs are killed and the rest complete their save.
-  double killWindowMicros = 4000;
   int kills = 0;
-  int killsAfterTheLastWrite = 0;
+  std::array<int, saveSteps.size()> killsAtStep{};
   int newVersionsSeen = 0;
   for (int run = 0; kills < killsWanted && run < 3 * killsWanted; ++run) {
     const Disk& disk = disks[static_cast<size_t>(run) % disks.size()];
-    // Half the runs write a few passes and exit, to be killed around the
-    // save on the way out; the others write until their budget ends.
+    // Half the runs write a few passes and exit, to be killed at a step of
+    // the save on the way out; the others write until their budget ends.
     const bool finite = run % 4 < 2;
     const unsigned passes = finite ? 1 + random() % 3 : 0;
+    const size_t step = static_cast<size_t>(run / 4) % saveSteps.size();
     std::vector<std::string> args = writerArgs(disk.path, writerParams(passes, sectorsToWrite));
     if (!finite) args.insert(args.end(), {"--frames", "120"});
     std::map<std::string, std::string> env = options.setEnv;
     env["LOCALAPPDATA"] = disk.home;
+    watch.drain();
     ChildProcess child(headlessBinary(), args, dir.path(), env, dir / "out.txt", dir / "err.txt");
     ASSERT_TRUE(child.started());
 
     bool killed = false;
     if (finite) {
-      // Wait for the guest's last line, then kill within the measured tail.
-      while (readFileText(dir / "out.txt").find("SECTORS WRITTEN") == std::string::npos &&
-             child.runsFor(std::chrono::microseconds(100))) {
-      }
-      const auto delay = static_cast<long long>(killWindowMicros * (random() % 1000) / 1000.0);
-      if (child.runsFor(std::chrono::microseconds(delay))) {
-        child.kill();
-        killed = true;
-        ++killsAfterTheLastWrite;
-        killWindowMicros *= 1.05;
-      } else {
-        killWindowMicros = std::max(200.0, killWindowMicros * 0.9);
+      const std::string image = std::filesystem::path(disk.path).filename().string();
+      while (child.running()) {
+        if (watch.waitFor(saveSteps[step], image, 5)) {
+          child.kill();
+          killed = true;
+          ++killsAtStep[step];
+          break;
+        }
       }
     } else if (child.runsFor(std::chrono::microseconds(random() % 60000))) {
       child.kill();
@@ -132,7 +201,7 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
     if (HasFailure()) return;
   }
   EXPECT_EQ(kills, killsWanted);
-  EXPECT_GT(killsAfterTheLastWrite, killsWanted / 4);
+  for (size_t k = 0; k < saveSteps.size(); ++k) EXPECT_GT(killsAtStep[k], 0) << "save step " << k;
   EXPECT_GT(newVersionsSeen, 0);
 
   // Killed runs may leave their temporary file; a run that ends leaves none.

@@ -8,7 +8,7 @@
 
 namespace qelp::test {
 
-struct AppleSingleEntrySpec {
+struct AppleSingleEntryPlan {
   u32 id;
   u32 offset;  // 0 with placeAfterTable: put the payload after the table
   u32 length;  // ignored when the payload is placed automatically
@@ -86,7 +86,7 @@ class AppleSingleBuilder {
  private:
   u32 version_;
   std::string home_ = std::string(16, '\0');
-  std::vector<AppleSingleEntrySpec> entries_;
+  std::vector<AppleSingleEntryPlan> entries_;
   std::vector<bool> placed_;
   size_t minimumSize_ = 0;
 };

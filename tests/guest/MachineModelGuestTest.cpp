@@ -1,18 +1,21 @@
 // Guest programs that look at the machine model: the IIc-class ROM view and
-// the IIc Plus MIG window on the IIc fixture ROMs, and the No-Slot Clock
-// under the II+ Monitor ROM, each run by qelp_headless with the test port.
+// the IIc Plus MIG window on the IIc fixture ROMs, run by qelp_headless with
+// the test port, and the No-Slot Clock under the II+ Monitor ROM, run the
+// same way in this process so that the host's calendar can be held still.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <ctime>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../core/NoSlotClockTestSupport.h"
+#include "frontend/HeadlessMain.h"
 #include "support/RunProgram.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
+#include "support/UtcTime.h"
 
 namespace {
 
@@ -51,66 +54,32 @@ TEST(MachineModelGuest, IIcClassRomsKeepTheirInternalRomAndThePlusHasItsMigWindo
   }
 }
 
-// Eight BCD registers printed as hex, as a calendar time in UTC.
-struct ClockReading {
-  std::time_t seconds = -1;
-  int weekday = -1;  // 1 = Sunday
-};
-
-ClockReading parseReading(const std::string& line) {
-  std::istringstream in(line);
-  unsigned bytes[8] = {};
-  for (unsigned& byte : bytes) in >> std::hex >> byte;
-  if (!in) return {};
-  auto bcd = [](unsigned b) { return static_cast<int>((b >> 4) * 10 + (b & 0x0F)); };
-  std::time_t now = std::time(nullptr);
-  std::tm today{};
-  gmtime_r(&now, &today);
-  std::tm time{};
-  time.tm_sec = bcd(bytes[1]);
-  time.tm_min = bcd(bytes[2]);
-  time.tm_hour = bcd(bytes[3]);
-  time.tm_mday = bcd(bytes[5]);
-  time.tm_mon = bcd(bytes[6]) - 1;
-  time.tm_year = (today.tm_year + 1900) / 100 * 100 + bcd(bytes[7]) - 1900;
-  return {timegm(&time), bcd(bytes[4])};
-}
-
-// The first reading is the host's time (as `date -u` shows it under TZ=UTC);
-// the second is the time the guest set, a moment later.
+// The No-Slot Clock under the II+ Monitor ROM, run in this process with the
+// host's calendar held at Saturday 9 March 2024, 14:05:33 UTC: the guest
+// reads that time (hundredths, seconds, minutes, hours, weekday 1 = Sunday,
+// date, month, year), sets 23:59:50 on 31 December '99 and reads it back. The
+// clock keeps the set time as an offset from the host's, so the weekday read
+// back is that date's, a Thursday.
 TEST(MachineModelGuest, NoSlotClockIsReadAndSetThroughTheMonitorRom) {
   qelp::test::TempDir scratch;
-  const std::time_t before = std::time(nullptr);
-  const auto result = runHeadless(scratch, {"--rom", fixtureRom("fixture-iiplus-own.rom"), "--load",
-                                            guest("nsc-clock-apple2.bin"), "--test-port", "7"});
-  const std::time_t after = std::time(nullptr);
-  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const ScopedEnv home("LOCALAPPDATA", scratch.path().string());
+  const ScopedEnv data("XDG_DATA_HOME", scratch.path().string());
+  const qelp::test::FixedWallClock host(qelp::test::utcTime(2024, 3, 9, 14, 5, 33));
+  std::vector<std::string> args = {
+      "qelp_headless", "--rom", fixtureRom("fixture-iiplus-own.rom"), "--load", guest("nsc-clock-apple2.bin"),
+      "--test-port",   "7"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
-  std::istringstream lines(result.out);
-  std::string first, second;
-  ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, second)) << result.out;
-
-  const ClockReading host = parseReading(first);
-  EXPECT_GE(host.seconds, before - 2) << first;
-  EXPECT_LE(host.seconds, after + 2) << first;
-  std::tm hostTime{};
-  gmtime_r(&host.seconds, &hostTime);
-  EXPECT_EQ(host.weekday, hostTime.tm_wday + 1) << first;
-
-  std::tm set{};
-  std::time_t now = std::time(nullptr);
-  gmtime_r(&now, &set);
-  set = std::tm{};
-  set.tm_year = ((1900 + hostTime.tm_year) / 100 * 100 + 99) - 1900;
-  set.tm_mon = 11;
-  set.tm_mday = 31;
-  set.tm_hour = 23;
-  set.tm_min = 59;
-  set.tm_sec = 50;
-  const std::time_t written = timegm(&set);
-  const ClockReading guestTime = parseReading(second);
-  EXPECT_GE(guestTime.seconds, written) << second;
-  EXPECT_LE(guestTime.seconds, written + 2 + (after - before)) << second;
+  testing::internal::CaptureStdout();
+  const int exitCode = qelp::headlessMain(static_cast<int>(args.size()), argv.data());
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(out,
+            "00 33 05 14 07 09 03 24\n"
+            "00 50 59 23 05 31 12 99\n");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "HandClock.h"
 #include "MediaTestFiles.h"
 #include "WozTestFiles.h"
 #include "core/ActivityCounters.h"
@@ -21,6 +20,7 @@
 #include "media/MediaSaveRegistry.h"
 #include "services/AtomicFileWriter.h"
 #include "support/EndedProcess.h"
+#include "support/HandClock.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
   return found;
 }
 
-using mediatest::HandClock;
+using qelp::test::HandClock;
 
 class DiskImageSave : public mediatest::ImageFileTest {
  protected:

@@ -51,30 +51,30 @@ u64 findChunk(const Bytes& file, const char* id, u64* size) {
   return found;
 }
 
-Bytes buildCapture(const CaptureSpec& spec) {
+Bytes buildCapture(const CapturePlan& plan) {
   Bytes file = {'W', 'O', 'Z', '2', 0xFF, 0x0A, 0x0D, 0x0A, 0, 0, 0, 0};
-  if (spec.moof) std::memcpy(file.data(), "MOOF", 4);
+  if (plan.moof) std::memcpy(file.data(), "MOOF", 4);
 
-  Bytes info(spec.infoSize, 0);
-  if (!info.empty()) info[0] = spec.infoVersion;
-  if (info.size() > 1) info[1] = spec.diskType;
-  if (spec.moof) {
-    if (info.size() > 4) info[4] = spec.bitTiming;
+  Bytes info(plan.infoSize, 0);
+  if (!info.empty()) info[0] = plan.infoVersion;
+  if (info.size() > 1) info[1] = plan.diskType;
+  if (plan.moof) {
+    if (info.size() > 4) info[4] = plan.bitTiming;
   } else {
-    if (info.size() > 37) info[37] = spec.sides;
-    if (info.size() > 39) info[39] = spec.bitTiming;
+    if (info.size() > 37) info[37] = plan.sides;
+    if (info.size() > 39) info[39] = plan.bitTiming;
   }
   appendChunk(file, "INFO", info);
-  appendChunk(file, "TMAP", Bytes(spec.tmap.begin(), spec.tmap.end()));
-  for (const auto& [id, data] : spec.chunksBeforeTrks) appendChunk(file, id, data);
+  appendChunk(file, "TMAP", Bytes(plan.tmap.begin(), plan.tmap.end()));
+  for (const auto& [id, data] : plan.chunksBeforeTrks) appendChunk(file, id, data);
 
   // TRKS: the table, padding to the next block, then each track's blocks.
   const u64 tableAt = file.size() + 8;
   const u64 firstBlock = (tableAt + tableBytes + 511) / 512;
   Bytes trks(firstBlock * 512 - tableAt, 0);
   u64 block = firstBlock;
-  for (size_t k = 0; k < spec.tracks.size(); ++k) {
-    const CaptureTrack& track = spec.tracks[k];
+  for (size_t k = 0; k < plan.tracks.size(); ++k) {
+    const CaptureTrack& track = plan.tracks[k];
     const bool flux = !track.fluxBytes.empty();
     Bytes payload = flux ? track.fluxBytes : bitsOfCells(track.cells);
     const u64 blocks = (payload.size() + 511) / 512;
@@ -86,9 +86,9 @@ Bytes buildCapture(const CaptureSpec& spec) {
     block += blocks;
   }
   appendChunk(file, "TRKS", trks);
-  for (const auto& [id, data] : spec.chunksAfterTrks) appendChunk(file, id, data);
-  if (std::any_of(spec.fluxMap.begin(), spec.fluxMap.end(), [](u8 e) { return e != 0xFF; })) {
-    Bytes flux(spec.fluxMap.begin(), spec.fluxMap.end());
+  for (const auto& [id, data] : plan.chunksAfterTrks) appendChunk(file, id, data);
+  if (std::any_of(plan.fluxMap.begin(), plan.fluxMap.end(), [](u8 e) { return e != 0xFF; })) {
+    Bytes flux(plan.fluxMap.begin(), plan.fluxMap.end());
     appendChunk(file, "FLUX", flux);
   }
   refreshCrc(file);

@@ -23,7 +23,7 @@ struct CaptureTrack {
   Bytes fluxBytes;  // a flux track when not empty
 };
 
-struct CaptureSpec {
+struct CapturePlan {
   bool moof = false;  // MOOF layout, else WOZ 2
   u8 infoVersion = 2;
   u32 infoSize = 60;
@@ -44,7 +44,7 @@ struct CaptureSpec {
 
 // A complete capture with a valid CRC-32; track data starts on a block
 // boundary after the 1,280-byte TRKS table.
-Bytes buildCapture(const CaptureSpec& spec);
+Bytes buildCapture(const CapturePlan& plan);
 
 // Offset of the data of the last chunk `id`, 0 when absent; its size in `size`.
 u64 findChunk(const Bytes& file, const char* id, u64* size = nullptr);

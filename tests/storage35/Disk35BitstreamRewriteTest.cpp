@@ -16,13 +16,13 @@ namespace {
 constexpr u8 noTrack = 0xFF;
 
 // A capture with `tracks` short bit tracks, slot k on entry k.
-CaptureSpec smallCapture(size_t tracks = 4) {
-  CaptureSpec spec;
+CapturePlan smallCapture(size_t tracks = 4) {
+  CapturePlan plan;
   for (size_t k = 0; k < tracks; ++k) {
-    spec.tmap[k] = static_cast<u8>(k);
-    spec.tracks.push_back({Bytes(100, static_cast<u8>(k % 2)), {}});
+    plan.tmap[k] = static_cast<u8>(k);
+    plan.tracks.push_back({Bytes(100, static_cast<u8>(k % 2)), {}});
   }
-  return spec;
+  return plan;
 }
 
 Disk35Bitstream bitstreamOf(const Bytes& file, bool moof = false) {
@@ -82,12 +82,12 @@ TEST(CaptureRewrite, FluxIsStoredAsIntervalsThatWrapRoundToTheFirstTransition) {
 }
 
 TEST(CaptureRewrite, AWoz2CaptureBecomesVersion3WithANewFluxChunkAndAValidCrc) {
-  CaptureSpec spec = smallCapture();
-  spec.fluxMap[3] = 3;  // an old FLUX chunk, which goes
-  spec.tracks[3].fluxBytes = {50, 60};
+  CapturePlan plan = smallCapture();
+  plan.fluxMap[3] = 3;  // an old FLUX chunk, which goes
+  plan.tracks[3].fluxBytes = {50, 60};
   const Bytes meta = {'t', 'i', 't', 'l', 'e', '\t', 'x', '\n'};
-  spec.chunksAfterTrks = {{"WRIT", Bytes(20, 7)}, {"META", meta}};
-  const Bytes file = buildCapture(spec);
+  plan.chunksAfterTrks = {{"WRIT", Bytes(20, 7)}, {"META", meta}};
+  const Bytes file = buildCapture(plan);
   Disk35Bitstream b = bitstreamOf(file);
   change(b, 0, {10, 2000}, 4000);  // 16 flux bytes: fits its own entry
   const Bytes out = rewrite(b);
@@ -131,11 +131,11 @@ TEST(CaptureRewrite, AWoz2CaptureBecomesVersion3WithANewFluxChunkAndAValidCrc) {
 }
 
 TEST(CaptureRewrite, AMoofCaptureKeepsItsVersionAndItsOwnInfoFields) {
-  CaptureSpec spec = smallCapture();
-  spec.moof = true;
-  spec.infoVersion = 1;
-  spec.diskType = 2;
-  Disk35Bitstream b = bitstreamOf(buildCapture(spec), true);
+  CapturePlan plan = smallCapture();
+  plan.moof = true;
+  plan.infoVersion = 1;
+  plan.diskType = 2;
+  Disk35Bitstream b = bitstreamOf(buildCapture(plan), true);
   change(b, 2, {}, 255 * 700);  // 701 bytes: two blocks, appended
   const Bytes out = rewrite(b);
   const u64 info = findChunk(out, "INFO");
@@ -172,9 +172,9 @@ TEST(CaptureRewrite, ATrackThatFitsStaysInPlaceAndOneThatDoesNotIsAppendedAgainE
 }
 
 TEST(CaptureRewrite, ASlotSharingItsEntryGetsAFreeOne) {
-  CaptureSpec spec = smallCapture();
-  spec.tmap[1] = 0;  // slots 0 and 1 on entry 0
-  Disk35Bitstream b = bitstreamOf(buildCapture(spec));
+  CapturePlan plan = smallCapture();
+  plan.tmap[1] = 0;  // slots 0 and 1 on entry 0
+  Disk35Bitstream b = bitstreamOf(buildCapture(plan));
   change(b, 1, {5}, 100);
   const Bytes out = rewrite(b);
   EXPECT_EQ(out[findChunk(out, "FLUX") + 1], 1) << "the lowest entry no other slot names";
@@ -211,7 +211,7 @@ TEST(CaptureRewrite, RefusedLayoutsGiveTheirMessages) {
     add("a TRKS end off the block grid", f, "Capture layout cannot be rewritten safely.");
   }
   {
-    CaptureSpec s = smallCapture();
+    CapturePlan s = smallCapture();
     s.infoSize = 49;
     add("a WOZ 2 INFO of 49 bytes", buildCapture(s), "Capture layout cannot be rewritten safely.");
     s.moof = true;
@@ -233,7 +233,7 @@ TEST(CaptureRewrite, RefusedLayoutsGiveTheirMessages) {
     add("no INFO", f, "Capture layout cannot be rewritten safely.");
   }
   {
-    CaptureSpec s = smallCapture();
+    CapturePlan s = smallCapture();
     s.chunksAfterTrks = {{"INFO", Bytes(60, 2)}};
     add("INFO after TRKS", buildCapture(s), "Capture layout cannot be rewritten safely.");
     s = smallCapture();
@@ -241,7 +241,7 @@ TEST(CaptureRewrite, RefusedLayoutsGiveTheirMessages) {
     add("FLUX before the end of TRKS", buildCapture(s), "Capture layout cannot be rewritten safely.");
   }
   {
-    CaptureSpec s = smallCapture();
+    CapturePlan s = smallCapture();
     s.tmap[7] = 200;
     add("a map entry beyond the table", buildCapture(s), "Invalid capture track map.");
     s = smallCapture();
@@ -253,7 +253,7 @@ TEST(CaptureRewrite, RefusedLayoutsGiveTheirMessages) {
   }
   {
     // Slots 1-80 name every entry between their two maps.
-    CaptureSpec s;
+    CapturePlan s;
     for (size_t k = 0; k < 160; ++k) s.tracks.push_back({Bytes(8, 1), {}});
     for (size_t slot = 1; slot <= 80; ++slot) {
       s.tmap[slot] = static_cast<u8>(slot - 1);
@@ -285,7 +285,7 @@ TEST(CaptureRewrite, ARewriteOverSixteenMebibytesIsRefused) {
   EXPECT_FALSE(tooLong.rewriteCapture(out, error));
   EXPECT_EQ(error, "Capture rewrite exceeds the 16 MiB limit.");
 
-  CaptureSpec big = smallCapture();
+  CapturePlan big = smallCapture();
   big.tracks[0].fluxBytes.assign(16'776'000, 1);
   big.fluxMap[0] = 0;
   Disk35Bitstream full = bitstreamOf(buildCapture(big));

@@ -98,17 +98,17 @@ class Disk35Crash : public ::testing::Test {
     writeFileBytes(image, imageFile);
 
     // A single-sided capture holding cylinders 0 and 1 of side 0.
-    CaptureSpec spec;
-    spec.sides = 1;
+    CapturePlan plan;
+    plan.sides = 1;
     const std::vector<u8> data = patternBlocks(800);
     for (int cylinder = 0; cylinder < 2; ++cylinder) {
-      spec.tmap[static_cast<size_t>(cylinder * 2)] = static_cast<u8>(cylinder);
-      spec.tracks.push_back(
+      plan.tmap[static_cast<size_t>(cylinder * 2)] = static_cast<u8>(cylinder);
+      plan.tracks.push_back(
           {referenceGcrTrack(cylinder, 0, 0x02,
                              [&](int sector) { return data.data() + 512 * (cylinder * 12 + sector); }),
            {}});
     }
-    writeFileBytes(capture, buildCapture(spec));
+    writeFileBytes(capture, buildCapture(plan));
   }
 
   // The block image: whole, its header and other blocks as they were, and

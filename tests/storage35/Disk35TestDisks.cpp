@@ -37,11 +37,11 @@ void attachCapture(Disk35Image::LoadedDisk& disk, const std::map<int, std::vecto
   disk.bitstream = std::make_shared<Disk35Bitstream>();
   disk.trackCells = std::make_shared<Disk35Image::TrackCells>();
   disk.bitstream->moofLayout = moof;
-  CaptureSpec spec;
-  spec.moof = moof;
-  spec.bitTiming = ticksPerCell;
-  spec.diskType = moof ? 3 : 2;
-  spec.sides = disk.blocks.size() == 800 * 512 ? 1 : 2;
+  CapturePlan plan;
+  plan.moof = moof;
+  plan.bitTiming = ticksPerCell;
+  plan.diskType = moof ? 3 : 2;
+  plan.sides = disk.blocks.size() == 800 * 512 ? 1 : 2;
   for (const auto& [slot, cells] : cellsBySlot) {
     const size_t s = static_cast<size_t>(slot);
     (*disk.trackCells)[s] = cells;
@@ -50,10 +50,10 @@ void attachCapture(Disk35Image::LoadedDisk& disk, const std::map<int, std::vecto
     }
     disk.bitstream->revolutionTicks[s] = static_cast<u32>(cells.size() * ticksPerCell);
     disk.needsDecode[s] = true;
-    spec.tmap[s] = static_cast<u8>(spec.tracks.size());
-    spec.tracks.push_back({cells, {}});
+    plan.tmap[s] = static_cast<u8>(plan.tracks.size());
+    plan.tracks.push_back({cells, {}});
   }
-  disk.bitstream->captureBytes = buildCapture(spec);
+  disk.bitstream->captureBytes = buildCapture(plan);
 }
 
 namespace {

@@ -69,7 +69,7 @@ u16 referenceCrc16(const std::vector<u8>& bytes, u16 crc) {
   return crc;
 }
 
-std::vector<u8> mfmIdFieldBytes(const MfmSectorSpec& s) {
+std::vector<u8> mfmIdFieldBytes(const MfmSectorFields& s) {
   return {0xA1,
           0xA1,
           0xA1,
@@ -80,21 +80,21 @@ std::vector<u8> mfmIdFieldBytes(const MfmSectorSpec& s) {
           s.sizeCode};
 }
 
-std::vector<u8> mfmDataFieldBytes(const MfmSectorSpec& s) {
+std::vector<u8> mfmDataFieldBytes(const MfmSectorFields& s) {
   std::vector<u8> field(4 + s.data.size(), 0xA1);
   field[3] = s.dataMark;
   std::copy(s.data.begin(), s.data.end(), field.begin() + 4);
   return field;
 }
 
-std::vector<u8> referenceMfmTrack(const std::vector<MfmSectorSpec>& sectors, size_t cells, size_t rotate) {
+std::vector<u8> referenceMfmTrack(const std::vector<MfmSectorFields>& sectors, size_t cells, size_t rotate) {
   MfmWriter out;
   out.bytes(0x4E, 80);
   out.bytes(0x00, 12);
   for (int i = 0; i < 3; ++i) out.markWord(0x5224, 0);  // $C2
   out.byte(0xFC);
   out.bytes(0x4E, 50);
-  for (const MfmSectorSpec& s : sectors) {
+  for (const MfmSectorFields& s : sectors) {
     writeSyncedField(out, mfmIdFieldBytes(s), s.badIdCrc);
     out.bytes(0x4E, 22);
     writeSyncedField(out, mfmDataFieldBytes(s), s.badDataCrc);

@@ -10,7 +10,7 @@
 
 namespace qelp::test {
 
-struct MfmSectorSpec {
+struct MfmSectorFields {
   int cylinder = 0;
   int side = 0;
   int sector = 1;
@@ -25,13 +25,13 @@ struct MfmSectorSpec {
 u16 referenceCrc16(const std::vector<u8>& bytes, u16 crc = 0xFFFF);
 
 // The bytes each CRC of a sector covers: $A1 $A1 $A1, the mark, the field.
-std::vector<u8> mfmIdFieldBytes(const MfmSectorSpec& s);
-std::vector<u8> mfmDataFieldBytes(const MfmSectorSpec& s);
+std::vector<u8> mfmIdFieldBytes(const MfmSectorFields& s);
+std::vector<u8> mfmDataFieldBytes(const MfmSectorFields& s);
 
 // A track of `cells` cells: index gap and mark, then the sectors in the
 // order given (gaps of $4E, 12 $00 before each sync), padded with $4E;
 // rotated so that it starts `rotate` cells into that layout.
-std::vector<u8> referenceMfmTrack(const std::vector<MfmSectorSpec>& sectors, size_t cells = 200'000,
+std::vector<u8> referenceMfmTrack(const std::vector<MfmSectorFields>& sectors, size_t cells = 200'000,
                                   size_t rotate = 0);
 
 // The data of every good data field of `sector` that follows a good ID

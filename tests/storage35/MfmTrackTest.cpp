@@ -25,8 +25,8 @@ constexpr unsigned firstBlock = 18 * slot;
 // first sector (after the index gap and mark, the ID field and its gap).
 constexpr size_t acrossTheIndex = (80 + 12 + 4 + 50 + 12 + 4 + 6 + 22 + 12 + 4) * 16 + 4'000;
 
-MfmSectorSpec sectorSpec(int sector, u8 salt = 0) {
-  MfmSectorSpec s;
+MfmSectorFields sectorFields(int sector, u8 salt = 0) {
+  MfmSectorFields s;
   s.cylinder = cylinder;
   s.side = side;
   s.sector = sector;
@@ -35,10 +35,10 @@ MfmSectorSpec sectorSpec(int sector, u8 salt = 0) {
 }
 
 // Sectors 1-18 in the 2:1 order a formatter leaves them.
-std::vector<MfmSectorSpec> wholeTrack(u8 salt = 0) {
-  std::vector<MfmSectorSpec> sectors;
+std::vector<MfmSectorFields> wholeTrack(u8 salt = 0) {
+  std::vector<MfmSectorFields> sectors;
   for (const int r : {1, 10, 2, 11, 3, 12, 4, 13, 5, 14, 6, 15, 7, 16, 8, 17, 9, 18}) {
-    sectors.push_back(sectorSpec(r, salt));
+    sectors.push_back(sectorFields(r, salt));
   }
   return sectors;
 }
@@ -59,7 +59,7 @@ std::vector<bool> blocksRead(Disk35Image& disk, u8 salt = 0) {
 
 TEST(MfmReferenceEncoder, ItsCrcsAgreeWithPython) {
   QELP_REQUIRE_PYTHON();
-  std::vector<MfmSectorSpec> sectors = wholeTrack(3);
+  std::vector<MfmSectorFields> sectors = wholeTrack(3);
   std::ostringstream lines;
   std::vector<u16> ours;
   const auto add = [&](const std::vector<u8>& bytes) {
@@ -68,7 +68,7 @@ TEST(MfmReferenceEncoder, ItsCrcsAgreeWithPython) {
     ours.push_back(referenceCrc16(bytes));
   };
   add({0xA1, 0xA1, 0xA1});
-  for (const MfmSectorSpec& s : sectors) {
+  for (const MfmSectorFields& s : sectors) {
     add(mfmIdFieldBytes(s));
     add(mfmDataFieldBytes(s));
   }
@@ -98,26 +98,26 @@ TEST(MfmTrack, AWholeTrackDecodesIntoItsBlocks) {
 TEST(MfmTrack, DamagedAndForeignFieldsAreSkipped) {
   struct Case {
     const char* name;
-    void (*spoil)(std::vector<MfmSectorSpec>&);
+    void (*spoil)(std::vector<MfmSectorFields>&);
     std::vector<int> lost;  // sectors that read as zeros
     size_t cells = 200'000;
   };
   const Case cases[] = {
-      {"nothing", [](std::vector<MfmSectorSpec>&) {}, {}},
-      {"a data CRC", [](std::vector<MfmSectorSpec>& s) { s[4].badDataCrc = true; }, {3}},
-      {"an ID CRC", [](std::vector<MfmSectorSpec>& s) { s[4].badIdCrc = true; }, {3}},
-      {"a 1024-byte size code", [](std::vector<MfmSectorSpec>& s) { s[4].sizeCode = 3; }, {3}},
-      {"another cylinder", [](std::vector<MfmSectorSpec>& s) { s[4].cylinder = 3; }, {3}},
-      {"the other side", [](std::vector<MfmSectorSpec>& s) { s[4].side = 0; }, {3}},
-      {"sector 19", [](std::vector<MfmSectorSpec>& s) { s[4].sector = 19; }, {3}},
-      {"deleted data, read the same", [](std::vector<MfmSectorSpec>& s) { s[4].dataMark = 0xF8; }, {}},
+      {"nothing", [](std::vector<MfmSectorFields>&) {}, {}},
+      {"a data CRC", [](std::vector<MfmSectorFields>& s) { s[4].badDataCrc = true; }, {3}},
+      {"an ID CRC", [](std::vector<MfmSectorFields>& s) { s[4].badIdCrc = true; }, {3}},
+      {"a 1024-byte size code", [](std::vector<MfmSectorFields>& s) { s[4].sizeCode = 3; }, {3}},
+      {"another cylinder", [](std::vector<MfmSectorFields>& s) { s[4].cylinder = 3; }, {3}},
+      {"the other side", [](std::vector<MfmSectorFields>& s) { s[4].side = 0; }, {3}},
+      {"sector 19", [](std::vector<MfmSectorFields>& s) { s[4].sector = 19; }, {3}},
+      {"deleted data, read the same", [](std::vector<MfmSectorFields>& s) { s[4].dataMark = 0xF8; }, {}},
       {"a track of 8,479 cells",
-       [](std::vector<MfmSectorSpec>&) {},
+       [](std::vector<MfmSectorFields>&) {},
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
        8'479},
   };
   for (const Case& c : cases) {
-    std::vector<MfmSectorSpec> sectors = wholeTrack();
+    std::vector<MfmSectorFields> sectors = wholeTrack();
     c.spoil(sectors);
     Disk35Image disk;
     ASSERT_TRUE(disk.mount(mfmCapture({{slot, referenceMfmTrack(sectors, c.cells)}})));
@@ -128,7 +128,7 @@ TEST(MfmTrack, DamagedAndForeignFieldsAreSkipped) {
 }
 
 TEST(MfmTrack, ASectorAcrossTheIndexDecodes) {
-  const std::vector<MfmSectorSpec> sectors = wholeTrack();
+  const std::vector<MfmSectorFields> sectors = wholeTrack();
   const std::vector<u8> plain = referenceMfmTrack(sectors);
   Disk35Image disk;
   ASSERT_TRUE(disk.mount(mfmCapture({{slot, referenceMfmTrack(sectors, plain.size(), acrossTheIndex)}})));
@@ -137,7 +137,7 @@ TEST(MfmTrack, ASectorAcrossTheIndexDecodes) {
 
 class MfmWrite : public ::testing::Test {
  protected:
-  void mount(const std::vector<MfmSectorSpec>& sectors, size_t rotate = 0, size_t cells = 200'000) {
+  void mount(const std::vector<MfmSectorFields>& sectors, size_t rotate = 0, size_t cells = 200'000) {
     ASSERT_TRUE(disk.mount(mfmCapture({{slot, referenceMfmTrack(sectors, cells, rotate)}})));
   }
   std::vector<std::array<u8, 512>> copiesOf(int sector) {
@@ -147,8 +147,8 @@ class MfmWrite : public ::testing::Test {
 };
 
 TEST_F(MfmWrite, EveryCopyOfTheSectorTakesTheNewData) {
-  std::vector<MfmSectorSpec> sectors = wholeTrack();
-  MfmSectorSpec second = sectorSpec(4, 9);  // sector 4 again, with other data
+  std::vector<MfmSectorFields> sectors = wholeTrack();
+  MfmSectorFields second = sectorFields(4, 9);  // sector 4 again, with other data
   sectors.push_back(second);
   mount(sectors, 0, 215'000);
   ASSERT_EQ(copiesOf(4).size(), 2u);
@@ -185,7 +185,7 @@ TEST_F(MfmWrite, EverySectorRewrittenReadsBackAcrossTheIndexToo) {
 }
 
 TEST_F(MfmWrite, ASectorWithoutAGoodCopyRefusesTheWrite) {
-  std::vector<MfmSectorSpec> sectors = wholeTrack();
+  std::vector<MfmSectorFields> sectors = wholeTrack();
   sectors[2].badDataCrc = true;  // sector 2
   mount(sectors);
   const std::vector<u8> before = *disk.trackBits(cylinder, side);

@@ -38,8 +38,7 @@ TEST(InputJournalThreads, InputPostedWhileTheWorkerRecordsPlaysBack) {
     }
   });
   poster.join();
-  std::this_thread::sleep_for(100ms);  // a few frames take what is still pending
-  recorder->stop();
+  recorder->stop();  // ending the journal below takes what is still pending
   std::vector<InputJournalEntry> entries;
   {
     MachineLock held = recorder->lockMachine();

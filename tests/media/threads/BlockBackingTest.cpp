@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "../HandClock.h"
 #include "media/BlockWriteBack.h"
 #include "support/FileContents.h"
+#include "support/HandClock.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
@@ -30,7 +30,7 @@ constexpr i64 second = 1'000'000'000;
 constexpr u64 headerBytes = 64;
 constexpr u64 volumeBytes = 1600 * 512;
 
-using mediatest::HandClock;
+using qelp::test::HandClock;
 
 class BlockBacking : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-#include "support/JsonLines.h"
+#include "support/StepVectorReader.h"
 
 #include <fstream>
 
@@ -64,6 +64,17 @@ long JsonCursor::bounded(long limit) {
 
 void JsonCursor::fail(const std::string& what) {
   if (error.empty()) error = what + " at column " + std::to_string(pos);
+}
+
+void readRam(JsonCursor& in, std::vector<std::pair<u16, u8>>& ram) {
+  in.array([&] {
+    in.expect('[');
+    const u16 addr = in.word();
+    in.expect(',');
+    const u8 value = in.byte();
+    in.expect(']');
+    ram.emplace_back(addr, value);
+  });
 }
 
 bool readJsonArrayLines(const std::filesystem::path& path,

@@ -1,30 +1,14 @@
 #pragma once
-// What the save tests share: a clock that moves only by hand, and an
-// executor that keeps the submitted save jobs until the test runs them.
+// A media-commit executor that keeps the submitted save jobs until the test
+// runs them.
 
-#include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
-#include "media/AutosaveTracker.h"
 #include "media/MediaCommitExecutor.h"
 
 namespace qelp::test {
-
-// The trackers' clock, standing still until moved, while the object lives.
-class HandClock {
- public:
-  HandClock() {
-    qelp::detail::setAutosaveTestClock([] { return now.load(); });
-  }
-  ~HandClock() { qelp::detail::setAutosaveTestClock(nullptr); }
-  HandClock(const HandClock&) = delete;
-  HandClock& operator=(const HandClock&) = delete;
-  void advanceMillis(i64 ms) { now += ms * 1'000'000; }
-
- private:
-  static inline std::atomic<i64> now{5'000'000'000'000};
-};
 
 class HeldJobs final : public MediaCommitExecutor {
  public:
@@ -48,6 +32,11 @@ class HeldJobs final : public MediaCommitExecutor {
     operation->outcome = job();
     operation->ready = true;
     return true;
+  }
+  // Runs every held job, oldest first.
+  void runAll() {
+    while (runOne()) {
+    }
   }
 
   std::vector<std::pair<MediaCommitJob, std::shared_ptr<Operation>>> jobs;
