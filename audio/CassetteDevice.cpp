@@ -26,6 +26,9 @@ u8 CassetteDevice::toggleOutput() {
   catchUpClock();
   u64 previous = lastToggleCycle;
   if (!intervalOpen) {
+    // The whole list's address space at once: pages are only backed as they
+    // fill, and the list never moves while a guest writes a long tape.
+    recordedPulses.reserve(maxRecordedPulses);
     clearOutputRuns();
     startLevel = level;
     lastToggleCycle = cycleCount;
@@ -67,18 +70,37 @@ void CassetteDevice::appendOutputRun(unsigned cycles, bool runLevelHigh) {
   const auto n = static_cast<u32>(s);
   sampleCarry = s - n;
   if (n == 0) return;
-  const float runValue = runLevelHigh ? runLevel : -runLevel;
+  const u64 tail = runInboxTail.load(std::memory_order_relaxed);
+  if (tail - runInboxHead.load(std::memory_order_acquire) == runInboxSize) {
+    std::lock_guard<std::mutex> lock(runsMutex);
+    drainRunInbox();
+  }
+  runInbox[tail & (runInboxSize - 1)] = {n, runLevelHigh ? runLevel : -runLevel};
+  runInboxTail.store(tail + 1, std::memory_order_release);
+}
+
+void CassetteDevice::drainRunInbox() {
+  const u64 tail = runInboxTail.load(std::memory_order_acquire);
+  u64 head = runInboxHead.load(std::memory_order_relaxed);
+  for (; head != tail; ++head) {
+    const OutputRun& run = runInbox[head & (runInboxSize - 1)];
+    if (runs.empty() || runs.back().level != run.level) {
+      runs.push_back(run);
+    } else {
+      runs.back().samples += run.samples;
+    }
+    queuedSamples += run.samples;
+    while (runs.size() > maxQueuedRuns) {
+      queuedSamples -= std::min<u64>(queuedSamples, runs.front().samples);
+      runs.pop_front();
+    }
+  }
+  runInboxHead.store(head, std::memory_order_release);
+}
+
+void CassetteDevice::collectRuns() {
   std::lock_guard<std::mutex> lock(runsMutex);
-  if (runs.empty() || runs.back().level != runValue) {
-    runs.push_back({n, runValue});
-  } else {
-    runs.back().samples += n;
-  }
-  queuedSamples += n;
-  while (runs.size() > maxQueuedRuns) {
-    queuedSamples -= std::min<u64>(queuedSamples, runs.front().samples);
-    runs.pop_front();
-  }
+  drainRunInbox();
 }
 
 void CassetteDevice::clearOutputRuns() {
@@ -87,6 +109,7 @@ void CassetteDevice::clearOutputRuns() {
   smoothed = 0.0f;
   fadeIn.store(fadeInSamples, std::memory_order_relaxed);
   runs.clear();
+  runInboxHead.store(runInboxTail.load(std::memory_order_relaxed), std::memory_order_release);
   queuedSamples = 0;
   runsStarted = false;
 }
@@ -335,6 +358,7 @@ void CassetteDevice::renderMono(float* out, int frames) {
 
 void CassetteDevice::renderRuns(float* out, int frames) {
   std::lock_guard<std::mutex> lock(runsMutex);
+  drainRunInbox();
   if (tapePaused) {
     std::fill_n(out, frames, 0.0f);
     smoothed = 0.0f;

@@ -23,10 +23,14 @@
 // (further ones set recordOverflow).
 //
 // Threads: the CPU thread toggles, reads, advances and owns the recording
-// fields; the audio thread renders under the output's mutex. runsMutex
-// guards the run queue and the noise burst, decoderMutex the decoder; a
-// render in tape-audio mode takes decoderMutex, then runsMutex, and nothing
-// takes them the other way round.
+// fields; the audio thread renders under the output's mutex. A run costs the
+// CPU thread no lock: it goes into a single-producer inbox of 4,096, which
+// whoever holds runsMutex moves into the queue in order (the renderer at
+// each block, the CPU thread itself when the inbox is full), merging and
+// capping as if each run had been queued at once. runsMutex guards the run
+// queue and the noise burst, decoderMutex the decoder; a render in
+// tape-audio mode takes decoderMutex, then runsMutex, and nothing takes them
+// the other way round.
 //
 // The tape controls (insertTape, startTape, startRewind) run under the
 // machine mutex; nothing in the machine itself loads a tape.
@@ -64,12 +68,18 @@ class CassetteDevice final : public AudioSource, public RateAware, public Casset
   static constexpr u32 rewindSpeed = 20;                  // rewind runs at 20x play speed
   static constexpr u64 autoRestartIdleCycles = 511363;    // half a second without a $C060 read
   static constexpr u32 motorNoiseSeed = 0xC7E5A5B7;       // the noise generator's start
+  static constexpr u64 runInboxSize = 4096;               // a power of two
 
   // ---- configuration ----
   std::atomic<double> clockHz{defaultClockHz};  // CPU cycles per second (at least 1)
   bool outputLive = false;                      // runs are made only while the host device is open
   bool autoRestart = false;                     // restart a tape left unread for half a second
   std::atomic<u32> sampleRate{defaultSampleRate};
+
+  // ---- runs on their way from the CPU thread (single producer) ----
+  std::vector<OutputRun> runInbox = std::vector<OutputRun>(runInboxSize);  // slot = index mod size
+  std::atomic<u64> runInboxTail{0};  // runs put in, advanced by the CPU thread
+  std::atomic<u64> runInboxHead{0};  // runs moved to the queue, advanced under runsMutex
 
   // ---- output runs (audio side shares them under runsMutex) ----
   std::mutex runsMutex;
@@ -134,8 +144,11 @@ class CassetteDevice final : public AudioSource, public RateAware, public Casset
   // ---- output side ----
   // Queues the sound of one output interval at the level that ended.
   void appendOutputRun(unsigned cycles, bool runLevelHigh);
-  // Empties the queue, resets the smoother and restarts the fade-in.
+  // Empties the queue (and the inbox), resets the smoother and restarts the
+  // fade-in; on the CPU thread.
   void clearOutputRuns();
+  // Moves the runs waiting in the inbox into the queue (the renderer does it every block).
+  void collectRuns();
   // The CPU clock (stored at least 1.0).
   void setClockHz(double hz);
 
@@ -170,6 +183,8 @@ class CassetteDevice final : public AudioSource, public RateAware, public Casset
 
  private:
   void recordInterval(u64 interval);
+  // The inbox into the queue; the caller holds runsMutex.
+  void drainRunInbox();
   void renderRuns(float* out, int frames);
   void renderTapeAudio(float* out, int frames);
   void stopRewind();

@@ -65,6 +65,7 @@ TEST(CassetteDevice, OutputIntervalsBecomeRuns) {
     cassette.outputLive = c.live;
     cassette.appendOutputRun(5000, true);  // sound left over from before the recording
     for (u64 cycle : c.toggles) live.toggleAt(cycle);
+    cassette.collectRuns();
     EXPECT_TRUE(cassette.intervalOpen);
     EXPECT_EQ(cassette.recordedPulses, c.pulses);
     ASSERT_EQ(cassette.runs.size(), c.runs.size());
@@ -98,6 +99,7 @@ TEST(CassetteDevice, TheQueuesAreBounded) {
   live.toggleAt(0);
   // Alternating levels: one run per interval; the oldest go past 8,192.
   for (u64 i = 1; i <= CassetteDevice::maxQueuedRuns + 10; ++i) live.toggleAt(i * 1000);
+  cassette.collectRuns();
   EXPECT_EQ(cassette.runs.size(), CassetteDevice::maxQueuedRuns);
   u64 queued = 0;
   for (const OutputRun& run : cassette.runs) queued += run.samples;
@@ -252,6 +254,7 @@ TEST_F(TapeOnMachine, PlaybackAndRewindFlipTheInputOnTime) {
     EXPECT_EQ(input(), expected) << "after " << cassette.pulseIndex << " pulses";
   }
   EXPECT_EQ(cassette.playing.load(), 0) << "the tape ran out";
+  cassette.collectRuns();
   EXPECT_EQ(cassette.runs.size(), 3u) << "each pulse is heard";
 
   // Rewinding runs at 20x: 300, 200 and 100 cycles of tape take 15, 10 and 5.
