@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "audio/WavRecorder.h"
 #include "bench/BenchSupport.h"
 #include "control/EmulationController.h"
+#include "control/MachineDevices.h"
 #include "frontend/AudioPump.h"
 
 namespace bench {
@@ -41,6 +44,28 @@ inline std::unique_ptr<EmulationController> bootedMachine(
   controller->setFrameCycleBudget(EmulationController::frameCyclesNtsc);
   for (int frame = 0; frame < 10; ++frame) controller->runFrame();
   return controller;
+}
+
+// bootedMachine with the machine's devices on a host device; null (the
+// benchmark skipped) when none opened.
+inline std::unique_ptr<EmulationController> machineWithHostDevice(benchmark::State& state) {
+  auto controller = bootedMachine(state, std::make_unique<qelp::MachineDevices>(false));
+  if (controller && !controller->audioOutput()->deviceOpen()) {
+    state.SkipWithError("no host audio device opened (SDL_AUDIODRIVER)");
+    return nullptr;
+  }
+  return controller;
+}
+
+// main of a benchmark with a host device: it plays into SDL's dummy driver
+// unless SDL_AUDIODRIVER says otherwise.
+inline int runWithDummyAudio(int argc, char** argv) {
+  ::setenv("SDL_AUDIODRIVER", "dummy", 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 // The busy loop's first address and an address it never reaches.

@@ -20,8 +20,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-
 #include "audio/SpeakerDevice.h"
 #include "bench/CaptureSupport.h"
 #include "control/MachineDevices.h"
@@ -29,6 +27,7 @@
 namespace {
 
 using bench::bootedMachine;
+using bench::machineWithHostDevice;
 using bench::runFrames;
 
 constexpr u16 toneStart = 0x0300;
@@ -42,17 +41,6 @@ void loadTone(EmulationController& controller) {
                         0x85, 0x07, 0x05, 0x06, 0xD0, 0xE6, 0x4C, 0x00, 0x03};
   for (size_t i = 0; i < sizeof program; ++i) controller.memory.mainRam[toneStart + i] = program[i];
   controller.cpu.PC = toneStart;
-}
-
-// The machine's devices with a host device; null (the benchmark skipped)
-// when none opened.
-std::unique_ptr<EmulationController> machineWithHostDevice(benchmark::State& state) {
-  auto controller = bootedMachine(state, std::make_unique<qelp::MachineDevices>(false));
-  if (controller && !controller->audioOutput()->deviceOpen()) {
-    state.SkipWithError("no host audio device opened (SDL_AUDIODRIVER)");
-    return nullptr;
-  }
-  return controller;
 }
 
 void BM_ToneWithoutSpeaker(benchmark::State& state) {
@@ -92,12 +80,4 @@ BENCHMARK(BM_ToneToWav)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The host device benchmark plays into SDL's dummy driver unless told otherwise.
-  ::setenv("SDL_AUDIODRIVER", "dummy", 0);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithDummyAudio(argc, argv); }

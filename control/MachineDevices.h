@@ -1,20 +1,27 @@
 #pragma once
 // The machine's devices that sit on no slot, as the controller owns them:
-// the host audio output and the speaker that mixes into it. (The cassette,
-// the drive noise and the IIc-class disk hardware join them here.)
+// the host audio output and the sources that mix into it: the cassette, the
+// speaker and two drive-noise devices (the first for 5.25-inch drives, the
+// second the sink of the 3.5-inch drives). (The IIc-class disk hardware
+// joins them here.)
 //
 // Built with the controller's noAudioDevice: with it the output opens no
 // device and mixes nothing of the machine's own (a WAV recording adds what
-// it records); without it the output opens the host's device and the
-// speaker is added to the mix, told the device's rate first.
+// it records); without it the output opens the host's device and the four
+// sources are added to the mix in that order, each told the device's rate
+// first. The cassette makes output runs only while the device is open.
 //
 // Teardown: the sources leave the mix and the output closes its device
 // before Memory lets go of the devices and before the sources are
 // destroyed, so the device's thread never renders a source that is gone.
 
+#include <array>
 #include <memory>
+#include <vector>
 
 #include "audio/AudioOutput.h"
+#include "audio/CassetteDevice.h"
+#include "audio/FloppySoundDevice.h"
 #include "audio/SpeakerDevice.h"
 #include "control/ControlInterfaces.h"
 
@@ -41,15 +48,26 @@ class MachineDevices final : public NoSlotDevices {
   std::vector<AutosavedMedium*> media() override { return {}; }
   void coldBoot() override;
   void hardReset() override;
+  u64 cassetteStatusWord() override { return cassetteDevice->statusWord(); }
   AudioOutput* audioOutput() override { return output.get(); }
   SpeakerDevice* speaker() override { return speakerDevice.get(); }
+
+  CassetteDevice& cassette() { return *cassetteDevice; }
+  // 0: the 5.25-inch drives' noise (no drive reports to it); 1: the sink of
+  // the three 3.5-inch drives.
+  FloppySoundDevice& driveNoise(int index) { return *driveNoiseDevices[index & 1]; }
 
  private:
   // Removes the machine's sources from the mix and closes the output.
   void closeOutput();
 
-  std::unique_ptr<AudioOutput> output;           // the host audio output; null once closed
-  std::unique_ptr<SpeakerDevice> speakerDevice;  // $C030 clicks
+  // The sources in the order they are mixed.
+  std::vector<AudioSource*> sources() const;
+
+  std::unique_ptr<AudioOutput> output;             // the host audio output; null once closed
+  std::unique_ptr<CassetteDevice> cassetteDevice;  // $C020 output, $C060 input
+  std::unique_ptr<SpeakerDevice> speakerDevice;    // $C030 clicks
+  std::array<std::unique_ptr<FloppySoundDevice>, 2> driveNoiseDevices;
 };
 
 }  // namespace qelp

@@ -114,6 +114,13 @@ void Memory::attachIwm(IwmDevice* newIwm) {
   if (iwm) iwm->elapsedMachineCycles = [this](u64 from, u64 to) { return elapsedMachineCycles(from, to); };
 }
 
+void Memory::attachCassette(CassettePort* port) {
+  if (cassette) cassette->followMachineClock(nullptr, nullptr);
+  cassette = port;
+  if (cassette) cassette->followMachineClock(&cycleCounter, &nextClockEvent);
+  nextClockEvent = 0;
+}
+
 void Memory::setIIeMode(bool iie) {
   iieMode = iie ? 1 : 0;
   iieSwitches = 0;
@@ -147,16 +154,24 @@ void Memory::settleClock(int n) {
   }
   if (slotBus.earliestTickDue <= cycleCounter) slotBus.tickDueCards(cycleCounter, n);
   if (cycleCounter >= nextFrameEventCycle) onFrameEvent();
-  nextClockEvent =
-      (cassette || slotBus.tickCount) ? 0 : std::min(nextFrameEventCycle, slotBus.earliestTickDue);
+  nextClockEvent = ((cassette && cassette->needsEveryStep()) || slotBus.tickCount)
+                       ? 0
+                       : std::min(nextFrameEventCycle, slotBus.earliestTickDue);
 }
 
 void Memory::tickCassette(int cycles) {
   if (cycles <= 0 || !cassette) return;
+  const bool follows = cassette->followsMachineClock();
   if (cassette->playing.load(std::memory_order_relaxed) || cassette->playbackPending) {
+    // A following count is brought up to the start of this step first.
+    if (follows) cassette->catchUpClockTo(cycleCounter - static_cast<u64>(cycles));
     cassette->advancePlayback(static_cast<unsigned>(cycles));
   }
-  cassette->cycleCount += static_cast<u64>(cycles);
+  if (follows) {
+    cassette->catchUpClockTo(cycleCounter);
+  } else {
+    cassette->cycleCount += static_cast<u64>(cycles);
+  }
 }
 
 void Memory::interruptEntered() {

@@ -186,7 +186,7 @@ class Memory {
   // ---- attached devices (not owned) ----
   u64 cycleCounter = 0;              // CPU cycles since power-on
   M6502* cpu = nullptr;              // set by attachCpu
-  CassettePort* cassette = nullptr;  // set nextClockEvent to 0 after attaching one
+  CassettePort* cassette = nullptr;  // set by attachCassette (tests may set it: then it is ticked every step)
   SpeakerSink* speaker = nullptr;
   NoSlotClock* noSlotClock = nullptr;  // call updateFastPaths after changing it
   qelp::CpuSocketAccelerator* accelerator = nullptr;
@@ -283,6 +283,8 @@ class Memory {
 
   void attachCpu(M6502* cpu);
   void attachIwm(IwmDevice* iwm);
+  // Wires the cassette port (null unwires it); its idle clock follows the machine's.
+  void attachCassette(CassettePort* port);
   void setIIeMode(bool iie);
 
   // ---- CPU-side access (CpuBus) ----

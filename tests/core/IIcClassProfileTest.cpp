@@ -68,7 +68,10 @@ struct FakePort final : qelp::SmartPortBusPort {
 
 struct CountingCassette final : CassettePort {
   int toggles = 0;
-  void toggleOutput() override { ++toggles; }
+  u8 toggleOutput() override {
+    ++toggles;
+    return 0;
+  }
 };
 
 // A 16 KiB //e-layout image: $FBC0 = $00 makes it IIc-class, $FBBF = 5 a IIc Plus.

@@ -20,7 +20,10 @@ struct FakeCassette final : CassettePort {
   std::vector<unsigned> advanced;
   void advancePlayback(unsigned cycles) override { advanced.push_back(cycles); }
   u8 readInputBit() override { return input; }
-  void toggleOutput() override { ++outputToggles; }
+  u8 toggleOutput() override {
+    ++outputToggles;
+    return 0;
+  }
 };
 
 // The IIc-class machine as far as the soft switches care: a profile exists.
