@@ -326,7 +326,7 @@ void Ssi263::renderClips(float* out, int n, u32 sampleRate, const Voice& v) {
   const int d = v.phonemeReg >> 6;
   const bool fastest = v.mode == 1;
   const u64 stride = fastest || d == 3 ? 4 : d == 2 ? 2 : 1;
-  const bool sixFifths = !fastest && d == 1;  // steps 1, 1, 2, 1, 1: 1.2 times the clip rate
+  const bool fiveFourths = !fastest && d == 1;  // from each position 2 mod 5 a double step: about 1.2 times
   const float step = static_cast<float>(ssi263ClipRate) / static_cast<float>(sampleRate);
   for (int i = 0; i < n; ++i) {
     const u64 at = clip.offset + clipPosition;
@@ -339,7 +339,7 @@ void Ssi263::renderClips(float* out, int n, u32 sampleRate, const Voice& v) {
     clipFraction += step;
     while (clipFraction >= 1.0f) {
       clipFraction -= 1.0f;
-      clipPosition += sixFifths ? (clipPosition % 5 == 2 ? 2 : 1) : stride;
+      clipPosition += fiveFourths ? (clipPosition % 5 == 2 ? 2 : 1) : stride;
       if (clipPosition >= clip.length) clipPosition = 0;
     }
   }
