@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "audio/Ssi263Clips.h"
 #include "core/ByteStream.h"
@@ -28,7 +29,10 @@ i32 cpuCyclesFor(long double referenceCycles, i64 cpuClock, i64 referenceClock) 
 
 }  // namespace
 
-Ssi263::Ssi263() : writeQueue(std::make_unique<QueuedWrite[]>(queueSlots)) {
+Ssi263::Ssi263()
+    : writeQueue(static_cast<QueuedWrite*>(
+          ::operator new (sizeof(QueuedWrite) * queueSlots, std::align_val_t{queueAlignment}))) {
+  std::uninitialized_fill_n(writeQueue.get(), queueSlots, QueuedWrite{0, 0, 0});
   formantState.reset();
   chipModel.init(nullptr);
 }

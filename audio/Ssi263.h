@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "audio/Ssi263ChipModel.h"
@@ -45,8 +46,9 @@ class Ssi263 final {
   static constexpr int backEndFormants = 1;
   static constexpr int backEndChipModel = 2;
   static constexpr size_t queueSlots = 1025;  // holds 1,024 writes
-  static constexpr u8 ctl = 0x80;             // control register: standby / mode set
-  static constexpr u8 silentFilter = 0xFF;    // filter value that silences the clips
+  static constexpr size_t queueAlignment = 32;
+  static constexpr u8 ctl = 0x80;           // control register: standby / mode set
+  static constexpr u8 silentFilter = 0xFF;  // filter value that silences the clips
   static constexpr i64 defaultClock = 1022727;
   static constexpr i64 maxCycles = 0x7FFFFFFF;
   static constexpr size_t stateBytes = 31;  // 30 without the mode byte
@@ -81,10 +83,15 @@ class Ssi263 final {
   u8 renderMode = 0;
   bool renderValid = false;
 
+  // Frees the write queue's aligned storage.
+  struct AlignedFree {
+    void operator()(QueuedWrite* p) const { ::operator delete (p, std::align_val_t{queueAlignment}); }
+  };
+
   // ---- write queue ----
-  std::unique_ptr<QueuedWrite[]> writeQueue;  // queueSlots entries
-  size_t queueReadIndex = 0;                  // advanced by the audio side
-  size_t queueWriteIndex = 0;                 // advanced by the CPU side
+  std::unique_ptr<QueuedWrite[], AlignedFree> writeQueue;  // queueSlots entries, 32-byte aligned
+  size_t queueReadIndex = 0;                               // advanced by the audio side
+  size_t queueWriteIndex = 0;                              // advanced by the CPU side
 
   // ---- CPU-side registers and timing ----
   u8 phonemeReg = 0xC0;
