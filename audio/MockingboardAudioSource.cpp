@@ -142,8 +142,7 @@ void MockingboardCard::AudioSrc::render(float* left, float* right, int frames) {
   // Writes from before the block change the registers without sound.
   const u64 queued = ringSize();
   u64 consumed = 0;
-  for (; consumed < queued && ringAt(consumed).cycle <= renderCycle; ++consumed)
-    applyEvent(ringAt(consumed));
+  for (; consumed < queued && ringAt(consumed).cycle <= renderCycle; ++consumed) applyEvent(ringAt(consumed));
 
   const float ticksPerSample = static_cast<float>(clock * 0.125 / rate);
   const float perTick = 1.0f / ticksPerSample;
@@ -154,6 +153,16 @@ void MockingboardCard::AudioSrc::render(float* left, float* right, int frames) {
     gainInitialised = true;
   }
   const float gainStep = 1.0f / (static_cast<float>(rate) * gainRampSeconds);
+
+  // Speech, from the same card time on, added to both sides.
+  const float* speech = nullptr;
+  if (card->speech) {
+    speechBuffer.assign(count, 0.0f);
+    std::lock_guard<std::mutex> lock(card->mutex);
+    card->speech->render(speechBuffer.data(), frames, rate, static_cast<double>(renderCycle) + renderFraction,
+                         cyclesPerSample);
+    speech = speechBuffer.data();
+  }
 
   for (size_t frame = 0; frame < count; ++frame) {
     const double start = static_cast<double>(renderCycle) + renderFraction;
@@ -185,11 +194,12 @@ void MockingboardCard::AudioSrc::render(float* left, float* right, int frames) {
 
     if (currentGain < targetGain) currentGain = std::min(currentGain + gainStep, targetGain);
     if (currentGain > targetGain) currentGain = std::max(currentGain - gainStep, targetGain);
+    const float h = speech ? speech[frame] : 0.0f;
     if (right) {
-      left[frame] = filtered[0] * currentGain;
-      right[frame] = filtered[1] * currentGain;
+      left[frame] = (filtered[0] + h) * currentGain;
+      right[frame] = (filtered[1] + h) * currentGain;
     } else {
-      left[frame] = (filtered[0] + filtered[1]) * 0.5f * currentGain;
+      left[frame] = ((filtered[0] + filtered[1]) * 0.5f + h) * currentGain;
     }
   }
 

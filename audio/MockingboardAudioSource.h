@@ -5,7 +5,9 @@
 // It keeps its own copy of both chips' registers and one generator a chip,
 // replays each write at its exact place inside the output sample, trails
 // the CPU by a fixed latency, removes DC with a 20 Hz high-pass a chip and
-// puts AY 1 on the left, AY 2 on the right.
+// puts AY 1 on the left, AY 2 on the right. A card with speech adds the
+// SSI-263's samples, rendered under the card's mutex from the same card
+// time, to both sides.
 //
 // Pacing: the source renders the card-clock span that ends 40 ms plus one
 // block behind the newest card time it has seen, and jumps back to that

@@ -17,7 +17,11 @@ constexpr u8 ayPortRegisters = 14;  // R14 and R15: the I/O ports this part lack
 }  // namespace
 
 MockingboardCard::MockingboardCard(int slot, int cardKind)
-    : cardSlot(slot), kind(cardKind), audio(std::make_unique<AudioSrc>(*this)), writeQueue(queueSlots) {
+    : cardSlot(slot),
+      kind(cardKind),
+      speech(cardKind == kindWithSpeech ? std::make_unique<Ssi263>() : nullptr),
+      audio(std::make_unique<AudioSrc>(*this)),
+      writeQueue(queueSlots) {
   resetCard(true);
 }
 
@@ -54,8 +58,14 @@ u8 MockingboardCard::readSlotRom(u8 offset) {
 void MockingboardCard::writeSlotRom(u8 offset, u8 value) {
   std::lock_guard<std::mutex> lock(mutex);
   if (cpu) catchUpTo(cpu->currentCycle() + 1);
-  // A card with speech also hands offsets with bit 6 set to the speech chip
-  // first; nothing builds one yet.
+  // A card with speech also hands offsets with bit 6 set to the speech
+  // chip, before the VIA sees the write.
+  if (speech && (offset & speechOffset)) {
+    const int reg = offset & 7;
+    speech->beginWrite();
+    speech->writeRegister(reg, value);
+    speech->queueWrite(reg, value, cardClock);
+  }
   const int chip = offset >= via2Offset ? 1 : 0;
   if (via[static_cast<size_t>(chip)].write(offset & 15, value)) driveAyBus(chip);
   updateIrq();
@@ -171,6 +181,7 @@ u64 MockingboardCard::machineClock() const {
 // by the next span before anything reads them.)
 void MockingboardCard::catchUpTo(u64 target) {
   const u64 instructionStart = machineClock();
+  countSpeechTo(instructionStart);
   if (lastCpuCycle < instructionStart && instructionStart < target) syncTo(instructionStart);
   syncTo(target);
 }
@@ -182,7 +193,10 @@ void MockingboardCard::syncTo(u64 target) {
     return;
   }
   // The CPU's count went back (a snapshot, a rewind).
-  if (lastCpuCycle - target > backJumpFlushCycles) flushQueue();
+  if (lastCpuCycle - target > backJumpFlushCycles) {
+    flushQueue();
+    if (speech) speech->emptyQueue();
+  }
   u64 back = lastCpuCycle - target;
   if (clockRatio != 1.0) back = static_cast<u64>(static_cast<double>(back) * clockRatio);
   lastCpuCycle = target;
@@ -207,6 +221,22 @@ void MockingboardCard::advance(u64 cpuCycles) {
   }
 }
 
+void MockingboardCard::countSpeech(i64 cpuCycles) {
+  const bool before = speech->requestPending;
+  const bool reachesCa1 = speech->advance(cpuCycles);
+  Via6522& v = via[1];
+  if (reachesCa1 && !before && speech->requestPending && !(v.pcr & 0x01)) {
+    if (v.acr & Via6522::acrPortALatch) v.portALatch = v.dataBus();
+    v.ifr |= Via6522::flagCa1;
+  }
+}
+
+void MockingboardCard::countSpeechTo(u64 cpuCycle) {
+  if (!speech) return;
+  if (speechCycle < cpuCycle) countSpeech(static_cast<i64>(std::min<u64>(cpuCycle - speechCycle, INT64_MAX)));
+  speechCycle = cpuCycle;
+}
+
 bool MockingboardCard::followsMachineClock() const {
   return bus && cpu && cpu->memory && bus == &cpu->memory->slotBus && clockRatio == 1.0;
 }
@@ -224,12 +254,19 @@ void MockingboardCard::planTicks() {
     const u64 cycles = v.cyclesUntilInterruptChange();
     if (cycles != 0) due = std::min(due, lastCpuCycle + cycles);
   }
+  // The boundary where the phoneme ends and its request reaches CA1.
+  if (speech && speech->countdown > 0 && speech->requestIrqEnabled && !speech->requestPending &&
+      !(speech->controlReg & Ssi263::ctl))
+    due = std::min(due, speechCycle + static_cast<u64>(speech->countdown));
   if (due != tickDueCycle) setTickDue(due);
 }
 
 void MockingboardCard::onInstalled() {
   std::lock_guard<std::mutex> lock(mutex);
-  if (followsMachineClock()) syncTo(machineClock());
+  if (followsMachineClock()) {
+    countSpeechTo(machineClock());
+    syncTo(machineClock());
+  }
   planTicks();
 }
 
@@ -237,8 +274,10 @@ void MockingboardCard::tick(int cycles) {
   if (cycles <= 0) return;
   std::lock_guard<std::mutex> lock(mutex);
   if (cpu) {
+    countSpeechTo(machineClock());
     syncTo(machineClock());
   } else {
+    if (speech) countSpeech(cycles);
     advance(static_cast<u64>(cycles));
   }
   updateIrq();
@@ -254,6 +293,7 @@ void MockingboardCard::onSliceEnd() {
 // it is what the per-instruction ticks up to it would have done.
 void MockingboardCard::catchUpAtBoundary() {
   if (!followsMachineClock()) return;
+  countSpeechTo(machineClock());
   syncTo(machineClock());
   updateIrq();
   planTicks();
@@ -271,6 +311,7 @@ void MockingboardCard::setCpuClockHz(double hz) {
   catchUpAtBoundary();
   cpuClockHz = hz;
   recomputeClockRatio();
+  if (speech) speech->setCpuClock(hz);
   planTicks();
 }
 
@@ -293,6 +334,10 @@ void MockingboardCard::setNominalClockHz(double hz) {
   catchUpAtBoundary();
   referenceClockHz = hz;
   recomputeClockRatio();
+  if (speech && std::isfinite(hz)) {
+    const double rounded = std::floor(hz + 0.5);
+    if (rounded >= 1 && rounded < 9.2e18) speech->referenceClock = static_cast<i64>(rounded);
+  }
   planTicks();
 }
 
@@ -315,15 +360,19 @@ void MockingboardCard::powerOn() { resetCard(true); }
 void MockingboardCard::resetCard(bool powerOn) {
   std::lock_guard<std::mutex> lock(mutex);
   const u64 now = machineClock();
-  if (!powerOn && cpu) syncTo(now);
+  if (!powerOn && cpu) {
+    countSpeechTo(now);
+    syncTo(now);
+  }
   for (Via6522& v : via) v.reset(powerOn);
   for (AyChip& a : ay) {
     std::fill_n(a.regs.begin(), ayPortRegisters, u8{0});
     a.latchedAddress = AyChip::noAddress;
     a.busFunction = 0;
   }
+  if (powerOn && speech) speech->reset(true);
   setIrq(false);
-  lastCpuCycle = cardClock = now;
+  lastCpuCycle = cardClock = speechCycle = now;
   captureKeyFrame();
   resetAsserted = {};
   resetGeneratorsOnFlush = true;

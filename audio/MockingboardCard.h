@@ -25,9 +25,9 @@
 // the nominal rate it does the same lazily: it stays off the slot bus's
 // tick list and catches up from the machine clock at every register access
 // (first to the start of the running instruction, then to the access), at
-// the instruction boundary where an enabled timer flag rises or a flag held
-// by `newFlags` must show (a tick it asks for with setTickDue), and at the
-// end of every slice. The IRQ line therefore changes at exactly the
+// the instruction boundary where an enabled timer flag rises, a flag held
+// by `newFlags` must show or a phoneme ends with its request on CA1 (a tick
+// it asks for with setTickDue), and at the end of every slice. The IRQ line therefore changes at exactly the
 // instruction boundaries per-instruction ticks give. Off the machine clock
 // (no CPU, another clock rate) it is ticked after every instruction.
 //
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "audio/AyCapture.h"
+#include "audio/Ssi263.h"
 #include "audio/Via6522.h"
 #include "core/SlotPeripheral.h"
 #include "services/Types.h"
@@ -71,7 +72,8 @@ class MockingboardCard final : public SlotPeripheral {
   static constexpr double defaultCpuClockHz = 1022727.0;
   // Bits of the AY's bus-control port (VIA port B).
   static constexpr u8 busControlMask = 0x03;
-  static constexpr u8 resetLine = 0x04;  // low = reset held
+  static constexpr u8 resetLine = 0x04;     // low = reset held
+  static constexpr u8 speechOffset = 0x40;  // offset bit 6: also a write of SSI-263 register (offset & 7)
   // Read-back masks of R0-R15: the bits each register implements.
   static constexpr std::array<u8, 16> readBackMasks = {0xFF, 0x0F, 0xFF, 0x0F, 0xFF, 0x0F, 0x1F, 0xFF,
                                                        0x1F, 0x1F, 0x1F, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF};
@@ -103,12 +105,14 @@ class MockingboardCard final : public SlotPeripheral {
   // ---- owned parts ----
   std::array<Via6522, 2> via;            // VIA 1 at offsets $00-$7F, VIA 2 at $80-$FF
   std::array<AyChip, 2> ay;              // AY 1 driven by VIA 1, AY 2 by VIA 2
+  std::unique_ptr<Ssi263> speech;        // the SSI-263 of a card with speech, else null
   std::unique_ptr<AudioSrc> audio;       // the sound source
   std::vector<AyWriteEvent> writeQueue;  // ring of queueSlots events for the sound source
 
   // ---- emulated state ----
   u64 lastCpuCycle = 0;                   // the CPU cycle the card has been brought up to
   u64 cardClock = 0;                      // the card's own cycles (reference clock); stamps writes
+  u64 speechCycle = 0;                    // the CPU cycle the speech chip has counted up to
   double cpuClockHz = defaultCpuClockHz;  // the clock CPU cycles count
   double referenceClockHz = 0.0;          // the nominal machine clock; 0 until set
   double clockRatio = 1.0;                // reference cycles per CPU cycle
@@ -128,8 +132,8 @@ class MockingboardCard final : public SlotPeripheral {
   mutable std::mutex mutex;  // guards all of the above but the source's rendering state
 
   // ---- construction ----
-  // Builds the VIAs, the AY chips, the queue and the sound source, then
-  // runs a power-on reset. Nothing builds the speech chip yet.
+  // Builds the VIAs, the AY chips, the queue, the speech chip (kind 1) and
+  // the sound source, then runs a power-on reset.
   MockingboardCard(int slot, int kind);
   ~MockingboardCard() override;
 
@@ -176,6 +180,11 @@ class MockingboardCard final : public SlotPeripheral {
   // On the machine clock between instructions: up to it, with the IRQ line and the next tick.
   void catchUpAtBoundary();
   void advance(u64 cpuCycles);
+  // Counts the speech chip up to a CPU cycle at an instruction boundary, as
+  // the ticks after each instruction would, raising CA1 on VIA 2 when a
+  // phoneme ends with its request enabled.
+  void countSpeechTo(u64 cpuCycle);
+  void countSpeech(i64 cpuCycles);
   bool followsMachineClock() const;
   // Joins or leaves the tick list and asks for the next tick the IRQ line needs.
   void planTicks();

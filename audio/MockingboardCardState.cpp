@@ -87,12 +87,12 @@ void loadAy(ByteReader& in, MockingboardCard::AyChip& a) {
 void MockingboardCard::saveState(std::vector<u8>& out) {
   std::lock_guard<std::mutex> lock(mutex);
   out.insert(out.end(), stateTag, stateTag + 3);
-  // Nothing builds the speech chip yet, so no record carries its part.
-  out.push_back(stateVersionWithoutSpeech);
+  out.push_back(speech ? stateVersionWithSpeech : stateVersionWithoutSpeech);
   out.push_back(static_cast<u8>(kind));
-  out.push_back(0x0F);
+  out.push_back(speech ? 0x1F : 0x0F);
   for (const Via6522& v : via) saveVia(out, v);
   for (const AyChip& a : ay) saveAy(out, a);
+  if (speech) speech->saveState(out);
 }
 
 void MockingboardCard::loadState(const u8* data, size_t size) {
@@ -123,8 +123,10 @@ void MockingboardCard::loadState(const u8* data, size_t size) {
   for (int i = 0; i < 2; ++i) {
     if (parts & (partAy1 << i)) loadAy(in, ay[static_cast<size_t>(i)]);
   }
-  // A speech part is skipped: this card has no speech chip to take it.
-  lastCpuCycle = cardClock = machineClock();
+  // A card without a speech chip skips its part.
+  if ((parts & partSpeech) && speech)
+    speech->loadState(data + stateHeaderBytes + in.position, speechBytes(version));
+  lastCpuCycle = cardClock = speechCycle = machineClock();
   if (capture) captureOffset = lastCaptureCycle - cardClock;
   captureKeyFrame();
   updateIrq();

@@ -1,10 +1,9 @@
 // The cards' own state records as a restore would meet them: the first byte
 // picks the card ("SSC1" of the Super Serial Card, "SFZ2" of the SoftCard,
 // "ALS1" of the ALS CP/M Card, "SC2a" of the SoftCard II, "MBS" of the
-// Mockingboard), the rest is the record. With its bit 7 set, the card's tag is put in front so that most
-// inputs reach the fields behind it. A card that took the record must save
-// bytes that a fresh card takes and saves unchanged; a refused record
-// leaves the card as it was made.
+// Mockingboard without and with its speech chip), the rest is the record. With its bit 7 set, the card's tag
+// is put in front so that most inputs reach the fields behind it. A card that took the record must save bytes
+// that a fresh card takes and saves unchanged; a refused record leaves the card as it was made.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool withTag = (data[0] & 0x80) != 0;
   const u8* record = data + 1;
   const size_t length = size - 1;
-  switch ((data[0] & 0x7F) % 5) {
+  switch ((data[0] & 0x7F) % 6) {
     case 0: {
       static constexpr char tag[4] = {'S', 'S', 'C', '1'};
       roundTrip([] { return std::make_unique<SuperSerialCard>(2); }, tag, record, length, withTag);
@@ -72,9 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       roundTrip([] { return std::make_unique<SoftCardIICard>(); }, SoftCardIICard::stateTag, record, length,
                 withTag);
       break;
-    default: {
+    case 4: {
       static constexpr char tag[4] = {'M', 'B', 'S', 2};
       roundTrip([] { return std::make_unique<MockingboardCard>(4, 0); }, tag, record, length, withTag);
+      break;
+    }
+    default: {
+      static constexpr char tag[4] = {'M', 'B', 'S', 3};
+      roundTrip([] { return std::make_unique<MockingboardCard>(4, MockingboardCard::kindWithSpeech); }, tag,
+                record, length, withTag);
       break;
     }
   }
