@@ -1,0 +1,237 @@
+// Sony35Drive: the track under the head as flux, read and written.
+//
+// A revolution of P CPU cycles is R = 7P IWM ticks, measured from the
+// origin tick the IWM gives (the cycle the drive was attached, x 7):
+//
+//   ticks:  origin ... origin + kR ............. origin + (k+1)R
+//   track:             cell 0 at 0, cell i at R x i / cellCount
+//
+// A captured flux list keeps its own unit (125 ns): transition q lies at
+// (7Pq + L/2) / L ticks into the revolution, L being the capture's
+// revolution length in those units.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "storage35/Gcr35Codec.h"
+#include "storage35/Sony35Drive.h"
+
+namespace {
+
+// Division rounding toward minus infinity (b > 0).
+i64 floorDiv(i64 a, i64 b) {
+  const i64 q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+i64 floorMod(i64 a, i64 b) { return a - floorDiv(a, b) * b; }
+
+int zoneOf(int trackNumber) { return std::min(trackNumber / 16, 4); }
+
+}  // namespace
+
+i64 Sony35Drive::revolutionPeriod(int trackNumber, int side) const {
+  if (image && qelp::Disk35Image::isGcrCapture(image->formatCode)) {
+    if (const std::vector<u8>* bits =
+            image->trackBits(static_cast<unsigned>(trackNumber), static_cast<unsigned>(side))) {
+      u64 t = image->revolutionTicks(static_cast<unsigned>(trackNumber), side);
+      if (t == 0) t = static_cast<u64>(bits->size()) * image->ticksPerCell;
+      const u64 c = static_cast<u64>(std::llround(clockHz));
+      return std::max<i64>(1, static_cast<i64>((c * t + captureUnitsPerSecond / 2) / captureUnitsPerSecond));
+    }
+  }
+  return static_cast<i64>(zonePeriods[static_cast<size_t>(zoneOf(std::max(trackNumber, 0)))]);
+}
+
+void Sony35Drive::forgetTrack() {
+  cachedTrack = cachedSide = -1;
+  cells.clear();
+  fluxCells.clear();
+  cellCount = 0;
+  revolution = 0;
+}
+
+void Sony35Drive::loadTrack(int trackNumber, int side) {
+  if (trackNumber == cachedTrack && side == cachedSide && !cells.empty()) return;
+  cells.clear();
+  fluxCells.clear();
+  cachedTrack = trackNumber;
+  cachedSide = side;
+  cellCount = 0;
+  revolution = 0;
+  if (!diskMounted() || trackNumber < 0 || trackNumber >= trackCount || side < 0 || side > 1) return;
+  const u32 format = image->formatCode;
+  if (format >= qelp::Disk35Image::formatMfm && format <= 10) return;
+  if (qelp::Disk35Image::isGcrCapture(format)) {
+    if (const std::vector<u8>* bits =
+            image->trackBits(static_cast<unsigned>(trackNumber), static_cast<unsigned>(side))) {
+      cells = *bits;
+    } else if (side < image->sides()) {
+      cells.assign(
+          static_cast<size_t>(qelp::Gcr35Codec::trackCells[static_cast<size_t>(zoneOf(trackNumber))]), 0);
+    } else {
+      return;
+    }
+  } else {
+    image->encodeTrack(static_cast<unsigned>(trackNumber), static_cast<unsigned>(side), cells);
+  }
+  cellCount = static_cast<i32>(cells.size());
+  revolution = revolutionPeriod(trackNumber, side);
+  rebuildFluxCells();
+}
+
+void Sony35Drive::rebuildFluxCells() {
+  fluxCells.clear();
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i]) fluxCells.push_back(static_cast<i32>(i));
+  }
+}
+
+u64 Sony35Drive::nextFluxTransition(u64 t, u64 originTick) {
+  if (!diskMounted()) return noTransition;
+  const int side = headSelect ? 1 : 0;
+  const i64 u = static_cast<i64>(t - originTick);
+
+  if (const std::vector<u32>* flux = image->fluxTrack(static_cast<unsigned>(track), side)) {
+    if (flux->empty()) return noTransition;
+    const i64 period = revolutionPeriod(track, side);
+    const i64 length = image->revolutionTicks(static_cast<unsigned>(track), side);
+    if (length <= 0) return noTransition;
+    const i64 R = 7 * period;
+    const i64 k = floorDiv(u, R);
+    const i64 r = u - k * R;
+    const auto position = [&](u32 q) { return (R * static_cast<i64>(q) + length / 2) / length; };
+    const auto next = std::upper_bound(flux->begin(), flux->end(), r,
+                                       [&](i64 value, u32 q) { return value < position(q); });
+    const i64 base = static_cast<i64>(originTick) + k * R;
+    return next != flux->end() ? static_cast<u64>(base + position(*next))
+                               : static_cast<u64>(base + R + position(flux->front()));
+  }
+
+  loadTrack(track, side);
+  if (fluxCells.empty() || revolution <= 0 || cellCount <= 0) return noTransition;
+  const i64 R = 7 * revolution;
+  const i64 k = floorDiv(u, R);
+  const i64 r = u - k * R;
+  const auto position = [&](i32 cell) { return R * cell / cellCount; };
+  const auto next = std::upper_bound(fluxCells.begin(), fluxCells.end(), r,
+                                     [&](i64 value, i32 cell) { return value < position(cell); });
+  const i64 base = static_cast<i64>(originTick) + k * R;
+  return next != fluxCells.end() ? static_cast<u64>(base + position(*next))
+                                 : static_cast<u64>(base + R + position(fluxCells.front()));
+}
+
+void Sony35Drive::beginWrite() {
+  lastWriteEnd = noWriteEnd;
+  if (diskMounted() && motorOn) {
+    latchedTrack = static_cast<u32>(track);
+    latchedSide = headSelect ? 1 : 0;
+    writeLatched = true;
+  } else {
+    writeLatched = false;
+  }
+}
+
+void Sony35Drive::writeFlux(u64 start, u64 end, const u64* times, u32 count, u64 originTick, i64 cellTicks) {
+  const int trackNumber = writeLatched ? static_cast<int>(latchedTrack) : track;
+  const int side = writeLatched ? static_cast<int>(latchedSide) : (headSelect ? 1 : 0);
+  if (!diskMounted() || trackNumber >= trackCount || image->isWriteProtected()) return;
+  loadTrack(trackNumber, side);
+  if (cells.empty() || cellCount <= 0 || revolution <= 0 || end <= start) return;
+  if (count > static_cast<u32>(largestFluxWrite) || (count > 0 && !times)) return;
+  if (qelp::Disk35Image::isGcrCapture(image->formatCode)) {
+    writeCapture(trackNumber, side, start, end, times, count, originTick);
+  } else {
+    writeCells(trackNumber, side, start, end, times, count, originTick, cellTicks);
+  }
+}
+
+// Only the last revolution of the window is written; it replaces that
+// stretch of the capture, in the capture's own unit.
+void Sony35Drive::writeCapture(int trackNumber, int side, u64 start, u64 end, const u64* times, u32 count,
+                               u64 originTick) {
+  i64 P = image->revolutionTicks(static_cast<unsigned>(trackNumber), side);
+  if (P == 0) {
+    const i64 c = static_cast<i64>(clockHz);
+    if (c <= 0) return;
+    P = (revolution * static_cast<i64>(captureUnitsPerSecond) + c / 2) / c;
+  }
+  const i64 R = 7 * revolution;
+  const i64 v = static_cast<i64>(end - start > static_cast<u64>(R) ? end - static_cast<u64>(R) : start);
+  const i64 offset = floorMod(floorMod(v, R) - floorMod(static_cast<i64>(originTick), R), R);
+  const i64 B = (R / 2 + P * offset) / R;
+  const auto position = [&](i64 x) { return B + ((x - v) * P + R / 2) / R; };
+
+  std::vector<u64> converted;
+  converted.reserve(count);
+  for (u32 i = 0; i < count; ++i) {
+    const i64 x = static_cast<i64>(times[i]);
+    if (x >= v && x < static_cast<i64>(end)) converted.push_back(static_cast<u64>(position(x)));
+  }
+  if (image->writeFluxTrack(static_cast<unsigned>(trackNumber), side, B, position(static_cast<i64>(end)),
+                            converted.data(), static_cast<int>(converted.size()), static_cast<u32>(P))) {
+    forgetTrack();
+  }
+}
+
+i32 Sony35Drive::cellOfTick(i64 x, i64 originTick, i64 R) const {
+  const i64 g = cellCount;
+  const i64 cell = (g * floorMod(x - originTick, R) + R / 2) / R;
+  return static_cast<i32>(cell >= g ? cell - g : cell);
+}
+
+// A block image's track: the written stretch of cells is cleared and the
+// written transitions set, then the sectors that decode go to the blocks.
+void Sony35Drive::writeCells(int trackNumber, int side, u64 start, u64 end, const u64* times, u32 count,
+                             u64 originTick, i64 cellTicks) {
+  const i64 g = cellCount;
+  const i64 R = 7 * revolution;
+  const i64 m = cellTicks > 0 ? cellTicks : std::max<i64>(1, R / g);
+  const i64 first = static_cast<i64>(start) == lastWriteEnd
+                        ? nextWriteCell
+                        : cellOfTick(static_cast<i64>(start), static_cast<i64>(originTick), R);
+  const i64 span = static_cast<i64>(end - start);
+  i64 n;
+  if (cellTicks > 0) {
+    n = (span + m / 2) / m;
+  } else if (span >= R) {
+    n = g;
+  } else {
+    n = (cellOfTick(static_cast<i64>(end), static_cast<i64>(originTick), R) - first + g) % g;
+  }
+  n = std::max<i64>(n, 0);
+
+  if (n >= g) {
+    std::fill(cells.begin(), cells.end(), u8{0});
+  } else {
+    for (i64 i = 0; i < n; ++i) cells[static_cast<size_t>((first + i) % g)] = 0;
+  }
+  for (u32 i = 0; i < count; ++i) {
+    const i64 x = static_cast<i64>(times[i]);
+    i64 cell;
+    if (cellTicks > 0) {
+      cell = (std::max<i64>(0, (x - static_cast<i64>(start) + m / 2) / m) % g + first) % g;
+    } else {
+      cell = cellOfTick(x, static_cast<i64>(originTick), R);
+    }
+    cells[static_cast<size_t>(cell)] = 1;
+  }
+  lastWriteEnd = static_cast<i64>(end);
+  nextWriteCell = static_cast<i32>((n % g + first) % g);
+  rebuildFluxCells();
+  if (diskMounted() && !cells.empty() && (side == 0 || side == 1)) storeDecodedSectors(trackNumber, side);
+}
+
+void Sony35Drive::storeDecodedSectors(int trackNumber, int side) {
+  const std::vector<u8> bytes = qelp::Gcr35Codec::packCells(cells);
+  qelp::Gcr35Codec::decodeSectors(bytes, trackNumber, [&](int t, int s, int sector, const u8* data) {
+    if (s != side) return;
+    const int block = image->blockIndex(static_cast<unsigned>(t), s, sector);
+    if (block < 0 || static_cast<unsigned>(block) >= image->blockCount()) return;
+    u8 current[qelp::Disk35Image::blockBytes];
+    if (!image->readBlock(static_cast<unsigned>(block), current) ||
+        std::memcmp(current, data, sizeof current) != 0) {
+      (void)image->writeBlock(static_cast<unsigned>(block), data);
+    }
+  });
+}
