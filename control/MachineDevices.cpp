@@ -10,6 +10,10 @@ MachineDevices::MachineDevices(bool noAudioDevice, HostAudioDeviceFactory makeDe
   speakerDevice->setSampleRate(output->sampleRate());
   // A WAV recording adds its own sources; otherwise the machine's are heard.
   if (output->deviceWanted() || output->deviceOpen()) output->addSource(speakerDevice.get());
+  // The Sony drives report their noise to the second drive-noise device;
+  // this is the one place that hands it to them (none is built yet, so the
+  // drives stay silent).
+  drives35.setSoundSink(nullptr);
 }
 
 MachineDevices::~MachineDevices() { closeOutput(); }
@@ -21,13 +25,14 @@ void MachineDevices::closeOutput() {
 }
 
 void MachineDevices::attach(Memory& memory, Disk35WriteBackSink& writeBacks) {
-  (void)writeBacks;
   memory.speaker = speakerDevice.get();
+  drives35.attach(memory, writeBacks);
 }
 
 void MachineDevices::detach(Memory& memory) {
   closeOutput();
   memory.speaker = nullptr;
+  drives35.detach(memory);
 }
 
 void MachineDevices::setAudioPaused(bool paused) {
@@ -35,8 +40,8 @@ void MachineDevices::setAudioPaused(bool paused) {
 }
 
 void MachineDevices::setStandardClocks(double effectiveHz, double nominalHz) {
-  (void)nominalHz;
   speakerDevice->setClockHz(effectiveHz);
+  drives35.setClockHz(nominalHz);
 }
 
 void MachineDevices::setClockRates(u64 cycle, double effectiveHz, double budgetClockHz) {
@@ -45,8 +50,16 @@ void MachineDevices::setClockRates(u64 cycle, double effectiveHz, double budgetC
 
 void MachineDevices::syncEmulationTime(u64 cycle) { speakerDevice->syncEmulationTime(cycle); }
 
-void MachineDevices::coldBoot() { speakerDevice->flush(); }
+void MachineDevices::coldBoot() {
+  speakerDevice->flush();
+  drives35.powerReset();
+}
 
-void MachineDevices::hardReset() { speakerDevice->flush(); }
+void MachineDevices::hardReset() {
+  speakerDevice->flush();
+  drives35.powerReset();
+}
+
+void MachineDevices::softReset() { drives35.softReset(); }
 
 }  // namespace qelp

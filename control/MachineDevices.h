@@ -1,7 +1,8 @@
 #pragma once
 // The machine's devices that sit on no slot, as the controller owns them:
-// the host audio output and the speaker that mixes into it. (The cassette,
-// the drive noise and the IIc-class disk hardware join them here.)
+// the host audio output and the speaker that mixes into it, and the
+// IIc-class disk hardware (IWM, three Sony drives with their media, the
+// drive router). (The cassette and the drive noise join them here.)
 //
 // Built with the controller's noAudioDevice: with it the output opens no
 // device and mixes nothing of the machine's own (a WAV recording adds what
@@ -17,6 +18,7 @@
 #include "audio/AudioOutput.h"
 #include "audio/SpeakerDevice.h"
 #include "control/ControlInterfaces.h"
+#include "control/IwmMachineDrives.h"
 
 namespace qelp {
 
@@ -29,18 +31,21 @@ class MachineDevices final : public NoSlotDevices {
   MachineDevices(const MachineDevices&) = delete;
   MachineDevices& operator=(const MachineDevices&) = delete;
 
+  IwmMachineDrives drives35;  // the IWM, the Sony drives and their media, the router
+
   // ---- NoSlotDevices overrides ----
   void attach(Memory& memory, Disk35WriteBackSink& writeBacks) override;
   // Also takes the sources out of the mix and closes the audio output.
   void detach(Memory& memory) override;
-  IwmDevice* iwm() override { return nullptr; }
+  IwmDevice* iwm() override { return drives35.iwm.get(); }
   void setAudioPaused(bool paused) override;
   void setStandardClocks(double effectiveHz, double nominalHz) override;
   void setClockRates(u64 cycle, double effectiveHz, double budgetClockHz) override;
   void syncEmulationTime(u64 cycle) override;
-  std::vector<AutosavedMedium*> media() override { return {}; }
+  std::vector<AutosavedMedium*> media() override { return drives35.autosavedMedia(); }
   void coldBoot() override;
   void hardReset() override;
+  void softReset() override;
   AudioOutput* audioOutput() override { return output.get(); }
   SpeakerDevice* speaker() override { return speakerDevice.get(); }
 

@@ -25,21 +25,6 @@ bool isSet(u8 value, u8 bit) { return (value & bit) != 0; }
 
 Iwm::Iwm() : fluxTimes(std::make_unique<u64[]>(fluxCapacity)) {}
 
-// ---- cell timing ----
-
-u64 Iwm::halfCellTicks() const {
-  const bool fast = isSet(modeRegister, modeFastCells);
-  if (shortCells) return fast ? 2 : 4;
-  if (isSet(modeRegister, mode8MHz)) return fast ? 8 : 16;
-  return fast ? 7 : 14;
-}
-
-u64 Iwm::readWindowTicks() const {
-  // The 8 MHz slow cell samples a 36-tick window, not twice its half cell.
-  if (!shortCells && isSet(modeRegister, mode8MHz) && !isSet(modeRegister, modeFastCells)) return 36;
-  return 2 * halfCellTicks();
-}
-
 u64 Iwm::noiseFluxTime(u64 t) const {
   const u64 w = readWindowTicks();
   const u64 n = t / w;

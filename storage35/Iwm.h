@@ -141,8 +141,17 @@ class Iwm final : public IwmDevice {
   // The next transition of an empty drive after tick t: deterministic noise.
   u64 noiseFluxTime(u64 t) const;
   // Half cell H and read window W of the current mode, ticks.
-  u64 halfCellTicks() const;
-  u64 readWindowTicks() const;
+  u64 halfCellTicks() const {
+    const bool fast = (modeRegister & modeFastCells) != 0;
+    if (shortCells) return fast ? 2 : 4;
+    if (modeRegister & mode8MHz) return fast ? 8 : 16;
+    return fast ? 7 : 14;
+  }
+  u64 readWindowTicks() const {
+    // The 8 MHz slow cell samples a 36-tick window, not twice its half cell.
+    if (!shortCells && (modeRegister & (mode8MHz | modeFastCells)) == mode8MHz) return 36;
+    return 2 * halfCellTicks();
+  }
 
   // ---- state record ----
   // Reads an "IWM1" or "IWM2" record; applies it only with `apply`. A record

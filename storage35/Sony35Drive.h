@@ -159,4 +159,23 @@ class Sony35Drive final {
   // Stores the sectors that decode from the written cells into their blocks.
   void storeDecodedSectors(int trackNumber, int side);
   void rebuildFluxCells();
+  // The transition positions of the track under the head, rebuilt when the
+  // source (a captured flux list or fluxCells) is not the one they were made from.
+  void preparePositions(const void* source, size_t size, i64 revolutionTicks);
+  // The first position after tick t, on a revolution of positions.revolution ticks.
+  u64 nextPosition(u64 t, u64 originTick);
+
+  // Transition positions within a revolution, ticks; a host-side cache of
+  // the track cache (never in a record), emptied by forgetTrack.
+  struct Positions {
+    const void* source = nullptr;  // the flux list or fluxCells they came from
+    size_t size = 0;               // its length when they were made
+    i64 revolution = 0;            // ticks per revolution, 0 = nothing prepared
+    std::vector<i64> at;           // ascending
+    size_t hint = 0;               // index after the last answer: the usual next one
+    i32 track = -1;                // the track side they belong to
+    i32 side = -1;
+    const void* bitstream = nullptr;  // the capture a flux list came from, else null
+    i64 revolutionStart = 0;          // u of the last answer's revolution start (k x revolution)
+  } positions;
 };

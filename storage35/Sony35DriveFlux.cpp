@@ -44,6 +44,7 @@ i64 Sony35Drive::revolutionPeriod(int trackNumber, int side) const {
 }
 
 void Sony35Drive::forgetTrack() {
+  positions = Positions{};
   cachedTrack = cachedSide = -1;
   cells.clear();
   fluxCells.clear();
@@ -81,16 +82,57 @@ void Sony35Drive::loadTrack(int trackNumber, int side) {
 }
 
 void Sony35Drive::rebuildFluxCells() {
+  positions = Positions{};
   fluxCells.clear();
   for (size_t i = 0; i < cells.size(); ++i) {
     if (cells[i]) fluxCells.push_back(static_cast<i32>(i));
   }
 }
 
+void Sony35Drive::preparePositions(const void* source, size_t size, i64 revolutionTicks) {
+  if (positions.revolution == revolutionTicks && positions.source == source && positions.size == size) return;
+  positions = Positions{};
+  positions.source = source;
+  positions.size = size;
+  positions.revolution = revolutionTicks;
+}
+
+u64 Sony35Drive::nextPosition(u64 t, u64 originTick) {
+  const std::vector<i64>& at = positions.at;
+  const i64 R = positions.revolution;
+  const i64 u = static_cast<i64>(t - originTick);
+  // Usually the same revolution as the last answer: no division then.
+  i64 start = positions.revolutionStart;
+  if (u < start || u - start >= R) start = floorDiv(u, R) * R;
+  positions.revolutionStart = start;
+  const i64 r = u - start;
+  // The IWM asks from the transition it was given last (the hint), or again
+  // from a tick before it (the one before the hint).
+  const auto fits = [&](size_t i) {
+    return i <= at.size() && (i == at.size() || at[i] > r) && (i == 0 || at[i - 1] <= r);
+  };
+  size_t i = positions.hint;
+  if (!fits(i)) {
+    i = i > 0 && fits(i - 1) ? i - 1
+                             : static_cast<size_t>(std::upper_bound(at.begin(), at.end(), r) - at.begin());
+  }
+  positions.hint = i + 1;
+  const i64 base = static_cast<i64>(originTick) + start;
+  if (i < at.size()) return static_cast<u64>(base + at[i]);
+  positions.hint = 1;
+  return static_cast<u64>(base + R + at.front());
+}
+
 u64 Sony35Drive::nextFluxTransition(u64 t, u64 originTick) {
   if (!diskMounted()) return noTransition;
   const int side = headSelect ? 1 : 0;
-  const i64 u = static_cast<i64>(t - originTick);
+  // The track side answered last, unchanged: straight to the positions.
+  if (positions.track == track && positions.side == side && !positions.at.empty() &&
+      positions.bitstream == image->bitstream.get() &&
+      (positions.bitstream ||
+       (cachedTrack == track && cachedSide == side && positions.source == fluxCells.data()))) {
+    return nextPosition(t, originTick);
+  }
 
   if (const std::vector<u32>* flux = image->fluxTrack(static_cast<unsigned>(track), side)) {
     if (flux->empty()) return noTransition;
@@ -98,27 +140,31 @@ u64 Sony35Drive::nextFluxTransition(u64 t, u64 originTick) {
     const i64 length = image->revolutionTicks(static_cast<unsigned>(track), side);
     if (length <= 0) return noTransition;
     const i64 R = 7 * period;
-    const i64 k = floorDiv(u, R);
-    const i64 r = u - k * R;
-    const auto position = [&](u32 q) { return (R * static_cast<i64>(q) + length / 2) / length; };
-    const auto next = std::upper_bound(flux->begin(), flux->end(), r,
-                                       [&](i64 value, u32 q) { return value < position(q); });
-    const i64 base = static_cast<i64>(originTick) + k * R;
-    return next != flux->end() ? static_cast<u64>(base + position(*next))
-                               : static_cast<u64>(base + R + position(flux->front()));
+    preparePositions(flux->data(), flux->size(), R);
+    if (positions.at.empty()) {
+      positions.at.reserve(flux->size());
+      // Transition q (capture units) lies (7Pq + L/2) / L ticks into the revolution.
+      for (const u32 q : *flux) positions.at.push_back((R * static_cast<i64>(q) + length / 2) / length);
+    }
+    positions.track = track;
+    positions.side = side;
+    positions.bitstream = image->bitstream.get();
+    return nextPosition(t, originTick);
   }
 
   loadTrack(track, side);
   if (fluxCells.empty() || revolution <= 0 || cellCount <= 0) return noTransition;
   const i64 R = 7 * revolution;
-  const i64 k = floorDiv(u, R);
-  const i64 r = u - k * R;
-  const auto position = [&](i32 cell) { return R * cell / cellCount; };
-  const auto next = std::upper_bound(fluxCells.begin(), fluxCells.end(), r,
-                                     [&](i64 value, i32 cell) { return value < position(cell); });
-  const i64 base = static_cast<i64>(originTick) + k * R;
-  return next != fluxCells.end() ? static_cast<u64>(base + position(*next))
-                                 : static_cast<u64>(base + R + position(fluxCells.front()));
+  preparePositions(fluxCells.data(), fluxCells.size(), R);
+  if (positions.at.empty()) {
+    positions.at.reserve(fluxCells.size());
+    // Cell i lies R x i / cellCount ticks into the revolution.
+    for (const i32 cell : fluxCells) positions.at.push_back(R * cell / cellCount);
+  }
+  positions.track = track;
+  positions.side = side;
+  positions.bitstream = nullptr;
+  return nextPosition(t, originTick);
 }
 
 void Sony35Drive::beginWrite() {
