@@ -27,12 +27,18 @@ void MachineDevices::closeOutput() {
 void MachineDevices::attach(Memory& memory, Disk35WriteBackSink& writeBacks) {
   memory.speaker = speakerDevice.get();
   drives35.attach(memory, writeBacks);
+  smartPort = std::make_unique<IIcExternalSmartPort>(&memory.slotBus.cards, smartPortSlot);
+  memory.smartPortPort = smartPort.get();
+  if (memory.profile) memory.profile->attachSmartPort(smartPort.get());
 }
 
 void MachineDevices::detach(Memory& memory) {
   closeOutput();
   memory.speaker = nullptr;
   drives35.detach(memory);
+  if (memory.profile) memory.profile->attachSmartPort(nullptr);
+  memory.smartPortPort = nullptr;
+  smartPort.reset();
 }
 
 void MachineDevices::setAudioPaused(bool paused) {

@@ -2,7 +2,8 @@
 // The machine's devices that sit on no slot, as the controller owns them:
 // the host audio output and the speaker that mixes into it, and the
 // IIc-class disk hardware (IWM, three Sony drives with their media, the
-// drive router). (The cassette and the drive noise join them here.)
+// drive router, the external SmartPort port for slot 5's units). (The
+// cassette and the drive noise join them here.)
 //
 // Built with the controller's noAudioDevice: with it the output opens no
 // device and mixes nothing of the machine's own (a WAV recording adds what
@@ -19,6 +20,7 @@
 #include "audio/SpeakerDevice.h"
 #include "control/ControlInterfaces.h"
 #include "control/IwmMachineDrives.h"
+#include "storage35/IIcExternalSmartPort.h"
 
 namespace qelp {
 
@@ -31,7 +33,12 @@ class MachineDevices final : public NoSlotDevices {
   MachineDevices(const MachineDevices&) = delete;
   MachineDevices& operator=(const MachineDevices&) = delete;
 
+  static constexpr int smartPortSlot = 5;  // the card whose units the external port serves
+
   IwmMachineDrives drives35;  // the IWM, the Sony drives and their media, the router
+  // The external SmartPort port over the machine's slot table; built on
+  // attach. With no card offering units it is never live.
+  std::unique_ptr<IIcExternalSmartPort> smartPort;
 
   // ---- NoSlotDevices overrides ----
   void attach(Memory& memory, Disk35WriteBackSink& writeBacks) override;

@@ -20,48 +20,6 @@
 namespace qelp::test {
 namespace {
 
-// The firmware's side of the port's soft switches. Every soft-switch touch
-// is a read that answers whatever Q7/Q6 select, so the order matters: Q6 is
-// kept on while the phases change, so that no touch eats a reply byte.
-class FirmwareWire {
- public:
-  std::function<bool(u8 reg, u8& out)> readReg;  // true = the bus answered
-  std::function<bool(u8 reg, u8 value)> writeReg;
-
-  u8 touch(u8 reg) {
-    u8 value = 0;
-    lastHandled = readReg(reg, value);
-    if (reg >= 12) (reg < 14 ? q6 : q7) = reg & 1;
-    return value;
-  }
-  // Motor on, drive 2, then the bus reset (0101) and the bus's phases.
-  void enable() {
-    for (u8 reg : {9, 11, 13, 1, 5, 0, 4, 3, 7}) touch(reg);
-  }
-  SmartPortWire wire() {
-    return {[this](bool level) {
-              if (!q6) touch(13);
-              touch(level ? 1 : 0);
-            },
-            [this](u8 b) {
-              if (!q6) touch(13);
-              writeReg(15, b);
-              q7 = true;
-            },
-            [this] {
-              if (q7) touch(14);
-              return touch(12);  // Q6 off: the data read
-            },
-            [this] {
-              if (q7) touch(14);
-              return (touch(13) & 0x80) != 0;
-            }};
-  }
-
-  bool q6 = false, q7 = false;
-  bool lastHandled = false;
-};
-
 std::vector<u8> volumeBlocks() {
   std::ifstream file(testdataDir() / "disks/525/P8_SRC.2mg", std::ios::binary);
   const std::vector<u8> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

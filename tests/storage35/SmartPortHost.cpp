@@ -99,6 +99,37 @@ std::vector<u8> blockCommand(u8 command, u32 block) {
 
 std::vector<u8> controlCommand(u8 code) { return smartPortCommand(4, 3, {code}); }
 
+u8 FirmwareWire::touch(u8 reg) {
+  u8 value = 0;
+  lastHandled = readReg(reg, value);
+  if (reg >= 12) (reg < 14 ? q6 : q7) = reg & 1;
+  return value;
+}
+
+void FirmwareWire::enable() {
+  for (u8 reg : {9, 11, 13, 1, 5, 0, 4, 3, 7}) touch(reg);
+}
+
+SmartPortWire FirmwareWire::wire() {
+  return {[this](bool level) {
+            if (!q6) touch(13);
+            touch(level ? 1 : 0);
+          },
+          [this](u8 b) {
+            if (!q6) touch(13);
+            writeReg(15, b);
+            q7 = true;
+          },
+          [this] {
+            if (q7) touch(14);
+            return touch(12);  // Q6 off: the data read
+          },
+          [this] {
+            if (q7) touch(14);
+            return (touch(13) & 0x80) != 0;
+          }};
+}
+
 void SmartPortHost::sendBytes(const std::vector<u8>& bytes) {
   wire_.setReq(true);
   for (u8 b : bytes) wire_.send(b);

@@ -54,6 +54,26 @@ std::vector<u8> statusCommand(u8 code);
 std::vector<u8> blockCommand(u8 command, u32 block);
 std::vector<u8> controlCommand(u8 code);
 
+// The firmware's side of the port's soft switches. Every soft-switch touch
+// is a read that answers whatever Q7/Q6 select, so the order matters: Q6 is
+// kept on while the phases change, so that no touch eats a reply byte.
+class FirmwareWire {
+ public:
+  std::function<bool(u8 reg, u8& out)> readReg;  // true = the bus answered
+  std::function<bool(u8 reg, u8 value)> writeReg;
+
+  // A soft-switch touch: the read of register reg (0-15).
+  u8 touch(u8 reg);
+  // Motor on, drive 2, then the bus reset (0101) and the bus's phases.
+  void enable();
+  // REQ on PH0, bytes to the data register with Q6 and Q7 on, reply bytes
+  // from it with both off, ACK in bit 7 of the status (Q6 on).
+  SmartPortWire wire();
+
+  bool q6 = false, q7 = false;
+  bool lastHandled = false;
+};
+
 class SmartPortHost {
  public:
   explicit SmartPortHost(SmartPortWire wire) : wire_(std::move(wire)) {}
