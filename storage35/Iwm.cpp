@@ -42,7 +42,7 @@ u64 Iwm::fluxAfter(u64 t) const {
     // The 5.25-inch disk counts half CPU cycles.
     const i64 g =
         disk525->nextFluxTransition(static_cast<int>(quarterTrack), static_cast<i64>(2 * t / 7), -1);
-    f = g == INT64_MAX ? noiseFluxTime(t) : static_cast<u64>(7 * g) / 2;
+    f = g == INT64_MAX ? noiseFluxTime(t) : static_cast<u64>(g) * 7 / 2;
   } else {
     f = noiseFluxTime(t);
   }

@@ -92,6 +92,9 @@ bool parse(const u8* bytes, size_t length, IwmRecord& r) {
     for (u64* field : {&r.tick, &r.nextEvent, &r.latchAt, &r.clearAt, &r.writeStart})
       *field *= Iwm::ticksPerCycle;
     for (u64& t : r.flux) t *= Iwm::ticksPerCycle;
+    // In ticks they must fit an "IWM2" record too, so that what loads saves
+    // as a record that loads again.
+    if (r.tick > Iwm::largestStoredTime || r.nextEvent > Iwm::largestStoredTime) return false;
   }
   if (r.motorState != Iwm::motorOff && r.shifterMode != Iwm::shifterIdle) {
     const u64 nowTicks = r.now * Iwm::ticksPerCycle;

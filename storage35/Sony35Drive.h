@@ -151,7 +151,7 @@ class Sony35Drive final {
   void refuseEject(const std::string& error);
   void traceSense(int index, int value) const;
   // Cell of tick x on a revolution of R ticks starting at originTick.
-  i32 cellOfTick(i64 x, i64 originTick, i64 R) const;
+  i32 cellOfTick(u64 x, u64 originTick, i64 R) const;
   void writeCapture(int trackNumber, int side, u64 start, u64 end, const u64* times, u32 count,
                     u64 originTick);
   void writeCells(int trackNumber, int side, u64 start, u64 end, const u64* times, u32 count, u64 originTick,

@@ -19,12 +19,17 @@
 
 namespace {
 
-// Division rounding toward minus infinity (b > 0).
+// Division and remainder rounding toward minus infinity (b > 0), free of
+// overflow for every a.
 i64 floorDiv(i64 a, i64 b) {
   const i64 q = a / b;
   return (a % b != 0 && a < 0) ? q - 1 : q;
 }
-i64 floorMod(i64 a, i64 b) { return a - floorDiv(a, b) * b; }
+i64 floorMod(i64 a, i64 b) { return (a % b + b) % b; }
+
+// Ticks from the rotation origin further than this (about 20,000 years)
+// come only from a damaged state record; such a drive shows no transitions.
+constexpr i64 largestRotationTicks = i64{1} << 62;
 
 int zoneOf(int trackNumber) { return std::min(trackNumber / 16, 4); }
 
@@ -101,6 +106,7 @@ u64 Sony35Drive::nextPosition(u64 t, u64 originTick) {
   const std::vector<i64>& at = positions.at;
   const i64 R = positions.revolution;
   const i64 u = static_cast<i64>(t - originTick);
+  if (u > largestRotationTicks || u < -largestRotationTicks) return noTransition;
   // Usually the same revolution as the last answer: no division then.
   i64 start = positions.revolutionStart;
   if (u < start || u - start >= R) start = floorDiv(u, R) * R;
@@ -117,10 +123,10 @@ u64 Sony35Drive::nextPosition(u64 t, u64 originTick) {
                              : static_cast<size_t>(std::upper_bound(at.begin(), at.end(), r) - at.begin());
   }
   positions.hint = i + 1;
-  const i64 base = static_cast<i64>(originTick) + start;
-  if (i < at.size()) return static_cast<u64>(base + at[i]);
+  // On the IWM's unsigned timeline, where the origin lies.
+  if (i < at.size()) return originTick + static_cast<u64>(start + at[i]);
   positions.hint = 1;
-  return static_cast<u64>(base + R + at.front());
+  return originTick + static_cast<u64>(start + R + at.front());
 }
 
 u64 Sony35Drive::nextFluxTransition(u64 t, u64 originTick) {
@@ -202,27 +208,29 @@ void Sony35Drive::writeCapture(int trackNumber, int side, u64 start, u64 end, co
     if (c <= 0) return;
     P = (revolution * static_cast<i64>(captureUnitsPerSecond) + c / 2) / c;
   }
-  const i64 R = 7 * revolution;
-  const i64 v = static_cast<i64>(end - start > static_cast<u64>(R) ? end - static_cast<u64>(R) : start);
-  const i64 offset = floorMod(floorMod(v, R) - floorMod(static_cast<i64>(originTick), R), R);
-  const i64 B = (R / 2 + P * offset) / R;
-  const auto position = [&](i64 x) { return B + ((x - v) * P + R / 2) / R; };
+  // Unsigned from here: the window is at most a revolution long.
+  const u64 R = static_cast<u64>(7 * revolution);
+  const u64 units = static_cast<u64>(P);
+  const u64 v = end - start > R ? end - R : start;
+  const u64 offset = (v % R + R - originTick % R) % R;
+  const u64 B = (R / 2 + units * offset) / R;
+  const auto position = [&](u64 x) { return B + ((x - v) * units + R / 2) / R; };
 
   std::vector<u64> converted;
   converted.reserve(count);
   for (u32 i = 0; i < count; ++i) {
-    const i64 x = static_cast<i64>(times[i]);
-    if (x >= v && x < static_cast<i64>(end)) converted.push_back(static_cast<u64>(position(x)));
+    if (times[i] >= v && times[i] < end) converted.push_back(position(times[i]));
   }
-  if (image->writeFluxTrack(static_cast<unsigned>(trackNumber), side, B, position(static_cast<i64>(end)),
-                            converted.data(), static_cast<int>(converted.size()), static_cast<u32>(P))) {
+  if (image->writeFluxTrack(static_cast<unsigned>(trackNumber), side, static_cast<i64>(B),
+                            static_cast<i64>(position(end)), converted.data(),
+                            static_cast<int>(converted.size()), static_cast<u32>(P))) {
     forgetTrack();
   }
 }
 
-i32 Sony35Drive::cellOfTick(i64 x, i64 originTick, i64 R) const {
+i32 Sony35Drive::cellOfTick(u64 x, u64 originTick, i64 R) const {
   const i64 g = cellCount;
-  const i64 cell = (g * floorMod(x - originTick, R) + R / 2) / R;
+  const i64 cell = (g * floorMod(static_cast<i64>(x - originTick), R) + R / 2) / R;
   return static_cast<i32>(cell >= g ? cell - g : cell);
 }
 
@@ -232,38 +240,40 @@ void Sony35Drive::writeCells(int trackNumber, int side, u64 start, u64 end, cons
                              u64 originTick, i64 cellTicks) {
   const i64 g = cellCount;
   const i64 R = 7 * revolution;
-  const i64 m = cellTicks > 0 ? cellTicks : std::max<i64>(1, R / g);
-  const i64 first = static_cast<i64>(start) == lastWriteEnd
-                        ? nextWriteCell
-                        : cellOfTick(static_cast<i64>(start), static_cast<i64>(originTick), R);
-  const i64 span = static_cast<i64>(end - start);
-  i64 n;
+  const u64 m = static_cast<u64>(cellTicks > 0 ? cellTicks : std::max<i64>(1, R / g));
+  const i64 first =
+      static_cast<i64>(start) == lastWriteEnd ? nextWriteCell : cellOfTick(start, originTick, R);
+  const u64 span = end - start;
+  u64 n;
   if (cellTicks > 0) {
-    n = (span + m / 2) / m;
-  } else if (span >= R) {
-    n = g;
+    n = span / m + (span % m >= (m + 1) / 2 ? 1 : 0);  // (span + m/2) / m without overflow
+  } else if (span >= static_cast<u64>(R)) {
+    n = static_cast<u64>(g);
   } else {
-    n = (cellOfTick(static_cast<i64>(end), static_cast<i64>(originTick), R) - first + g) % g;
+    n = static_cast<u64>((cellOfTick(end, originTick, R) - first + g) % g);
   }
-  n = std::max<i64>(n, 0);
 
-  if (n >= g) {
+  if (n >= static_cast<u64>(g)) {
     std::fill(cells.begin(), cells.end(), u8{0});
   } else {
-    for (i64 i = 0; i < n; ++i) cells[static_cast<size_t>((first + i) % g)] = 0;
+    for (u64 i = 0; i < n; ++i)
+      cells[static_cast<size_t>((static_cast<u64>(first) + i) % static_cast<u64>(g))] = 0;
   }
   for (u32 i = 0; i < count; ++i) {
-    const i64 x = static_cast<i64>(times[i]);
+    const u64 x = times[i];
     i64 cell;
     if (cellTicks > 0) {
-      cell = (std::max<i64>(0, (x - static_cast<i64>(start) + m / 2) / m) % g + first) % g;
+      // Cells counted from the write's start; a time before it is its first cell.
+      const u64 d = x > start ? x - start : 0;
+      const u64 k = d / m + (d % m >= (m + 1) / 2 ? 1 : 0);
+      cell = static_cast<i64>((k % static_cast<u64>(g) + static_cast<u64>(first)) % static_cast<u64>(g));
     } else {
-      cell = cellOfTick(x, static_cast<i64>(originTick), R);
+      cell = cellOfTick(x, originTick, R);
     }
     cells[static_cast<size_t>(cell)] = 1;
   }
   lastWriteEnd = static_cast<i64>(end);
-  nextWriteCell = static_cast<i32>((n % g + first) % g);
+  nextWriteCell = static_cast<i32>((n % static_cast<u64>(g) + static_cast<u64>(first)) % static_cast<u64>(g));
   rebuildFluxCells();
   if (diskMounted() && !cells.empty() && (side == 0 || side == 1)) storeDecodedSectors(trackNumber, side);
 }

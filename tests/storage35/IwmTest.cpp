@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/ByteStream.h"
+#include "media/DiskImage.h"
 
 namespace {
 
@@ -84,6 +85,24 @@ TEST(Iwm, StatusWithoutADriveHasTheSenseBitSet) {
   EXPECT_EQ(readAt(iwm, 10, q7Low) & 0x80, 0x80);
   readAt(iwm, 20, motorOnReg);
   EXPECT_EQ(readAt(iwm, 20, q6High) & 0xA0, 0xA0);  // sense and motor running
+}
+
+TEST(Iwm, StatusWithA525DiskShowsItsLockOnlyWhileEnabled) {
+  struct Case {
+    bool motorOn;  // enable line 1, else 0
+    bool locked;
+    u8 sense;
+  };
+  const Case cases[] = {{false, false, 1}, {false, true, 1}, {true, false, 0}, {true, true, 1}};
+  for (const Case& c : cases) {
+    DiskImage disk;
+    disk.writeBackEnabled = true;
+    disk.writeProtected = c.locked;
+    Iwm iwm;
+    iwm.attach525(&disk, 0);
+    if (c.motorOn) readAt(iwm, 10, motorOnReg);
+    EXPECT_EQ(readAt(iwm, 20, q6High) >> 7, c.sense) << c.motorOn << c.locked;
+  }
 }
 
 TEST(Iwm, ModeWriteWithTheMotorOffTouchesOnlyModeAndStatus) {
@@ -249,6 +268,11 @@ TEST(Iwm, BadRecordsAreRefusedAndLeaveTheIwmUntouched) {
   cases.push_back({"tick ahead of now", withU64(2, source.currentCycle * 7 + 1)});
   cases.push_back({"tick far behind now", withU64(2, source.currentCycle * 7 - 1'431'816)});
   cases.push_back({"now beyond the limit", withU64(0, Iwm::largestStoredTime + 1)});
+  cases.push_back({"IWM1 tick beyond the limit once in ticks", [&] {
+                     auto b = withU64(2, Iwm::largestStoredTime / 7 + 1);
+                     std::memcpy(b.data(), "IWM1", 4);
+                     return b;
+                   }()});
 
   for (const Case& c : cases) {
     Iwm target;
