@@ -189,6 +189,9 @@ TEST_F(IIcExternalSmartPortTest, AccessesOutsideTheBusAreNotHandled) {
   firmware.touch(10);  // drive 1
   u8 out = 0;
   EXPECT_FALSE(port.readRegister(12, cycle += 4, out));
+  // A write is judged on the switches before its own change.
+  EXPECT_FALSE(port.writeRegister(11, 0, cycle += 4));  // selects drive 2 itself
+  EXPECT_TRUE(port.writeRegister(10, 0, cycle += 4));   // drive 2 was selected
   firmware.touch(11);
   EXPECT_TRUE(port.readRegister(12, cycle += 4, out));
   firmware.touch(2);  // PH1 off
