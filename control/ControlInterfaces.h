@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Disk35WriteBackSink.h"
 #include "services/Types.h"
 
 class AudioOutput;
@@ -42,23 +43,6 @@ class MediaSaveServices {
 // The savers every controller uses unless told otherwise: the media's own
 // autosave poll on the process-wide media-commit worker.
 MediaSaveServices& defaultMediaSaveServices();
-
-// A prepared save of one 3.5-inch image, handed over by a drive that ejects
-// its disk. `commit` writes it without the machine mutex and returns success,
-// with the reason in `error` on failure; an invalid save is never written.
-struct PendingDiskSave {
-  bool valid = false;
-  std::function<bool(std::string& error, std::string* divertedPath)> commit;
-};
-
-// Receives deferred 3.5-inch saves. `done` runs later, on another thread,
-// under the machine mutex, with the outcome.
-class Disk35WriteBackSink {
- public:
-  virtual ~Disk35WriteBackSink() = default;
-  virtual void enqueue(PendingDiskSave&& save,
-                       std::function<void(bool ok, const std::string& error)> done) = 0;
-};
 
 // The devices the controller owns that sit on no slot and whose classes live
 // in the sound and 3.5-inch subsystems: the host audio output with the

@@ -80,8 +80,9 @@ class EmulationController {
     WriteBackQueue(const WriteBackQueue&) = delete;
     WriteBackQueue& operator=(const WriteBackQueue&) = delete;
 
-    // Drops an invalid save, and any save once shutdown has begun, without calling done.
-    void enqueue(qelp::PendingDiskSave&& save,
+    // Drops an invalid save, and any save once shutdown has begun, without
+    // calling done; false then.
+    bool enqueue(qelp::PendingDiskSave&& save,
                  std::function<void(bool ok, const std::string& error)> done) override;
     // Stops accepting, lets the thread write what was queued and joins it;
     // anything still queued is written here without its completion.

@@ -16,9 +16,15 @@ MachineDevices::MachineDevices(bool noAudioDevice, HostAudioDeviceFactory makeDe
     dynamic_cast<RateAware*>(source)->setSampleRate(output->sampleRate());
     if (mixed) output->addSource(source);
   }
+  // The Sony drives report their noise to the second drive-noise device.
+  drives35.setSoundSink(driveNoiseDevices[1].get());
 }
 
-MachineDevices::~MachineDevices() { closeOutput(); }
+MachineDevices::~MachineDevices() {
+  closeOutput();
+  // The drives outlive the drive-noise devices (members go in reverse order).
+  drives35.setSoundSink(nullptr);
+}
 
 std::vector<AudioSource*> MachineDevices::sources() const {
   return {cassetteDevice.get(), speakerDevice.get(), driveNoiseDevices[0].get(), driveNoiseDevices[1].get()};
@@ -31,15 +37,22 @@ void MachineDevices::closeOutput() {
 }
 
 void MachineDevices::attach(Memory& memory, Disk35WriteBackSink& writeBacks) {
-  (void)writeBacks;
   memory.attachCassette(cassetteDevice.get());
   memory.speaker = speakerDevice.get();
+  drives35.attach(memory, writeBacks);
+  smartPort = std::make_unique<IIcExternalSmartPort>(&memory.slotBus.cards, smartPortSlot);
+  memory.smartPortPort = smartPort.get();
+  if (memory.profile) memory.profile->attachSmartPort(smartPort.get());
 }
 
 void MachineDevices::detach(Memory& memory) {
   closeOutput();
   memory.attachCassette(nullptr);
   memory.speaker = nullptr;
+  drives35.detach(memory);
+  if (memory.profile) memory.profile->attachSmartPort(nullptr);
+  memory.smartPortPort = nullptr;
+  smartPort.reset();
 }
 
 void MachineDevices::setAudioPaused(bool paused) {
@@ -47,10 +60,10 @@ void MachineDevices::setAudioPaused(bool paused) {
 }
 
 void MachineDevices::setStandardClocks(double effectiveHz, double nominalHz) {
-  (void)nominalHz;
   speakerDevice->setClockHz(effectiveHz);
   cassetteDevice->setClockHz(effectiveHz);
   for (auto& noise : driveNoiseDevices) noise->setClockHz(effectiveHz);
+  drives35.setClockHz(nominalHz);
 }
 
 void MachineDevices::setClockRates(u64 cycle, double effectiveHz, double budgetClockHz) {
@@ -66,11 +79,15 @@ void MachineDevices::coldBoot() {
   speakerDevice->flush();
   cassetteDevice->closeRecordingInterval();
   driveNoiseDevices[0]->onColdBoot();
+  drives35.powerReset();
 }
 
 void MachineDevices::hardReset() {
   speakerDevice->flush();
   cassetteDevice->closeRecordingInterval();
+  drives35.powerReset();
 }
+
+void MachineDevices::softReset() { drives35.softReset(); }
 
 }  // namespace qelp

@@ -2,8 +2,9 @@
 // The machine's devices that sit on no slot, as the controller owns them:
 // the host audio output and the sources that mix into it: the cassette, the
 // speaker and two drive-noise devices (the first for 5.25-inch drives, the
-// second the sink of the 3.5-inch drives). (The IIc-class disk hardware
-// joins them here.)
+// second the sink of the 3.5-inch drives), and the IIc-class disk hardware
+// (IWM, three Sony drives with their media, the drive router, the external
+// SmartPort port for slot 5's units).
 //
 // Built with the controller's noAudioDevice: with it the output opens no
 // device and mixes nothing of the machine's own (a WAV recording adds what
@@ -24,6 +25,8 @@
 #include "audio/FloppySoundDevice.h"
 #include "audio/SpeakerDevice.h"
 #include "control/ControlInterfaces.h"
+#include "control/IwmMachineDrives.h"
+#include "storage35/IIcExternalSmartPort.h"
 
 namespace qelp {
 
@@ -36,19 +39,27 @@ class MachineDevices final : public NoSlotDevices {
   MachineDevices(const MachineDevices&) = delete;
   MachineDevices& operator=(const MachineDevices&) = delete;
 
+  static constexpr int smartPortSlot = 5;  // the card whose units the external port serves
+
+  IwmMachineDrives drives35;  // the IWM, the Sony drives and their media, the router
+  // The external SmartPort port over the machine's slot table; built on
+  // attach. With no card offering units it is never live.
+  std::unique_ptr<IIcExternalSmartPort> smartPort;
+
   // ---- NoSlotDevices overrides ----
   void attach(Memory& memory, Disk35WriteBackSink& writeBacks) override;
   // Also takes the sources out of the mix and closes the audio output.
   void detach(Memory& memory) override;
-  IwmDevice* iwm() override { return nullptr; }
+  IwmDevice* iwm() override { return drives35.iwm.get(); }
   void setAudioPaused(bool paused) override;
   void setStandardClocks(double effectiveHz, double nominalHz) override;
   void setClockRates(u64 cycle, double effectiveHz, double budgetClockHz) override;
   void syncEmulationTime(u64 cycle) override;
-  std::vector<AutosavedMedium*> media() override { return {}; }
+  std::vector<AutosavedMedium*> media() override { return drives35.autosavedMedia(); }
   void coldBoot() override;
   void hardReset() override;
   u64 cassetteStatusWord() override { return cassetteDevice->statusWord(); }
+  void softReset() override;
   AudioOutput* audioOutput() override { return output.get(); }
   SpeakerDevice* speaker() override { return speakerDevice.get(); }
 

@@ -25,17 +25,18 @@ void warnFailed(const std::string& error) { logWarn("Sony35", "Deferred write-ba
 
 EmulationController::WriteBackQueue::~WriteBackQueue() { shutdown(); }
 
-void EmulationController::WriteBackQueue::enqueue(
+bool EmulationController::WriteBackQueue::enqueue(
     qelp::PendingDiskSave&& save, std::function<void(bool ok, const std::string& error)> done) {
-  if (!save.valid) return;
+  if (!save.valid) return false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (stopped) return;
+    if (stopped) return false;
     entries.push_back(Entry{std::move(save), std::move(done)});
     if (!thread.joinable())
       thread = std::thread([this] { qelp::runThreadBody("Disk35WriteBack", [this] { threadBody(); }); });
   }
   workSignal.notify_one();
+  return true;
 }
 
 void EmulationController::WriteBackQueue::threadBody() {

@@ -2,7 +2,8 @@
 // What core needs of the IIc-class disk hardware: the IWM, the IIc Plus drive
 // router and the external SmartPort port. The real devices (storage35/)
 // implement these; Memory only holds them and hands them to the machine
-// profile, which makes the calls listed here.
+// profile, which makes the calls listed here. A card that offers SmartPort
+// devices implements SmartPortUnit.
 
 #include <functional>
 #include <vector>
@@ -44,6 +45,28 @@ class IwmDriveRouter {
   // Appends the record ("SONY...") of the router's drive 0-2; nothing when
   // that drive is absent.
   virtual void saveDriveState(int /*drive*/, std::vector<u8>& /*out*/) {}
+};
+
+// A block device on the external SmartPort bus, offered by the card in the
+// port's slot (SlotPeripheral::smartPortUnit). Blocks are 512 bytes.
+class SmartPortUnit {
+ public:
+  virtual ~SmartPortUnit() = default;
+
+  // A medium is in and can be used.
+  virtual bool online() = 0;
+  virtual u32 blockCount() = 0;
+  virtual bool writeProtected() = 0;
+  // False when the block cannot be read or written.
+  virtual bool readBlock(u32 block, u8 out[512]) = 0;
+  virtual bool writeBlock(u32 block, const u8 data[512]) = 0;
+  // A 3.5-inch disk drive rather than a hard disk.
+  virtual bool is35() = 0;
+  // Changes whenever another medium is inserted.
+  virtual u64 mediaIdentity() = 0;
+  virtual void eject() = 0;
+  // The bus may use this unit now.
+  virtual bool available() = 0;
 };
 
 namespace qelp {

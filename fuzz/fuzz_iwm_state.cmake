@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_iwm_state LIBS qelp_storage35)

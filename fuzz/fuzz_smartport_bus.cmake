@@ -1,0 +1,1 @@
+qelp_fuzz_target(fuzz_smartport_bus LIBS qelp_storage35)

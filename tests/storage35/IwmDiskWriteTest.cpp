@@ -1,0 +1,171 @@
+// Sectors written through the IWM as a driver writes them (asynchronous,
+// handshaking, after the sector's address field): into a block image they
+// change that block only; into a capture they become flux that reads back
+// and is saved as a capture the tests' reader accepts.
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "CaptureTestFiles.h"
+#include "Disk35TestDisks.h"
+#include "IwmTestReader.h"
+#include "PythonCheck.h"
+#include "support/TempDir.h"
+
+namespace qelp::test {
+namespace {
+
+constexpr int format800K = 0x22;
+
+Block newData() {
+  Block b;
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<u8>(0xA5 ^ (i * 7));
+  return b;
+}
+
+Block blockOf(Disk35Image& image, unsigned block) {
+  Block b{};
+  EXPECT_TRUE(image.readBlock(block, b.data()));
+  return b;
+}
+
+// Finds the sector's address field and writes its data field.
+void writeSector(Disk35Rig& rig, IwmTestReader& reader, int track, int side, int sector, const Block& data) {
+  const u64 revolution = static_cast<u64>(rig.drive.revolutionPeriod(track, side));
+  ASSERT_TRUE(reader.findAddress(track, side, sector, 2 * revolution));
+  reader.writeBytes(sectorDataFieldBytes(track, side, sector, format800K, data.data()));
+}
+
+TEST(IwmDiskWrite, ASectorIntoABlockImageChangesThatBlockOnly) {
+  Disk35Rig rig;
+  ASSERT_TRUE(rig.image.mount(plainDisk(1600, 3)));
+  IwmTestReader reader(rig.iwm, &rig.mux);
+  reader.start();
+  const std::vector<u8> before = rig.image.blocks;
+  writeSector(rig, reader, 5, 1, 3, newData());
+  const unsigned written = static_cast<unsigned>(rig.image.blockIndex(5, 1, 3));
+  EXPECT_EQ(blockOf(rig.image, written), newData());
+  for (unsigned block = 0; block < 1600; ++block) {
+    if (block == written) continue;
+    ASSERT_TRUE(std::equal(before.begin() + 512 * block, before.begin() + 512 * (block + 1),
+                           rig.image.blocks.begin() + 512 * block))
+        << "block " << block;
+  }
+  // And the track still reads whole, with the new sector.
+  const std::vector<ReferenceSector> sectors = reader.readTrack(5, 1, 2 * 143'038);
+  EXPECT_EQ(sectors.size(), 12u);
+  for (const ReferenceSector& s : sectors) {
+    if (s.sector == 3) {
+      EXPECT_EQ(s.data, newData());
+    }
+  }
+}
+
+// The sectors of a track side read through a fresh IWM and drive.
+std::vector<ReferenceSector> readThroughIwm(Disk35Rig& rig, int track, int side) {
+  IwmTestReader reader(rig.iwm, &rig.mux);
+  reader.start();
+  return reader.readTrack(track, side, static_cast<u64>(rig.drive.revolutionPeriod(track, side)));
+}
+
+// The written sector among a track's sectors, or none.
+const ReferenceSector* sectorIn(const std::vector<ReferenceSector>& sectors, int sector) {
+  for (const ReferenceSector& s : sectors) {
+    if (s.sector == sector) return &s;
+  }
+  return nullptr;
+}
+
+TEST(IwmDiskWrite, ASectorIntoACaptureBecomesFluxThatReadsBackAndSaves) {
+  TempDir dir;
+  const std::string path = (dir / "capture.woz").string();
+  Disk35Rig rig;
+  ASSERT_TRUE(rig.image.mount(gcrCapture(1600, 4, path)));
+  IwmTestReader reader(rig.iwm, &rig.mux);
+  reader.start();
+  writeSector(rig, reader, 17, 0, 6, newData());
+  ASSERT_NE(rig.image.bitstream, nullptr);
+  EXPECT_TRUE(rig.image.bitstream->changed[17 * 2]);
+
+  // Read back through the IWM: the whole track, with the new sector.
+  const std::vector<ReferenceSector> sectors =
+      reader.readTrack(17, 0, static_cast<u64>(rig.drive.revolutionPeriod(17, 0)));
+  EXPECT_EQ(sectors.size(), 11u);
+  ASSERT_NE(sectorIn(sectors, 6), nullptr);
+  EXPECT_EQ(sectorIn(sectors, 6)->data, newData());
+
+  // Saved, the capture passes the tests' own reader and CRC check, holds the
+  // written flux and reads back the same through another IWM.
+  Disk35Image::PendingWriteBack save;
+  rig.image.prepareWriteBack(save);
+  ASSERT_TRUE(save.valid);
+  std::string error;
+  ASSERT_TRUE(save.commit(error, nullptr)) << error;
+  Disk35Rig reloaded;
+  ASSERT_TRUE(mountCaptureFile(reloaded.image, path, error)) << error;
+  ASSERT_NE(reloaded.image.fluxTrack(17, 0), nullptr);
+  EXPECT_EQ(*reloaded.image.fluxTrack(17, 0), *rig.image.fluxTrack(17, 0));
+  const std::vector<ReferenceSector> again = readThroughIwm(reloaded, 17, 0);
+  ASSERT_NE(sectorIn(again, 6), nullptr);
+  EXPECT_EQ(sectorIn(again, 6)->data, newData());
+  const unsigned elsewhere = static_cast<unsigned>(reloaded.image.blockIndex(40, 1, 2));
+  EXPECT_EQ(blockOf(reloaded.image, elsewhere), patternBlock(elsewhere, 4));
+  if (havePython()) {
+    EXPECT_EQ(runPython("import zlib,struct\nd=open('" + path +
+                        "','rb').read()\nprint(struct.unpack('<I',d[8:12])[0]==zlib.crc32(d[12:]))\n"),
+              "True\n");
+  }
+}
+
+TEST(IwmDiskWrite, AWriteLongerThanARevolutionClearsTheTrack) {
+  Disk35Rig rig;
+  ASSERT_TRUE(rig.image.mount(plainDisk(1600, 5)));
+  IwmTestReader reader(rig.iwm, &rig.mux);
+  reader.start();
+  reader.seek(2);
+  rig.mux.setHeadSelect(false);
+  const u64 revolution = static_cast<u64>(rig.drive.revolutionPeriod(2, 0));
+  // One transition a byte for a revolution and a quarter.
+  const std::vector<u8> bytes(static_cast<size_t>(revolution * 5 / 4 / 16), 0x80);
+  const std::vector<u8> before = rig.image.blocks;
+  reader.writeBytes(bytes);
+  rig.drive.loadTrack(2, 0);
+  // Only the written transitions are left (one a byte at most, the last
+  // revolution's wrapping over the first), nothing of the sectors.
+  EXPECT_LE(rig.drive.fluxCells.size(), bytes.size() + 8);  // and the closing filler byte
+  EXPECT_GT(rig.drive.fluxCells.size(), rig.drive.cells.size() / 10);
+  EXPECT_TRUE(reader.readTrack(2, 0, revolution).empty());
+  EXPECT_EQ(rig.image.blocks, before);  // sectors that do not decode leave their blocks
+}
+
+TEST(IwmDiskWrite, AnUnfedWriteEndsWithTheUnderrunBitClear) {
+  Disk35Rig rig;
+  ASSERT_TRUE(rig.image.mount(plainDisk(1600, 6)));
+  IwmTestReader reader(rig.iwm, &rig.mux);
+  reader.start();
+  reader.seek(0);
+  rig.mux.setHeadSelect(false);
+  reader.read(IwmTestReader::q6High);
+  reader.write(IwmTestReader::q7High, 0xFF);
+  for (int i = 0; i < 20; ++i) reader.read(IwmTestReader::q6Low);
+  EXPECT_EQ(rig.iwm.handshake & Iwm::handshakeWriting, 0);
+  EXPECT_EQ(rig.iwm.writeStart, 0u);  // the buffered flux went to the drive
+  EXPECT_EQ(rig.iwm.shifterStep, 6);
+}
+
+TEST(IwmDiskWrite, WithSavingOffTheDiskIsLockedAndKeepsItsBytes) {
+  Disk35Rig rig;
+  ASSERT_TRUE(rig.image.mount(plainDisk(1600, 7)));
+  // What QELP_MEDIA_WRITE_DEFAULT=no gives every medium.
+  rig.image.autosaveEnabled = false;
+  IwmTestReader reader(rig.iwm, &rig.mux);
+  reader.start();
+  EXPECT_EQ(reader.sense(Sony35Drive::senseWriteEnabled), 0);
+  const std::vector<u8> before = rig.image.blocks;
+  writeSector(rig, reader, 0, 0, 1, newData());
+  EXPECT_EQ(rig.image.blocks, before);
+}
+
+}  // namespace
+}  // namespace qelp::test
