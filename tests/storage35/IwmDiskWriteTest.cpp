@@ -118,13 +118,23 @@ TEST(IwmDiskWrite, ASectorIntoACaptureBecomesFluxThatReadsBackAndSaves) {
   }
 }
 
-TEST(IwmDiskWrite, AWriteLongerThanARevolutionClearsTheTrack) {
+// A block image of pattern blocks, the reader started with the head on
+// side 0 of a track.
+struct OnTrack {
   Disk35Rig rig;
-  ASSERT_TRUE(rig.image.mount(plainDisk(1600, 5)));
-  IwmTestReader reader(rig.iwm, &rig.mux);
-  reader.start();
-  reader.seek(2);
-  rig.mux.setHeadSelect(false);
+  IwmTestReader reader{rig.iwm, &rig.mux};
+  OnTrack(u8 salt, int track) {
+    EXPECT_TRUE(rig.image.mount(plainDisk(1600, salt)));
+    reader.start();
+    reader.seek(track);
+    rig.mux.setHeadSelect(false);
+  }
+};
+
+TEST(IwmDiskWrite, AWriteLongerThanARevolutionClearsTheTrack) {
+  OnTrack on(5, 2);
+  Disk35Rig& rig = on.rig;
+  IwmTestReader& reader = on.reader;
   const u64 revolution = static_cast<u64>(rig.drive.revolutionPeriod(2, 0));
   // One transition a byte for a revolution and a quarter.
   const std::vector<u8> bytes(static_cast<size_t>(revolution * 5 / 4 / 16), 0x80);
@@ -140,12 +150,9 @@ TEST(IwmDiskWrite, AWriteLongerThanARevolutionClearsTheTrack) {
 }
 
 TEST(IwmDiskWrite, AnUnfedWriteEndsWithTheUnderrunBitClear) {
-  Disk35Rig rig;
-  ASSERT_TRUE(rig.image.mount(plainDisk(1600, 6)));
-  IwmTestReader reader(rig.iwm, &rig.mux);
-  reader.start();
-  reader.seek(0);
-  rig.mux.setHeadSelect(false);
+  OnTrack on(6, 0);
+  Disk35Rig& rig = on.rig;
+  IwmTestReader& reader = on.reader;
   reader.read(IwmTestReader::q6High);
   reader.write(IwmTestReader::q7High, 0xFF);
   for (int i = 0; i < 20; ++i) reader.read(IwmTestReader::q6Low);
