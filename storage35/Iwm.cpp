@@ -34,6 +34,7 @@ u64 Iwm::noiseFluxTime(u64 t) const {
 }
 
 u64 Iwm::fluxAfter(u64 t) const {
+  // The answer must lie after t, the timeline's position.
   u64 f;
   if (sony) {
     f = sony->nextFluxTransition(t, origin * ticksPerCycle);
@@ -46,7 +47,7 @@ u64 Iwm::fluxAfter(u64 t) const {
   } else {
     f = noiseFluxTime(t);
   }
-  return f > tick ? f : tick + 1;
+  return f > t ? f : t + 1;
 }
 
 // ---- soft switches ----
@@ -246,71 +247,83 @@ void Iwm::readLoop(u64 a) {
   const u64 w = readWindowTicks();
   const u64 h = halfCellTicks();
   const bool async = isSet(modeRegister, modeAsync);
+  // The shifter's fields live in locals for the loop (the flux source cannot
+  // touch them) and go back at the end.
+  u64 t = tick, next = nextEvent, latch = latchAt, clear = clearAt;
+  i32 step = shifterStep;
+  u8 shift = readShift, data = dataRegister;
   u64 f = 0;
   bool haveFlux = false;
-  while (tick < a) {
-    if (!haveFlux || tick >= f) {
-      f = fluxAfter(tick);
+  while (t < a) {
+    if (!haveFlux || t >= f) {
+      f = fluxAfter(t);
       haveFlux = true;
     }
-    if (a < nextEvent) {
-      tick = a;
+    if (a < next) {
+      t = a;
       break;
     }
-    if (tick < nextEvent) tick = nextEvent;
+    if (t < next) t = next;
     // An unscheduled step (cleared by a snap forward) counts from the
     // timeline, not from tick 0.
-    if (nextEvent == 0 && shifterStep != 0) nextEvent = tick;
+    if (next == 0 && step != 0) next = t;
 
-    if (shifterStep == 0) {
-      readShift = 0;
-      shifterStep = 1;
-      nextEvent = tick + w;
-      latchAt = clearAt = 0;
+    if (step == 0) {
+      shift = 0;
+      step = 1;
+      next = t + w;
+      latch = clear = 0;
       continue;
     }
     u64 s;
-    if (shifterStep == 1) {
-      if (f <= nextEvent + w && f <= a) {
-        tick = nextEvent = f;
-        shifterStep = 2;
+    if (step == 1) {
+      if (f <= next + w && f <= a) {
+        t = next = f;
+        step = 2;
         continue;
       }
-      s = nextEvent + w;
+      s = next + w;
     } else {
-      s = nextEvent + h;
+      s = next + h;
     }
     if (a < s) {
-      tick = a;
+      t = a;
       break;
     }
-    readShift = static_cast<u8>(readShift * 2 + (shifterStep == 2 ? 1 : 0));
-    tick = nextEvent = s;
-    shifterStep = 1;
+    shift = static_cast<u8>(shift * 2 + (step == 2 ? 1 : 0));
+    t = next = s;
+    step = 1;
     if (async) {
-      if (readShift >= 0x80) {
-        dataRegister = readShift;
-        clearAt = 0;
-        readShift = 0;
+      if (shift >= 0x80) {
+        data = shift;
+        clear = 0;
+        shift = 0;
       }
-    } else if (readShift >= 0x80) {
-      dataRegister = readShift;
-      readShift = 0;
-    } else if (readShift >= 4) {
-      dataRegister = readShift;
-      latchAt = 0;
-    } else if (readShift >= 2) {
-      latchAt = s + (isSet(modeRegister, modeFastCells) ? 4 : 8);
+    } else if (shift >= 0x80) {
+      data = shift;
+      shift = 0;
+    } else if (shift >= 4) {
+      data = shift;
+      latch = 0;
+    } else if (shift >= 2) {
+      latch = s + (isSet(modeRegister, modeFastCells) ? 4 : 8);
     }
   }
-  if (latchAt != 0 && tick >= latchAt) {
-    if (!async) dataRegister = readShift;
-    latchAt = 0;
+  if (latch != 0 && t >= latch) {
+    if (!async) data = shift;
+    latch = 0;
   }
-  if (clearAt != 0 && tick >= clearAt) {
-    if (async) dataRegister = 0;
-    clearAt = 0;
+  if (clear != 0 && t >= clear) {
+    if (async) data = 0;
+    clear = 0;
   }
+  tick = t;
+  nextEvent = next;
+  latchAt = latch;
+  clearAt = clear;
+  shifterStep = step;
+  readShift = shift;
+  dataRegister = data;
 }
 
 // Write shifter. Step 0 starts; step 3 loads a byte (asynchronous) or

@@ -180,7 +180,7 @@ class Iwm final : public IwmDevice {
   void setEnableLine(u8 line);
   // Short cells off: the timeline restarts at the current cycle.
   void endShortCells();
-  // The next flux transition after tick t from whatever is attached.
+  // The next flux transition after tick t (the timeline's position) from whatever is attached.
   u64 fluxAfter(u64 t) const;
   void readLoop(u64 until);
   void writeLoop(u64 until);
