@@ -154,7 +154,7 @@ void SmartPortBus::parsePacket(size_t start) {
   const size_t bodyWire = (oddCount > 0 ? oddCount + size_t{1} : 0) + 8 * size_t{groupCount};
   std::vector<u8> body;
   bool checksumOk = false;
-  bool endOk = false;
+  const bool endOk = bodyWire + 3 <= received && header[headerBytes + bodyWire + 2] == packetEnd;
   if (oddCount <= maxOddCount && bodyWire + 3 <= received) {
     const u8* p = header + headerBytes;
     if (oddCount > 0) {
@@ -166,7 +166,6 @@ void SmartPortBus::parsePacket(size_t start) {
     for (int k = 0; k < headerBytes; ++k) c ^= header[k];
     for (u8 b : body) c ^= b;
     checksumOk = (p[0] & ((p[1] << 1) | 1)) == c;
-    endOk = p[2] == packetEnd;
   }
   trace(
       "[SPBUS] packet dest=%02X src=%02X type=%02X aux=%02X stat=%02X odd=%u grp=%u body=%zu chk=%s end=%s\n",
