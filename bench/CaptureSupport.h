@@ -1,5 +1,5 @@
 #pragma once
-// What the capture-run benchmarks share: a booted II+ on the fixture ROM run
+// What the capture-run benchmarks share: a booted II+ (or //e) on a fixture ROM run
 // frame by frame through the emulation controller, as qelp_headless runs it,
 // and a CPU-bound program in RAM.
 
@@ -23,20 +23,30 @@
 
 namespace bench {
 
-// A booted II+ at its first key wait, set running with the NTSC frame budget;
-// null (with the benchmark marked skipped) when the fixture ROM is missing.
-// Without devices the machine has no sound hardware (no speaker attached).
+// The enhanced //e fixture ROM: a 65C02 machine in //e mode.
+inline constexpr const char* fixtureEnhancedIIeRom =
+    QELP_BINARY_DIR "/tools/fixture-rom/fixture-iie-enhanced.rom";
+
+// A booted machine at its first key wait, set running with the NTSC frame
+// budget; null (with the benchmark marked skipped) when the fixture ROM is
+// missing. Without devices the machine has no sound hardware (no speaker
+// attached). Both kinds carry the No-Slot Clock, as the controller builds it.
+enum class BenchMachine { iiPlus, enhancedIIe };
+
 inline std::unique_ptr<EmulationController> bootedMachine(
-    benchmark::State& state, std::unique_ptr<qelp::NoSlotDevices> devices = nullptr) {
+    benchmark::State& state, std::unique_ptr<qelp::NoSlotDevices> devices = nullptr,
+    BenchMachine kind = BenchMachine::iiPlus) {
   const bool noAudioDevice = !devices || !devices->audioOutput() || !devices->audioOutput()->deviceWanted();
   auto controller = std::make_unique<EmulationController>(noAudioDevice, std::move(devices));
   Memory& memory = controller->memory;
-  if (memory.loadAppleIIRom(fixtureIIPlusRom, false) == 0) {
-    state.SkipWithError(
-        (std::string("cannot load ") + fixtureIIPlusRom + " (build qelp_fixture_roms)").c_str());
+  const bool iie = kind == BenchMachine::enhancedIIe;
+  const char* rom = iie ? fixtureEnhancedIIeRom : fixtureIIPlusRom;
+  memory.setIIeMode(iie);
+  if (memory.loadAppleIIRom(rom, false) == 0) {
+    state.SkipWithError((std::string("cannot load ") + rom + " (build qelp_fixture_roms)").c_str());
     return nullptr;
   }
-  controller->cpu.setKind(cpuKindNmos6502);
+  if (!iie) controller->cpu.setKind(cpuKindNmos6502);
   controller->cpu.powerOn();
   memory.slotBus.resetCards(false);
   controller->setRunState(1);

@@ -5,6 +5,8 @@
 //
 //   IdleAtKeyWait  the ROM's key-wait loop: a $C000 read (I/O slow path) in
 //                  every iteration
+//   IIeIdleAtKeyWait  the same on the enhanced //e fixture ROM, whose
+//                  Monitor's $F800-$FFFF the No-Slot Clock does not watch
 //   BusyLoop       a program in RAM: loads, adds, stores and branches, all on
 //                  the fast paths
 //   ...WithClockCard  the same with the clock card in slot 4, as qelp_headless
@@ -27,6 +29,13 @@ void BM_CaptureIdleAtKeyWait(benchmark::State& state) {
   runFrames(state, *controller);
 }
 BENCHMARK(BM_CaptureIdleAtKeyWait)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureIIeIdleAtKeyWait(benchmark::State& state) {
+  auto controller = bootedMachine(state, nullptr, bench::BenchMachine::enhancedIIe);
+  if (!controller) return;
+  runFrames(state, *controller);
+}
+BENCHMARK(BM_CaptureIIeIdleAtKeyWait)->Unit(benchmark::kMillisecond);
 
 void BM_CaptureBusyLoop(benchmark::State& state) {
   auto controller = bootedMachine(state);

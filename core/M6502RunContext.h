@@ -16,7 +16,8 @@
 // How much of an access can stay in the loop depends on the bus:
 //   - a bus with page tables (`PageTableBus`, the machine's Memory) answers
 //     RAM and ROM from its tables in the loop and only its slow path is a
-//     call out;
+//     call out; the II/II+ ROM reads that only step the No-Slot Clock's
+//     recognizer stay in the loop too (`ClockWatchedRomBus`);
 //   - a bus whose accesses never look at the CPU (`CpuBlindBus`, the flat
 //     test bus) is called directly;
 //   - any other bus (the tests' recording bus reads the in-flight count) is
@@ -42,6 +43,13 @@ concept PageTableBus = requires(Bus& bus, u16 addr, u8 value, int n) {
   bus.cycleCounter;
   bus.nextClockEvent;
   bus.settleClock(n);
+};
+
+// A page-table bus whose No-Slot Clock watches ROM reads: the reads that
+// only step the clock's recognizer stay in the loop (readRomPastClock).
+template <class Bus>
+concept ClockWatchedRomBus = requires(Bus& bus, u16 addr) {
+  { bus.readRomPastClock(addr) } -> std::same_as<int>;
 };
 
 template <class Bus>
@@ -131,6 +139,10 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
       const u8* page = memory->readPages[addr >> 8];
       if (page) [[likely]]
         return page[addr & 0xFF];
+      if constexpr (ClockWatchedRomBus<Bus>) {
+        const int rom = memory->readRomPastClock(addr);
+        if (rom >= 0) return static_cast<u8>(rom);
+      }
       cycles = inFlight;
       store();
       const u8 value = memory->readSlow(addr);

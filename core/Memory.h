@@ -35,13 +35,13 @@
 #include "core/Keyboard.h"
 #include "core/MemoryProfile.h"
 #include "core/NamedBytes.h"
+#include "core/NoSlotClock.h"
 #include "core/SlotBus.h"
 #include "services/Types.h"
 
 class M6502;
 class CassettePort;
 class SpeakerSink;
-class NoSlotClock;
 class IwmDevice;
 class IwmDriveRouter;
 namespace qelp {
@@ -325,6 +325,15 @@ class Memory {
 
   u8 readSlow(u16 addr);
   void writeSlow(u16 addr, u8 value);
+  // For the CPU's run loop, which would otherwise store its registers and
+  // call readSlow: a II/II+ ROM read of $F800-$FFFF that only steps the
+  // No-Slot Clock's recognizer (NoSlotClock::recognize) gives the ROM byte
+  // here. -1, with nothing changed, for any other read of a page without a
+  // read pointer. Nothing here looks at the CPU or the machine clock.
+  [[gnu::always_inline]] int readRomPastClock(u16 addr) {
+    if (!clockRomReads || addr < 0xF800 || !noSlotClock->recognize(addr)) return -1;
+    return mainRam[addr];
+  }
   // The machine clock plus the cycles of the instruction in progress.
   u64 currentCycle() const;
   void tickCassette(int cycles);

@@ -20,38 +20,28 @@ int digits(u8 byte, u8 tensMask) { return ((byte & tensMask) >> 4) * 10 + (byte 
 
 NoSlotClock::NoSlotClock() : timeSource(qelp::wallClockNow) {}
 
-u8 NoSlotClock::readCycle(u8 value) {
-  if (!unlocked) {
-    armed = true;
-    matchCount = 0;
-    return value;
-  }
-  ++bitIndex;
-  const u8 bit = static_cast<u8>(readShift & 1);
-  readShift >>= 1;
-  if (bitIndex >= transferBits) finishTransfer();
-  return static_cast<u8>((value & 0xFE) | bit);
-}
-
-void NoSlotClock::writeCycle(u16 address) {
-  if (!armed) return;
-  const u64 bit = address & 1;
-  if (unlocked) {
-    writeReg = (writeReg & ~(u64{1} << bitIndex)) | (bit << bitIndex);
-    readShift >>= 1;
-    ++bitIndex;
-    written = true;
-    if (bitIndex >= transferBits) finishTransfer();
-    return;
-  }
-  if (bit != ((recognitionPattern >> matchCount) & 1)) {
-    armed = false;
-    return;
-  }
-  if (++matchCount >= transferBits) {
+u8 NoSlotClock::transfer(u16 address, u8 value) {
+  if (!unlocked) {  // the last recognition bit matched
+    ++matchCount;
     loadTime();
     unlocked = true;
+    return value;
   }
+  if (address & 0x04) {  // read cycle: bit 0 carries the next time bit
+    ++bitIndex;
+    const u8 bit = static_cast<u8>(readShift & 1);
+    readShift >>= 1;
+    if (bitIndex >= transferBits) finishTransfer();
+    return static_cast<u8>((value & 0xFE) | bit);
+  }
+  if (!armed) return value;
+  const u64 bit = address & 1;
+  writeReg = (writeReg & ~(u64{1} << bitIndex)) | (bit << bitIndex);
+  readShift >>= 1;
+  ++bitIndex;
+  written = true;
+  if (bitIndex >= transferBits) finishTransfer();
+  return value;
 }
 
 void NoSlotClock::loadTime() {

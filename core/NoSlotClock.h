@@ -17,7 +17,10 @@
 // Memory offers the clock the accesses it watches (the II/II+ $F800-$FFFF
 // ROM, the //e internal $C3xx and $C8xx ROM, a chosen slot's ROM) through
 // its slow path: while a clock is attached those pages stay out of the read
-// page table, so `access` is a plain call on the slow path only.
+// page table, so `access` is a plain call on the slow path only. The CPU's
+// run loop takes the II/II+ ROM reads that only step the recognizer
+// (`recognize`, inline) without leaving the loop; everything else still
+// reaches `access` through the slow path.
 
 #include <ctime>
 #include <vector>
@@ -52,11 +55,28 @@ class NoSlotClock final {
 
   // A watched access: the ROM's byte for a read, $FF for a write. Returns the
   // byte the CPU sees (Memory ignores it for writes).
-  u8 access(u16 address, u8 value) {
-    if (!enabled) return value;
-    if (address & 0x04) return readCycle(value);
-    writeCycle(address);
-    return value;
+  u8 access(u16 address, u8 value) { return recognize(address) ? value : transfer(address, value); }
+  // The part of an access that only steps the recognition comparator (or
+  // meets a disabled clock), small enough for the CPU's inline read path:
+  // applies it and returns true, the byte passing unchanged. Returns false,
+  // with nothing changed, for the rest, which `transfer` does: the accesses
+  // of an unlocked clock, and the 64th recognition bit, which loads the time.
+  [[gnu::always_inline]] bool recognize(u16 address) {
+    if (!enabled) return true;
+    if (unlocked) return false;
+    if (address & 0x04) {  // a read cycle restarts recognition
+      armed = true;
+      matchCount = 0;
+      return true;
+    }
+    if (!armed) return true;
+    if ((address & 1) != ((recognitionPattern >> matchCount) & 1)) {
+      armed = false;
+      return true;
+    }
+    if (matchCount + 1 >= transferBits) return false;
+    ++matchCount;
+    return true;
   }
   // Fills the time registers from the time source plus the offset.
   void loadTime();
@@ -72,7 +92,6 @@ class NoSlotClock final {
   static std::tm decodeRegisters(u64 registers, int centuryYear);
 
  private:
-  u8 readCycle(u8 value);
-  void writeCycle(u16 address);
+  u8 transfer(u16 address, u8 value);
   void finishTransfer();
 };

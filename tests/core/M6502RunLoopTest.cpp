@@ -25,6 +25,7 @@
 #include "PagedCpuTestBus.h"
 #include "core/M6502.h"
 #include "core/M6502Diagnostics.h"
+#include "core/NoSlotClock.h"
 #include "support/TestPaths.h"
 
 using qelp::test::FakeCard;
@@ -134,12 +135,25 @@ INSTANTIATE_TEST_SUITE_P(Plain65C02, RunLoopVectors, testing::ValuesIn(cpuVector
 // ---------------------------------------------------------------------------
 // Random code on the machine
 
+// The No-Slot Clock's time source: one fixed time, so twins' clocks answer alike.
+std::tm fixedClockTime() {
+  std::tm time{};
+  time.tm_year = 124;
+  time.tm_mon = 2;
+  time.tm_mday = 14;
+  time.tm_hour = 15;
+  time.tm_min = 9;
+  time.tm_sec = 26;
+  return time;
+}
+
 struct Twin {
   std::unique_ptr<Memory> memory;
   std::unique_ptr<M6502> cpu;
   std::vector<FakeCard*> cards;
+  std::unique_ptr<NoSlotClock> clock;
 
-  Twin(bool iie, bool ticking, bool nmos, u32 seed) {
+  Twin(bool iie, bool ticking, bool nmos, u32 seed, bool withClock = false) {
     memory = makeMemory(iie);
     std::mt19937 rng(seed);
     std::vector<u8> rom(iie ? 16384 : 12288);
@@ -157,10 +171,26 @@ struct Twin {
     memory->attachCpu(cpu.get());
     cpu->plain65C02 = true;
     cpu->setKind(nmos ? cpuKindNmos6502 : cpuKind65C02);
+    if (withClock) {
+      clock = std::make_unique<NoSlotClock>();
+      clock->timeSource = fixedClockTime;
+      memory->noSlotClock = clock.get();
+      memory->updateFastPaths();
+    }
     cpu->powerOn();
   }
-  ~Twin() { memory->attachCpu(nullptr); }
+  ~Twin() {
+    memory->noSlotClock = nullptr;
+    memory->updateFastPaths();
+    memory->attachCpu(nullptr);
+  }
 };
+
+// Everything an access can change in the clock.
+auto clockState(const NoSlotClock& clock) {
+  return std::make_tuple(clock.armed, clock.unlocked, clock.matchCount, clock.bitIndex, clock.readShift,
+                         clock.writeReg, clock.written, clock.offsetSeconds);
+}
 
 void expectSameMachine(const Twin& run, const Twin& stepped, const std::string& where) {
   ASSERT_EQ(registers(*run.cpu), registers(*stepped.cpu)) << where;
@@ -176,23 +206,28 @@ void expectSameMachine(const Twin& run, const Twin& stepped, const std::string& 
   ASSERT_EQ(run.memory->speakerToggleCount.load(), stepped.memory->speakerToggleCount.load()) << where;
   for (size_t i = 0; i < run.cards.size(); ++i)
     ASSERT_EQ(run.cards[i]->calls, stepped.cards[i]->calls) << where;
+  if (run.clock) {
+    ASSERT_EQ(clockState(*run.clock), clockState(*stepped.clock)) << where;
+  }
 }
 
 TEST(M6502RunLoop, RandomCodeOnTheMachineRunsAsStepDoes) {
   struct Config {
     const char* name;
-    bool iie, ticking, nmos;
+    bool iie, ticking, nmos, clock;
   };
   const Config configs[] = {
-      {"II, NMOS, ticking cards", false, true, true},
-      {"II, NMOS, quiet cards", false, false, true},
-      {"//e, 65C02, ticking cards", true, true, false},
-      {"//e, 65C02, quiet cards", true, false, false},
+      {"II, NMOS, ticking cards", false, true, true, false},
+      {"II, NMOS, quiet cards", false, false, true, false},
+      {"II, NMOS, No-Slot Clock", false, false, true, true},
+      {"//e, 65C02, ticking cards", true, true, false, false},
+      {"//e, 65C02, quiet cards", true, false, false, false},
   };
   for (const Config& config : configs) {
-    const u32 seed = 0x6502u + static_cast<u32>(config.iie) * 7 + config.ticking * 11 + config.nmos * 13;
-    Twin run(config.iie, config.ticking, config.nmos, seed);
-    Twin stepped(config.iie, config.ticking, config.nmos, seed);
+    const u32 seed = 0x6502u + static_cast<u32>(config.iie) * 7 + config.ticking * 11 + config.nmos * 13 +
+                     config.clock * 17;
+    Twin run(config.iie, config.ticking, config.nmos, seed, config.clock);
+    Twin stepped(config.iie, config.ticking, config.nmos, seed, config.clock);
     std::mt19937 rng(seed ^ 0xC0DEu);
     for (int chunk = 0; chunk < 400; ++chunk) {
       const std::string where = std::string(config.name) + ", chunk " + std::to_string(chunk);
@@ -231,6 +266,60 @@ TEST(M6502RunLoop, RandomCodeOnTheMachineRunsAsStepDoes) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// A II's ROM reads of $F800-$FFFF reach the No-Slot Clock from inside the
+// loop: a guest unlocks it, reads the time and sets a new one, through run()
+// as through step().
+TEST(M6502RunLoop, TheNoSlotClockSeesRomReadsAsWhenStepping) {
+  // The guest at $0800: LDA $F804 is a read cycle of the clock, LDA $F800
+  // and LDA $F801 write cycles of 0 and 1.
+  std::vector<u8> program;
+  auto load = [&program](u16 addr) { program.insert(program.end(), {0xAD, u8(addr), u8(addr >> 8)}); };
+  auto writeBits = [&load](u64 bits) {
+    for (int bit = 0; bit < 64; ++bit) load(static_cast<u16>(0xF800 | ((bits >> bit) & 1)));
+  };
+  load(0xF804);
+  writeBits(NoSlotClock::recognitionPattern);
+  for (u8 bit = 0; bit < 64; ++bit) {  // the time, a bit per byte at $2000-$203F
+    load(0xF804);
+    program.insert(program.end(), {0x8D, bit, 0x20});
+  }
+  load(0xF804);
+  writeBits(NoSlotClock::recognitionPattern);
+  std::tm set{};
+  set.tm_year = 130;
+  set.tm_mon = 5;
+  set.tm_mday = 15;
+  set.tm_hour = 12;
+  writeBits(NoSlotClock::encodeRegisters(set));
+  const u16 end = static_cast<u16>(0x0800 + program.size());
+  program.insert(program.end(), {0x4C, u8(end), u8(end >> 8)});  // JMP *
+
+  auto machine = [&program] {
+    auto twin = std::make_unique<Twin>(false, false, true, 0x0600u, true);
+    std::copy(program.begin(), program.end(), twin->memory->mainRam.begin() + 0x0800);
+    twin->cpu->PC = 0x0800;
+    return twin;
+  };
+  const auto runTwin = machine();
+  const auto steppedTwin = machine();
+  constexpr int budget = 2000;
+  const int ran = runTwin->cpu->run(budget);
+  int total = 0;
+  while (total < budget) {
+    steppedTwin->cpu->step();
+    total += steppedTwin->cpu->cycles;
+  }
+  EXPECT_EQ(ran, total);
+  expectSameMachine(*runTwin, *steppedTwin, "after the guest");
+  EXPECT_EQ(runTwin->cpu->PC, end);
+
+  u64 read = 0;
+  for (int bit = 0; bit < 64; ++bit) read |= u64{runTwin->memory->mainRam[0x2000 + bit] & 1u} << bit;
+  EXPECT_EQ(read, NoSlotClock::encodeRegisters(fixedClockTime()));
+  EXPECT_FALSE(runTwin->clock->unlocked);
+  EXPECT_NE(runTwin->clock->offsetSeconds, 0) << "the written time took effect";
 }
 
 // Interrupts only come from calls out of the loop (a card's register, a
