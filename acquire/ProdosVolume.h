@@ -49,7 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "acquire/ProdosLayout.h"
+#include "media/ProdosLayout.h"
 #include "services/Types.h"
 
 class ProdosVolume final {
