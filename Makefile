@@ -22,11 +22,15 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure $(CTEST_FLAGS)
 
-demo: build
+# The demo needs only the program, the fixture ROM it boots and its two guests.
+DEMO_TARGETS ?= qelp_headless qelp_fixture_rom_iiplus_own qelp_demo_program qelp_testport_example
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo $(BUILD)
 
 bench: bootstrap
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELP_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELP_WERROR=ON -DQELP_BUILD_BENCH=ON \
+	  -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/vs_sim65/run"; bench/vs_sim65/run build-bench

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "acquire/ForeignImageConverter.h"
-#include "acquire/ProdosLayout.h"
+#include "media/ProdosLayout.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// An in-memory ProDOS volume editor (layout: acquire/ProdosLayout.h). It
+// An in-memory ProDOS volume editor (layout: media/ProdosLayout.h). It
 // formats a new image, opens an image after validating its volume directory
 // header, creates subdirectories and writes files; nothing is written to disk
 // here, the owner takes the finished image.
@@ -49,7 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "acquire/ProdosLayout.h"
+#include "media/ProdosLayout.h"
 #include "services/Types.h"
 
 class ProdosVolume final {

@@ -1,13 +1,17 @@
-# qelp_library(<folder> [DEPENDS <libs>...])
-# Builds one static library, qelp_<folder>, from every .cpp in the folder.
-# A folder without sources yet becomes an interface library so that
+# qelp_library(<folder> [DEPENDS <libs>...] [EXCLUDE <sources>...])
+# Builds one static library, qelp_<folder>, from every .cpp in the folder
+# but those named in EXCLUDE (which the folder builds into a library of their
+# own). A folder without sources yet becomes an interface library so that
 # dependants can name it before it has code.
 function(qelp_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;EXCLUDE" ${ARGN})
   set(target qelp_${folder})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(source IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

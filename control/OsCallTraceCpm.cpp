@@ -245,9 +245,9 @@ void OsCallTrace::traceCpm65(u16 pc) {
     }
     std::string result;
     if (newest.number == 10) {  // READ_LINE: the line, as long as the count the BDOS stored
-      result = "\"" +
-               readText(static_cast<u16>(newest.param + 2), 0, peekByte(static_cast<u16>(newest.param + 1))) +
-               "\"";
+      result = '"';
+      result += readText(static_cast<u16>(newest.param + 2), 0, peekByte(static_cast<u16>(newest.param + 1)));
+      result += '"';
     } else {
       result = formatText("A=$%02X X=$%02X", a, x) + ((cpu->P & carryFlag) ? " C" : "");
     }

@@ -188,7 +188,8 @@ void OsCallTrace::traceMos(u16 pc) {
         "MOS  " + mosCallText + formatText(" -> A=$%02X X=$%02X Y=$%02X", cpu->A, cpu->X, cpu->Y);
     if (mosCallEntry == osword && mosCallA == 0) {
       const u16 buffer = peekWord(static_cast<u16>(mosCallY << 8 | mosCallX));
-      line += " " + quoted(readText(buffer, carriageReturn, textLimit));
+      line += ' ';
+      line += quoted(readText(buffer, carriageReturn, textLimit));
     }
     emitLine(std::move(line));
     mosCallPending = false;

@@ -117,7 +117,11 @@ void OsCallTrace::traceMonitor(u16 pc) {
   if (!pendingMonitor.empty() && pendingMonitor.back().returnLevel == level) return;
   const u16 ret = stackWord(1);
   PendingCall call{static_cast<u16>(ret + 1), level, 0, 0, {}};
-  const std::string shown = monitorLine.empty() ? std::string() : " " + quoted(monitorLine);
+  std::string shown;
+  if (!monitorLine.empty()) {
+    shown = ' ';
+    shown += quoted(monitorLine);
+  }
   monitorLine.clear();
   monitorEcho.clear();
   std::string prompt;

@@ -148,7 +148,7 @@ std::string OsCallTrace::mliCallText(u8 number, u16 param) const {
     case 0xC2:  // RENAME
       return text + " " + path(1) + " " + path(3);
     case 0xC5:  // ON_LINE
-      return text + (byte(1) == 0 ? std::string(" all") : " " + unitText(byte(1))) +
+      return text + " " + (byte(1) == 0 ? std::string("all") : unitText(byte(1))) +
              formatText(" buf=$%04X", paramWord(param, 2));
     case 0xC8:  // OPEN
       return text + " " + path(1) + formatText(" buf=$%04X", paramWord(param, 3));

@@ -287,7 +287,7 @@ bool BasicM6502<Bus>::runHooked(int cycleBudget, int& total) {
 template <class Bus>
 constexpr bool runsOnCopy(OpcodeSet set) {
 #ifdef QELP_CPU_STEPS_ONLY
-  // The sanitizer and fuzz builds (core/CMakeLists.txt).
+  // The fuzz build (core/CMakeLists.txt).
   (void)set;
   return false;
 #else

@@ -132,7 +132,8 @@ void Memory::writeLow(u16 addr, u8 value) {
     if (addr == 0x0400 && value == 0xCD) {
       std::string line = "write $0400 = $CD ('M')" + tail + " ctx-16..+16:";
       for (int offset = -16; offset <= 16; ++offset) {
-        line += " " + hexByte(mainRam[static_cast<u16>(pc + offset)]);
+        line += ' ';
+        line += hexByte(mainRam[static_cast<u16>(pc + offset)]);
         if (offset == 0) line += "<";
       }
       logWarn("IIE", line);

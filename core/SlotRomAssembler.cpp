@@ -193,7 +193,8 @@ std::string SlotRomAssembler::listing() const {
     for (u32 line = region.start; line < region.highWater; line += 8) {
       out += "    " + offsetText(line) + " ";
       for (u32 offset = line; offset < region.highWater && offset < line + 8; ++offset) {
-        out += " " + hexByte(image_[offset]);
+        out += ' ';
+        out += hexByte(image_[offset]);
       }
       out += "\n";
     }

@@ -182,7 +182,8 @@ std::string uniqueProdosName(const std::string& name, NameSet& usedNames, const 
   if (usedNames.insert(name).second) return name;
   if (!alternative.empty() && alternative != name && usedNames.insert(alternative).second) return alternative;
   for (int n = 1; n <= maxProdosNameNumber; ++n) {
-    const std::string suffix = "." + std::to_string(n);
+    std::string suffix = ".";
+    suffix += std::to_string(n);
     std::string numbered = name;
     if (numbered.size() + suffix.size() > maxProdosName) numbered.resize(maxProdosName - suffix.size());
     numbered += suffix;

@@ -100,7 +100,10 @@ std::string canonicalImagePath(const std::string& path) {
 std::string guestCopyName(const std::string& path, const std::string& stamp, int n) {
   const fs::path original(path);
   std::string name = original.stem().string() + ".guest-" + stamp;
-  if (n >= 2) name += "-" + std::to_string(n);
+  if (n >= 2) {
+    name += '-';
+    name += std::to_string(n);
+  }
   name += original.extension().string();
   return (original.parent_path() / name).string();
 }

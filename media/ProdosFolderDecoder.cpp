@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "acquire/ProdosLayout.h"
 #include "media/FileIdentity.h"
+#include "media/ProdosLayout.h"
 #include "media/ProdosVolumeDecoder.h"
 #include "platform/FileTimes.h"
 #include "services/Logger.h"

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "acquire/ProdosLayout.h"
+#include "media/ProdosLayout.h"
 #include "media/ProdosVolumeDecoder.h"
 #include "services/Logger.h"
 

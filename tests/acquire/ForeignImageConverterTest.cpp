@@ -7,7 +7,7 @@
 #include "ArchiveFixtures.h"
 #include "NufxTestArchives.h"
 #include "ProdosTestVolumes.h"
-#include "acquire/ProdosLayout.h"
+#include "media/ProdosLayout.h"
 #include "support/FileContents.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"

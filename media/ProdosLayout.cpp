@@ -1,4 +1,4 @@
-#include "acquire/ProdosLayout.h"
+#include "media/ProdosLayout.h"
 
 #include <array>
 #include <string_view>
