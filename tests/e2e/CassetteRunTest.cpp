@@ -1,6 +1,7 @@
 // The cassette end to end: a guest writes a tape (the output flips every
-// 256 cycles) and SDL's disk driver plays what the host device hears into a
-// file; numpy finds the 1,997.5 Hz square wave at the cassette's level. A
+// 256 cycles, 4,000 times) and SDL's disk driver plays what the host device
+// hears into a file; numpy finds the 1,997.5 Hz square wave at the
+// cassette's level. A
 // WAV recording of the same guest holds the speaker and the Mockingboard
 // only, so it stays silent.
 
@@ -28,7 +29,8 @@ TEST_F(CassetteRunTest, ATapeBeingWrittenIsHeardOnTheHostDevice) {
   options.setEnv["SDL_DISKAUDIOFILE"] = (dir / "played.raw").string();
   options.setEnv["QELP_LOG"] = "debug";
   // Capture mode runs unpaced while the driver plays at the device's pace:
-  // 200 million cycles give it a fraction of a second to a few seconds.
+  // 200 million cycles give it a fraction of a second to a few seconds of
+  // the queued tape.
   const ProgramResult run = headless({"--rom", fixtureRom, "--load", tapeProgram, "--cycles", "200000000"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::smatch rate;
