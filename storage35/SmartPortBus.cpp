@@ -236,18 +236,19 @@ void SmartPortBus::runStatus(SmartPortUnit* unit, const std::vector<u8>& body) {
   const bool online = unit->online();
   const u8 statusByte = !online ? 0xA8 : unit->writeProtected() ? 0xBC : 0xF8;
   const u32 blocks = online ? std::min<u32>(unit->blockCount(), 0xFFFF) : 0;
-  std::vector<u8> data = {statusByte, static_cast<u8>(blocks), static_cast<u8>(blocks >> 8), 0};
+  // The unit status, then for the DIB: name length, name, type, subtype, version.
+  std::array<u8, 25> data = {statusByte, static_cast<u8>(blocks), static_cast<u8>(blocks >> 8), 0};
 
-  if (code == statusCodeUnit) return buildReply(statusOk, data.data(), data.size(), false);
+  if (code == statusCodeUnit) return buildReply(statusOk, data.data(), 4, false);
   if (code == statusCodeDib) {
     const bool disk35 = unit->is35();
     const char* name = disk35 ? "DISK 3.5        " : "QELP HARDDISK   ";
-    data.push_back(disk35 ? 8 : 13);
-    data.insert(data.end(), name, name + 16);
-    data.push_back(disk35 ? 0x01 : 0x02);
-    data.push_back(disk35 ? 0x00 : 0x20);
-    data.push_back(0x00);
-    data.push_back(0x01);
+    data[4] = disk35 ? 8 : 13;
+    std::copy(name, name + 16, data.begin() + 5);
+    data[21] = disk35 ? 0x01 : 0x02;
+    data[22] = disk35 ? 0x00 : 0x20;
+    data[23] = 0x00;
+    data[24] = 0x01;
     return buildReply(statusOk, data.data(), data.size(), false);
   }
   if (code == statusCode35Extra && unit->is35()) {
