@@ -79,12 +79,7 @@ void SmartPortBus::reset() {
   replyArmed = replyOnWire = false;
   ready = true;
   req = false;
-  awaitingData = false;
-  pendingUnit = 0;
-  mediaSwitched = false;
-  pendingCommand = 0;
-  pendingBlock = 0;
-  pendingIdentity = 0;
+  forgetPendingCommand();
 }
 
 void SmartPortBus::setReq(bool level) {
@@ -184,13 +179,17 @@ void SmartPortBus::parsePacket(size_t start) {
   }
 }
 
-void SmartPortBus::runCommand(u8 dest, const std::vector<u8>& body) {
+void SmartPortBus::forgetPendingCommand() {
   awaitingData = false;
   pendingUnit = 0;
   mediaSwitched = false;
   pendingCommand = 0;
   pendingBlock = 0;
   pendingIdentity = 0;
+}
+
+void SmartPortBus::runCommand(u8 dest, const std::vector<u8>& body) {
+  forgetPendingCommand();
   if (body.empty()) return;
 
   const u8 cmd = body[0];

@@ -114,6 +114,8 @@ class SmartPortBus {
   // Intake holds a whole packet from `start` (its PBEGIN): check it and act.
   void parsePacket(size_t start);
   void runCommand(u8 dest, const std::vector<u8>& body);
+  // No command waits for its data packet any more.
+  void forgetPendingCommand();
   void completeWithData(const std::vector<u8>& body);
   // Status packet, or data packet with isData.
   void buildReply(u8 status, const u8* data, size_t length, bool isData);
