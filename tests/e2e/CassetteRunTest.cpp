@@ -38,14 +38,14 @@ TEST_F(CassetteRunTest, ATapeBeingWrittenIsHeardOnTheHostDevice) {
       << run.err;
   ASSERT_GT(readFileBytes(dir / "played.raw").size(), 8u * 4096) << "the driver played under 4,096 frames";
 
-  const ProgramResult spectrum = runProgram(
-      QELP_NUMPY_PYTHON3, {QELP_E2E_SPECTRUM_SCRIPT, (dir / "played.raw").string(), rate[1].str()}, options);
-  ASSERT_EQ(spectrum.exitCode, 0) << spectrum.err;
+  const ProgramResult analysis = runProgram(
+      QELP_NUMPY_PYTHON3, {QELP_E2E_TONE_SCRIPT, (dir / "played.raw").string(), rate[1].str()}, options);
+  ASSERT_EQ(analysis.exitCode, 0) << analysis.err;
   double hz = 0.0;
   double peak = 0.0;
-  std::istringstream(spectrum.out) >> hz >> peak;
-  EXPECT_NEAR(hz, 1022727.0 / 512.0, 1997.5 * 0.02) << spectrum.out;
-  EXPECT_NEAR(peak, 0.22, 0.01) << spectrum.out;
+  std::istringstream(analysis.out) >> hz >> peak;
+  EXPECT_NEAR(hz, 1022727.0 / 512.0, 1997.5 * 0.02) << analysis.out;
+  EXPECT_NEAR(peak, 0.22, 0.01) << analysis.out;
 }
 
 TEST_F(CassetteRunTest, AWavRecordingLeavesTheTapeOut) {
