@@ -17,7 +17,8 @@
 //   - a bus with page tables (`PageTableBus`, the machine's Memory) answers
 //     RAM and ROM from its tables in the loop and only its slow path is a
 //     call out; the II/II+ ROM reads that only step the No-Slot Clock's
-//     recognizer stay in the loop too (`ClockWatchedRomBus`);
+//     recognizer and the keyboard reads of a program waiting for a key stay
+//     in the loop too (`QuietSlowReadBus`);
 //   - a bus whose accesses never look at the CPU (`CpuBlindBus`, the flat
 //     test bus) is called directly;
 //   - any other bus (the tests' recording bus reads the in-flight count) is
@@ -45,11 +46,11 @@ concept PageTableBus = requires(Bus& bus, u16 addr, u8 value, int n) {
   bus.settleClock(n);
 };
 
-// A page-table bus whose No-Slot Clock watches ROM reads: the reads that
-// only step the clock's recognizer stay in the loop (readRomPastClock).
+// A page-table bus that answers some reads off its page tables without
+// looking at the CPU (readWithoutCallOut): those stay in the loop.
 template <class Bus>
-concept ClockWatchedRomBus = requires(Bus& bus, u16 addr) {
-  { bus.readRomPastClock(addr) } -> std::same_as<int>;
+concept QuietSlowReadBus = requires(Bus& bus, u16 addr) {
+  { bus.readWithoutCallOut(addr) } -> std::same_as<int>;
 };
 
 template <class Bus>
@@ -139,9 +140,9 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
       const u8* page = memory->readPages[addr >> 8];
       if (page) [[likely]]
         return page[addr & 0xFF];
-      if constexpr (ClockWatchedRomBus<Bus>) {
-        const int rom = memory->readRomPastClock(addr);
-        if (rom >= 0) return static_cast<u8>(rom);
+      if constexpr (QuietSlowReadBus<Bus>) {
+        const int quiet = memory->readWithoutCallOut(addr);
+        if (quiet >= 0) return static_cast<u8>(quiet);
       }
       cycles = inFlight;
       store();

@@ -1,6 +1,8 @@
-// The fast paths (page tables, directWrite) must give exactly the bytes and
-// effects of the complete paths. Two machines run the same random script,
-// one through readFast/writeFast and one through readSlow/writeSlow.
+// The fast paths (page tables, directWrite, the reads the CPU's run loop
+// answers without a call out) must give exactly the bytes and effects of the
+// complete paths. Two machines run the same random script, one reading as
+// the run loop does and writing through writeFast, the other through
+// readSlow/writeSlow.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,23 @@ u16 pickAddress(std::mt19937& rng) {
   return static_cast<u16>(0xD000 + rng() % 0x3000);
 }
 
+// A read in the run loop's order: the page table, then the reads Memory
+// answers without the CPU, then the complete path.
+u8 readAsTheRunLoop(Memory& memory, u16 addr) {
+  if (const u8* page = memory.readPages[addr >> 8]) return page[addr & 0xFF];
+  const int quiet = memory.readWithoutCallOut(addr);
+  if (quiet >= 0) return static_cast<u8>(quiet);
+  return memory.readSlow(addr);
+}
+
+// Keys typed now and then, a carriage return among them so that the pause
+// after it comes and goes, and the I/O read recording switched on and off.
+void stirKeyboardAndRecording(Machine& machine, u32 roll) {
+  Memory& m = *machine.memory;
+  if (roll % 700 == 0) m.keyboard.typeText("AB\rC", 4, false);
+  if (roll % 900 == 1) m.hotSwitchRecording ^= 1;
+}
+
 void expectSameState(const Machine& fast, const Machine& slow, const std::string& where) {
   const Memory& a = *fast.memory;
   const Memory& b = *slow.memory;
@@ -103,6 +122,10 @@ void expectSameState(const Machine& fast, const Machine& slow, const std::string
   ASSERT_EQ(a.speakerToggleCount.load(), b.speakerToggleCount.load()) << where;
   ASSERT_EQ(a.runningEvents.size(), b.runningEvents.size()) << where;
   ASSERT_EQ(a.frameWriteLog.size(), b.frameWriteLog.size()) << where;
+  ASSERT_EQ(a.keyboard.published.load(), b.keyboard.published.load()) << where;
+  ASSERT_EQ(a.keyboard.typeAhead, b.keyboard.typeAhead) << where;
+  ASSERT_EQ(a.hotSwitchTotal, b.hotSwitchTotal) << where;
+  ASSERT_EQ(a.iicC5Latch, b.iicC5Latch) << where;
   for (size_t i = 0; i < fast.cards.size(); ++i)
     ASSERT_EQ(fast.cards[i]->calls, slow.cards[i]->calls) << where;
 }
@@ -129,12 +152,15 @@ TEST(MemoryFastPath, FastAndSlowPathsAgreeUnderRandomSwitchStates) {
         fast.memory->writeFast(addr, value);
         slow.memory->writeSlow(addr, value);
       } else {
-        const u8 a = fast.memory->readFast(addr);
+        const u8 a = readAsTheRunLoop(*fast.memory, addr);
         const u8 b = slow.memory->readSlow(addr);
         ASSERT_EQ(a, b) << config.name << " step " << step << " read $" << std::hex << addr;
       }
       // A clock access the fast path skipped would show at once.
       ASSERT_EQ(clockState(fast.clock), clockState(slow.clock)) << config.name << " step " << step;
+      const u32 roll = rng();
+      stirKeyboardAndRecording(fast, roll);
+      stirKeyboardAndRecording(slow, roll);
       const int cycles = 2 + static_cast<int>(rng() % 6);
       fast.memory->advanceCycles(cycles);
       slow.memory->advanceCycles(cycles);
