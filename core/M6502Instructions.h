@@ -159,6 +159,8 @@ inline void BasicM6502<Bus>::execute(Regs& c) {
       u8 m = 0;
       if constexpr (mode == AddrMode::imm) {
         m = c.fetch(ea, n);
+      } else if constexpr (mode == AddrMode::abs && requires { c.readAbsoluteData(ea, n); }) {
+        m = c.readAbsoluteData(ea, n);  // the run loop answers a keyboard poll in place
       } else {
         m = c.read(ea, n);
       }

@@ -17,8 +17,8 @@
 //   - a bus with page tables (`PageTableBus`, the machine's Memory) answers
 //     RAM and ROM from its tables in the loop and only its slow path is a
 //     call out; the II/II+ ROM reads that only step the No-Slot Clock's
-//     recognizer and the keyboard reads of a program waiting for a key stay
-//     in the loop too (`QuietSlowReadBus`);
+//     recognizer stay in the loop too (`ClockWatchedRomBus`), and so do
+//     the keyboard reads of a program waiting for a key (`KeyboardPollBus`);
 //   - a bus whose accesses never look at the CPU (`CpuBlindBus`, the flat
 //     test bus) is called directly;
 //   - any other bus (the tests' recording bus reads the in-flight count) is
@@ -46,11 +46,20 @@ concept PageTableBus = requires(Bus& bus, u16 addr, u8 value, int n) {
   bus.settleClock(n);
 };
 
-// A page-table bus that answers some reads off its page tables without
-// looking at the CPU (readWithoutCallOut): those stay in the loop.
+// A page-table bus whose No-Slot Clock watches ROM reads: the reads that
+// only step the clock's recognizer stay in the loop (readRomPastClock).
 template <class Bus>
-concept QuietSlowReadBus = requires(Bus& bus, u16 addr) {
-  { bus.readWithoutCallOut(addr) } -> std::same_as<int>;
+concept ClockWatchedRomBus = requires(Bus& bus, u16 addr) {
+  { bus.readRomPastClock(addr) } -> std::same_as<int>;
+};
+
+// A page-table bus that answers a keyboard poll without the CPU
+// (quickKeyboardRead). Only the data reads of instructions with an absolute
+// operand try it (readAbsoluteData), as programs poll $C000: a check at
+// every read would grow the loop for nothing.
+template <class Bus>
+concept KeyboardPollBus = requires(Bus& bus, u16 addr) {
+  { bus.quickKeyboardRead(addr) } -> std::same_as<int>;
 };
 
 template <class Bus>
@@ -140,9 +149,9 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
       const u8* page = memory->readPages[addr >> 8];
       if (page) [[likely]]
         return page[addr & 0xFF];
-      if constexpr (QuietSlowReadBus<Bus>) {
-        const int quiet = memory->readWithoutCallOut(addr);
-        if (quiet >= 0) return static_cast<u8>(quiet);
+      if constexpr (ClockWatchedRomBus<Bus>) {
+        const int rom = memory->readRomPastClock(addr);
+        if (rom >= 0) return static_cast<u8>(rom);
       }
       cycles = inFlight;
       store();
@@ -158,6 +167,15 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
       load();
       return value;
     }
+  }
+
+  // The data read of an instruction with an absolute operand (LDA $C000).
+  [[gnu::always_inline]] u8 readAbsoluteData(u16 addr, int inFlight) {
+    if constexpr (PageTableBus<Bus> && KeyboardPollBus<Bus>) {
+      const int key = memory->quickKeyboardRead(addr);
+      if (key >= 0) return static_cast<u8>(key);
+    }
+    return read(addr, inFlight);
   }
 
   // A read of the instruction stream: the page of the last one is kept, so

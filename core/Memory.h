@@ -323,29 +323,21 @@ class Memory {
   void interruptEntered();
   void interruptReturned();
 
+  // The read of a page without a read pointer: the common cheap cases first
+  // (a card's register, the clock's ROM, quickKeyboardRead), then
+  // readComplete, which decides everything else.
   u8 readSlow(u16 addr);
-  void writeSlow(u16 addr, u8 value);
-  // For the CPU's run loop, which would otherwise store its registers and
-  // call readSlow: the reads of pages without a read pointer that need
-  // neither the CPU nor the machine clock are answered here. They are a
-  // II/II+ ROM read of $F800-$FFFF that only steps the No-Slot Clock's
-  // recognizer (NoSlotClock::recognize), and a keyboard data read
-  // (readKeyboardInLoop). -1, with nothing changed, for any other read.
-  [[gnu::always_inline]] int readWithoutCallOut(u16 addr) {
-    if (addr >= 0xF800) {
-      if (!clockRomReads || !noSlotClock->recognize(addr)) return -1;
-      return mainRam[addr];
-    }
-    if ((addr & 0xFFF0) == 0xC000) return readKeyboardInLoop(addr);
-    return -1;
-  }
+  u8 readComplete(u16 addr);
   // A read of $C000-$C00F that only returns the keyboard latch, as a program
   // waiting for a key does in every turn of its loop: no typed key waits
   // behind an unread latch, no pause after a carriage return is timing the
   // screen, and no read watch, switch recording or accelerator sees I/O
   // reads. It has readIo's one side effect ($C0xx reads outside $C0Dx
-  // switch the IIc's slot-5 ROM out). -1 for the rest, which readSlow takes.
-  [[gnu::always_inline]] int readKeyboardInLoop(u16 addr) {
+  // switch the IIc's slot-5 ROM out). -1, with nothing changed, otherwise.
+  // Nothing here looks at the CPU or the machine clock, so the CPU's run
+  // loop calls it too, without leaving the loop.
+  [[gnu::always_inline]] int quickKeyboardRead(u16 addr) {
+    if ((addr & 0xFFF0) != 0xC000) return -1;
     if ((tracedReads | hotSwitchRecording | pacingActive) || accelerator) return -1;
     if (!iieMode && (addr & 0x0E) == 0x0C) return -1;  // $C00C/$C00D also switch a II's 80-column card
     if (keyboard.paused.load(std::memory_order_acquire)) return -1;
@@ -353,6 +345,16 @@ class Memory {
     if (!(latch & 0x80) && keyboard.queueNonEmpty.load(std::memory_order_acquire)) return -1;
     iicC5Latch = 0;
     return latch;
+  }
+  void writeSlow(u16 addr, u8 value);
+  // For the CPU's run loop, which would otherwise store its registers and
+  // call readSlow: a II/II+ ROM read of $F800-$FFFF that only steps the
+  // No-Slot Clock's recognizer (NoSlotClock::recognize) gives the ROM byte
+  // here. -1, with nothing changed, for any other read of a page without a
+  // read pointer. Nothing here looks at the CPU or the machine clock.
+  [[gnu::always_inline]] int readRomPastClock(u16 addr) {
+    if (!clockRomReads || addr < 0xF800 || !noSlotClock->recognize(addr)) return -1;
+    return mainRam[addr];
   }
   // The machine clock plus the cycles of the instruction in progress.
   u64 currentCycle() const;

@@ -44,6 +44,12 @@ u8 Memory::readSlow(u16 addr) {
     return slotBus.readIo(addr);
   }
   if (clockRomReads && addr >= 0xF800) return noSlotClock->access(addr, mainRam[addr]);
+  const int key = quickKeyboardRead(addr);
+  if (key >= 0) return static_cast<u8>(key);
+  return readComplete(addr);
+}
+
+u8 Memory::readComplete(u16 addr) {
   const bool report = tracedReads && watchSink && !readWatchMap.empty() && readWatchMap[addr];
   BankId where;
   if (report) where = describeAddress(addr, false);

@@ -1,8 +1,8 @@
-// The fast paths (page tables, directWrite, the reads the CPU's run loop
-// answers without a call out) must give exactly the bytes and effects of the
-// complete paths. Two machines run the same random script, one reading as
-// the run loop does and writing through writeFast, the other through
-// readSlow/writeSlow.
+// The fast paths (page tables, directWrite, the run loop's reads of the
+// clock's ROM, readSlow's quick cases) must give exactly the bytes and
+// effects of the complete paths. Two machines run the same random script,
+// one reading as the run loop does and writing through writeFast, the other
+// through readComplete/writeSlow.
 
 #include <gtest/gtest.h>
 
@@ -83,12 +83,14 @@ u16 pickAddress(std::mt19937& rng) {
   return static_cast<u16>(0xD000 + rng() % 0x3000);
 }
 
-// A read in the run loop's order: the page table, then the reads Memory
-// answers without the CPU, then the complete path.
+// A read in the run loop's order: the page table, then the clock's ROM and
+// the keyboard poll without a call out, then the slow path.
 u8 readAsTheRunLoop(Memory& memory, u16 addr) {
   if (const u8* page = memory.readPages[addr >> 8]) return page[addr & 0xFF];
-  const int quiet = memory.readWithoutCallOut(addr);
-  if (quiet >= 0) return static_cast<u8>(quiet);
+  const int rom = memory.readRomPastClock(addr);
+  if (rom >= 0) return static_cast<u8>(rom);
+  const int key = memory.quickKeyboardRead(addr);
+  if (key >= 0) return static_cast<u8>(key);
   return memory.readSlow(addr);
 }
 
@@ -153,7 +155,7 @@ TEST(MemoryFastPath, FastAndSlowPathsAgreeUnderRandomSwitchStates) {
         slow.memory->writeSlow(addr, value);
       } else {
         const u8 a = readAsTheRunLoop(*fast.memory, addr);
-        const u8 b = slow.memory->readSlow(addr);
+        const u8 b = slow.memory->readComplete(addr);
         ASSERT_EQ(a, b) << config.name << " step " << step << " read $" << std::hex << addr;
       }
       // A clock access the fast path skipped would show at once.
