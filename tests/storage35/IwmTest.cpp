@@ -288,7 +288,7 @@ TEST(Iwm, RecordWithoutItsLastTwoBytesKeepsThePhases) {
   Iwm source;
   runSome(source);
   std::vector<u8> record = recordOf(source);
-  record.resize(record.size() - 2);
+  record.erase(record.end() - 2, record.end());
   Iwm target;
   target.phases = 0x0A;
   ASSERT_TRUE(target.loadState(record.data(), record.size(), true));
