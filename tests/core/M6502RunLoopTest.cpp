@@ -22,13 +22,15 @@
 #include "CpuTestBus.h"
 #include "CpuVectorCase.h"
 #include "MemoryTestSupport.h"
+#include "NoSlotClockTestSupport.h"
 #include "PagedCpuTestBus.h"
 #include "core/M6502.h"
 #include "core/M6502Diagnostics.h"
-#include "core/NoSlotClock.h"
 #include "support/TestPaths.h"
 
+using qelp::test::clockState;
 using qelp::test::FakeCard;
+using qelp::test::fixedClockTime;
 using qelp::test::insertFake;
 using qelp::test::makeMemory;
 
@@ -135,18 +137,6 @@ INSTANTIATE_TEST_SUITE_P(Plain65C02, RunLoopVectors, testing::ValuesIn(cpuVector
 // ---------------------------------------------------------------------------
 // Random code on the machine
 
-// The No-Slot Clock's time source: one fixed time, so twins' clocks answer alike.
-std::tm fixedClockTime() {
-  std::tm time{};
-  time.tm_year = 124;
-  time.tm_mon = 2;
-  time.tm_mday = 14;
-  time.tm_hour = 15;
-  time.tm_min = 9;
-  time.tm_sec = 26;
-  return time;
-}
-
 struct Twin {
   std::unique_ptr<Memory> memory;
   std::unique_ptr<M6502> cpu;
@@ -185,12 +175,6 @@ struct Twin {
     memory->attachCpu(nullptr);
   }
 };
-
-// Everything an access can change in the clock.
-auto clockState(const NoSlotClock& clock) {
-  return std::make_tuple(clock.armed, clock.unlocked, clock.matchCount, clock.bitIndex, clock.readShift,
-                         clock.writeReg, clock.written, clock.offsetSeconds);
-}
 
 void expectSameMachine(const Twin& run, const Twin& stepped, const std::string& where) {
   ASSERT_EQ(registers(*run.cpu), registers(*stepped.cpu)) << where;

@@ -6,32 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <random>
-#include <tuple>
 
 #include "MemoryTestSupport.h"
-#include "core/NoSlotClock.h"
+#include "NoSlotClockTestSupport.h"
 
+using qelp::test::clockState;
 using qelp::test::FakeCard;
+using qelp::test::fixedClockTime;
 using qelp::test::insertFake;
 using qelp::test::makeMemory;
 
 namespace {
-
-// The clock reads one fixed time, so both machines' clocks answer alike.
-std::tm fixedTime() {
-  std::tm time{};
-  time.tm_year = 124;
-  time.tm_mday = 1;
-  return time;
-}
-
-// Everything an access can change in the clock.
-auto clockState(const NoSlotClock& clock) {
-  return std::make_tuple(clock.armed, clock.unlocked, clock.matchCount, clock.bitIndex, clock.readShift,
-                         clock.writeReg, clock.written, clock.offsetSeconds);
-}
 
 struct Machine {
   std::unique_ptr<Memory> memory;
@@ -60,7 +46,7 @@ void build(Machine& machine, const Config& config) {
   machine.cards.push_back(insertFake(m.slotBus, 3, [](FakeCard& c) { c.claims = true; }));
   machine.cards.push_back(insertFake(m.slotBus, 6));
   if (config.clock) {
-    machine.clock.timeSource = fixedTime;
+    machine.clock.timeSource = fixedClockTime;
     machine.clock.slot = 3;
     m.noSlotClock = &machine.clock;
     m.updateFastPaths();

@@ -3,6 +3,7 @@
 // function (u16 address) -> u8: the clock directly, or Memory's reads.
 
 #include <ctime>
+#include <tuple>
 
 #include "core/NoSlotClock.h"
 #include "core/WallClock.h"
@@ -32,6 +33,16 @@ u64 readClockRegisters(Access&& access, u16 base) {
 template <class Access>
 void writeClockRegisters(Access&& access, u16 base, u64 registers) {
   for (int bit = 0; bit < 64; ++bit) (void)access(static_cast<u16>(base | ((registers >> bit) & 1)));
+}
+
+// A time source that always answers one time, so that twin machines'
+// clocks answer alike.
+inline std::tm fixedClockTime() { return utcTime(2024, 3, 14, 15, 9, 26); }
+
+// Everything an access can change in a clock, for comparing twins.
+inline auto clockState(const NoSlotClock& clock) {
+  return std::make_tuple(clock.armed, clock.unlocked, clock.matchCount, clock.bitIndex, clock.readShift,
+                         clock.writeReg, clock.written, clock.offsetSeconds);
 }
 
 // Register bytes 0-7 as one value, byte 0 lowest.
