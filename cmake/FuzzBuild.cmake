@@ -9,6 +9,9 @@ endif()
 if(QELP_SANITIZE)
   message(FATAL_ERROR "QELP_FUZZ brings its own sanitizers; leave QELP_SANITIZE empty")
 endif()
+# Line tables are all a finding's stack trace needs.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1")
 set(_qelp_coverage_ignore ${PROJECT_SOURCE_DIR}/fuzz/coverage-ignore.txt)
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                     -fno-omit-frame-pointer -fsanitize-coverage-ignorelist=${_qelp_coverage_ignore})
