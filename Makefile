@@ -54,7 +54,8 @@ tsan: bootstrap
 # libFuzzer targets (fuzz/) in their own clang build: `make fuzz` runs each
 # for FUZZ_SECONDS on its lasting corpus in build-fuzz/corpus (FUZZ_FORK=N
 # runs N workers per target), `make fuzz-smoke` each for about 10 s from its
-# seeds. Findings go to build-fuzz/findings and fail the run.
+# seeds; FUZZ_JOBS=N runs N targets at once (default: as many as the cores
+# hold). Findings go to build-fuzz/findings and fail the run.
 FUZZ_SECONDS ?= 600
 FUZZ_FORK ?= 1
 fuzz-build: bootstrap
