@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cmath>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/DeviceStandIns.h"
 #include "support/FifoReader.h"
 #include "support/FileContents.h"
 #include "support/OtherUser.h"
@@ -311,13 +311,11 @@ TEST(WavRecorder, AFifoOrDeviceTargetTakesTheWholeFileInPlace) {
 
   // A stand-in for /dev/null, made here (only root may make devices).
   const fs::path device = dir / "null";
-  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+  if (qelp::test::makeDeviceStandIn(device, qelp::test::nullDevice)) {
     ASSERT_TRUE(recorder.begin(device, 44100, 2, error)) << error;
     recorder.append(block.data(), 1000);
     EXPECT_TRUE(recorder.finish(error)) << error;
-    struct stat info {};
-    ASSERT_EQ(::stat(device.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_TRUE(qelp::test::isDevice(device, qelp::test::nullDevice));
   }
   EXPECT_FALSE(anyTemporaryFile(dir.path()));
 }

@@ -5,7 +5,6 @@
 // folder such as /tmp is never followed.
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "HeadlessRunFixture.h"
+#include "support/DeviceStandIns.h"
 #include "support/FifoReader.h"
 #include "support/OtherUser.h"
 
@@ -115,7 +115,9 @@ TEST_F(OutputFilesTest, AFifoTargetGetsTheWholeFileAndStaysAFifo) {
     ASSERT_TRUE(reader.opened());
     const ProgramResult run = record(recording, "out.fifo");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(reader.finish(), qelp::test::readFileText(dir / "reference"));
+    const std::string& got = reader.finish();
+    const std::string expected = qelp::test::readFileText(dir / "reference");
+    EXPECT_TRUE(got == expected) << got.size() << " bytes read, " << expected.size() << " written to a file";
     EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
   }
   expectNoTemporaryFile();
@@ -125,16 +127,13 @@ TEST_F(OutputFilesTest, AFifoTargetGetsTheWholeFileAndStaysAFifo) {
 // written into and is still the same device afterwards.
 TEST_F(OutputFilesTest, ADeviceTargetIsStillThereAfterwards) {
   const fs::path device = dir / "null";
-  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+  if (!qelp::test::makeDeviceStandIn(device, qelp::test::nullDevice))
     GTEST_SKIP() << "cannot make a device here";
   for (const Recording& recording : recordings) {
     SCOPED_TRACE(recording.option);
     const ProgramResult run = record(recording, "null");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    struct stat info {};
-    ASSERT_EQ(::stat(device.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
-    EXPECT_EQ(info.st_rdev, makedev(1, 3));
+    EXPECT_TRUE(qelp::test::isDevice(device, qelp::test::nullDevice));
   }
   expectNoTemporaryFile();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HeadlessRunFixture.h"
+#include "support/DeviceStandIns.h"
 
 namespace {
 
@@ -146,11 +147,15 @@ TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
             progress + "--profile: cannot write no-such/p.out" + missingFolder, 1);
   EXPECT_FALSE(fs::exists(dir / "no-such"));
 
+  // A profile whose write fails (a full device, written in place; a
+  // stand-in made here) ends the run before its outcome.
+  if (qelp::test::makeDeviceStandIn(dir / "full", qelp::test::fullDevice)) {
+    expectRun({"--until", "$FD1B", "--profile", "full"},
+              progress + running(3600) + "ERROR: cannot write full: No space left on device\n", 1);
+    EXPECT_TRUE(qelp::test::isDevice(dir / "full", qelp::test::fullDevice));
+  }
+
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  // A profile whose write fails (a full device, written in place) ends the
-  // run before its outcome.
-  expectRun({"--until", "$FD1B", "--profile", "/dev/full"},
-            progress + running(3600) + "ERROR: cannot write /dev/full: No space left on device\n", 1);
   // A trace whose writes fail (a full device) is reported at the end.
   expectRun(
       {"--trace-file", "/dev/full", "--frames", "5", "--profile", "p.out"},

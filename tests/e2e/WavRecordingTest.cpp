@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
+#include "support/DeviceStandIns.h"
 #include "support/FifoReader.h"
 
 namespace {
@@ -169,10 +170,12 @@ TEST_F(WavRecordingTest, ATargetThatCannotBeReplacedIsKeptBesideIt) {
 }
 
 TEST_F(WavRecordingTest, ARunThatFailsAfterTheStartLeavesNoTemporaryFile) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const ProgramResult run = record("tone.wav", {"--profile", "/dev/full"});
+  // A profile into a full device (a stand-in made here) fails after the run.
+  if (!qelp::test::makeDeviceStandIn(dir / "full", qelp::test::fullDevice))
+    GTEST_SKIP() << "cannot make a device here";
+  const ProgramResult run = record("tone.wav", {"--profile", "full"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("ERROR: cannot write /dev/full: No space left on device\n"), std::string::npos)
+  EXPECT_NE(run.err.find("ERROR: cannot write full: No space left on device\n"), std::string::npos)
       << run.err;
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "platform/FileIdentity.h"
 #include "platform/LinkFollowing.h"
 #include "platform/PlatformInfo.h"
+#include "support/DeviceStandIns.h"
 #include "support/EndedProcess.h"
 #include "support/FifoReader.h"
 #include "support/OtherUser.h"
@@ -404,13 +404,10 @@ TEST(AtomicFileWriter, FifosAndDevicesAreWrittenIntoNotReplaced) {
 
   // A stand-in for /dev/null, made here (only root may make devices).
   const fs::path device = dir / "null";
-  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+  if (qelp::test::makeDeviceStandIn(device, qelp::test::nullDevice)) {
     std::error_code ec;
     EXPECT_TRUE(writeAtomically(device, "swallowed", ec)) << ec.message();
-    struct stat info {};
-    ASSERT_EQ(::stat(device.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
-    EXPECT_EQ(info.st_rdev, makedev(1, 3));
+    EXPECT_TRUE(qelp::test::isDevice(device, qelp::test::nullDevice));
   }
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());
 }
