@@ -309,6 +309,13 @@ TEST(WavRecorder, AFifoOrDeviceTargetTakesTheWholeFileInPlace) {
   expectWholeWav(std::vector<u8>(bytes.begin(), bytes.end()), 2, 44100, 1000);
   EXPECT_TRUE(fs::is_fifo(fifo));
 
+  // A FIFO that is gone by the end leaves a file in its place.
+  ASSERT_TRUE(recorder.begin(fifo, 44100, 2, error)) << error;
+  recorder.append(block.data(), 1000);
+  fs::remove(fifo);
+  ASSERT_TRUE(recorder.finish(error)) << error;
+  expectWholeWav(readFileBytes(fifo), 2, 44100, 1000);
+
   // A stand-in for /dev/null, made here (only root may make devices).
   const fs::path device = dir / "null";
   if (qelp::test::makeDeviceStandIn(device, qelp::test::nullDevice)) {
