@@ -307,27 +307,26 @@ struct WriteRoute {
   std::function<bool(const fs::path& target, std::error_code& ec)> write;
 };
 
+// A new file "incoming" a folder above the target, put in its place by one
+// of the replacing steps; what was left of it is removed.
+using ReplaceStep = bool (*)(const fs::path& from, const fs::path& to, std::error_code& ec);
+bool replaceWithIncoming(ReplaceStep step, const fs::path& target, std::error_code& ec) {
+  const fs::path source = target.parent_path().parent_path() / "incoming";
+  writeFileText(source, "new");
+  const bool done = step(source, target, ec);
+  fs::remove(source);
+  return done;
+}
+
 const WriteRoute writeRoutes[] = {
     {"writeBufferAtomically",
      [](const fs::path& target, std::error_code& ec) { return writeAtomically(target, "new", ec); }},
     {"createTempSibling",
      [](const fs::path& target, std::error_code& ec) { return createTempSibling(target, ec).file.isOpen(); }},
-    {"commitTempFile",
-     [](const fs::path& target, std::error_code& ec) {
-       const fs::path source = target.parent_path().parent_path() / "incoming";
-       writeFileText(source, "new");
-       const bool done = commitTempFile(source, target, ec);
-       fs::remove(source);
-       return done;
-     }},
-    {"replaceFile",
-     [](const fs::path& target, std::error_code& ec) {
-       const fs::path source = target.parent_path().parent_path() / "incoming";
-       writeFileText(source, "new");
-       const bool done = replaceFile(source, target, ec);
-       fs::remove(source);
-       return done;
-     }},
+    {"commitTempFile", [](const fs::path& target,
+                          std::error_code& ec) { return replaceWithIncoming(commitTempFile, target, ec); }},
+    {"replaceFile", [](const fs::path& target,
+                       std::error_code& ec) { return replaceWithIncoming(replaceFile, target, ec); }},
 };
 
 // A link in a folder where anyone may add one (such as /tmp) is followed
