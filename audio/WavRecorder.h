@@ -69,15 +69,15 @@ class WavRecorder {
   const std::filesystem::path& temporaryPath() const { return tempPath; }
 
  private:
-  // Opens the file the recording streams into; false with the reason.
-  bool openRecordingFile(const std::filesystem::path& path, std::string& error);
-  // Replaces the target with the finished recording, else keeps it beside.
-  bool publish(std::string& error);
   struct StreamCloser {
     void operator()(std::FILE* stream) const { std::fclose(stream); }
   };
   using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
 
+  // Opens the file the recording streams into; false with the reason.
+  bool openRecordingFile(const std::filesystem::path& path, std::string& error);
+  // Replaces the target with the finished recording, else keeps it beside.
+  bool publish(std::string& error);
   // The finished recording open for reading from its start: the unnamed
   // file itself, or the temporary file opened again into `reopened`.
   std::FILE* readableRecording(OwnedStream& reopened) const;

@@ -93,9 +93,9 @@ TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const 
 
 // Removes the temporary siblings of `target` ("<name>.<pid>-<n>.qelptmp"
 // beside the resolved target, the name cut as makeTempSiblingPath cuts it)
-// that processes no longer running left behind,
-// such as a run killed during a save. Only regular files go; those of this
-// process or of any process still running stay. Returns the paths removed.
+// that processes no longer running left behind, such as a run killed during
+// a save. Only regular files go; those of this process or of any process
+// still running stay. Returns the paths removed.
 std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem::path& target);
 
 // Pushes the file's data to the device. A file that cannot be opened for

@@ -106,8 +106,7 @@ TEST(SanitizeLogText, EscapesControlBytesAndKeepsEverythingElse) {
       {"\t\n\r", "\\t\\n\\r"},
       {std::string("\x00\x01\x1b\x1f\x7f", 5), "\\x00\\x01\\x1B\\x1F\\x7F"},
       {" ~\\", " ~\\"},
-      {"caf\xc3\xa9 \xff\x80\xc2\x9b",
-       "caf\xc3\xa9 \\xFF\\x80\\xC2\\x9B"},  // UTF-8 survives, C1 and stray bytes do not
+      {"caf\xc3\xa9 \xff\x80\xc2\x9b", "caf\xc3\xa9 \\xFF\\x80\\xC2\\x9B"},  // UTF-8 survives, C1 and stray bytes do not
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(sanitizeLogText(input), expected);
 }
