@@ -63,7 +63,7 @@ std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std:
     case Failure::TempPathUnusable:
       return wording.tempPathUnusable + outcome.tempPath + ": " + outcome.ec.message();
     case Failure::CannotOpen:
-      return wording.cannotOpen + outcome.tempPath + " for write";
+      return wording.cannotOpen + target + " for write" + (outcome.ec ? ": " + outcome.ec.message() : "");
     case Failure::WriteFailed:
       return wording.writeFailed + outcome.tempPath;
     case Failure::CannotReplace:

@@ -2,7 +2,7 @@
 // Writing a whole image file through a temporary sibling that replaces the
 // target in one step, so the target is always either the old file or the
 // complete new one. The error texts name what failed:
-//   "Temp path unusable <temp>: <reason>", "Cannot open <temp> for write",
+//   "Temp path unusable <temp>: <reason>", "Cannot open <target> for write: <reason>",
 //   "Short write on <temp>", "Cannot replace <target>: <reason>".
 // After a failure no temporary file is left behind (except one that could
 // not be created at all). The temporary file is always created new: a file
@@ -31,7 +31,7 @@ TempWriteOutcome writeThroughTempSibling(const std::string& target,
                                          std::initializer_list<std::span<const u8>> parts);
 
 // How a medium words the four failures: "<tempPathUnusable><temp>: <reason>",
-// "<cannotOpen><temp> for write", "<writeFailed><temp>" and
+// "<cannotOpen><target> for write: <reason>", "<writeFailed><temp>" and
 // "<cannotReplace><target>: <reason>".
 struct TempWriteWording {
   const char* tempPathUnusable;

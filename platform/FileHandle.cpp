@@ -1,10 +1,14 @@
 #include "platform/FileHandle.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <utility>
 
 namespace qelp::platform {
@@ -20,6 +24,37 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+// A write into a pipe whose reader has gone fails with EPIPE and also raises
+// SIGPIPE, which would end the process. While this guard lives SIGPIPE is
+// blocked on the calling thread; one that a write raised meanwhile is taken
+// back before the old mask returns, so only the error remains.
+class SigpipeHeld final {
+ public:
+  SigpipeHeld() {
+    ::sigemptyset(&pipeOnly);
+    ::sigaddset(&pipeOnly, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    sigset_t pending;
+    wasPending = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHeld() {
+    sigset_t pending;
+    if (!wasPending && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1) {
+      const timespec noWait{};
+      while (::sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipeOnly;        // SIGPIPE alone
+  sigset_t previous;        // the thread's mask before
+  bool wasPending = false;  // a SIGPIPE was already waiting: it is not ours to take
+};
 
 }  // namespace
 
@@ -55,7 +90,35 @@ FileHandle FileHandle::openForSync(const std::filesystem::path& path, std::error
   return FileHandle(fd);
 }
 
+FileHandle FileHandle::openExistingForWriting(const std::filesystem::path& path, std::error_code& ec) {
+  FileHandle file(openRetrying(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!file.isOpen()) {
+    ec = lastError();
+    return file;
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) {
+    ec = lastError();
+    return {};
+  }
+  ec.clear();
+  if (S_ISREG(info.st_mode)) ec = std::make_error_code(std::errc::file_exists);
+  return ec ? FileHandle() : std::move(file);
+}
+
+FileHandle FileHandle::createUnnamed(const std::filesystem::path& folder, std::error_code& ec) {
+  int fd = openRetrying(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string pattern = (folder / "qelp-XXXXXX").string();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(pattern.c_str());
+  }
+  ec = fd < 0 ? lastError() : std::error_code();
+  return FileHandle(fd);
+}
+
 bool FileHandle::writeAll(const void* data, std::size_t size, std::error_code& ec) {
+  const SigpipeHeld quietPipe;
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t written = ::write(fd, bytes, size);

@@ -1,7 +1,8 @@
 #pragma once
 // An open file descriptor that closes itself, with the few operations the
 // atomic file writer needs: opens that never follow a symbolic link, whole
-// writes and reads, fsync and a change of permission bits.
+// writes and reads, fsync and a change of permission bits; and the open of
+// a FIFO or a device that a writer writes into instead of replacing it.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,22 @@ class FileHandle final {
   // Opens an existing entry read-only, following links, without blocking on
   // a FIFO; enough to fsync a file's data.
   static FileHandle openForSync(const std::filesystem::path& path, std::error_code& ec);
+  // Opens an existing FIFO or device for writing, following links as the
+  // system does (so /dev/stdout reaches this process's own output); never
+  // creates a file and never makes a terminal the controlling one. A FIFO
+  // waits for its reader. A regular file found there by then is refused
+  // ("file exists"; such a file is replaced, not written into), and so is a
+  // folder ("is a directory").
+  static FileHandle openExistingForWriting(const std::filesystem::path& path, std::error_code& ec);
+  // A new file in `folder` for reading and writing that has no name, so it
+  // is gone once closed, whatever ends the process (O_TMPFILE; on a file
+  // system without it, a file created and unlinked at once).
+  static FileHandle createUnnamed(const std::filesystem::path& folder, std::error_code& ec);
 
   bool isOpen() const { return fd >= 0; }
 
-  // Writes all `size` bytes, retrying short writes and interruptions.
+  // Writes all `size` bytes, retrying short writes and interruptions. A
+  // pipe whose reader has gone gives "broken pipe", never SIGPIPE.
   bool writeAll(const void* data, std::size_t size, std::error_code& ec);
   // Reads up to `size` bytes, stopping early only at the end of the file;
   // returns how many were read (with `ec` set when a read failed).

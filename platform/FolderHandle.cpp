@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "platform/DirectoryEntries.h"
@@ -195,5 +196,10 @@ bool FolderHandle::setModifiedTime(const std::string& name, std::int64_t seconds
 }
 
 bool FolderHandle::sync(std::error_code& ec) const { return succeeded(::fsync(fd), ec); }
+
+std::size_t FolderHandle::maxNameBytes() const {
+  const long limit = ::fpathconf(fd, _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
 
 }  // namespace qelp::platform

@@ -12,6 +12,7 @@
 // is refused ("too many levels of symbolic links", or "not a directory"
 // where a folder is opened), never followed.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -88,6 +89,9 @@ class FolderHandle final {
                        std::error_code& ec) const;
   // Flushes the folder's entries to the device, so renames in it last.
   bool sync(std::error_code& ec) const;
+  // The longest name, in bytes, the folder's file system takes (NAME_MAX
+  // when it cannot say).
+  std::size_t maxNameBytes() const;
 
  private:
   explicit FolderHandle(int descriptor) : fd(descriptor) {}

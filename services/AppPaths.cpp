@@ -19,16 +19,16 @@ DataHome AppPaths::computeDataHome() {
   if (const char* local = std::getenv("LOCALAPPDATA"); local && local[0] != '\0')
     home.path = fs::path(local) / "QELP";
   home.fromEnvironment = !home.path.empty();
-  std::error_code ignored;
-  if (home.fromEnvironment) {
-    fs::create_directories(home.path, ignored);
-  } else {
+  if (!home.fromEnvironment) {
     // A per-user folder, not one under /tmp, which every user of the host
     // shares.
     const fs::path userData = qelp::platform::userDataFolder();
     home.path = userData.empty() ? fs::path("QELP") : userData / "QELP";
-    qelp::platform::createPrivateDirectories(home.path, ignored);
   }
+  // It holds what the user fetched and saved: readable by the user alone,
+  // wherever it lies.
+  std::error_code ignored;
+  qelp::platform::createPrivateDirectories(home.path, ignored);
   return home;
 }
 

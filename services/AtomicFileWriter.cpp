@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include "platform/DirectoryEntries.h"
 #include "platform/FileHandle.h"
 #include "platform/FileSync.h"
+#include "platform/FolderAccess.h"
+#include "platform/LinkFollowing.h"
 #include "platform/PlatformInfo.h"
 #include "services/Types.h"
 
@@ -44,19 +47,6 @@ bool renameOver(const fs::path& from, const fs::path& resolvedTarget, std::error
   return qelp::platform::renameReplacing(from, resolvedTarget, ec) && syncFolderOf(resolvedTarget, ec);
 }
 
-// The permission bits of the file the target names, when it exists.
-std::optional<fs::perms> existingPermissions(const fs::path& target) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(target, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
-  return status.permissions() & fs::perms::mask;
-}
-
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  qelp::platform::removeEntry(path, ignored);
-}
-
 // ".<pid>-<n>.qelptmp" with the next number of the process-wide counter.
 std::string tempNameSuffix() {
   const u64 n = tempNameCounter.fetch_add(1) + 1;
@@ -66,6 +56,61 @@ std::string tempNameSuffix() {
   suffix += std::to_string(n);
   suffix += ".qelptmp";
   return suffix;
+}
+
+// The permission bits of the regular file the target names, when there is
+// one: a folder's or a device's bits are no file's to take.
+std::optional<fs::perms> regularFilePermissions(const fs::path& target) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(target, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  return status.permissions() & fs::perms::mask;
+}
+
+// The permission bits of the entry itself, links not followed.
+std::optional<fs::perms> ownPermissions(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return std::nullopt;
+  return status.permissions() & fs::perms::mask;
+}
+
+// Renames `temp` over the resolved target with the permission bits `wanted`
+// (when given). A rename that fails gives the temporary file its own bits
+// back, so a copy a caller keeps of it is an ordinary new file.
+bool renameWithPermissions(const fs::path& temp, const fs::path& resolved, std::optional<fs::perms> wanted,
+                           std::error_code& ec) {
+  const std::optional<fs::perms> own = ownPermissions(temp);
+  std::error_code ignored;  // best effort: some file systems keep no permission bits
+  if (wanted) qelp::platform::setPermissionsNoFollow(temp, *wanted, ignored);
+  if (renameOver(temp, resolved, ec)) return true;
+  if (wanted && own) qelp::platform::setPermissionsNoFollow(temp, *own, ignored);
+  return false;
+}
+
+// The start of a temporary name: the whole target name, or as much of it as
+// leaves room for a suffix of `suffixBytes` in a name of at most `limit`
+// bytes, cut before a UTF-8 continuation byte.
+std::string tempBaseName(const std::string& name, size_t suffixBytes, size_t limit) {
+  if (name.size() + suffixBytes <= limit) return name;
+  size_t keep = limit > suffixBytes ? limit - suffixBytes : 0;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep);
+}
+
+// A temporary sibling name for a path already resolved.
+fs::path tempSiblingOf(const fs::path& resolved) {
+  const fs::path named = withoutTrailingSeparators(resolved);
+  const fs::path folder = named.parent_path();
+  const std::string suffix = tempNameSuffix();
+  return folder / (tempBaseName(named.filename().string(), suffix.size(),
+                                qelp::platform::maxNameBytesIn(folder.empty() ? "." : folder)) +
+                   suffix);
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  qelp::platform::removeEntry(path, ignored);
 }
 
 // What to do with an entry found under a temporary name before creating it.
@@ -92,36 +137,115 @@ TempPathAction tempPathAction(fs::file_type type, LinkCount linkCount) {
   }
 }
 
-// The process id in "<pid>-<n>.qelptmp"; 0 when the text is not of that form.
-int tempSuffixProcessId(std::string_view suffix) {
+// The process id in a temporary name "<base>.<pid>-<n>.qelptmp" of the
+// target named `name` in a folder whose names hold at most `limit` bytes; 0
+// when the entry is no such name.
+int tempNameProcessId(std::string_view entry, const std::string& name, size_t limit) {
   constexpr std::string_view ending = ".qelptmp";
-  if (suffix.size() <= ending.size() || !suffix.ends_with(ending)) return 0;
-  suffix.remove_suffix(ending.size());
-  const size_t dash = suffix.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size() || dash > 9) return 0;
+  if (!entry.ends_with(ending)) return 0;
+  const std::string_view body = entry.substr(0, entry.size() - ending.size());
+  const size_t dash = body.rfind('-');
+  if (dash == std::string_view::npos) return 0;
+  const size_t dot = body.rfind('.', dash);
+  if (dot == std::string_view::npos) return 0;
   const auto digits = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  if (!digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1))) return 0;
-  return std::stoi(std::string(suffix.substr(0, dash)));
+  const std::string_view pidText = body.substr(dot + 1, dash - dot - 1);
+  if (!digits(pidText) || pidText.size() > 9 || !digits(body.substr(dash + 1))) return 0;
+  if (body.substr(0, dot) != tempBaseName(name, entry.size() - dot, limit)) return 0;
+  return std::stoi(std::string(pidText));
+}
+
+// Writes the bytes into a FIFO or a device where it is.
+bool writeInPlace(const fs::path& target, const void* data, size_t size, std::error_code& ec) {
+  qelp::platform::FileHandle file = qelp::platform::FileHandle::openExistingForWriting(target, ec);
+  if (!file.isOpen()) return false;
+  if (size > 0 && !file.writeAll(data, size, ec)) return false;
+  return file.close(ec);
+}
+
+constexpr int maxLinksFollowed = 40;  // the system's own limit before ELOOP
+
+// Resolves every link on the way to `target` as the system would, but judges
+// each one first (mayFollowLink). A missing part ends the walk: the rest is
+// taken as written. Empty with the refusal in `ec` when a link may not be
+// followed; other failures (a loop, an unreadable link) give the target as
+// it is, for the system to report when it is used.
+std::optional<fs::path> followLinksJudged(const fs::path& target, std::error_code& ec) {
+  ec.clear();
+  std::error_code walkError;
+  const fs::path absolute = fs::absolute(target, walkError);
+  if (walkError) return target;
+  std::deque<fs::path> rest(absolute.begin(), absolute.end());
+  fs::path current = absolute.root_path();
+  rest.pop_front();  // the root
+  int linksFollowed = 0;
+  while (!rest.empty()) {
+    const fs::path part = rest.front();
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    const fs::path next = current / part;
+    const fs::file_status status = fs::symlink_status(next, walkError);
+    if (walkError || !fs::is_symlink(status)) {
+      current = next;
+      if (walkError || !fs::exists(status)) break;  // missing: the rest as written
+      continue;
+    }
+    if (++linksFollowed > maxLinksFollowed) return target;
+    if (!qelp::platform::mayFollowLink(next, ec)) {
+      if (ec != qelp::platform::linkNotFollowedError()) {
+        ec.clear();
+        return target;
+      }
+      return std::nullopt;
+    }
+    const fs::path linkText = fs::read_symlink(next, walkError);
+    if (walkError) return target;
+    if (linkText.is_absolute()) current = linkText.root_path();
+    const fs::path linkParts = linkText.relative_path();
+    rest.insert(rest.begin(), linkParts.begin(), linkParts.end());
+  }
+  for (const fs::path& part : rest) current /= part;
+  return current.lexically_normal();
 }
 
 }  // namespace
 
-fs::path resolveWriteTarget(const fs::path& target) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(target, ec);
-  if (ec || !fs::is_symlink(status)) return target;
-  fs::path resolved = fs::weakly_canonical(target, ec);
-  if (ec || resolved.empty()) return target;
+std::optional<fs::path> resolveWriteTarget(const fs::path& target, std::error_code& ec) {
+  // Every link on the way is judged, also those inside a path that is not a
+  // link itself: the system follows those when the target is used.
+  std::optional<fs::path> resolved = followLinksJudged(target, ec);
+  if (!resolved) return std::nullopt;
+  std::error_code queryError;
+  if (!fs::is_symlink(fs::symlink_status(target, queryError)) || queryError || resolved->empty())
+    return target;
   return resolved;
 }
 
-fs::path makeTempSiblingPath(const fs::path& target) {
-  fs::path temp = resolveWriteTarget(target);
-  temp += tempNameSuffix();
-  return temp;
+fs::path resolveWriteTarget(const fs::path& target) {
+  std::error_code ec;
+  return resolveWriteTarget(target, ec).value_or(target);
 }
+
+fs::path withoutTrailingSeparators(const fs::path& path) {
+  fs::path named = path;
+  while (named.filename().empty() && named.has_relative_path()) named = named.parent_path();
+  return named;
+}
+
+bool isWrittenInPlace(const fs::path& target) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(target, ec);
+  return !ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+}
+
+fs::path makeTempSiblingPath(const fs::path& target) { return tempSiblingOf(resolveWriteTarget(target)); }
 
 bool prepareTempPath(const fs::path& temp, std::error_code& ec) {
   ec.clear();
@@ -144,8 +268,13 @@ bool prepareTempPath(const fs::path& temp, std::error_code& ec) {
 
 TempSibling createTempSibling(const fs::path& target, std::error_code& ec) {
   TempSibling temp;
+  const std::optional<fs::path> resolved = resolveWriteTarget(target, ec);
+  if (!resolved) {
+    temp.path = target;
+    return temp;
+  }
   for (int tries = 0; tries < maxTempNameTries; ++tries) {
-    temp.path = makeTempSiblingPath(target);
+    temp.path = tempSiblingOf(*resolved);
     if (!prepareTempPath(temp.path, ec)) {
       temp.pathUnusable = true;
       return temp;
@@ -161,7 +290,8 @@ TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const 
   using Kind = qelp::platform::EntryStatus::Kind;
   TempSibling temp;
   for (int tries = 0; tries < maxTempNameTries; ++tries) {
-    const std::string tempName = name + tempNameSuffix();
+    const std::string suffix = tempNameSuffix();
+    const std::string tempName = tempBaseName(name, suffix.size(), folder.maxNameBytes()) + suffix;
     temp.path = tempName;
     std::error_code queryError;
     const qelp::platform::EntryStatus status = folder.status(tempName, queryError);
@@ -186,16 +316,15 @@ TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const 
 
 std::vector<fs::path> removeStaleTempSiblings(const fs::path& target) {
   std::vector<fs::path> removed;
-  const fs::path resolved = resolveWriteTarget(target);
-  const std::string prefix = resolved.filename().string() + ".";
-  fs::path folder = resolved.parent_path();
+  const fs::path named = withoutTrailingSeparators(resolveWriteTarget(target));
+  const std::string name = named.filename().string();
+  fs::path folder = named.parent_path();
   if (folder.empty()) folder = ".";
+  const size_t limit = qelp::platform::maxNameBytesIn(folder);
   const int ownId = qelp::platform::processId();
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const int pid = tempSuffixProcessId(std::string_view(name).substr(prefix.size()));
+    const int pid = tempNameProcessId(it->path().filename().string(), name, limit);
     if (pid == 0 || pid == ownId || qelp::platform::processIsRunning(pid)) continue;
     std::error_code entryError;
     if (!fs::is_regular_file(it->symlink_status(entryError)) || entryError) continue;
@@ -214,30 +343,29 @@ bool flushFileToDisk(const fs::path& path, std::error_code& ec) {
 
 bool commitTempFile(const fs::path& temp, const fs::path& target, std::error_code& ec) {
   if (!flushFileToDisk(temp, ec)) return false;
-  const fs::path resolved = resolveWriteTarget(target);
-  if (const auto permissions = existingPermissions(resolved)) {
-    // Keep who may read the file; best effort, as some file systems keep no
-    // permission bits.
-    std::error_code ignored;
-    qelp::platform::setPermissionsNoFollow(temp, *permissions | fs::perms::owner_write, ignored);
-  }
-  return renameOver(temp, resolved, ec);
+  const std::optional<fs::path> resolved = resolveWriteTarget(target, ec);
+  if (!resolved) return false;
+  // Keeps who may read the file.
+  std::optional<fs::perms> permissions = regularFilePermissions(*resolved);
+  if (permissions) *permissions |= fs::perms::owner_write;
+  return renameWithPermissions(temp, *resolved, permissions, ec);
 }
 
 bool replaceFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
   if (!flushFileToDisk(from, ec)) return false;
   std::lock_guard lock(replaceMutex);
-  if (const auto permissions = existingPermissions(to)) {
-    std::error_code ignored;
-    qelp::platform::setPermissionsNoFollow(from, *permissions, ignored);
-  }
+  const std::optional<fs::path> resolved = resolveWriteTarget(to, ec);
+  if (!resolved) return false;
   if (!flushFileToDisk(from, ec)) return false;
-  return renameOver(from, resolveWriteTarget(to), ec);
+  return renameWithPermissions(from, *resolved, regularFilePermissions(*resolved), ec);
 }
 
 bool writeBufferAtomically(const fs::path& target, const void* data, std::size_t size, std::error_code& ec) {
   ec.clear();
-  const fs::path resolved = resolveWriteTarget(target);
+  const std::optional<fs::path> found = resolveWriteTarget(target, ec);
+  if (!found) return false;
+  const fs::path& resolved = *found;
+  if (isWrittenInPlace(target)) return writeInPlace(target, data, size, ec);
   TempSibling created = createTempSibling(resolved, ec);
   if (created.pathUnusable) return false;
   qelp::platform::FileHandle& file = created.file;
@@ -254,7 +382,7 @@ bool writeBufferAtomically(const fs::path& target, const void* data, std::size_t
     ec = std::make_error_code(std::errc::io_error);
     return false;
   }
-  if (const auto permissions = existingPermissions(resolved)) {
+  if (const auto permissions = regularFilePermissions(resolved)) {
     std::error_code ignored;
     file.setPermissions(*permissions | fs::perms::owner_write, ignored);
   }

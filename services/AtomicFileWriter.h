@@ -1,7 +1,9 @@
 #pragma once
 // Whole-file replacement that never leaves a half-written target: the new
 // contents go to a temporary sibling "<target>.<pid>-<n>.qelptmp", which is
-// flushed to the device and then renamed over the target in one step.
+// flushed to the device and then renamed over the target in one step. A
+// target name so long that the suffix would not fit in the file system's
+// name limit has its temporary name cut short before the suffix.
 //
 // Every operation reports failure as false plus a std::error_code (errno
 // values in the system category; "file exists" and "I/O error" in the
@@ -16,9 +18,15 @@
 //
 // The temporary file is always a new file: whatever else is found under its
 // name is never opened, so nothing planted there is ever written to.
+//
+// Links on the way to a target are resolved here, not by the system, so
+// every one of them is judged by the protected-symlinks rule first
+// (platform/LinkFollowing.h): a link that another user planted in a
+// world-writable sticky folder such as /tmp is refused, never followed.
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,10 +36,27 @@
 
 // The path that is really written for `target`: the file a symbolic link
 // names (so the link itself stays in place), else the target unchanged.
+// Empty, with linkNotFollowedError() in `ec`, when a link on the way may not
+// be followed.
+std::optional<std::filesystem::path> resolveWriteTarget(const std::filesystem::path& target,
+                                                        std::error_code& ec);
+// The same, where a refused link gives the target unchanged: only the link
+// itself could then be replaced, never the file it names.
 std::filesystem::path resolveWriteTarget(const std::filesystem::path& target);
 
+// A target that is written into instead of being replaced: an existing
+// FIFO, device or socket, links followed as the system follows them (so
+// /dev/stdout counts).
+bool isWrittenInPlace(const std::filesystem::path& target);
+
+// The entry a path names, for naming what goes beside it: "out/" names "out".
+std::filesystem::path withoutTrailingSeparators(const std::filesystem::path& path);
+
 // A fresh temporary name beside the resolved target: its file name followed
-// by ".<pid>-<n>.qelptmp", n counting up from 1 across the process.
+// by ".<pid>-<n>.qelptmp", n counting up from 1 across the process; the
+// file name is cut (at a character boundary) when the whole would pass the
+// folder's name limit. A target given with a trailing slash is named as the
+// entry the slash follows.
 std::filesystem::path makeTempSiblingPath(const std::filesystem::path& target);
 
 // Clears the way for a new temporary file. A missing path or a regular file
@@ -54,7 +79,9 @@ inline constexpr int maxTempNameTries = 100;
 // makeTempSiblingPath and prepareTempPath, then an exclusive create that
 // never follows a link. A name that something holds after the clearing (a
 // regular file, left by an earlier process that had this process's id, or
-// put there since) is left as it is, and the next name is tried.
+// put there since) is left as it is, and the next name is tried. A link on
+// the way to the target that may not be followed creates nothing (`path` is
+// then the target, `ec` the refusal).
 TempSibling createTempSibling(const std::filesystem::path& target, std::error_code& ec);
 
 // createTempSibling for the entry `name` of an open folder: the temporary
@@ -65,9 +92,10 @@ TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const 
                               std::error_code& ec);
 
 // Removes the temporary siblings of `target` ("<name>.<pid>-<n>.qelptmp"
-// beside the resolved target) that processes no longer running left behind,
-// such as a run killed during a save. Only regular files go; those of this
-// process or of any process still running stay. Returns the paths removed.
+// beside the resolved target, the name cut as makeTempSiblingPath cuts it)
+// that processes no longer running left behind, such as a run killed during
+// a save. Only regular files go; those of this process or of any process
+// still running stay. Returns the paths removed.
 std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem::path& target);
 
 // Pushes the file's data to the device. A file that cannot be opened for
@@ -75,21 +103,24 @@ std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem
 [[nodiscard]] bool flushFileToDisk(const std::filesystem::path& path, std::error_code& ec);
 
 // Flushes `temp` and renames it over the resolved target, then flushes the
-// folder. The new file keeps the target's permission bits but is always
-// writable by its owner. On failure the target is untouched and `temp` is
-// left for the caller to delete. Takes no lock.
+// folder. The new file keeps a regular target's permission bits but is
+// always writable by its owner. On failure the target is untouched and
+// `temp` is left, with its own permission bits, for the caller to delete.
+// Takes no lock.
 [[nodiscard]] bool commitTempFile(const std::filesystem::path& temp, const std::filesystem::path& target,
                                   std::error_code& ec);
 
-// Like commitTempFile, but the replacement takes the target's permission
-// bits exactly, so a read-only target stays read-only. Serialised with every
-// other replaceFile in the process. On failure `from` is left for the caller.
+// Like commitTempFile, but the replacement takes a regular target's
+// permission bits exactly, so a read-only target stays read-only. Serialised
+// with every other replaceFile in the process. On failure `from` is left,
+// with its own permission bits, for the caller.
 [[nodiscard]] bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
                                std::error_code& ec);
 
 // Replaces `target` with exactly the `size` bytes at `data` (an empty file
 // when size is 0). On failure the target is untouched and no temporary file
 // is left behind; a temporary file that cannot be created reports the
-// system's reason (a missing folder, no permission).
+// system's reason (a missing folder, no permission). A target written in
+// place (a FIFO, a device) is never replaced: the bytes are written into it.
 [[nodiscard]] bool writeBufferAtomically(const std::filesystem::path& target, const void* data,
                                          std::size_t size, std::error_code& ec);

@@ -1,20 +1,26 @@
 // The WAV recorder: the bytes of the header and the samples, read back by a
 // reader written here from the published RIFF layout; publishing, the kept
-// copies when the target cannot be replaced, and the failures.
+// copies when the target cannot be replaced, FIFO and device targets that
+// take the file in place, and the failures.
 
 #include "audio/WavRecorder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "support/DeviceStandIns.h"
+#include "support/FifoReader.h"
 #include "support/FileContents.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -174,15 +180,47 @@ TEST(WavRecorder, AnUnfinishedRecordingLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(WavRecorder, BeginFailsWithoutAFolder) {
+// A recording that cannot start names the target and the system's reason.
+TEST(WavRecorder, BeginFailuresNameTheTargetAndTheReason) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const TempDir& dir)> make;  // returns the target
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a missing folder", [](const TempDir& dir) { return dir / "missing" / "take.wav"; },
+       "No such file or directory"},
+      {"a file for a folder",
+       [](const TempDir& dir) {
+         writeFileText(dir / "file", "x");
+         return dir / "file" / "take.wav";
+       },
+       "Not a directory"},
+      {"a link another user planted in a shared folder",
+       [](const TempDir& dir) {
+         const fs::path shared = qelp::test::makeSharedFolder(dir, "shared");
+         writeFileText(dir / "victim", "precious");
+         EXPECT_TRUE(qelp::test::plantLinkAsOtherUser(dir / "victim", shared / "take.wav"));
+         return shared / "take.wav";
+       },
+       "not following a link that another user owns in a world-writable sticky folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reason.starts_with("not following") && !qelp::test::cannotActAsOtherUser().empty()) continue;
+    TempDir dir;
+    const fs::path target = c.make(dir);
+    WavRecorder recorder;
+    std::string error;
+    EXPECT_FALSE(recorder.begin(target, 44100, 2, error));
+    EXPECT_EQ(error, "cannot create " + target.string() + ": " + c.reason);
+    EXPECT_FALSE(recorder.isRecording());
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
+  }
   TempDir dir;
   WavRecorder recorder;
   std::string error;
-  EXPECT_FALSE(recorder.begin(dir / "missing" / "take.wav", 44100, 2, error));
-  EXPECT_EQ(error, "cannot create " + recorder.temporaryPath().string());
-  EXPECT_TRUE(error.starts_with("cannot create " + (dir / "missing" / "take.wav.").string())) << error;
-  EXPECT_TRUE(error.ends_with(".qelptmp")) << error;
-  EXPECT_FALSE(recorder.isRecording());
   EXPECT_FALSE(recorder.begin(dir / "take.wav", 44100, 0, error));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -249,8 +287,68 @@ TEST(WavRecorder, AShortWriteFailsTheRecordingAndDeletesIt) {
   signal(SIGXFSZ, previousHandler);
 
   EXPECT_FALSE(finished);
-  EXPECT_EQ(error, "write failed: " + temp.string());
+  EXPECT_EQ(error, "cannot write " + (dir / "take.wav").string() + ": File too large");
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A FIFO or a device is never replaced: the whole recording, its final
+// header first, is written into it at the end.
+TEST(WavRecorder, AFifoOrDeviceTargetTakesTheWholeFileInPlace) {
+  TempDir dir;
+  const fs::path fifo = dir / "take.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  qelp::test::FifoReader reader(fifo);
+  ASSERT_TRUE(reader.opened());
+  WavRecorder recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.begin(fifo, 44100, 2, error)) << error;
+  const std::vector<float> block(2 * 1000, 0.25f);
+  recorder.append(block.data(), 1000);
+  ASSERT_TRUE(recorder.finish(error)) << error;
+  const std::string& bytes = reader.finish();
+  expectWholeWav(std::vector<u8>(bytes.begin(), bytes.end()), 2, 44100, 1000);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A FIFO that is gone by the end leaves a file in its place.
+  ASSERT_TRUE(recorder.begin(fifo, 44100, 2, error)) << error;
+  recorder.append(block.data(), 1000);
+  fs::remove(fifo);
+  ASSERT_TRUE(recorder.finish(error)) << error;
+  expectWholeWav(readFileBytes(fifo), 2, 44100, 1000);
+
+  // A stand-in for /dev/null, made here (only root may make devices).
+  const fs::path device = dir / "null";
+  if (qelp::test::makeDeviceStandIn(device, qelp::test::nullDevice)) {
+    ASSERT_TRUE(recorder.begin(device, 44100, 2, error)) << error;
+    recorder.append(block.data(), 1000);
+    EXPECT_TRUE(recorder.finish(error)) << error;
+    EXPECT_TRUE(qelp::test::isDevice(device, qelp::test::nullDevice));
+  }
+  EXPECT_FALSE(anyTemporaryFile(dir.path()));
+}
+
+// A target given as a folder with its slash keeps the copy beside the folder,
+// named after it, as an ordinary new file: not inside the folder, and not
+// with the folder's mode.
+TEST(WavRecorder, AKeptCopyLiesBesideTheTargetWithANewFilesMode) {
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  fs::permissions(dir / "out", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const mode_t umaskNow = ::umask(022);
+  WavRecorder recorder;
+  std::string error;
+  const fs::path target = (dir / "out").string() + "/";
+  ASSERT_TRUE(recorder.begin(target, 44100, 2, error)) << error;
+  EXPECT_FALSE(recorder.finish(error));
+  ::umask(umaskNow);
+  EXPECT_EQ(error, "cannot publish " + target.string() + " (Not a directory); the recording is kept as " +
+                       (dir / "out.kept.wav").string());
+  expectWholeWav(readFileBytes(dir / "out.kept.wav"), 2, 44100, 0);
+  EXPECT_EQ(fs::status(dir / "out.kept.wav").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  EXPECT_FALSE(anyTemporaryFile(dir.path()));
 }
 
 }  // namespace

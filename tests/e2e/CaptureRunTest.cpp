@@ -289,10 +289,16 @@ TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {
       {"--rom", blank, "--cycles", "40000"}, "",
       progress(blank) + "[QELP headless] capture: running 40000 cycles\n" + stats("280x192", 1, 0, 53760), 0);
 
-  // A screenshot that cannot be written comes after the outcome and only changes the exit code.
-  expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "no-such-folder/shot.ppm"}, "",
+  // A screenshot that can never be written ends the run before it starts.
+  expectRun(
+      {"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "no-such-folder/shot.ppm"}, "",
+      progress(iiplusRom) + "--screenshot: cannot write no-such-folder/shot.ppm: No such file or directory\n",
+      1);
+  // One whose write fails comes after the outcome and only changes the exit code.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "/dev/full"}, "",
             progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20438 cycles\n" +
-                stats("560x192", 2, 106972, 107520) + "ERROR: cannot write no-such-folder/shot.ppm\n",
+                stats("560x192", 2, 106972, 107520) + "ERROR: cannot write /dev/full\n",
             1);
 }
 

@@ -212,8 +212,9 @@ TEST_F(MockingboardRunTest, SlotClashesAndUnwritableRecordingsFail) {
 
   const ProgramResult missing = runGuest("ay", {"--vgm", "missing/a.vgm", "--ym", "a.ym"});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.err.find("ERROR: cannot write missing/a.vgm: "), std::string::npos) << missing.err;
-  EXPECT_EQ(missing.err.find("wrote"), std::string::npos) << missing.err;
+  EXPECT_TRUE(missing.err.ends_with("--vgm: cannot write missing/a.vgm: No such file or directory\n"))
+      << missing.err;
+  EXPECT_EQ(missing.err.find("capture: running"), std::string::npos) << missing.err;
   EXPECT_FALSE(fs::exists(dir / "a.ym"));
   for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().string().ends_with(".qelptmp")) << entry.path();

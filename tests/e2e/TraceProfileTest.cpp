@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HeadlessRunFixture.h"
+#include "support/DeviceStandIns.h"
 
 namespace {
 
@@ -134,22 +135,28 @@ TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
   const std::string progress = "[QELP headless] rom=" + fixtureRom +
                                " prom=(QELP boot PROM) disk= port=6502\n"
                                "[QELP headless] machine: II+ (6502)\n";
-  // A trace that cannot be created ends the run before its first frame, or
-  // at the launch, with nothing after the message.
+  // An output that cannot be written ends the run before its first frame,
+  // with the system's reason, also when the trace would start only at the
+  // program's launch.
+  const std::string missingFolder = ": No such file or directory\n";
   expectRun({"--trace-file", "no-such/t.txt", "--frames", "5"},
-            progress + running(5) + "--trace-file: cannot create no-such/t.txt\n", 1);
+            progress + "--trace-file: cannot write no-such/t.txt" + missingFolder, 1);
   expectRun({"--load", profiledProgram, "--trace-file", "no-such/t.txt"},
-            progress + running(3600) + "[QELP headless] launched $0803 after 20438 cycles\n" +
-                "--trace-file: cannot create no-such/t.txt\n",
-            1);
-  // A profile that cannot be written ends the run before its outcome, with
-  // the system's reason.
+            progress + "--trace-file: cannot write no-such/t.txt" + missingFolder, 1);
   expectRun({"--until", "$FD1B", "--profile", "no-such/p.out"},
-            progress + running(3600) + "ERROR: cannot write no-such/p.out: No such file or directory\n", 1);
+            progress + "--profile: cannot write no-such/p.out" + missingFolder, 1);
   EXPECT_FALSE(fs::exists(dir / "no-such"));
 
-  // A trace whose writes fail (a full device) is reported at the end.
+  // A profile whose write fails (a full device, written in place; a
+  // stand-in made here) ends the run before its outcome.
+  if (qelp::test::makeDeviceStandIn(dir / "full", qelp::test::fullDevice)) {
+    expectRun({"--until", "$FD1B", "--profile", "full"},
+              progress + running(3600) + "ERROR: cannot write full: No space left on device\n", 1);
+    EXPECT_TRUE(qelp::test::isDevice(dir / "full", qelp::test::fullDevice));
+  }
+
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // A trace whose writes fail (a full device) is reported at the end.
   expectRun(
       {"--trace-file", "/dev/full", "--frames", "5", "--profile", "p.out"},
       progress + running(5) +

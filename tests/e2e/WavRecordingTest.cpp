@@ -2,15 +2,21 @@
 // for about an emulated second and exits through the test port; sox reads
 // the recording. Also the recording's failures and the host device's.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
+#include "support/DeviceStandIns.h"
+#include "support/FifoReader.h"
 
 namespace {
 
@@ -119,51 +125,58 @@ TEST_F(WavRecordingTest, PalRecordsAtItsOwnClock) {
 TEST_F(WavRecordingTest, AFolderThatIsMissingFailsBeforeTheRun) {
   const ProgramResult run = record("missing/tone.wav");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(std::regex_search(
-      run.err,
-      std::regex(
-          "capture: running 3600 frames\n--wav: cannot create missing/tone\\.wav\\.[0-9]+-1\\.qelptmp\n$")))
+  EXPECT_TRUE(run.err.ends_with("--wav: cannot write missing/tone.wav: No such file or directory\n"))
       << run.err;
-  EXPECT_EQ(run.err.find("launched"), std::string::npos);
+  EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
 }
 
+// A target that turns into a folder while the run goes on cannot be
+// replaced: the recording is kept beside it under the first free kept name,
+// as an ordinary new file. The run is held at the program's launch, where
+// the trace opens its FIFO and waits for a reader, until the folder is made.
 TEST_F(WavRecordingTest, ATargetThatCannotBeReplacedIsKeptBesideIt) {
-  struct Case {
-    std::vector<std::string> present;
-    std::string keptAs;
-  };
-  const Case cases[] = {
-      {{}, "tone.kept.wav"},
-      {{"tone.kept.wav", "tone.kept-2.wav"}, "tone.kept-3.wav"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.keptAs);
-    fs::remove_all(dir / "tone.wav");
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-      if (entry.path().filename().string().starts_with("tone.kept")) fs::remove(entry.path());
-    fs::create_directory(dir / "tone.wav");
-    for (const std::string& name : c.present) writeFile(name, "earlier " + name);
+  using namespace std::chrono_literals;
+  ASSERT_EQ(::mkfifo((dir / "trace.fifo").c_str(), 0644), 0);
+  writeFile("tone.kept.wav", "an earlier take");
+  const mode_t umaskNow = ::umask(022);
+  qelp::test::ChildProcess run(qelp::test::headlessBinary(),
+                               {"--rom", fixtureRom, "--load", toneProgram, "--test-port", "7", "--wav",
+                                "tone.wav", "--trace-file", "trace.fifo"},
+                               dir.path(), options.setEnv, dir / "out.txt", dir / "err.txt");
+  ::umask(umaskNow);
+  bool launched = false;
+  for (int i = 0; i < 60000 && !launched && run.runsFor(1ms); ++i)
+    launched = qelp::test::readFileText(dir / "err.txt").find("] launched $") != std::string::npos;
+  ASSERT_TRUE(launched) << qelp::test::readFileText(dir / "err.txt");
+  fs::create_directory(dir / "tone.wav");
+  qelp::test::FifoReader trace(dir / "trace.fifo");
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_FALSE(trace.finish().empty());
 
-    const ProgramResult run = record("tone.wav");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(
-        run.err.find("ERROR: --wav: cannot publish tone.wav (Is a directory); the recording is kept as " +
-                     c.keptAs + "\n"),
-        std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.err.find("test port: exit"), std::string::npos) << "the outcome follows the outputs";
-    const StereoFile kept = readStereoWav(dir / c.keptAs);
-    EXPECT_GT(kept.left.size(), 44100u);
-    for (const std::string& name : c.present)
-      EXPECT_EQ(qelp::test::readFileText(dir / name), "earlier " + name);
-    EXPECT_TRUE(fs::is_directory(dir / "tone.wav"));
-  }
+  const std::string err = qelp::test::readFileText(dir / "err.txt");
+  EXPECT_NE(err.find("ERROR: --wav: cannot publish tone.wav (Is a directory); the recording is kept as "
+                     "tone.kept-2.wav\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("test port: exit"), std::string::npos) << "the outcome follows the outputs";
+  const StereoFile kept = readStereoWav(dir / "tone.kept-2.wav");
+  EXPECT_GT(kept.left.size(), 44100u);
+  EXPECT_EQ(fs::status(dir / "tone.kept-2.wav").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(qelp::test::readFileText(dir / "tone.kept.wav"), "an earlier take");
+  EXPECT_TRUE(fs::is_empty(dir / "tone.wav"));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
 }
 
 TEST_F(WavRecordingTest, ARunThatFailsAfterTheStartLeavesNoTemporaryFile) {
-  const ProgramResult run = record("tone.wav", {"--profile", "missing/profile.out"});
+  // A profile into a full device (a stand-in made here) fails after the run.
+  if (!qelp::test::makeDeviceStandIn(dir / "full", qelp::test::fullDevice))
+    GTEST_SKIP() << "cannot make a device here";
+  const ProgramResult run = record("tone.wav", {"--profile", "full"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("ERROR: cannot write missing/profile.out: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ERROR: cannot write full: No space left on device\n"), std::string::npos)
+      << run.err;
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
   EXPECT_FALSE(fs::exists(dir / "tone.wav"));

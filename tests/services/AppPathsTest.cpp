@@ -98,7 +98,8 @@ TEST(DataFolderSearch, LocalAppDataIsSearchedFirst) {
   const auto fields = tree.run(env);
   EXPECT_EQ(fields.at("home"), std::vector<std::string>{(r / "local" / "QELP").string()});
   EXPECT_EQ(fields.at("fromEnvironment"), std::vector<std::string>{"1"});
-  EXPECT_TRUE(fs::is_directory(r / "local" / "QELP"));
+  // Private to the user, as the home under the XDG data folder is.
+  EXPECT_EQ(permissionsOf(r / "local" / "QELP"), fs::perms::owner_all);
   expectSearchOrder(tree, env,
                     {r / "local" / "QELP", r / "apps" / "bin", r / "apps", r / "apps" / "share" / "QELP",
                      fs::path(), r / "work" / "a", r / "work"});

@@ -1,6 +1,7 @@
 #include "services/AtomicFileWriter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -11,8 +12,12 @@
 #include "FileTestHelpers.h"
 #include "platform/DirectoryEntries.h"
 #include "platform/FileIdentity.h"
+#include "platform/LinkFollowing.h"
 #include "platform/PlatformInfo.h"
+#include "support/DeviceStandIns.h"
 #include "support/EndedProcess.h"
+#include "support/FifoReader.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -293,6 +298,170 @@ TEST(AtomicFileWriter, ErrorCodes) {
   EXPECT_FALSE(replaceFile(dir / "absent", dir / "target", ec));
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
   EXPECT_EQ(readFileText(dir / "target"), "old");
+}
+
+// Every way a caller reaches a target: a buffer write, a stream's temporary
+// sibling, and the two replacing steps.
+struct WriteRoute {
+  const char* name;
+  std::function<bool(const fs::path& target, std::error_code& ec)> write;
+};
+
+// A new file "incoming" a folder above the target, put in its place by one
+// of the replacing steps; what was left of it is removed.
+using ReplaceStep = bool (*)(const fs::path& from, const fs::path& to, std::error_code& ec);
+bool replaceWithIncoming(ReplaceStep step, const fs::path& target, std::error_code& ec) {
+  const fs::path source = target.parent_path().parent_path() / "incoming";
+  writeFileText(source, "new");
+  const bool done = step(source, target, ec);
+  fs::remove(source);
+  return done;
+}
+
+const WriteRoute writeRoutes[] = {
+    {"writeBufferAtomically",
+     [](const fs::path& target, std::error_code& ec) { return writeAtomically(target, "new", ec); }},
+    {"createTempSibling",
+     [](const fs::path& target, std::error_code& ec) { return createTempSibling(target, ec).file.isOpen(); }},
+    {"commitTempFile", [](const fs::path& target,
+                          std::error_code& ec) { return replaceWithIncoming(commitTempFile, target, ec); }},
+    {"replaceFile", [](const fs::path& target,
+                       std::error_code& ec) { return replaceWithIncoming(replaceFile, target, ec); }},
+};
+
+// A link in a folder where anyone may add one (such as /tmp) is followed
+// only when it is ours or the folder owner's: root writing to a name that
+// another user planted never replaces the file the link names.
+TEST(AtomicFileWriter, LinksThatAnotherUserPlantedInASharedFolderAreRefused) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const fs::path shared = qelp::test::makeSharedFolder(dir, "shared");
+  fs::create_directory(dir / "private");
+  const fs::path victim = dir / "private" / "victim";
+  writeFileText(victim, "precious");
+  ASSERT_TRUE(qelp::test::plantLinkAsOtherUser(victim, shared / "out.bin"));
+  ASSERT_TRUE(qelp::test::plantLinkAsOtherUser(dir / "private", shared / "folder"));
+
+  // The link as the file, and as a folder on the way to it.
+  for (const fs::path& target : {shared / "out.bin", shared / "folder" / "victim"}) {
+    for (const WriteRoute& route : writeRoutes) {
+      SCOPED_TRACE(target.string() + " through " + route.name);
+      std::error_code ec;
+      EXPECT_FALSE(route.write(target, ec));
+      EXPECT_EQ(ec, qelp::platform::linkNotFollowedError());
+      EXPECT_EQ(ec, std::errc::permission_denied);
+    }
+  }
+  EXPECT_EQ(readFileText(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(shared / "out.bin"));
+  EXPECT_TRUE(leftoverTemps(shared).empty());
+  EXPECT_TRUE(leftoverTemps(dir / "private").empty());
+}
+
+TEST(AtomicFileWriter, LinksInASharedFolderThatAreOursOrItsOwnersAreFollowed) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  for (const bool folderIsTheirs : {false, true}) {
+    SCOPED_TRACE(folderIsTheirs ? "their folder, their link" : "our link");
+    TempDir dir;
+    const fs::path shared = qelp::test::makeSharedFolder(dir, "shared");
+    fs::create_directory(dir / "private");
+    const fs::path file = dir / "private" / "file";
+    writeFileText(file, "old");
+    if (folderIsTheirs) {
+      ASSERT_EQ(::chown(shared.c_str(), qelp::test::otherUserId, qelp::test::otherUserId), 0);
+      ASSERT_TRUE(qelp::test::plantLinkAsOtherUser(file, shared / "link"));
+    } else {
+      fs::create_symlink(file, shared / "link");
+    }
+    for (const WriteRoute& route : writeRoutes) {
+      if (std::string(route.name) == "createTempSibling") continue;
+      SCOPED_TRACE(route.name);
+      writeFileText(file, "old");
+      std::error_code ec;
+      EXPECT_TRUE(route.write(shared / "link", ec)) << ec.message();
+      EXPECT_EQ(readFileText(file), "new");
+      EXPECT_TRUE(fs::is_symlink(shared / "link"));
+    }
+  }
+}
+
+// A FIFO or a device is never replaced by a regular file: the bytes go into it.
+TEST(AtomicFileWriter, FifosAndDevicesAreWrittenIntoNotReplaced) {
+  TempDir dir;
+  const fs::path fifo = dir / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink("out.fifo", dir / "link");
+  for (const fs::path& target : {fifo, dir / "link"}) {
+    SCOPED_TRACE(target.filename().string());
+    qelp::test::FifoReader reader(fifo);
+    ASSERT_TRUE(reader.opened());
+    std::error_code ec;
+    ASSERT_TRUE(writeAtomically(target, "the whole file", ec)) << ec.message();
+    EXPECT_EQ(reader.finish(), "the whole file");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+
+  // A stand-in for /dev/null, made here (only root may make devices).
+  const fs::path device = dir / "null";
+  if (qelp::test::makeDeviceStandIn(device, qelp::test::nullDevice)) {
+    std::error_code ec;
+    EXPECT_TRUE(writeAtomically(device, "swallowed", ec)) << ec.message();
+    EXPECT_TRUE(qelp::test::isDevice(device, qelp::test::nullDevice));
+  }
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
+// A temporary name never passes the folder's name limit (255 bytes here),
+// however long the target's name; it is cut between characters, and the
+// clean-up of stale temporary files still finds it.
+TEST(AtomicFileWriter, TemporaryNamesFitTheFolder) {
+  TempDir dir;
+  for (const size_t length : {200u, 240u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const fs::path target = dir / std::string(length, 'n');
+    const std::string temp = makeTempSiblingPath(target).filename().string();
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_TRUE(temp.ends_with(".qelptmp")) << temp;
+    std::error_code ec;
+    ASSERT_TRUE(writeAtomically(target, "data", ec)) << ec.message();
+    EXPECT_EQ(readFileText(target), "data");
+  }
+
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";  // é, 254 bytes in all
+  const std::string temp = makeTempSiblingPath(dir / accented).filename().string();
+  const std::string base = temp.substr(0, temp.find("." + std::to_string(qelp::platform::processId()) + "-"));
+  EXPECT_EQ(base.size() % 2, 0u) << "cut inside a character";
+  EXPECT_TRUE(accented.starts_with(base));
+
+  const fs::path target = dir / std::string(250, 's');
+  const std::string suffix = "." + std::to_string(qelp::test::endedProcessId()) + "-7.qelptmp";
+  const fs::path stale = dir / (std::string(255 - suffix.size(), 's') + suffix);
+  writeFileText(stale, "half a save");
+  EXPECT_EQ(removeStaleTempSiblings(target), std::vector<fs::path>{stale});
+
+  // "out/" names the entry "out": its temporary file lies beside it.
+  const fs::path beside = makeTempSiblingPath(dir / "out/");
+  EXPECT_EQ(beside.parent_path(), dir.path());
+  EXPECT_TRUE(beside.filename().string().starts_with("out.")) << beside;
+}
+
+// A temporary file that could not replace its target keeps its own mode, so
+// a copy kept of it is an ordinary new file, not one with a folder's mode.
+TEST(AtomicFileWriter, AFailedCommitLeavesTheTemporaryFileItsOwnMode) {
+  TempDir dir;
+  const fs::path target = dir / "take.wav";
+  fs::create_directory(target);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  std::error_code ec;
+  TempSibling temp = createTempSibling(target, ec);
+  ASSERT_TRUE(temp.file.isOpen()) << ec.message();
+  ASSERT_TRUE(temp.file.close(ec));
+  fs::permissions(temp.path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(commitTempFile(temp.path, target, ec));
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+  EXPECT_EQ(permissionsOf(temp.path), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(AtomicFileWriter, FlushToleratesDevicesWithoutFlushing) {

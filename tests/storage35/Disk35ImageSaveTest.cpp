@@ -254,7 +254,8 @@ TEST_F(Disk35Save, AFailedSaveReportsAnErrorAndKeepsTheChanges) {
   }
   const MediaStatus status = disk.status();
   EXPECT_EQ(status.state, "error");
-  EXPECT_TRUE(status.detail.starts_with("Disk35Image: cannot open " + path.string() + ".")) << status.detail;
+  EXPECT_EQ(status.detail,
+            "Disk35Image: cannot open " + path.string() + " for write: No such file or directory");
   EXPECT_TRUE(disk.dirty);
   EXPECT_TRUE(log.has("WARN Disk35: Background save failed: " + status.detail));
 }
@@ -325,8 +326,7 @@ TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
     fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
     EXPECT_FALSE(save.commit(error, nullptr));
     fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
-    EXPECT_TRUE(error.starts_with("Disk35Image: cannot open " + path.string() + ".")) << error;
-    EXPECT_TRUE(error.ends_with(".qelptmp for write")) << error;
+    EXPECT_EQ(error, "Disk35Image: cannot open " + path.string() + " for write: Permission denied");
   }
   EXPECT_EQ(readFileBytes(path), before);
   EXPECT_TRUE(filesWith(dir.path(), ".qelptmp").empty());

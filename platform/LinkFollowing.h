@@ -1,0 +1,24 @@
+#pragma once
+// Whether a symbolic link may be followed, judged as Linux's
+// protected_symlinks rule judges it: in a folder that is both sticky and
+// world-writable (/tmp and the like), where any user may plant a link, only
+// a link that belongs to the user this process acts as, or to the folder's
+// owner, is followed. Code that resolves links itself (instead of letting
+// the system follow them) asks this for every link on the way, so it keeps
+// the protection whether or not the system has it switched on.
+
+#include <filesystem>
+#include <system_error>
+
+namespace qelp::platform {
+
+// The error of a link that is not followed; it compares equal to
+// std::errc::permission_denied, and its message says why.
+std::error_code linkNotFollowedError();
+
+// True when the link at `link` may be followed. False with
+// linkNotFollowedError() when the rule refuses it, or with the system's
+// reason when the link or its folder cannot be read.
+bool mayFollowLink(const std::filesystem::path& link, std::error_code& ec);
+
+}  // namespace qelp::platform

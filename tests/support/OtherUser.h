@@ -1,0 +1,48 @@
+#pragma once
+// Acting as another user from a test that runs as root: commands run under
+// setpriv as "nobody", as another user of a shared host would run them.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace qelp::test {
+
+inline constexpr unsigned otherUserId = 65534;  // "nobody"
+
+// Why this test cannot act as another user; empty when it can.
+inline std::string cannotActAsOtherUser() {
+  if (::geteuid() != 0) return "not running as root, so no other user can be acted as";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is not installed";
+  return {};
+}
+
+// Runs `command` (its program found on PATH) as nobody.
+inline ProgramResult runAsOtherUser(const std::vector<std::string>& command, const RunOptions& options = {}) {
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  args.insert(args.end(), command.begin(), command.end());
+  return runProgram("/usr/bin/setpriv", args, options);
+}
+
+// Nobody makes `link` a symbolic link to `to`.
+inline bool plantLinkAsOtherUser(const std::filesystem::path& to, const std::filesystem::path& link) {
+  return runAsOtherUser({"ln", "-s", to.string(), link.string()}).exitCode == 0;
+}
+
+// A folder `name` in `dir` that every user may add to, sticky as /tmp is;
+// `dir` itself becomes searchable by others.
+inline std::filesystem::path makeSharedFolder(const TempDir& dir, const std::string& name) {
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const fs::path shared = dir / name;
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  return shared;
+}
+
+}  // namespace qelp::test
