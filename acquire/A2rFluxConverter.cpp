@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t signatureBytes = 8;
-constexpr size_t chunkHeaderBytes = 8;
 constexpr u64 a2r2TickPs = 125'000;
 constexpr u8 noEntry = 0xFF;
 
@@ -59,15 +58,15 @@ bool hasSignature(std::span<const u8> bytes) {
 template <class Handle>
 bool walkChunks(std::span<const u8> a2r, std::string& error, Handle&& handle) {
   u64 at = signatureBytes;
-  while (a2r.size() - at >= chunkHeaderBytes) {
+  while (a2r.size() - at >= woz::chunkHeaderBytes) {
     const u8* header = a2r.data() + at;
     const u64 size = readU32LE(header + 4);
-    if (size > a2r.size() - at - chunkHeaderBytes) {
+    if (size > a2r.size() - at - woz::chunkHeaderBytes) {
       error = "A2R chunk runs past the end of the file";
       return false;
     }
-    if (!handle(header, std::span<const u8>(header + chunkHeaderBytes, size))) return false;
-    at += chunkHeaderBytes + size;
+    if (!handle(header, std::span<const u8>(header + woz::chunkHeaderBytes, size))) return false;
+    at += woz::chunkHeaderBytes + size;
   }
   return true;
 }

@@ -24,6 +24,7 @@
 #include "media/AutosavedMedium.h"
 #include "media/FileIdentity.h"
 #include "media/MediaCommitExecutor.h"
+#include "media/SaveTicket.h"
 #include "services/Types.h"
 
 class DiskImage final : public qelp::AutosavedMedium {
@@ -60,12 +61,7 @@ class DiskImage final : public qelp::AutosavedMedium {
 
   // The self-contained save record: copies only, so the job that writes it,
   // on another thread, needs nothing of the image.
-  struct PendingWriteBack {
-    bool valid = false;          // false: nothing to save
-    u64 generation = 0;          // this save's number from mediaSaveCounter
-    u64 mediumId = 0;            // the image's save identity
-    std::string path;            // the file to write
-    FileIdentity mountIdentity;  // the file as it was mounted
+  struct PendingWriteBack : SaveTicket {
     WriteBackKind kind = WriteBackKind::WholeFile;
     std::vector<u8> wrapperHeader;                   // wrapper bytes before the payload; empty without one
     std::vector<u8> wrapperTrailer;                  // wrapper bytes after it

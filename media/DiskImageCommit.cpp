@@ -53,7 +53,7 @@ bool DiskImage::PendingWriteBack::commit(std::string& error, std::string* divert
     writeU32LE(data.data() + woz::crcAt,
                crc32(data.data() + woz::headerBytes, data.size() - woz::headerBytes));
   }
-  return commitGuarded(path, mediumId, generation, mountIdentity, error, divertedPath,
+  return commitGuarded(error, divertedPath,
                        [this](const std::string& target, bool toGuestCopy, std::string& writeError) {
                          return DiskImage::commitPreservingTracks(*this, target, toGuestCopy, writeError);
                        });

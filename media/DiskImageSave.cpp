@@ -181,12 +181,7 @@ bool DiskImage::prepareWriteBack(PendingWriteBack& out) {
     out.wrapperTrailer = wrapperTrailer;
     if (!out.data.empty()) updateMacBinaryDataLength(out.wrapperHeader, out.wrapperTrailer, out.data.size());
   }
-  out.valid = true;
-  out.generation = drawMediaSaveNumber();
-  if (mediumId == 0) mediumId = drawMediaSaveNumber();
-  out.mediumId = mediumId;
-  out.path = path;
-  out.mountIdentity = mountIdentity;
+  out.stamp(mediumId, path, mountIdentity);
   ++irreversibleEffectCounter;
   return true;
 }

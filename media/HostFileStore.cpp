@@ -1,9 +1,14 @@
 #include "media/HostFileStore.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/FileTimes.h"
@@ -43,6 +48,54 @@ bool openFileHolds(FileHandle& file, std::span<const u8> bytes) {
   }
   u8 beyond = 0;
   return file.readUpTo(&beyond, 1, ec) == 0 && !ec;  // the file did not grow meanwhile
+}
+
+// The write bits that a guest's lock took from host files in this process,
+// by path, so that an unlock gives back what the file had. Without one
+// (a file locked before this process) an unlock grants the owner's bit.
+class LockedWriteBits {
+ public:
+  void remember(const std::string& path, fs::perms bits) {
+    const std::lock_guard lock(mutex);
+    byPath[path] = bits;
+  }
+  std::optional<fs::perms> take(const std::string& path) {
+    const std::lock_guard lock(mutex);
+    const auto found = byPath.find(path);
+    if (found == byPath.end()) return std::nullopt;
+    const fs::perms bits = found->second;
+    byPath.erase(found);
+    return bits;
+  }
+
+ private:
+  std::mutex mutex;  // decoders of several served folders run at once
+  std::map<std::string, fs::perms> byPath;
+};
+
+LockedWriteBits& lockedWriteBits() {
+  static LockedWriteBits bits;
+  return bits;
+}
+
+// The process's umask, as permission bits it withholds. Read from
+// /proc/self/status: umask() itself can only be read by setting it, which
+// would race with other threads creating files. When it cannot be read,
+// group and others are withheld, so the owner's bit is all an unlock gives.
+fs::perms processUmask() {
+  constexpr fs::perms assumed = fs::perms::group_all | fs::perms::others_all;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    const size_t digits = line.find_first_not_of(" \t", 6);
+    if (digits == std::string::npos) return assumed;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(line.data() + digits, line.data() + line.size(), value, 8);
+    if (error != std::errc{}) return assumed;
+    return static_cast<fs::perms>(value) & fs::perms::mask;
+  }
+  return assumed;
 }
 
 void removeQuietly(const FolderHandle& folder, const std::string& name) {
@@ -148,17 +201,19 @@ void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 acce
   const bool hostReadOnly = (mode & writeBits) == fs::perms::none;
   const bool guestLocked = (access & 0x02) == 0;
   if (hostReadOnly == guestLocked) return;
+  const std::string key = target.string();
   fs::perms wanted = mode & ~writeBits;
   if (!guestLocked) {
-    if ((mode & fs::perms::owner_read) != fs::perms::none) wanted |= fs::perms::owner_write;
-    if ((mode & fs::perms::group_read) != fs::perms::none) wanted |= fs::perms::group_write;
-    if ((mode & fs::perms::others_read) != fs::perms::none) wanted |= fs::perms::others_write;
-    if ((wanted & writeBits) == fs::perms::none) wanted |= fs::perms::owner_write;
+    const fs::perms granted = lockedWriteBits().take(key).value_or(fs::perms::owner_write) & ~processUmask();
+    if (granted == fs::perms::none) return;  // the umask allows no write bit
+    wanted |= granted;
   }
   if (!folder.setPermissions(name, wanted, ec)) {
     logWarn(logCategory,
             "decode: cannot set the read-only bit on " + target.string() + " (" + ec.message() + ")");
+    return;
   }
+  if (guestLocked) lockedWriteBits().remember(key, mode & writeBits);
 }
 
 void stampWriteTime(const FolderHandle& folder, const std::string& name, i64 time, i64& newest) {

@@ -66,7 +66,9 @@ bool fileContentEquals(const platform::FolderHandle& folder, const std::string& 
 
 // Makes the file `name` of the folder writable when the access byte's
 // write-enable bit ($02) is set, read-only (no write bit for anyone) when
-// it is clear; warns with `target` when that fails.
+// it is clear; warns with `target` when that fails. An unlock gives back
+// the write bits that a lock in this process took from the file at
+// `target`, else the owner's write bit, never a bit the umask withholds.
 void setHostReadOnly(const platform::FolderHandle& folder, const std::filesystem::path& target, u8 access);
 
 // Sets the file's last-write time to `time` (a file time) and raises

@@ -80,14 +80,17 @@ bool entryExists(const FolderHandle& folder, const std::string& name) {
 
 }  // namespace
 
-void ProDOSVolumeDecoder::recordWrittenFile(const DirectoryState& directory, const fs::path& target,
-                                            const std::string& name, u64 fingerprint, u8 access,
-                                            bool lockChanged, bool servedWithContent) {
-  if (lockChanged) setHostReadOnly(directory.folder->handle, target, access);
-  if (servedWithContent) {
-    recordFingerprint(fingerprints, hostPathKey(directory.folder->path) + "/" + name, fingerprint,
-                      (access & prodos::accessWrite) == 0);
+void ProDOSVolumeDecoder::recordWrittenFile(const DirectoryState& directory, const EntryWrite& write) {
+  if (write.lockChanged) setHostReadOnly(directory.folder->handle, write.target, write.access);
+  if (write.servedWithContent) {
+    recordFingerprint(fingerprints, hostPathKey(directory.folder->path) + "/" + write.name, write.fingerprint,
+                      (write.access & prodos::accessWrite) == 0);
   }
+}
+
+void ProDOSVolumeDecoder::noteRenamed(DirectoryState& directory, const EntryWrite& write) {
+  directory.caseMap.erase(toLowerAscii(write.oldName));
+  directory.caseMap[toLowerAscii(write.unique)] = write.unique;
 }
 
 bool ProDOSVolumeDecoder::openConflictFolder(const Folder& folder, FolderHandle& out) {
@@ -111,185 +114,208 @@ bool ProDOSVolumeDecoder::openConflictFolder(const Folder& folder, FolderHandle&
 void ProDOSVolumeDecoder::writeFileEntry(const u8* entry, const std::string& name,
                                          const std::string& workName, std::vector<u8>& data, u64 fingerprint,
                                          DirectoryState& directory) {
-  const Folder& folder = *directory.folder;
-  const FolderHandle& handle = folder.handle;
-  const u8 fileType = entry[prodos::entry::fileType];
-  const u16 auxType =
-      static_cast<u16>(entry[prodos::entry::auxType] | entry[prodos::entry::auxType + 1] << 8);
-  const u8 access = entry[prodos::entry::access];
+  EntryWrite write{
+      .name = name,
+      .workName = workName,
+      .fingerprint = fingerprint,
+      .fileType = entry[prodos::entry::fileType],
+      .auxType = static_cast<u16>(entry[prodos::entry::auxType] | entry[prodos::entry::auxType + 1] << 8),
+      .access = entry[prodos::entry::access]};
+  if (!chooseHostName(write, directory)) return;
+  if (!readChangeAndLock(write, directory)) return;
+  if (!nameServedFile(write, directory)) return;
+  if (!prepareWrite(write, data, directory)) return;
+  if (!keepHostChanges(write, data, directory)) return;
+  replaceHostFile(write, data, directory);
+}
 
-  // Host name.
-  std::string hostCandidate;
-  if (isSafeHostName(workName)) {
-    hostCandidate = hostNameForEntry(workName, fileType, auxType);
-  } else if (const std::optional<std::string> escaped = escapeDotName(workName)) {
-    hostCandidate = *escaped + typeSuffix(fileType, auxType);
+bool ProDOSVolumeDecoder::chooseHostName(EntryWrite& write, DirectoryState& directory) {
+  const Folder& folder = *directory.folder;
+  if (isSafeHostName(write.workName)) {
+    write.hostCandidate = hostNameForEntry(write.workName, write.fileType, write.auxType);
+  } else if (const std::optional<std::string> escaped = escapeDotName(write.workName)) {
+    write.hostCandidate = *escaped + typeSuffix(write.fileType, write.auxType);
   } else {
     warn("decode: skipping unsafe file name under " + folder.path.string());
     ++result.skipped;
-    noteFailedNameWhenValid(workName);
-    return;
+    noteFailedNameWhenValid(write.workName);
+    return false;
   }
-  bool exists = false;
-  std::tie(hostCandidate, exists) = resolveExistingHostName(folder.path, hostCandidate, directory.caseMap);
+  std::tie(write.hostCandidate, write.exists) =
+      resolveExistingHostName(folder.path, write.hostCandidate, directory.caseMap);
+  return true;
+}
 
-  // Change and lock state.
-  const auto servedAt = directory.filesByName.find(name);
-  const HostEntry* served = servedAt == directory.filesByName.end() ? nullptr : servedAt->second;
-  const bool servedWithContent = served && served->contentKnown;
-  const bool guestLocked = (access & prodos::accessWrite) == 0;
-  bool unchanged = false;
-  bool lockChanged = true;
-  if (servedWithContent) {
-    const FingerprintLookup recorded = lookupFingerprint(fingerprints, hostPathKey(folder.path) + "/" + name);
-    const u64 baseline = recorded.found ? recorded.fingerprint : served->fingerprint;
-    unchanged = baseline == fingerprint;
-    const bool servedLocked = recorded.found ? recorded.locked : (served->access & prodos::accessWrite) == 0;
-    lockChanged = guestLocked != servedLocked;
+bool ProDOSVolumeDecoder::readChangeAndLock(EntryWrite& write, const DirectoryState& directory) {
+  const auto servedAt = directory.filesByName.find(write.name);
+  write.served = servedAt == directory.filesByName.end() ? nullptr : servedAt->second;
+  write.servedWithContent = write.served && write.served->contentKnown;
+  const bool guestLocked = (write.access & prodos::accessWrite) == 0;
+  if (write.servedWithContent) {
+    const FingerprintLookup recorded =
+        lookupFingerprint(fingerprints, hostPathKey(directory.folder->path) + "/" + write.name);
+    const u64 baseline = recorded.found ? recorded.fingerprint : write.served->fingerprint;
+    write.unchanged = baseline == write.fingerprint;
+    const bool servedLocked =
+        recorded.found ? recorded.locked : (write.served->access & prodos::accessWrite) == 0;
+    write.lockChanged = guestLocked != servedLocked;
   }
   std::error_code ec;
-  if (unchanged && !fs::exists(served->hostPath, ec)) return;  // the host's deletion stands
+  return !(write.unchanged && !fs::exists(write.served->hostPath, ec));  // the host's deletion stands
+}
 
-  // The name of the served file.
-  std::string oldName;
+bool ProDOSVolumeDecoder::nameServedFile(EntryWrite& write, DirectoryState& directory) {
+  const Folder& folder = *directory.folder;
   bool sameName = false;
-  std::optional<std::string> renameFrom;  // a name in this folder
-  if (served) {
-    oldName = plainLastElement(served->hostPath);
-    if (!oldName.empty() && !directory.claimedNames.contains(oldName)) {
-      if (fileType == served->fileType && auxType == served->auxType) {
-        hostCandidate = oldName;
+  if (write.served) {
+    write.oldName = plainLastElement(write.served->hostPath);
+    if (!write.oldName.empty() && !directory.claimedNames.contains(write.oldName)) {
+      if (write.fileType == write.served->fileType && write.auxType == write.served->auxType) {
+        write.hostCandidate = write.oldName;
         sameName = true;
-      } else if (!exists) {
-        renameFrom = oldName;
+      } else if (!write.exists) {
+        write.renameFrom = write.oldName;
       }
     }
   }
-  if (directory.skippedLowerNames.contains(toLowerAscii(hostCandidate)))
-    directory.claimedNames.insert(hostCandidate);
-  const std::string unique =
-      uniqueHostName(hostCandidate, directory.claimedNames, directory.claimedLowerNames, sameName);
-  if (unique != hostCandidate) renameFrom.reset();
-  const fs::path target = folder.path / unique;
-  const auto settle = [&] {
-    recordWrittenFile(directory, target, name, fingerprint, access, lockChanged, servedWithContent);
-  };
-  const auto renamed = [&] {
-    directory.caseMap.erase(toLowerAscii(oldName));
-    directory.caseMap[toLowerAscii(unique)] = unique;
-  };
+  if (directory.skippedLowerNames.contains(toLowerAscii(write.hostCandidate)))
+    directory.claimedNames.insert(write.hostCandidate);
+  write.unique =
+      uniqueHostName(write.hostCandidate, directory.claimedNames, directory.claimedLowerNames, sameName);
+  if (write.unique != write.hostCandidate) write.renameFrom.reset();
+  write.sameName = sameName;
+  write.target = folder.path / write.unique;
 
-  if (unchanged) {
-    if (sameName && unique == hostCandidate) {
-      if (isInsideServedFolder(target, servedRoot)) settle();
-      return;
-    }
-    if (renameFrom && isInsideServedFolder(target, servedRoot) &&
-        isInsideServedFolder(folder.path / *renameFrom, servedRoot) &&
-        handle.renameNoReplace(*renameFrom, unique, ec)) {
-      ++result.written;
-      renamed();
-      settle();
-      return;
-    }
+  // An unchanged file keeps its bytes: it is settled where it is, or
+  // renamed for a new type.
+  if (!write.unchanged) return true;
+  if (sameName && write.unique == write.hostCandidate) {
+    if (isInsideServedFolder(write.target, servedRoot)) recordWrittenFile(directory, write);
+    return false;
   }
+  std::error_code ec;
+  if (write.renameFrom && isInsideServedFolder(write.target, servedRoot) &&
+      isInsideServedFolder(folder.path / *write.renameFrom, servedRoot) &&
+      folder.handle.renameNoReplace(*write.renameFrom, write.unique, ec)) {
+    ++result.written;
+    noteRenamed(directory, write);
+    recordWrittenFile(directory, write);
+    return false;
+  }
+  return true;
+}
 
-  // The write path.
-  if (convertText && fileType == 0x04)
-    applyLineEnds(data, hostLineEnds(folder.path / renameFrom.value_or(unique)));
-  if (sameName && fs::is_symlink(fs::symlink_status(target, ec)) && fileContentEquals(target, data)) return;
-  if (!isInsideServedFolder(target, servedRoot)) {
-    warn("decode: refusing " + target.string() + " \u2014 it resolves outside the served folder");
+bool ProDOSVolumeDecoder::prepareWrite(EntryWrite& write, std::vector<u8>& data,
+                                       const DirectoryState& directory) {
+  const fs::path& folderPath = directory.folder->path;
+  if (convertText && write.fileType == 0x04)
+    applyLineEnds(data, hostLineEnds(folderPath / write.renameFrom.value_or(write.unique)));
+  std::error_code ec;
+  if (write.sameName && fs::is_symlink(fs::symlink_status(write.target, ec)) &&
+      fileContentEquals(write.target, data))
+    return false;
+  if (!isInsideServedFolder(write.target, servedRoot)) {
+    warn("decode: refusing " + write.target.string() + " \u2014 it resolves outside the served folder");
     ++result.skipped;
-    noteFailedName(workName);
-    return;
+    noteFailedName(write.workName);
+    return false;
   }
-  if (renameFrom && !isInsideServedFolder(folder.path / *renameFrom, servedRoot)) renameFrom.reset();
+  if (write.renameFrom && !isInsideServedFolder(folderPath / *write.renameFrom, servedRoot))
+    write.renameFrom.reset();
+  return true;
+}
 
-  // Did the host change the file since the last pass?
-  const std::string currentName = renameFrom.value_or(unique);
+bool ProDOSVolumeDecoder::keepHostChanges(EntryWrite& write, const std::vector<u8>& data,
+                                          const DirectoryState& directory) {
+  const Folder& folder = *directory.folder;
+  const std::string currentName = write.renameFrom.value_or(write.unique);
   const fs::path current = folder.path / currentName;
   const std::string marker = current.lexically_normal().string();
   bool hostChanged = fingerprints && fingerprints->contains(marker);
   if (!hostChanged && lastSyncTime) {
     i64 writeTime = 0;
-    hostChanged = readWriteTime(handle, currentName, writeTime) && writeTime > *lastSyncTime;
+    hostChanged = readWriteTime(folder.handle, currentName, writeTime) && writeTime > *lastSyncTime;
   } else if (!hostChanged) {
     // Without a last pass to compare with, a host file the guest was not
     // served for this entry is one the guest never saw: it is kept.
-    const bool servedFile = served && currentName == oldName;
-    hostChanged = !servedFile && entryExists(handle, currentName);
+    const bool servedFile = write.served && currentName == write.oldName;
+    hostChanged = !servedFile && entryExists(folder.handle, currentName);
   }
+  if (!hostChanged) return true;
 
-  if (hostChanged) {
-    if (fingerprints) fingerprints->insert(marker);
-    if (!renameFrom && fileContentEquals(handle, currentName, data)) return;
-    fs::path copyFolder = servedRoot / conflictFolderName;
-    for (const std::string& element : folder.relative) copyFolder /= element;
-    if (!isInsideServedFolder(copyFolder / unique, servedRoot)) {
-      noteFailedName(workName);
-      ++result.skipped;
-      return;
-    }
-    FolderHandle copies;
-    if (!openConflictFolder(folder, copies)) return;
-    if (data.size() > writeBudget) {
-      warn("decode: 512 MB written this pass \u2014 no conflict copy of " + workName);
-      noteFailedName(workName);
-      ++result.skipped;
-      return;
-    }
-    std::optional<fs::path> stored;
-    for (int k = 0; k < maxConflictCopies && !stored; ++k) {
-      const fs::path candidate = copyFolder / (k == 0 ? unique : unique + "." + std::to_string(k));
-      if (!isInsideServedFolder(candidate, servedRoot)) break;
-      std::string error;
-      switch (writeHostFileAtomically(copies, candidate, data, true, error)) {
-        case WriteOutcome::error:
-          result.message = error;
-          aborted = true;
-          return;
-        case WriteOutcome::nameTaken:
-          break;
-        case WriteOutcome::unchanged:
-        case WriteOutcome::written:
-          stored = candidate;
-          break;
-      }
-    }
-    if (!stored) {
-      result.message = "cannot reserve a conflict copy for " + unique;
-      aborted = true;
-      return;
-    }
-    writeBudget -= data.size();
-    ++result.conflicts;
-    if (result.conflictNames.size() < maxNamesKept) result.conflictNames.push_back(workName);
-    warn("host kept " + current.string() + "; guest copy stored at " + stored->string());
+  if (fingerprints) fingerprints->insert(marker);
+  if (!write.renameFrom && fileContentEquals(folder.handle, currentName, data)) return false;
+  fs::path copyFolder = servedRoot / conflictFolderName;
+  for (const std::string& element : folder.relative) copyFolder /= element;
+  if (!isInsideServedFolder(copyFolder / write.unique, servedRoot)) {
+    noteFailedName(write.workName);
     ++result.skipped;
-    return;
+    return false;
   }
+  FolderHandle copies;
+  if (!openConflictFolder(folder, copies)) return false;
+  if (data.size() > writeBudget) {
+    warn("decode: 512 MB written this pass \u2014 no conflict copy of " + write.workName);
+    noteFailedName(write.workName);
+    ++result.skipped;
+    return false;
+  }
+  std::optional<fs::path> stored;
+  for (int k = 0; k < maxConflictCopies && !stored; ++k) {
+    const fs::path candidate = copyFolder / (k == 0 ? write.unique : write.unique + "." + std::to_string(k));
+    if (!isInsideServedFolder(candidate, servedRoot)) break;
+    std::string error;
+    switch (writeHostFileAtomically(copies, candidate, data, true, error)) {
+      case WriteOutcome::error:
+        result.message = error;
+        aborted = true;
+        return false;
+      case WriteOutcome::nameTaken:
+        break;
+      case WriteOutcome::unchanged:
+      case WriteOutcome::written:
+        stored = candidate;
+        break;
+    }
+  }
+  if (!stored) {
+    result.message = "cannot reserve a conflict copy for " + write.unique;
+    aborted = true;
+    return false;
+  }
+  writeBudget -= data.size();
+  ++result.conflicts;
+  if (result.conflictNames.size() < maxNamesKept) result.conflictNames.push_back(write.workName);
+  warn("host kept " + current.string() + "; guest copy stored at " + stored->string());
+  ++result.skipped;
+  return false;
+}
 
-  // Replace.
+void ProDOSVolumeDecoder::replaceHostFile(EntryWrite& write, const std::vector<u8>& data,
+                                          DirectoryState& directory) {
+  const FolderHandle& handle = directory.folder->handle;
+  const std::string currentName = write.renameFrom.value_or(write.unique);
   if (data.size() > writeBudget && !fileContentEquals(handle, currentName, data)) {
-    warn("decode: 512 MB written this pass \u2014 not writing " + workName);
+    warn("decode: 512 MB written this pass \u2014 not writing " + write.workName);
     ++result.skipped;
-    noteFailedName(workName);
+    noteFailedName(write.workName);
     return;
   }
   bool renamedNow = false;
-  if (renameFrom) {
-    if (handle.renameNoReplace(*renameFrom, unique, ec)) {
-      logInfo("ProDOSVol", "decode: " + oldName + " \u2192 " + unique + " (type/aux changed by the guest)");
-      renamed();
+  if (write.renameFrom) {
+    std::error_code ec;
+    if (handle.renameNoReplace(*write.renameFrom, write.unique, ec)) {
+      logInfo("ProDOSVol",
+              "decode: " + write.oldName + " \u2192 " + write.unique + " (type/aux changed by the guest)");
+      noteRenamed(directory, write);
       renamedNow = true;
     } else {
-      warn("decode: cannot rename " + current.string() + " to " + unique + " (" + ec.message() +
-           "); writing a new file beside it");
+      warn("decode: cannot rename " + (directory.folder->path / currentName).string() + " to " +
+           write.unique + " (" + ec.message() + "); writing a new file beside it");
     }
   }
   std::string error;
-  switch (writeHostFileAtomically(handle, target, data, false, error)) {
+  switch (writeHostFileAtomically(handle, write.target, data, false, error)) {
     case WriteOutcome::error:
       result.message = error;
       aborted = true;
@@ -298,14 +324,14 @@ void ProDOSVolumeDecoder::writeFileEntry(const u8* entry, const std::string& nam
     case WriteOutcome::written:
       ++result.written;
       writeBudget -= std::min<u64>(data.size(), writeBudget);
-      stampWriteTime(handle, unique, passStartTime, newestWriteTime);
+      stampWriteTime(handle, write.unique, passStartTime, newestWriteTime);
       break;
     case WriteOutcome::unchanged:
     case WriteOutcome::nameTaken:
       if (renamedNow) ++result.written;
       break;
   }
-  settle();
+  recordWrittenFile(directory, write);
 }
 
 }  // namespace qelp

@@ -90,13 +90,57 @@ class ProDOSVolumeDecoder final {
   // walked twice in a pass.
   bool chainHasActiveEntry(u32 keyBlock);
 
+  // One extracted file on its way into its host folder: the entry, and what
+  // the steps of writeFileEntry find out about it, in their order.
+  struct EntryWrite {
+    const std::string& name;      // the ProDOS name
+    const std::string& workName;  // the name without trailing dots, for the host and messages
+    u64 fingerprint = 0;          // of the guest's bytes
+    u8 fileType = 0;
+    u16 auxType = 0;
+    u8 access = 0;  // the ProDOS access byte
+    // chooseHostName
+    std::string hostCandidate{};  // the host name the entry asks for
+    bool exists = false;          // a host file of that name (in any case) is there
+    // readChangeAndLock
+    const HostEntry* served = nullptr;  // the host file served for this entry, if any
+    bool servedWithContent = false;     // ... with its fingerprint and access known
+    bool unchanged = false;             // the guest's bytes are those last served or settled
+    bool lockChanged = true;            // the guest's lock differs from the one last seen
+    // nameServedFile
+    std::string oldName{};                    // the served file's host name
+    bool sameName = false;                    // the file keeps its served name
+    std::optional<std::string> renameFrom{};  // the served file is renamed from this name (a new type)
+    std::string unique{};                     // the host name the file gets
+    std::filesystem::path target{};           // the folder's path / unique
+  };
+
+  // The steps of writeFileEntry; each but the last returns false when the
+  // entry needs nothing more (settled, skipped, or the pass aborted).
+  // The host name the entry asks for; false for a name unsafe on the host.
+  bool chooseHostName(EntryWrite& write, DirectoryState& directory);
+  // Whether the guest changed the bytes or the lock since the host file was
+  // served; false when the host deleted an unchanged file.
+  bool readChangeAndLock(EntryWrite& write, const DirectoryState& directory);
+  // The file's host name: the served one while the type stays, else a new
+  // one. An unchanged file is settled, or renamed for its new type, here.
+  bool nameServedFile(EntryWrite& write, DirectoryState& directory);
+  // Host line ends for a text file; refuses a target outside the served folder.
+  bool prepareWrite(EntryWrite& write, std::vector<u8>& data, const DirectoryState& directory);
+  // A host file changed on the host since the last pass is kept and the
+  // guest's bytes go to a conflict copy; false then.
+  bool keepHostChanges(EntryWrite& write, const std::vector<u8>& data, const DirectoryState& directory);
+  // Renames for a new type, writes the bytes and settles the file.
+  void replaceHostFile(EntryWrite& write, const std::vector<u8>& data, DirectoryState& directory);
+
   // The folder of copies for a conflict in `folder`, made on demand; false
   // with the pass aborted when it cannot be made.
   bool openConflictFolder(const Folder& folder, platform::FolderHandle& out);
-  // Bookkeeping after a file is settled.
-  void recordWrittenFile(const DirectoryState& directory, const std::filesystem::path& target,
-                         const std::string& name, u64 fingerprint, u8 access, bool lockChanged,
-                         bool servedWithContent);
+  // Bookkeeping after a file is settled: the host lock follows the guest's,
+  // and the fingerprint of what the guest now has is recorded.
+  void recordWrittenFile(const DirectoryState& directory, const EntryWrite& write);
+  // The folder's case map after the file was renamed from oldName to unique.
+  void noteRenamed(DirectoryState& directory, const EntryWrite& write);
 
   void noteFailedName(const std::string& name);
   void noteFailedNameWhenValid(const std::string& name);

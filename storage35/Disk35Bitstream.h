@@ -35,7 +35,6 @@ namespace qelp {
 
 struct Disk35Bitstream {
   static constexpr int slotCount = 160;                         // cylinder x 2 + side
-  static constexpr u32 fileBlockBytes = 512;                    // capture files place tracks in these
   static constexpr u64 largestRewriteBytes = 16 * 1024 * 1024;  // a rewritten capture never exceeds this
 
   template <typename T>

@@ -16,31 +16,27 @@
 
 #include "core/ByteStream.h"
 #include "core/Crc32.h"
+#include "media/WozFormat.h"
 #include "storage35/Disk35Bitstream.h"
 
 namespace qelp {
 
 namespace {
 
-constexpr u64 fileHeaderBytes = 12;
-constexpr u64 crcAt = 8;
-constexpr u64 chunkHeaderBytes = 8;
-constexpr u64 mapBytes = 160;
-constexpr u64 trackTableBytes = 1280;  // 160 entries of 8 bytes
-constexpr u64 entryBytes = 8;
+using woz::chunkHeaderBytes;
+constexpr u64 mapBytes = woz::quarterTracks;  // TMAP and FLUX: one entry per track slot
+constexpr u64 trackTableBytes = woz::woz2EntryTableBytes;
+constexpr u64 entryBytes = woz::woz2EntryBytes;
 constexpr u8 noTrack = 0xFF;
-constexpr u64 blockBytes = Disk35Bitstream::fileBlockBytes;
+constexpr u64 blockBytes = woz::blockBytes;
 constexpr u64 largestTrackFluxBytes = 1'048'576;
-constexpr u64 largestEntryBlocks = 65'535;
-constexpr u64 largestFileBlock = 65'536;
 constexpr u32 newFluxDataBytes = 504;  // with its header, one block
 
-// INFO data offsets of the fields the rewrite sets.
+// INFO data: the sizes that hold the fields the rewrite sets, and the MOOF
+// layout's offsets of them (WozFormat.h has the WOZ 2 ones).
 constexpr u64 wozInfoBytes = 50;
 constexpr u64 moofInfoBytes = 44;
-constexpr u64 wozLargestTrackAt = 44;
 constexpr u64 moofLargestTrackAt = 38;
-constexpr u64 wozFluxBlockAt = 46;
 constexpr u64 moofFluxBlockAt = 40;
 
 constexpr const char* truncatedChunk = "Truncated bitstream chunk.";
@@ -51,13 +47,9 @@ constexpr const char* noFreeDescriptor = "No free capture track descriptor.";
 constexpr const char* overLimit = "Capture rewrite exceeds the 16 MiB limit.";
 
 u16 readU16(const std::vector<u8>& b, u64 at) { return readU16LE(b.data() + at); }
-u32 readU32(const std::vector<u8>& b, u64 at) { return readU32LE(b.data() + at); }
 // Values are checked to fit before they are stored.
 void writeU16(std::vector<u8>& b, u64 at, u64 v) { writeU16LE(b.data() + at, static_cast<u16>(v)); }
 void writeU32(std::vector<u8>& b, u64 at, u64 v) { writeU32LE(b.data() + at, static_cast<u32>(v)); }
-bool idIs(const std::vector<u8>& b, u64 at, const char* id) {
-  return std::equal(id, id + 4, b.begin() + static_cast<ptrdiff_t>(at));
-}
 
 // A slot's TRKS entry: the flux map's when it names one, else the track map's.
 u8 trackOf(const Disk35Bitstream::CaptureLayout& layout, size_t slot) {
@@ -117,40 +109,38 @@ bool fail(std::vector<u8>& out, std::string& error, const char* message) {
 
 std::optional<std::string> Disk35Bitstream::checkCaptureLayout(CaptureLayout& out) const {
   const std::vector<u8>& file = captureBytes;
-  const u64 size = file.size();
   out = CaptureLayout{};
   bool haveInfo = false;
   bool haveTmap = false;
   bool haveTrks = false;
-  for (u64 at = fileHeaderBytes; at < size;) {
-    if (size - at < chunkHeaderBytes) return truncatedChunk;
-    const u64 dataSize = readU32(file, at + 4);
-    const u64 data = at + chunkHeaderBytes;
-    if (dataSize > size - data) return truncatedChunk;
-    if (idIs(file, at, "INFO")) {
+  u64 walked = woz::headerBytes;  // just past the last whole chunk
+  const bool whole = woz::forEachChunk(file.data(), file.size(), [&](const woz::Chunk& chunk) {
+    walked = chunk.dataOffset + chunk.size;
+    if (chunk.is("INFO")) {
       haveInfo = true;
-      out.infoData = data;
-      out.infoSize = dataSize;
-    } else if (idIs(file, at, "TMAP") && dataSize >= mapBytes) {
+      out.infoData = chunk.dataOffset;
+      out.infoSize = chunk.size;
+    } else if (chunk.is("TMAP") && chunk.size >= mapBytes) {
       haveTmap = true;
-      out.tmapData = data;
-    } else if (idIs(file, at, "TRKS") && dataSize >= trackTableBytes) {
+      out.tmapData = chunk.dataOffset;
+    } else if (chunk.is("TRKS") && chunk.size >= trackTableBytes) {
       haveTrks = true;
-      out.trksData = data;
-      out.trksEnd = data + dataSize;
-    } else if (idIs(file, at, "FLUX") && dataSize >= mapBytes) {
-      out.fluxChunk = at;
-      out.fluxEnd = data + dataSize;
+      out.trksData = chunk.dataOffset;
+      out.trksEnd = walked;
+    } else if (chunk.is("FLUX") && chunk.size >= mapBytes) {
+      out.fluxChunk = chunk.headerOffset;
+      out.fluxEnd = walked;
     }
-    at = data + dataSize;
-  }
+  });
+  // A chunk cut short, or a piece of a chunk header after the last one.
+  if (file.size() >= woz::headerBytes && (!whole || walked != file.size())) return truncatedChunk;
 
   if (!haveInfo || out.infoSize < (moofLayout ? moofInfoBytes : wozInfoBytes) || !haveTmap || !haveTrks ||
       out.trksEnd % blockBytes != 0 || out.infoData >= out.trksData || out.tmapData >= out.trksData ||
       (out.fluxChunk != 0 && out.fluxChunk < out.trksEnd)) {
     return unsafeLayout;
   }
-  out.fluxBlockField = moofLayout ? moofFluxBlockAt : wozFluxBlockAt;
+  out.fluxBlockField = moofLayout ? moofFluxBlockAt : woz::infoFluxBlockAt;
   std::copy_n(file.begin() + static_cast<ptrdiff_t>(out.tmapData), mapBytes, out.tmap.begin());
   if (out.fluxChunk != 0) {
     std::copy_n(file.begin() + static_cast<ptrdiff_t>(out.fluxChunk + chunkHeaderBytes), mapBytes,
@@ -197,7 +187,7 @@ bool Disk35Bitstream::rewriteCapture(std::vector<u8>& out, std::string& error) c
       return fail(out, error, overLimit);
     }
     const u64 blocksNeeded = (fluxBytes.size() + blockBytes - 1) / blockBytes;
-    if (blocksNeeded > largestEntryBlocks || out.size() / blockBytes >= largestFileBlock) {
+    if (blocksNeeded > woz::maxBlocks || out.size() / blockBytes > woz::maxBlocks) {
       return fail(out, error, overLimit);
     }
 
@@ -256,7 +246,7 @@ bool Disk35Bitstream::rewriteCapture(std::vector<u8>& out, std::string& error) c
   writeU32(out, fluxChunk + 4, newFluxDataBytes);
   std::copy(layout.fluxMap.begin(), layout.fluxMap.end(),
             out.begin() + static_cast<ptrdiff_t>(fluxChunk + chunkHeaderBytes));
-  if (out.size() > largestRewriteBytes || fluxChunk / blockBytes >= largestFileBlock) {
+  if (out.size() > largestRewriteBytes || fluxChunk / blockBytes > woz::maxBlocks) {
     return fail(out, error, overLimit);
   }
 
@@ -271,8 +261,8 @@ bool Disk35Bitstream::rewriteCapture(std::vector<u8>& out, std::string& error) c
   }
   writeU16(out, layout.infoData + layout.fluxBlockField, fluxChunk / blockBytes);
   writeU16(out, layout.infoData + layout.fluxBlockField + 2, largestFlux);
-  writeU16(out, layout.infoData + (moofLayout ? moofLargestTrackAt : wozLargestTrackAt), largestTrack);
-  writeU32(out, crcAt, crc32(out.data() + fileHeaderBytes, out.size() - fileHeaderBytes));
+  writeU16(out, layout.infoData + (moofLayout ? moofLargestTrackAt : woz::infoLargestTrackAt), largestTrack);
+  writeU32(out, woz::crcAt, crc32(out.data() + woz::headerBytes, out.size() - woz::headerBytes));
   return true;
 }
 

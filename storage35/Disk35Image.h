@@ -32,6 +32,7 @@
 #include "media/AutosavedMedium.h"
 #include "media/FileIdentity.h"
 #include "media/MediaCommitExecutor.h"
+#include "media/SaveTicket.h"
 #include "services/Types.h"
 #include "storage35/Disk35Bitstream.h"
 
@@ -84,15 +85,10 @@ class Disk35Image final : public AutosavedMedium {
 
   // The snapshot a save works from (see Disk35ImageSave.cpp). It touches
   // nothing of the medium, so it may be committed on any thread.
-  struct PendingWriteBack {
-    bool valid = false;    // there is something to save; an invalid one commits as a success
-    std::string path;      // the image file to write
-    std::vector<u8> data;  // header + blocks + trailer; for a capture, filled by commit
-    u64 generation = 0;    // this save's number, from mediaSaveCounter
-    u64 mediumId = 0;      // the medium's identity for the save registry
-    std::string refusal;   // when not empty, commit fails with it
+  struct PendingWriteBack : SaveTicket {
+    std::vector<u8> data;                        // header + blocks + trailer; for a capture, filled by commit
+    std::string refusal;                         // when not empty, commit fails with it
     std::shared_ptr<Disk35Bitstream> bitstream;  // the medium's capture, shared, not copied
-    FileIdentity mountIdentity;                  // the file when it was mounted
 
     // Writes the snapshot through the guarded commit (a file changed by
     // another program diverts it to a guest copy). For a capture the file is

@@ -29,12 +29,7 @@ bool Disk35Image::saveEligible() const {
 void Disk35Image::prepareWriteBack(PendingWriteBack& out) {
   out = PendingWriteBack{};
   if (!saveEligible()) return;
-  out.valid = true;
-  out.generation = drawMediaSaveNumber();
-  if (mediumId == 0) mediumId = drawMediaSaveNumber();
-  out.mediumId = mediumId;
-  out.path = path;
-  out.mountIdentity = mountIdentity;
+  out.stamp(mediumId, path, mountIdentity);
   if (bitstream) {
     out.bitstream = bitstream;
   } else {
@@ -76,10 +71,9 @@ bool Disk35Image::PendingWriteBack::commit(std::string& error, std::string* dive
     return false;
   }
   if (bitstream && !bitstream->rewriteCapture(data, error)) return false;
-  return commitGuarded(path, mediumId, generation, mountIdentity, error, divertedPath,
-                       [this](const std::string& target, bool, std::string& writeError) {
-                         return writeFile(*this, target, writeError);
-                       });
+  return commitGuarded(error, divertedPath, [this](const std::string& target, bool, std::string& writeError) {
+    return writeFile(*this, target, writeError);
+  });
 }
 
 bool Disk35Image::writeFile(PendingWriteBack& save, const std::string& target, std::string& error) {

@@ -1,11 +1,13 @@
 // Disk35Image: the captured tracks. Flux written by the drive replaces one
-// window of a track side's transitions and rebuilds its bit cells; the
-// cells are decoded into blocks when one of them is read next.
+// window of a track side's transitions and rebuilds its bit cells (by the
+// rules of FluxCells.h); the cells are decoded into blocks when one of them
+// is read next.
 
 #include <algorithm>
 #include <cstring>
 
 #include "storage35/Disk35Image.h"
+#include "storage35/FluxCells.h"
 #include "storage35/Gcr35Codec.h"
 #include "storage35/MfmTrack.h"
 
@@ -102,12 +104,9 @@ bool Disk35Image::writeFluxTrack(unsigned cylinder, int side, i64 windowStart, i
   bitstream->revolutionTicks[slot] = static_cast<u32>(rev);
   bitstream->changed[slot] = true;
 
-  std::vector<u8>& cells = (*trackCells)[slot];
-  cells.assign((rev + ticksPerCell / 2) / ticksPerCell, 0);
-  for (const u32 e : bitstream->flux[slot]) {
-    const u64 cell = (static_cast<u64>(e) + ticksPerCell / 2) / ticksPerCell;
-    if (cell < cells.size()) cells[cell] = 1;
-  }
+  const std::vector<u32>& stored = bitstream->flux[slot];
+  (*trackCells)[slot] = formatCode == formatMfm ? cellsOnFluxGrid(stored, rev, ticksPerCell)
+                                                : cellsOfFluxIntervals(stored, rev, ticksPerCell);
   needsDecode[slot] = true;
   noteChange();
   return true;

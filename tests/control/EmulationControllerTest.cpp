@@ -7,17 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <numeric>
-#include <thread>
 
 #include "ControllerTestSupport.h"
 #include "control/EmulationControllerPacing.h"
 #include "core/CpuSocketAccelerator.h"
 #include "media/AutosaveTracker.h"
 #include "media/BlockWriteBack.h"
+#include "support/Eventually.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
@@ -290,7 +289,8 @@ TEST(EmulationController, ACardsBlockBackingWritesBackInTheAutosavePass) {
     now += 1'000'000'000;
     c->driveMediaAutosave();
     ASSERT_NE(backing.inFlight, nullptr);
-    while (!backing.inFlight->isReady()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(qelp::test::eventually([&] { return backing.inFlight->isReady(); }))
+        << "the write-back did not finish";
     c->driveMediaAutosave();
     EXPECT_FALSE(backing.anyDirty);
   }

@@ -7,9 +7,6 @@
 // never truncated. A run that ends normally leaves no temporary file behind.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,80 +15,12 @@
 
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
+#include "support/SaveStepWatch.h"
 
 namespace qelp::test {
 namespace {
 
 constexpr int killsWanted = 200;
-
-// The steps of a save as the image's folder shows them.
-enum class SaveStep { tempCreated, tempWritten, imageReplaced };
-constexpr std::array<SaveStep, 3> saveSteps = {SaveStep::tempCreated, SaveStep::tempWritten,
-                                               SaveStep::imageReplaced};
-
-// Watches a folder for one step of the save of the image named `image`.
-class SaveStepWatch {
- public:
-  explicit SaveStepWatch(const std::filesystem::path& folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~SaveStepWatch() {
-    if (fd >= 0) close(fd);
-  }
-  SaveStepWatch(const SaveStepWatch&) = delete;
-  SaveStepWatch& operator=(const SaveStepWatch&) = delete;
-
-  bool ok() const { return fd >= 0; }
-
-  // Forgets the events so far.
-  void drain() {
-    while (readEvents(0, [](const inotify_event&) {})) {
-    }
-  }
-
-  // Waits up to `millis` for `step` of the save of `image`; true when it happened.
-  bool waitFor(SaveStep step, const std::string& image, int millis) {
-    bool seen = false;
-    readEvents(millis, [&](const inotify_event& event) {
-      const std::string name = event.len ? event.name : "";
-      const bool temp = name.ends_with(".qelptmp");
-      switch (step) {
-        case SaveStep::tempCreated:
-          seen |= temp && (event.mask & IN_CREATE) != 0;
-          break;
-        case SaveStep::tempWritten:
-          seen |= temp && (event.mask & IN_CLOSE_WRITE) != 0;
-          break;
-        case SaveStep::imageReplaced:
-          seen |= name == image && (event.mask & IN_MOVED_TO) != 0;
-          break;
-      }
-    });
-    return seen;
-  }
-
- private:
-  // Hands each waiting event to `each`, after waiting up to `millis` for
-  // one; false when there was none.
-  template <class Each>
-  bool readEvents(int millis, Each each) {
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, millis) <= 0) return false;
-    alignas(inotify_event) char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      each(*event);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-    return got > 0;
-  }
-
-  int fd;
-};
 
 class DiskSaveCrash : public DiskSaveRun {
  protected:
@@ -153,7 +82,7 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
                              {(dir / "crash.woz").string(), {}, (dir / "appdata").string()}};
   for (Disk& disk : disks) disk.original = readSectors(*mountForReading(disk.path));
 
-  SaveStepWatch watch(dir.path());
+  SaveStepWatch watch({dir.path()});
   ASSERT_TRUE(watch.ok()) << "inotify";
   std::mt19937 random(20240131);
   int kills = 0;

@@ -1,8 +1,10 @@
-// A process killed at any moment of a block write-back or a folder pass
+// A process killed at a step of a block write-back or a folder pass
 // must leave every file old or complete new. A child alternates, without
 // end, write-backs of a block backing (every round rewrites the same blocks
 // with the other fill) and folder passes of two versions of a volume; it is
-// killed with SIGKILL at random moments a few hundred times. After each
+// killed with SIGKILL a few hundred times, each time at a step of a save as
+// the folders report it (a temporary file created, written, moved onto its
+// name), in the image's write-back or in the folder pass. After each
 // kill: the image has its size and header and all its rewritten blocks
 // hold one fill; every host file is there with one version's bytes; only
 // temporary files may be extra; and nothing beside the folders changed.
@@ -10,20 +12,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <random>
-#include <thread>
 
 #include "FolderTestSupport.h"
 #include "MediaTestFiles.h"
 #include "acquire/ProdosVolume.h"
 #include "media/BlockWriteBack.h"
 #include "media/ProdosFolderDecoder.h"
+#include "support/Eventually.h"
 #include "support/FileContents.h"
 #include "support/KilledChild.h"
 #include "support/LogCapture.h"
+#include "support/SaveStepWatch.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -62,15 +65,17 @@ struct Fixture {
 };
 
 // One round: a write-back of the backing with the next fill, then a pass.
-void round(const Fixture& f, qelp::Block512Backing& backing, int number) {
+// False when the write-back has not finished within a minute.
+bool round(const Fixture& f, qelp::Block512Backing& backing, int number) {
   const Bytes block(512, fills[number % 2]);
   for (const u32 n : rewrittenBlocks) (void)backing.writeBlock(n, block.data());
   backing.executor = qelp::writeBackExecutor();
   const auto operation = backing.commit(true);
-  while (operation && !operation->isReady()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  if (!qelp::test::eventually([&] { return !operation || operation->isReady(); })) return false;
   backing.pollCommit();
   (void)qelp::decodeVolumeToFolder(f.volumes[number % 2], f.served.string(), std::nullopt, nullptr, false,
                                    nullptr);
+  return true;
 }
 
 qelp::Block512Backing mountedBacking(const Fixture& f) {
@@ -91,7 +96,9 @@ qelp::Block512Backing mountedBacking(const Fixture& f) {
   const char ready = 1;
   if (::write(readyFd, &ready, 1) != 1) ::_exit(2);
   ::close(readyFd);
-  for (int number = 0;; ++number) round(f, backing, number);
+  for (int number = 0;; ++number) {
+    if (!round(f, backing, number)) ::_exit(3);  // a hung write-back: the test sees the child end
+  }
 }
 
 void checkImage(const Fixture& f, int kill) {
@@ -136,17 +143,13 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
   foldertest::makeSentinelTree(dir / "outside");
   const auto sentinel = foldertest::snapshotTree(dir / "outside");
 
-  // Both versions once, to learn every file's two contents and a round's time.
+  // Both versions once, to learn every file's two contents.
   std::map<std::string, std::pair<Bytes, Bytes>> versions;
-  std::chrono::microseconds roundTime{0};
   {
     qelp::test::LogCapture quiet;
     for (int version : {1, 0}) {
       qelp::Block512Backing backing = mountedBacking(f);
-      const auto start = std::chrono::steady_clock::now();
-      round(f, backing, version);
-      roundTime = std::max(roundTime, std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now() - start));
+      ASSERT_TRUE(round(f, backing, version)) << "the write-back did not finish";
       for (const auto& entry : fs::recursive_directory_iterator(f.served)) {
         if (!entry.is_regular_file()) continue;
         auto& both = versions[fs::relative(entry.path(), f.served).string()];
@@ -156,29 +159,38 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
   }
   ASSERT_EQ(versions.size(), static_cast<size_t>(files));
 
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> delay(0, roundTime.count() + 200);
-  int leftovers = 0;
+  // Each kill waits for one step of a save: the steps in turn, and in turn
+  // the image's write-back and any file of the folder pass.
+  qelp::test::SaveStepWatch imageSaves({dir.path()});
+  qelp::test::SaveStepWatch folderSaves({f.served, f.served / "SUB"});
+  ASSERT_TRUE(imageSaves.ok() && folderSaves.ok()) << "inotify";
+  const std::string imageName = f.image.filename().string();
+  std::array<std::array<int, qelp::test::saveSteps.size()>, 2> killsAtStep{};
   for (int kill = 0; kill < kills; ++kill) {
+    const size_t step = static_cast<size_t>(kill) % qelp::test::saveSteps.size();
+    const size_t place = static_cast<size_t>(kill) / qelp::test::saveSteps.size() % 2;
+    qelp::test::SaveStepWatch& watch = place == 0 ? imageSaves : folderSaves;
     const pid_t child = qelp::test::startAnnouncedChild([&](int readyFd) { runForever(f, readyFd); });
     ASSERT_GT(child, 0) << "the child did not start";
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    watch.drain();
+    const bool atStep = watch.waitUntil(qelp::test::saveSteps[step], place == 0 ? imageName : "",
+                                        std::chrono::steady_clock::now() + std::chrono::minutes(2));
     ASSERT_TRUE(qelp::test::killAndReap(child)) << "the child stopped on its own";
+    ASSERT_TRUE(atStep) << "no save step " << step << (place == 0 ? " of the image" : " in the folder")
+                        << " within two minutes (kill " << kill << ")";
+    ++killsAtStep[place][step];
 
     ASSERT_NO_FATAL_FAILURE(checkImage(f, kill));
     ASSERT_NO_FATAL_FAILURE(checkFolder(f, versions, kill));
     ASSERT_EQ(foldertest::snapshotTree(dir / "outside"), sentinel) << "after kill " << kill;
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-      if (entry.path().string().ends_with(".qelptmp")) {
-        ++leftovers;
-        fs::remove(entry.path());
-      }
+      if (entry.path().string().ends_with(".qelptmp")) fs::remove(entry.path());
     }
   }
-  // Proof that kills landed inside writes, not only between them.
-  EXPECT_GT(leftovers, 0);
+  for (size_t place = 0; place < killsAtStep.size(); ++place) {
+    for (size_t step = 0; step < qelp::test::saveSteps.size(); ++step)
+      EXPECT_GT(killsAtStep[place][step], 0) << "place " << place << " step " << step;
+  }
 }
 
 }  // namespace

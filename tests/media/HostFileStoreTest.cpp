@@ -123,7 +123,7 @@ TEST_F(HostFileStore, ReadOnlyFollowsTheGuestsLock) {
   };
   using P = fs::perms;
   const Case cases[] = {
-      {P::owner_read | P::group_read, 0xE3, P::owner_read | P::owner_write | P::group_read | P::group_write},
+      {P::owner_read | P::group_read, 0xE3, P::owner_read | P::owner_write | P::group_read},
       {P::owner_read | P::owner_write | P::others_read, 0xE1, P::owner_read | P::others_read},
       {P::owner_read | P::owner_write, 0xC3, P::owner_read | P::owner_write},
       {P::none, 0x03, P::owner_write},
@@ -134,6 +134,46 @@ TEST_F(HostFileStore, ReadOnlyFollowsTheGuestsLock) {
     setHostReadOnly(folder, dir / "f", c.access);
     EXPECT_EQ(fs::status(dir / "f").permissions(), c.after) << int{c.access};
     fs::permissions(dir / "f", P::owner_all);
+    fs::remove(dir / "f");
+  }
+}
+
+// Sets the process umask for a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved;
+};
+
+TEST_F(HostFileStore, AnUnlockGivesBackTheWriteBitsALockTookWithinTheUmask) {
+  struct Case {
+    fs::perms before;
+    mode_t umask;
+    bool lockFirst;
+    fs::perms afterUnlock;
+  };
+  const Case cases[] = {
+      {fs::perms(0644), 022, true, fs::perms(0644)},   {fs::perms(0664), 002, true, fs::perms(0664)},
+      {fs::perms(0666), 022, true, fs::perms(0644)},   // never more than the umask allows
+      {fs::perms(0444), 022, false, fs::perms(0644)},  // locked before: the owner's bit only
+      {fs::perms(0444), 0222, false, fs::perms(0444)},
+  };
+  for (const Case& c : cases) {
+    const ScopedUmask mask(c.umask);
+    qelp::test::writeFileBytes(dir / "f", {1});
+    fs::permissions(dir / "f", c.before);
+    if (c.lockFirst) {
+      setHostReadOnly(folder, dir / "f", 0xE1);
+      EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0444));
+    }
+    setHostReadOnly(folder, dir / "f", 0xE3);
+    EXPECT_EQ(fs::status(dir / "f").permissions(), c.afterUnlock)
+        << std::oct << static_cast<int>(c.before) << " umask " << c.umask;
     fs::remove(dir / "f");
   }
 }

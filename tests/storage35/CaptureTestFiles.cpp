@@ -6,6 +6,7 @@
 #include "core/ByteStream.h"
 #include "core/Crc32.h"
 #include "media/FileIdentity.h"
+#include "storage35/FluxCells.h"
 #include "support/FileContents.h"
 
 namespace qelp::test {
@@ -175,10 +176,8 @@ bool readCapture(const Bytes& given, const std::string& path, Disk35Image::Loade
       times = transitionsOfFluxBytes(Bytes(file.begin() + static_cast<ptrdiff_t>(start),
                                            file.begin() + static_cast<ptrdiff_t>(start + bytes)),
                                      revolution);
-      cells.assign((revolution + tpc / 2) / tpc, 0);
-      for (const u32 t : times) {
-        if ((t + tpc / 2) / tpc < cells.size()) cells[(t + tpc / 2) / tpc] = 1;
-      }
+      cells = disk.formatCode == Disk35Image::formatMfm ? cellsOnFluxGrid(times, revolution, tpc)
+                                                        : cellsOfFluxIntervals(times, revolution, tpc);
     } else {
       cells = cellsOfBits(file.data() + start, count);
       for (u64 i = 0; i < cells.size(); ++i) {

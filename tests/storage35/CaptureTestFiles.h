@@ -3,7 +3,8 @@
 // layouts: a builder of small captures, and a reader that turns a capture's
 // TRKS tracks (bit tracks, or flux tracks named by a FLUX chunk) into what a
 // loader hands the medium: bit cells and flux lists per track slot, a
-// transition at cell i lying at i x the INFO bit timing.
+// transition at cell i lying at i x the INFO bit timing, and a flux track's
+// cells built by the medium's own rule (storage35/FluxCells.h).
 
 #include <array>
 #include <string>

@@ -1,10 +1,12 @@
-// A process killed at any moment while its 3.5-inch media save in the
-// background leaves each image either as it was or as one whole new save:
-// a child writes a block image and a capture round after round with
-// autosave on and is killed with SIGKILL a few hundred times; after each
-// kill the block image has its size, its header and one round's blocks, and
-// the capture has a valid CRC-32, mounts, and decodes one round's track.
-// A last clean run leaves no temporary file behind.
+// A process killed while its 3.5-inch media save in the background leaves
+// each image either as it was or as one whole new save: a child writes a
+// block image and a capture round after round with autosave on and is
+// killed with SIGKILL a few hundred times, each time at a step of a save as
+// the images' folder reports it (the temporary file created, written, moved
+// onto the image); after each kill the block image has its size, its header
+// and one round's blocks, and the capture has a valid CRC-32, mounts, and
+// decodes one round's track. A last clean run leaves no temporary file
+// behind.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
-#include <random>
-#include <thread>
 
 #include "CaptureTestFiles.h"
 #include "CrashStamp.h"
@@ -24,6 +25,7 @@
 #include "Gcr35Reference.h"
 #include "storage35/Disk35Image.h"
 #include "support/FileContents.h"
+#include "support/SaveStepWatch.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -165,26 +167,34 @@ class Disk35Crash : public ::testing::Test {
 };
 
 TEST_F(Disk35Crash, KilledWhileSavingLeavesOldOrWholeNewImages) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delayMicros(0, 30'000);
-  int killedMidSave = 0;
+  SaveStepWatch watch({dir.path()});
+  ASSERT_TRUE(watch.ok()) << "inotify";
+  // Each kill waits for one step of one image's save: the steps in turn,
+  // and the block image and the capture in turn.
+  const std::array<std::string, 2> files = {image.filename().string(), capture.filename().string()};
+  std::array<int, saveSteps.size()> killsAtStep{};
 
   for (int kill = 0; kill < kills; ++kill) {
+    const size_t step = static_cast<size_t>(kill) % saveSteps.size();
+    const std::string& file = files[static_cast<size_t>(kill) / saveSteps.size() % files.size()];
     const pid_t child = startChild("forever", image, capture);
     ASSERT_GT(child, 0) << "the child ended before its first save (kill " << kill << ")";
-    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+    watch.drain();
+    const bool atStep =
+        watch.waitUntil(saveSteps[step], file, std::chrono::steady_clock::now() + std::chrono::minutes(2));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(atStep) << "no save step " << step << " of " << file << " within two minutes (kill " << kill
+                        << ")";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child stopped on its own: " << status;
+    ++killsAtStep[step];
     checkImage(kill);
     checkCapture(kill);
-    if (!temporaryFiles(dir.path()).empty()) ++killedMidSave;
   }
-  EXPECT_GT(killedMidSave, 0) << "no kill landed inside a save";
+  for (size_t step = 0; step < saveSteps.size(); ++step)
+    EXPECT_GT(killsAtStep[step], 0) << "save step " << step;
   EXPECT_GT(savedRounds, kills / 2) << "the children hardly saved";
 
   ASSERT_EQ(runToEnd("once", image, capture), 0);

@@ -12,6 +12,7 @@
 #include "IwmTestReader.h"
 #include "PythonCheck.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace qelp::test {
 namespace {
@@ -116,6 +117,64 @@ TEST(IwmDiskWrite, ASectorIntoACaptureBecomesFluxThatReadsBackAndSaves) {
                         "','rb').read()\nprint(struct.unpack('<I',d[8:12])[0]==zlib.crc32(d[12:]))\n"),
               "True\n");
   }
+}
+
+// A real capture: the IWM writes cells of 14 of its ticks, 15.64 of the
+// capture's 16-unit cells, so the written flux drifts off the capture's grid
+// by a cell every 44. Every sector written that way must come back through
+// the block view as it comes back through the IWM, before and after a save.
+TEST(IwmDiskWrite, AWholeTrackWrittenIntoARealCaptureReadsBackAsBlocks) {
+  QELP_REQUIRE_TESTDATA("disks/woz/iigs-system-35.woz");
+  TempDir dir;
+  const std::string path = (dir / "system.woz").string();
+  std::filesystem::copy_file(testdataDir() / "disks/woz/iigs-system-35.woz", path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  Disk35Rig rig;
+  std::string error;
+  ASSERT_TRUE(mountCaptureFile(rig.image, path, error)) << error;
+  constexpr int track = 5;
+  constexpr int side = 1;
+  constexpr int sectors = 12;
+  const auto dataOf = [](int sector) {
+    Block b = newData();
+    b[0] = static_cast<u8>(sector);
+    return b;
+  };
+  const auto blockOfSector = [&](Disk35Image& image, int sector) {
+    return static_cast<unsigned>(image.blockIndex(track, side, sector));
+  };
+  const unsigned elsewhere = rig.image.blockIndex(40, 0, 3);
+  const Block untouched = blockOf(rig.image, elsewhere);
+
+  IwmTestReader reader(rig.iwm, &rig.mux);
+  reader.start();
+  for (int sector = 0; sector < sectors; ++sector)
+    writeSector(rig, reader, track, side, sector, dataOf(sector));
+
+  const std::vector<ReferenceSector> throughIwm =
+      reader.readTrack(track, side, static_cast<u64>(rig.drive.revolutionPeriod(track, side)));
+  EXPECT_EQ(throughIwm.size(), static_cast<size_t>(sectors));
+  for (int sector = 0; sector < sectors; ++sector) {
+    ASSERT_NE(sectorIn(throughIwm, sector), nullptr) << "sector " << sector;
+    EXPECT_EQ(sectorIn(throughIwm, sector)->data, dataOf(sector)) << "sector " << sector;
+    EXPECT_EQ(blockOf(rig.image, blockOfSector(rig.image, sector)), dataOf(sector)) << "sector " << sector;
+  }
+  EXPECT_EQ(blockOf(rig.image, elsewhere), untouched);
+
+  Disk35Image::PendingWriteBack save;
+  rig.image.prepareWriteBack(save);
+  ASSERT_TRUE(save.valid);
+  ASSERT_TRUE(save.commit(error, nullptr)) << error;
+  Disk35Rig reloaded;
+  ASSERT_TRUE(mountCaptureFile(reloaded.image, path, error)) << error;
+  EXPECT_EQ(*reloaded.image.fluxTrack(track, side), *rig.image.fluxTrack(track, side));
+  const std::vector<ReferenceSector> again = readThroughIwm(reloaded, track, side);
+  EXPECT_EQ(again.size(), static_cast<size_t>(sectors));
+  for (int sector = 0; sector < sectors; ++sector) {
+    EXPECT_EQ(blockOf(reloaded.image, blockOfSector(reloaded.image, sector)), dataOf(sector))
+        << "sector " << sector << " after the save";
+  }
+  EXPECT_EQ(blockOf(reloaded.image, elsewhere), untouched);
 }
 
 // A block image of pattern blocks, the reader started with the head on

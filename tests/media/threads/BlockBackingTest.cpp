@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "media/BlockWriteBack.h"
+#include "support/Eventually.h"
 #include "support/FileContents.h"
 #include "support/HandClock.h"
 #include "support/LogCapture.h"
@@ -57,8 +56,8 @@ class BlockBacking : public ::testing::Test {
   }
   // Waits for the write-back in flight, then collects it with a step.
   void finish() {
-    while (backing.inFlight && !backing.inFlight->isReady())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(qelp::test::eventually([&] { return !backing.inFlight || backing.inFlight->isReady(); }))
+        << "the write-back did not finish";
     step();
   }
   void write(u32 block, u8 fill) {
