@@ -132,7 +132,7 @@ TEST_F(TraceProfileTest, ProfileWithoutTraceCoversTheBoot) {
 
 TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
   const std::string progress = "[QELP headless] rom=" + fixtureRom +
-                               " prom=(QELP boot PROM) disk= port=6502\n"
+                               " disk=\n"
                                "[QELP headless] machine: II+ (6502)\n";
   // A trace that cannot be created ends the run before its first frame, or
   // at the launch, with nothing after the message.
