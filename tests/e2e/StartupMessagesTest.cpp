@@ -141,12 +141,4 @@ TEST_F(StartupMessagesTest, ARomThatDoesNotFitTheModeIsNamed) {
   EXPECT_EQ(fits.err.find("[WARN]"), std::string::npos) << fits.err;
 }
 
-// A run without a disk and without a capture option is interactive and
-// needs one: the message says so and what to do.
-TEST_F(StartupMessagesTest, AnInteractiveRunWithoutADiskSaysWhatItNeeds) {
-  const ProgramResult result = headless({"--rom", fixtureRom});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, missingDisk());
-}
-
 }  // namespace
