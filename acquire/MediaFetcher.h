@@ -90,7 +90,13 @@ class MediaFetcher {
   //   the launcher's text, when curl cannot be started
   //   "download cancelled"
   //   "the download is larger than any Apple II disk: <url>"
-  //   "download failed (curl exit <code>): <url>"  (128 + signal if killed)
+  //   "download failed, <why> (curl exit <code>): <url>", <why> in plain
+  //     words for the common codes ("the server answered 404 Not Found",
+  //     "the host was not found", "the connection was refused ...", "it timed
+  //     out", "the TLS (https) handshake failed", ...; the status line comes
+  //     from curl's dump of the answer headers, a second temporary file);
+  //     "download failed (curl exit <code>): <url>" for the others
+  //     (128 + signal if killed)
   //   "the server answered with a web page, not a disk image: <url>"
   //   "<temporary file>: <system text>"            (it could not be created)
   //   "<final path>: <system text>"                (the final rename failed)

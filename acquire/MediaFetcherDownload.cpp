@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,74 @@ bool fail(HelperProcess& curl, const fs::path& temp, std::string& error, std::st
   removeQuietly(temp);
   error = std::move(text);
   return false;
+}
+
+// A temporary file of the download's own, removed however the download ends.
+struct RemovedWhenDone {
+  fs::path path;
+  ~RemovedWhenDone() {
+    if (!path.empty()) removeQuietly(path);
+  }
+};
+
+// The server's last status line in curl's dump of the answer headers (the
+// one after any redirects), without its protocol: "404 Not Found". Empty
+// when there is none.
+std::string lastHttpStatus(const fs::path& headers) {
+  constexpr std::size_t headerBytesRead = 1 << 20;
+  const std::vector<u8> bytes = readFilePrefix(headers, headerBytesRead);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view status;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/") && line.find(' ') != std::string_view::npos)
+      status = line.substr(line.find(' ') + 1);
+    start = end + 1;
+  }
+  return std::string(status);
+}
+
+// Why curl failed, in words a user can act on: its exit code, and for an
+// HTTP error the server's answer. Empty for a code without such words.
+std::string curlFailure(int exitCode, const std::string& httpStatus) {
+  switch (exitCode) {
+    case 1:
+      return "the server sent it on to an address that is not http or https";
+    case 3:
+      return "the URL is malformed";
+    case 5:
+      return "the proxy's host was not found";
+    case 6:
+      return "the host was not found";
+    case 7:
+      return "the connection was refused (or the host cannot be reached)";
+    case 18:
+      return "the answer ended before the whole file arrived";
+    case 22:
+      return httpStatus.empty() ? "the server answered with an HTTP error"
+                                : "the server answered " + escapeOutsideText(httpStatus);
+    case 28:
+      return "it timed out";
+    case 35:
+      return "the TLS (https) handshake failed";
+    case 47:
+      return "the server redirected too many times";
+    case 52:
+      return "the server closed the connection without an answer";
+    case 56:
+      return "the connection broke off";
+    case 60:
+      return "the server's TLS certificate was not accepted";
+    case 63:
+      return "the server announced a file larger than any Apple II disk";
+    default:
+      break;
+  }
+  // HelperProcess gives 128 + the signal for a child ended by one.
+  if (exitCode > 128) return "curl was ended by signal " + std::to_string(exitCode - 128);
+  return {};
 }
 
 }  // namespace
@@ -62,9 +132,33 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
     return false;
   }
 
+  // The answer's headers go to a file made the same way, for the server's
+  // status when curl fails on an HTTP error.
+  TempSibling createdHeaders = createTempSibling(destination, ec);
+  const RemovedWhenDone headers{createdHeaders.file.isOpen() ? createdHeaders.path : fs::path()};
+  if (!createdHeaders.file.isOpen() || !createdHeaders.file.close(ec)) {
+    error = pathText(createdHeaders.path) + ": " + systemErrorText(ec);
+    removeQuietly(temp);
+    return false;
+  }
+
   const std::vector<std::string> arguments = {
-      "-fsLg",   "--proto", "=http,https", "--proto-redir", "=http,https", "--max-filesize", "35651584",
-      "--retry", "2",       "--max-time",  "120",           "-o",          pathText(temp),   url,
+      "-fsLg",
+      "--proto",
+      "=http,https",
+      "--proto-redir",
+      "=http,https",
+      "--max-filesize",
+      "35651584",
+      "--retry",
+      "2",
+      "--max-time",
+      "120",
+      "-o",
+      pathText(temp),
+      "-D",
+      pathText(headers.path),
+      url,
   };
   HelperProcess curl;
   if (!curl.start(curlPath, arguments, "", error)) {
@@ -78,10 +172,14 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
     std::this_thread::sleep_for(pollInterval);
   }
   if (downloadTooLarge(temp))
-    return fail(curl, temp, error, "the download is larger than any Apple II disk: " + escapeOutsideText(url));
-  if (curl.exitCode() != 0)
     return fail(curl, temp, error,
-                "download failed (curl exit " + std::to_string(curl.exitCode()) + "): " + escapeOutsideText(url));
+                "the download is larger than any Apple II disk: " + escapeOutsideText(url));
+  if (const int exitCode = curl.exitCode(); exitCode != 0) {
+    const std::string reason = curlFailure(exitCode, lastHttpStatus(headers.path));
+    return fail(curl, temp, error,
+                "download failed" + (reason.empty() ? std::string() : ", " + reason) + " (curl exit " +
+                    std::to_string(exitCode) + "): " + escapeOutsideText(url));
+  }
 
   const std::vector<u8> head = readFilePrefix(temp, kindSniffBytes);
   if (looksLikeWebPage(head))

@@ -44,6 +44,13 @@ void appendPiece(std::string& description, const std::string& piece) {
   description += piece;
 }
 
+// There is one drive and no menu: another disk of the archive is run by
+// giving its cached copy to --disk.
+std::string otherDisksNote(const std::string& key) {
+  return "the others are cached beside the one mounted, as " + key +
+         "-<name>: give that path to --disk to run one";
+}
+
 bool isRegularFile(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -181,7 +188,7 @@ void unpackArchive(MediaResolution& result, const std::string& current, const fs
   if (list.diskNames.size() >= 2) {
     std::string disks = std::to_string(list.diskNames.size()) + " disks in the " + list.kind;
     if (!list.playlistName.empty()) disks += "'s playlist " + list.playlistName;
-    appendPiece(result.description, disks + ": change disk from the drive's menu");
+    appendPiece(result.description, disks + " (" + otherDisksNote(key) + ")");
   }
   if (cached) {
     result.ok = true;
@@ -297,7 +304,7 @@ void MediaFetcher::convertForeign(MediaResolution& result, const fs::path& cache
   }
   result.path = firstPath;
   if (outputs.size() >= 2)
-    conversion += "; the first of " + std::to_string(outputs.size()) +
-                  " disks is mounted: change disk from the drive's menu";
+    conversion += "; the first of " + std::to_string(outputs.size()) + " disks is mounted (" +
+                  otherDisksNote(key) + ")";
   appendPiece(result.description, conversion);
 }

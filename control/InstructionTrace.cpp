@@ -1,6 +1,7 @@
 #include "control/InstructionTrace.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -14,6 +15,8 @@ constexpr char hexDigits[] = "0123456789ABCDEF";
 constexpr size_t disassemblyWidth = 16;  // %DIS is padded to this many characters
 constexpr size_t bankTextMax = 16;       // longer than any bank name ("aux255lc255")
 constexpr size_t decimalMax = 20;        // digits of the largest u64; an i32 with its sign fits too
+constexpr std::string_view wordCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";  // of a field-like word
 
 // The two hex digits of every byte value.
 constexpr std::array<std::array<char, 2>, 256> hexPairs = [] {
@@ -117,6 +120,12 @@ TraceLineFormat::TraceLineFormat(std::string_view format) {
     }
     if (!match) {
       // Not a token: the "%" is ordinary text, and so is what follows it.
+      if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+        const size_t end = std::min(rest.find_first_not_of(wordCharacters), rest.size());
+        std::string word = "%" + std::string(rest.substr(0, end));
+        if (std::find(unknown.begin(), unknown.end(), word) == unknown.end())
+          unknown.push_back(std::move(word));
+      }
       literal += '%';
       ++i;
       continue;
@@ -217,6 +226,10 @@ void TraceLineFormat::append(const TraceRecord& record, std::string& text) const
   text.resize(static_cast<size_t>(end - text.data()));
 }
 
+std::vector<std::string> unknownTraceFields(std::string_view format) {
+  return TraceLineFormat(format).unknownFields();
+}
+
 std::string formatTraceLine(const std::string& format, const TraceRecord& record) {
   std::string out;
   out.reserve(format.size() + 48);
@@ -294,6 +307,13 @@ std::string InstructionTrace::stopReason() const {
 
 void InstructionTrace::beforeInstruction(u16 pc, const BankId& bank) {
   if (!file || !cpu || !memory || stopped) return;
+  // A halted CPU idles through its steps, and the debugger reports each one
+  // at the halting instruction's address: that instruction ran once and has
+  // its line already.
+  if (cpu->idlesNextStep()) {
+    pending = false;
+    return;
+  }
   record.pc = pc;
   record.bank = bank;
   for (u16 i = 0; i < 3; ++i) record.bytes[i] = memory->peek(static_cast<u16>(pc + i));

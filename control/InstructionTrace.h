@@ -8,7 +8,9 @@
 // address, bank, bytes, registers, disassembly and label; after it has run
 // the line is formatted with the instruction's cycle count and written. An
 // interrupt entry writes a line of its own and drops the captured
-// instruction, which is captured again when it runs after the handler.
+// instruction, which is captured again when it runs after the handler. The
+// steps a halted CPU idles through (after a jam, STP, or WAI until its
+// interrupt) execute nothing and write no line.
 //
 // A line format is text with tokens ("%" and a name); the first name in this
 // list that matches in full wins, so "%PCX" is %PC followed by "X":
@@ -23,7 +25,9 @@
 //   %PC     4 hex digits;  %SP, %A, %X, %Y, %P: 2 hex digits
 //   %%      one "%"
 //
-// Any other "%" is copied as it is, and so is every other character.
+// Any other "%" is copied as it is, and so is every other character;
+// unknownTraceFields names the "%" words that look like a field but are none,
+// so that the front end can say so.
 //
 // Wiring by the front end, all under the machine lock:
 //   trace.symbols = symbolTable;  trace.lineCap = 0;
@@ -84,6 +88,9 @@ class TraceLineFormat {
   void append(const TraceRecord& record, std::string& text) const;
   // The format shows the label.
   bool usesLabel() const { return labelCount > 0; }
+  // Each "%" followed by a letter that starts no field, with the letters,
+  // digits and underscores after it ("%FOO"), once each in format order.
+  const std::vector<std::string>& unknownFields() const { return unknown; }
 
  private:
   enum class Field : u8 { text, total, bytes, flags, label, bank, dis, cyc, pc, sp, a, x, y, p };
@@ -97,11 +104,12 @@ class TraceLineFormat {
   // buffer have that much room to spare.
   static constexpr size_t copyBlock = 16;
 
-  std::vector<Piece> pieces;  // in line order, the first without a token
-  std::string literals;       // every literal, each padded to whole copy blocks
-  size_t fixedLength = 0;     // most characters of every piece but the labels and disassemblies
-  size_t labelCount = 0;      // %LABEL tokens
-  size_t disCount = 0;        // %DIS tokens
+  std::vector<Piece> pieces;         // in line order, the first without a token
+  std::string literals;              // every literal, each padded to whole copy blocks
+  size_t fixedLength = 0;            // most characters of every piece but the labels and disassemblies
+  size_t labelCount = 0;             // %LABEL tokens
+  size_t disCount = 0;               // %DIS tokens
+  std::vector<std::string> unknown;  // see unknownFields
   // The text of the bank last written, padded: most lines repeat it.
   mutable BankId cachedBank{BankId::ignored, 0xFF, 0xFF};
   mutable std::array<char, 2 * copyBlock> cachedBankText{};
@@ -110,6 +118,10 @@ class TraceLineFormat {
 
 // The line of one record in the given format (no line feed).
 [[nodiscard]] std::string formatTraceLine(const std::string& format, const TraceRecord& record);
+
+// The words of a line format that look like fields but are none (see
+// TraceLineFormat::unknownFields); they are written as they are.
+[[nodiscard]] std::vector<std::string> unknownTraceFields(std::string_view format);
 
 namespace qelp {
 

@@ -135,6 +135,11 @@ class BasicM6502 : public M6502Arithmetic<BasicM6502<Bus>> {
   void step();
   // Makes run return after the current step.
   void stop() { running = 0; }
+  // The next step only idles: the CPU is halted, and no interrupt request
+  // ends a WAI. Such a step executes nothing, though a debug hook sees it.
+  bool idlesNextStep() const {
+    return halted && !(waiting && (nmiPending || irqSources.load(std::memory_order_relaxed) != 0));
+  }
   // The machine clock plus the in-flight count: inside an instruction, the
   // cycle of the access in progress.
   u64 currentCycle() const;

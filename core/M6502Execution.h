@@ -593,7 +593,7 @@ inline void BasicM6502<Bus>::stepWith() {
   }
 
   if (halted) [[unlikely]] {
-    if (!(waiting && (nmiPending || irqSources.load(std::memory_order_relaxed) != 0))) {
+    if (idlesNextStep()) {
       cycles = 2;
       memory->advanceCycles(2);
       return;

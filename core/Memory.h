@@ -71,9 +71,9 @@ struct FrameWrite {
 };
 
 // Reads and size-checks a system ROM file. On failure `error` holds
-// "Cannot open ROM: <path>" (with ": it is a folder" or ": not a regular
-// file" when something else is there), "Unexpected ROM size: <size> bytes"
-// followed by the sizes taken, or "Short read".
+// "Cannot open ROM: <path>: " and the system's reason (or "it is a folder",
+// "not a regular file"), "Unexpected ROM size: <size> bytes" followed by the
+// sizes taken, or "Short read".
 bool readRomFile(const char* path, NamedBytes& out, std::string& error);
 
 class Memory {
@@ -388,6 +388,8 @@ class Memory {
   bool internalCxView() const;
 
   // ---- ROM loading (MemoryRom.cpp) ----
+  // 0 when the file cannot be read or placed: lastRomError says why, and
+  // the caller reports it (nothing is logged, so it is said once).
   int loadAppleIIRom(const char* path, bool twoBanks);
   int installRomNotifyingCards(const NamedBytes& rom, bool twoBanks);
   int installRom(const NamedBytes& rom, bool twoBanks);

@@ -1,7 +1,9 @@
 // Memory: system ROM loading, placement and recognition.
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "core/HexText.h"
 #include "core/Memory.h"
@@ -64,9 +66,12 @@ bool readRomFile(const char* path, NamedBytes& out, std::string& error) {
                                                                     : ": not a regular file");
     return false;
   }
+  errno = 0;
   std::ifstream file(path ? path : "", std::ios::binary | std::ios::ate);
   if (!path || !file) {
-    error = std::string("Cannot open ROM: ") + (path ? path : "");
+    const int reason = errno != 0 ? errno : ENOENT;
+    error = std::string("Cannot open ROM: ") + (path ? path : "") + ": " +
+            std::generic_category().message(reason);
     return false;
   }
   const i64 size = static_cast<i64>(file.tellg());
@@ -90,7 +95,6 @@ int Memory::loadAppleIIRom(const char* path, bool twoBanks) {
   std::string error;
   if (!readRomFile(path, rom, error)) {
     lastRomError = error;
-    logWarn("ROM", error);
     return 0;
   }
   return installRomNotifyingCards(rom, twoBanks);

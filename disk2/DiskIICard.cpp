@@ -39,7 +39,9 @@ DiskIICard::~DiskIICard() { (void)flushAll(); }
 
 // ---- PROM files ----
 
-bool DiskIICard::loadBootProm(const std::string& path) { return proms.loadBootProm(path); }
+bool DiskIICard::loadBootProm(const std::string& path, std::string& error) {
+  return proms.loadBootProm(path, error);
+}
 
 bool DiskIICard::loadLssProm(const std::string& path, bool useSequencer) {
   return proms.loadLssProm(path, useSequencer);

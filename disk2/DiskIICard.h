@@ -25,7 +25,7 @@
 //
 // Set-up by the front end, in this order:
 //   auto card = std::make_unique<DiskIICard>(6);
-//   card->loadBootProm(path)        only for a PROM file; false = "PROM load failed"
+//   card->loadBootProm(path, error) only for a PROM file; false: report error
 //   card->loadLssProm(p6, true); card->load13SectorBootProm(p5_13); card->load13SectorLssProm(p6_13);
 //                                   each only when the file was found; results ignored
 //   card->insertDisk(0, diskPath)   false: report lastError(0)
@@ -43,10 +43,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/FloppySoundSink.h"
 #include "core/SlotPeripheral.h"
 #include "disk2/DiskIIIwmLink.h"
 #include "disk2/DiskIIProms.h"
-#include "core/FloppySoundSink.h"
 #include "disk2/SequencerReadSteps.h"
 #include "media/DiskImage.h"
 #include "media/FluxJitter.h"
@@ -188,8 +188,9 @@ class DiskIICard final : public SlotPeripheral {
 
   // ---- PROM files ----
   // Each takes a 256-byte dump; a refused file leaves the card as it was. The
-  // data path follows the flags only at the next mount.
-  [[nodiscard]] bool loadBootProm(const std::string& path);
+  // data path follows the flags only at the next mount. The boot PROM's
+  // refusal is given in `error`, not logged (DiskIIProms::loadBootProm).
+  [[nodiscard]] bool loadBootProm(const std::string& path, std::string& error);
   // Optional dumps: a failure is logged and the card keeps its defaults.
   bool loadLssProm(const std::string& path, bool useSequencer);
   bool load13SectorBootProm(const std::string& path);

@@ -1,5 +1,6 @@
 #include "disk2/DiskIIProms.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <istream>
@@ -42,8 +43,9 @@ DiskIIProms::ReadResult readPromPage(std::istream& in, DiskIIProms::Page& page) 
 DiskIIProms::ReadResult readPromFile(const std::string& path, DiskIIProms::Page& page) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return {};
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) return {DiskIIProms::ReadStatus::CannotOpen, 0, errno != 0 ? errno : ENOENT};
   return readPromPage(in, page);
 }
 
@@ -63,20 +65,22 @@ DiskIIProms::DiskIIProms(int slot) {
   }
 }
 
-bool DiskIIProms::loadBootProm(const std::string& path) {
+bool DiskIIProms::loadBootProm(const std::string& path, std::string& error) {
   const ReadResult read = readPromFile(path, bootProm16);
   switch (read.status) {
     case ReadStatus::Ok:
       logDebug(logCategory, "Boot PROM loaded: " + path);
+      error.clear();
       return true;
     case ReadStatus::CannotOpen:
-      logWarn(logCategory, "Cannot open boot PROM: " + path);
+      error = read.openError == 0 ? "it is a folder"
+                                  : "cannot open it: " + std::generic_category().message(read.openError);
       return false;
     case ReadStatus::WrongSize:
-      logWarn(logCategory, "Boot PROM must be 256 bytes, got " + std::to_string(read.size));
+      error = "it has " + std::to_string(read.size) + " bytes, not 256";
       return false;
     case ReadStatus::ShortRead:
-      logWarn(logCategory, "Short read on " + path);
+      error = "short read";
       return false;
   }
   return false;

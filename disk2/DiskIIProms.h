@@ -29,7 +29,8 @@ class DiskIIProms {
   enum class ReadStatus { Ok, CannotOpen, WrongSize, ShortRead };
   struct ReadResult {
     ReadStatus status = ReadStatus::CannotOpen;
-    u64 size = 0;  // the file's size in bytes, once known
+    u64 size = 0;       // the file's size in bytes, once known
+    int openError = 0;  // CannotOpen: the system's error number, 0 for a folder
   };
 
   Page bootProm16{};                // served outside 13-sector mode
@@ -46,7 +47,10 @@ class DiskIIProms {
 
   // Each loader takes a 256-byte dump and returns whether it was installed.
   // A refused or unreadable file leaves the pages and flags as they were.
-  [[nodiscard]] bool loadBootProm(const std::string& path);
+  // The boot PROM is asked for by the user: its refusal is not logged but
+  // given in `error` ("cannot open it: <reason>", "it is a folder", "it has
+  // <n> bytes, not 256", "short read") for the caller to report once.
+  [[nodiscard]] bool loadBootProm(const std::string& path, std::string& error);
   [[nodiscard]] bool loadLssProm(const std::string& path, bool enableSequencer);
   [[nodiscard]] bool load13SectorBootProm(const std::string& path);
   // Checks the dump and logs the outcome; nothing reads a 13-sector sequencer table.

@@ -1,5 +1,6 @@
 #include "frontend/DataFileProbe.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -60,6 +61,18 @@ std::string refusedDataFileNearby(const std::string& name) {
     if (const std::string kind = refusedKind(path); !kind.empty()) return path + ", " + kind;
   }
   return {};
+}
+
+std::vector<std::string> dataFolderNames() {
+  std::vector<std::string> names;
+  for (const std::filesystem::path& folder : AppPaths::searchDirs()) {
+    std::error_code ec;
+    // The search's empty entry stands for the current folder.
+    const std::filesystem::path shown = folder.empty() ? std::filesystem::current_path(ec) : folder;
+    std::string name = ec || shown.empty() ? std::string(".") : shown.string();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace qelp

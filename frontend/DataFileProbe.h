@@ -21,4 +21,8 @@ namespace qelp {
 // folder", or "not a regular file"). Empty when nothing was passed over.
 [[nodiscard]] std::string refusedDataFileNearby(const std::string& name);
 
+// The folders the data-file search looks in, in its order, as a user should
+// read them: absolute paths, the current folder included.
+[[nodiscard]] std::vector<std::string> dataFolderNames();
+
 }  // namespace qelp

@@ -40,6 +40,7 @@ int headlessMain(int argc, char** argv) {
   SymbolTable symbols;
   if (!options.symbolsPath.empty() && !loadSymbolsOption(options.symbolsPath, symbols, stderr)) return 1;
   decideCaptureMode(options);
+  warnIneffectiveOptions(options);
   if (!checkRecordingsHaveMockingboard(options, stderr)) return 1;
   applyCaptureFrameDefault(options);
   if (!readProgramImages(options.images, options.runAddress, stderr)) return 1;

@@ -170,6 +170,7 @@ CommandLineResult parseCommandLine(int argc, const char* const* argv, HeadlessOp
   CommandLineResult result;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    options.given.emplace_back(arg);
     if (isValueOption(arg) && i + 1 == argc) {
       std::fprintf(err, "%s requires an argument\n", argv[i]);
       printUsage(programName, err);

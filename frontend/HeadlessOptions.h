@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/ProgramImage.h"
@@ -60,6 +61,7 @@ struct HeadlessOptions {
   std::string profilePath;            // --profile: callgrind profile
   std::string symbolsPath;            // --symbols: symbol file or cc65 .dbg
   std::array<bool, 8> traceFlags{};   // OS-call traces, indexed by OsTraceKind
+  std::vector<std::string> given;     // every option word read, in command-line order
 
   // Derived once the command line is complete (see the functions below).
   int z80Slot = 0;            // the one Z80 card's slot, 0 none
@@ -105,5 +107,15 @@ void deriveRunSettings(HeadlessOptions& options);
 void decideCaptureMode(HeadlessOptions& options);
 [[nodiscard]] bool checkRecordingsHaveMockingboard(const HeadlessOptions& options, std::FILE* err);
 void applyCaptureFrameDefault(HeadlessOptions& options);
+
+// Once the mode is decided: one WARN line for each option that does nothing
+// in the run at hand (the serial console's options in a capture run, --speed
+// and --pal in an interactive one, --trace-bdos without a Z80 card), one
+// when --disk was given more than once, naming the disk used, and one naming
+// the words of --trace-format that look like fields but are none.
+void warnIneffectiveOptions(const HeadlessOptions& options);
+
+// How often the option word `name` was given.
+[[nodiscard]] int timesGiven(const HeadlessOptions& options, std::string_view name);
 
 }  // namespace qelp

@@ -13,6 +13,8 @@
 #include "frontend/MachineAssemblyZ80.h"
 #include "frontend/MachineModel.h"
 #include "frontend/OsCallTraceSetup.h"
+#include "services/AppPaths.h"
+#include "services/Logger.h"
 #include "services/TextEscape.h"
 
 namespace qelp {
@@ -22,6 +24,28 @@ namespace {
 constexpr u16 romIdAddress = 0xFBC0;  // $EA in an unenhanced //e ROM
 constexpr u8 unenhancedIIeRomId = 0xEA;
 constexpr int clockCardSlot = 4;
+constexpr const char* defaultDiskName = "disks_5.4/dos33_master.dsk";
+
+// Capture mode builds the Disk II only for a disk (given or found).
+bool buildsDiskII(const HeadlessOptions& options, const MachinePaths& paths) {
+  return !options.captureMode || !paths.disk.empty();
+}
+
+// Where the user's own data files go: the data home, which the search reads.
+std::string dataHomeFile(const std::string& name) { return (AppPaths::dataHomePath() / name).string(); }
+
+std::string missingRomText(const std::string& romFile) {
+  std::string folders;
+  for (const std::string& folder : dataFolderNames()) folders += (folders.empty() ? "" : ", ") + folder;
+  return "missing " + romFile + ": no roms/" + romFile + " in " + folders + "; put it at " +
+         dataHomeFile("roms/" + romFile) + ", or give --rom <file>";
+}
+
+std::string missingDiskText() {
+  return std::string(
+             "missing disk: an interactive run boots from a disk; give --disk <image>, or put one at ") +
+         dataHomeFile(defaultDiskName) + " (a capture run, with --frames say, needs none)";
+}
 
 }  // namespace
 
@@ -29,14 +53,15 @@ std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "app
 
 bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, std::FILE* err) {
   paths.rom = options.romPath;
-  const std::string romName = "roms/" + defaultRomName(options.iieMode);
+  const std::string romFile = defaultRomName(options.iieMode);
+  const std::string romName = "roms/" + romFile;
   if (paths.rom.empty()) paths.rom = probeDataFileNearby(romName);
   if (paths.rom.empty()) {
     // A link or a folder under the name hides every later folder's file.
     if (const std::string refused = refusedDataFileNearby(romName); !refused.empty())
       std::fprintf(err, "%s: passed over %s (data files must be regular files)\n", romName.c_str(),
                    escapeOutsideText(refused).c_str());
-    std::fprintf(err, "missing %s; try --help\n", defaultRomName(options.iieMode).c_str());
+    std::fprintf(err, "%s\n", escapeOutsideText(missingRomText(romFile)).c_str());
     return false;
   }
 
@@ -49,17 +74,24 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
   }
 
   paths.disk = options.diskPath;
-  if (paths.disk.empty()) paths.disk = probeDataFileNearby("disks_5.4/dos33_master.dsk");
+  if (paths.disk.empty()) paths.disk = probeDataFileNearby(defaultDiskName);
   if (!resolveDiskArgument(paths.disk, err)) return false;
 
   if (!options.captureMode && paths.disk.empty()) {
-    std::fprintf(err, "missing disk; try --help\n");
+    std::fprintf(err, "%s\n", escapeOutsideText(missingDiskText()).c_str());
     return false;
   }
+  const bool diskII = buildsDiskII(options, paths);
+  if (!diskII && !options.promPath.empty())
+    logWarn("--prom", "does nothing here: a capture run without a disk builds no Disk II");
 
-  std::fprintf(err, "[QELP headless] rom=%s prom=%s disk=%s port=%d\n", paths.rom.c_str(),
-               paths.prom.empty() ? "(QELP boot PROM)" : paths.prom.c_str(), paths.disk.c_str(),
-               options.port);
+  // The line names only what is built, escaped as every other message.
+  std::string line = "[QELP headless] rom=" + escapeOutsideText(paths.rom);
+  if (diskII)
+    line += " prom=" + (paths.prom.empty() ? std::string("(QELP boot PROM)") : escapeOutsideText(paths.prom));
+  line += " disk=" + escapeOutsideText(paths.disk);
+  if (!options.captureMode) line += " port=" + std::to_string(options.port);
+  std::fprintf(err, "%s\n", line.c_str());
   return true;
 }
 
@@ -69,19 +101,18 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   Memory& memory = controller.memory;
   memory.setIIeMode(options.iieMode);
   if (memory.loadAppleIIRom(paths.rom.c_str(), false) == 0) {
-    std::fprintf(err, "loadAppleIIRom failed\n");
+    std::fprintf(err, "%s\n", escapeOutsideText(memory.lastRomError).c_str());
     return false;
   }
   // The II and II+ have an NMOS 6502, and so has the //e until its enhanced
   // ROM; the controller builds the CPU as a 65C02.
   if (!options.iieMode || memory.peek(romIdAddress) == unenhancedIIeRomId)
     controller.cpu.setKind(cpuKindNmos6502);
-  warnIieRomWithoutIie(memory, paths.rom, options.iieMode);
+  warnRomAndModeMismatch(memory, controller.cpu, paths.rom, options.iieMode);
   std::fprintf(err, "[QELP headless] machine: %s\n",
                describeMachine(memory, controller.cpu, options.iieMode).c_str());
 
-  // Capture mode builds the Disk II only for a disk (given or found).
-  if (!options.captureMode || !paths.disk.empty()) {
+  if (buildsDiskII(options, paths)) {
     machine.diskII = plugDiskII(paths, memory, err);
     if (!machine.diskII) return false;
   }

@@ -8,8 +8,8 @@
 #include "core/Memory.h"
 #include "disk2/DiskIICard.h"
 #include "frontend/DataFileProbe.h"
-#include "services/Types.h"
 #include "services/TextEscape.h"
+#include "services/Types.h"
 
 namespace qelp {
 
@@ -39,8 +39,8 @@ bool resolveDiskArgument(std::string& disk, std::FILE* err) {
 
 DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err) {
   auto card = std::make_unique<DiskIICard>(diskIISlot);
-  if (!paths.prom.empty() && !card->loadBootProm(paths.prom)) {
-    std::fprintf(err, "PROM load failed\n");
+  if (std::string error; !paths.prom.empty() && !card->loadBootProm(paths.prom, error)) {
+    std::fprintf(err, "Disk II boot PROM %s: %s\n", escapeOutsideText(paths.prom).c_str(), error.c_str());
     return nullptr;
   }
   // Optional dumps: without them the card keeps its built-in defaults, and a
@@ -52,7 +52,8 @@ DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err
   if (const std::string p6of13 = probeDataFileNearby("roms/diskii_p6_13.rom"); !p6of13.empty())
     card->load13SectorLssProm(p6of13);
   if (!paths.disk.empty() && !card->insertDisk(0, paths.disk)) {
-    std::fprintf(err, "insertDisk failed: %s\n", escapeOutsideText(card->lastError(0)).c_str());
+    std::fprintf(err, "the Disk II cannot mount the disk: %s\n",
+                 escapeOutsideText(card->lastError(0)).c_str());
     return nullptr;
   }
   DiskIICard* plugged = card.get();

@@ -24,8 +24,8 @@ namespace qelp {
 // Builds the Disk II card for slot 6: the boot PROM (paths.prom, else the
 // built-in one), the sequencer and 13-sector PROMs found among the data
 // files, and paths.disk in drive 1 when it is not empty; then puts it into
-// the slot. Null, with "PROM load failed" or "insertDisk failed: <reason>"
-// printed, when the card cannot be set up.
+// the slot. Null, with "Disk II boot PROM <path>: <reason>" or "the Disk II
+// cannot mount the disk: <reason>" printed, when the card cannot be set up.
 [[nodiscard]] DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err);
 
 // After the machine reset: both heads on track 0, the IWM mirror (IIc-class

@@ -27,6 +27,12 @@ bool iieDumpSize(const std::string& romPath) {
   return !ec && (size == 20480 || size == 32768);
 }
 
+// A system ROM dump of this many bytes holds a II or II+ ROM ($D000-$FFFF).
+bool iiOrIIPlusDumpSize(const std::string& romPath) {
+  std::error_code ec;
+  return std::filesystem::file_size(romPath, ec) == 12288 && !ec;
+}
+
 }  // namespace
 
 std::string describeMachine(const Memory& memory, const M6502& cpu, bool iieMode) {
@@ -42,14 +48,24 @@ std::string describeMachine(const Memory& memory, const M6502& cpu, bool iieMode
   return model + " (" + cpuName + ")";
 }
 
-void warnIieRomWithoutIie(const Memory& memory, const std::string& romPath, bool iieMode) {
-  if (iieMode) return;
+void warnRomAndModeMismatch(const Memory& memory, const M6502& cpu, const std::string& romPath,
+                            bool iieMode) {
   const bool iieFamily = memory.mainRam[machineIdAddress] == iieFamilyId;
-  if (!iieFamily && !iieDumpSize(romPath)) return;
-  const char* model = iieFamily && memory.mainRam[iieIdAddress] == iicClassId ? "IIc-class" : "//e";
-  logWarn("ROM", romPath + " is a " + model +
-                     " ROM, but without --iie the machine is a II+ with a 6502, where ProDOS and most "
-                     "//e software fail: add --iie");
+  if (!iieMode) {
+    if (!iieFamily && !iieDumpSize(romPath)) return;
+    const char* model = iieFamily && memory.mainRam[iieIdAddress] == iicClassId ? "IIc-class" : "//e";
+    logWarn("ROM", romPath + " is a " + model +
+                       " ROM, but without --iie the machine is a II+ with a 6502, where ProDOS and most "
+                       "//e software fail: add --iie");
+    return;
+  }
+  // A II or II+ dump has no //e firmware for $C100-$CFFF and no //e ID byte.
+  if (iieFamily && !iiOrIIPlusDumpSize(romPath)) return;
+  const char* model = memory.mainRam[machineIdAddress] == appleIIId ? "II" : "II+";
+  logWarn("ROM", romPath + " is a " + model + " ROM, but with --iie the machine is a " +
+                     describeMachine(memory, cpu, true) +
+                     " without the //e's own firmware, where software made for the " + model +
+                     " may fail: leave out --iie");
 }
 
 }  // namespace qelp

@@ -144,10 +144,13 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
   if (toGuestCopy) {
     if (record.divertedPath.empty()) {
       record.divertedPath = target;
-      logWarn(logCategory, path +
-                               " was changed by another program while it was mounted. It was left as that "
-                               "program wrote it; the disk as the guest sees it is saved to " +
-                               target + " from now on. Eject and re-insert to load the changed file.");
+      logWarn(logCategory,
+              path +
+                  " was changed by another program while it was mounted. It was left as that "
+                  "program wrote it; the disk as the guest sees it is saved to " +
+                  target +
+                  " from now on. This run goes on with the guest's disk; to use the changed file, "
+                  "start a new run with it.");
     }
     if (divertedPath) *divertedPath = target;
   } else {

@@ -47,12 +47,14 @@ void expectCleanAfterDownload(const fs::path& cache) {
 // ---- A stand-in curl that logs its arguments ----------------------------
 
 // Logs its argv (each argument ended by a zero byte), copies $FAKE_CURL_BODY
-// to its -o file, then ends by $FAKE_CURL_SIGNAL or with $FAKE_CURL_EXIT.
+// to its -o file and $FAKE_CURL_HEADERS to its -D file, then ends by
+// $FAKE_CURL_SIGNAL or with $FAKE_CURL_EXIT.
 constexpr const char* fakeCurlScript = R"(#!/bin/sh
 for a in "$@"; do printf '%s\0' "$a"; done > "$(dirname "$0")/argv.log"
 prev=
-for a in "$@"; do [ "$prev" = -o ] && out=$a; prev=$a; done
+for a in "$@"; do [ "$prev" = -o ] && out=$a; [ "$prev" = -D ] && headers=$a; prev=$a; done
 [ -n "$FAKE_CURL_BODY" ] && cp "$FAKE_CURL_BODY" "$out"
+[ -n "$FAKE_CURL_HEADERS" ] && cp "$FAKE_CURL_HEADERS" "$headers"
 [ -n "$FAKE_CURL_SIGNAL" ] && kill -"$FAKE_CURL_SIGNAL" $$
 exit "${FAKE_CURL_EXIT:-0}"
 )";
@@ -101,7 +103,7 @@ TEST_F(FakeCurlDownload, CurlGetsExactlyItsArgumentsAndTheUrlAsOneElement) {
   EXPECT_EQ(readFileBytes(destination), diskImage());
 
   const std::vector<std::string> arguments = loggedArguments();
-  ASSERT_EQ(arguments.size(), 14u);
+  ASSERT_EQ(arguments.size(), 16u);
   const std::vector<std::string> fixed = {"-fsLg",       "--proto",        "=http,https", "--proto-redir",
                                           "=http,https", "--max-filesize", "35651584",    "--retry",
                                           "2",           "--max-time",     "120",         "-o"};
@@ -110,7 +112,11 @@ TEST_F(FakeCurlDownload, CurlGetsExactlyItsArgumentsAndTheUrlAsOneElement) {
       std::regex_replace(destination.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\\." +
       std::to_string(::getpid()) + "-[0-9]+\\.qelptmp");
   EXPECT_TRUE(std::regex_match(arguments[12], temp)) << arguments[12];
-  EXPECT_EQ(arguments[13], url);
+  // The answer's headers, for the server's status, go to a second file of our own.
+  EXPECT_EQ(arguments[13], "-D");
+  EXPECT_TRUE(std::regex_match(arguments[14], temp)) << arguments[14];
+  EXPECT_NE(arguments[14], arguments[12]);
+  EXPECT_EQ(arguments[15], url);
   EXPECT_FALSE(fs::exists(pwned));
   expectCleanAfterDownload(cache);
 }
@@ -137,8 +143,9 @@ TEST_F(FakeCurlDownload, OutcomesByContentAndExitCode) {
       {"gzip", "", "", "k-disk.dsk.gz", "", "k-disk.dsk.gz"},
       {"7z", "", "", "k-image", "", "k-image.7z"},
       {"page", "", "", "k-a", "the server answered with a web page, not a disk image: " + url, ""},
-      {"disk", "22", "", "k-b", "download failed (curl exit 22): " + url, ""},
-      {"disk", "", "KILL", "k-c", "download failed (curl exit 137): " + url, ""},
+      {"disk", "22", "", "k-b",
+       "download failed, the server answered with an HTTP error (curl exit 22): " + url, ""},
+      {"disk", "", "KILL", "k-c", "download failed, curl was ended by signal 9 (curl exit 137): " + url, ""},
       {"huge", "", "", "k-d", "the download is larger than any Apple II disk: " + url, ""},
       {"", "", "", "k-e", "", "k-e"},  // curl wrote nothing: the empty file, as for an empty answer
   };
@@ -164,6 +171,45 @@ TEST_F(FakeCurlDownload, OutcomesByContentAndExitCode) {
   }
 }
 
+// curl's exit code becomes plain words, and an HTTP error the server's own
+// answer: the last status line of the dumped headers (after any redirect),
+// escaped, as the server chose its words.
+TEST_F(FakeCurlDownload, FailuresSayWhatHappened) {
+  writeFileText(dir / "redirected",
+                "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\n");
+  writeFileText(dir / "gone", "HTTP/2 410 \x1B[2JGone\r\nServer: x\r\n\r\n");
+  const std::string url = "http://127.0.0.1:1/x";
+  struct Case {
+    std::string exitCode, headers, why;
+  };
+  const Case cases[] = {
+      {"22", "redirected", "the server answered 404 Not Found"},
+      {"22", "gone", "the server answered 410 \\x1B[2JGone"},
+      {"6", "", "the host was not found"},
+      {"7", "", "the connection was refused (or the host cannot be reached)"},
+      {"28", "", "it timed out"},
+      {"35", "", "the TLS (https) handshake failed"},
+      {"60", "", "the server's TLS certificate was not accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exitCode + " " + c.headers);
+    ScopedEnv exitCode("FAKE_CURL_EXIT", c.exitCode);
+    ScopedEnv headers("FAKE_CURL_HEADERS",
+                      c.headers.empty() ? std::nullopt : std::optional((dir / c.headers).string()));
+    fs::path finalPath;
+    std::string error;
+    EXPECT_FALSE(download(url, cache / "k-x", finalPath, error));
+    EXPECT_EQ(error, "download failed, " + c.why + " (curl exit " + c.exitCode + "): " + url);
+    expectCleanAfterDownload(cache);
+  }
+  // A code without words of its own keeps the number alone.
+  ScopedEnv exitCode("FAKE_CURL_EXIT", "99");
+  fs::path finalPath;
+  std::string error;
+  EXPECT_FALSE(download(url, cache / "k-x", finalPath, error));
+  EXPECT_EQ(error, "download failed (curl exit 99): " + url);
+}
+
 TEST_F(FakeCurlDownload, AFailedReplaceKeepsWhatIsThere) {
   writeFileBytes(dir / "disk", diskImage());
   ScopedEnv body("FAKE_CURL_BODY", (dir / "disk").string());
@@ -178,11 +224,12 @@ TEST_F(FakeCurlDownload, AFailedReplaceKeepsWhatIsThere) {
   writeFileText(cache / "k-old", "earlier");
   ScopedEnv exitCode("FAKE_CURL_EXIT", "6");
   EXPECT_FALSE(download("http://127.0.0.1:1/x", cache / "k-old", finalPath, error));
-  EXPECT_EQ(error, "download failed (curl exit 6): http://127.0.0.1:1/x");
+  EXPECT_EQ(error, "download failed, the host was not found (curl exit 6): http://127.0.0.1:1/x");
   EXPECT_EQ(qelp::test::readFileText(cache / "k-old"), "earlier");
   // A URL that would clear the terminal is written out escaped.
   EXPECT_FALSE(download("http://127.0.0.1:1/\x1B[2J\xC2\x9B", cache / "k-old", finalPath, error));
-  EXPECT_EQ(error, "download failed (curl exit 6): http://127.0.0.1:1/\\x1B[2J\\xC2\\x9B");
+  EXPECT_EQ(error,
+            "download failed, the host was not found (curl exit 6): http://127.0.0.1:1/\\x1B[2J\\xC2\\x9B");
   expectCleanAfterDownload(cache);
 }
 
@@ -315,13 +362,27 @@ TEST_F(CurlDownload, FailuresGiveTheirTextsAndLeaveNothing) {
   const std::string missing = files->url("/missing.dsk"), page = files->url("/page.html");
   const std::string truncated = special->url("/truncated"), announced = special->url("/announced-huge");
   const std::string chunked = special->url("/chunked-huge"), toFile = special->url("/to-file");
+  const std::string movedAway = special->url("/moved-away");
+  // A port that takes no connections, and TLS spoken to a plain HTTP server.
+  const std::string closedPort = "http://127.0.0.1:1/disk.dsk";
+  const std::string notTls = "https://" + files->url("/disk.dsk").substr(std::string("http://").size());
   const Case cases[] = {
-      {missing, "download failed (curl exit 22): " + missing},
+      {missing, "download failed, the server answered 404 File not found (curl exit 22): " + missing},
+      {movedAway, "download failed, the server answered 404 Not Found (curl exit 22): " + movedAway},
       {page, "the server answered with a web page, not a disk image: " + page},
-      {truncated, "download failed (curl exit 18): " + truncated},  // shorter than announced
-      {announced, "download failed (curl exit 63): " + announced},  // announced past the limit
+      {truncated,
+       "download failed, the answer ended before the whole file arrived (curl exit 18): " + truncated},
+      {announced,
+       "download failed, the server announced a file larger than any Apple II disk (curl exit 63): " +
+           announced},
       {chunked, "the download is larger than any Apple II disk: " + chunked},
-      {toFile, "download failed (curl exit 1): " + toFile},  // a redirect off http(s) is refused
+      {toFile,
+       "download failed, the server sent it on to an address that is not http or https (curl exit 1): " +
+           toFile},
+      {closedPort,
+       "download failed, the connection was refused (or the host cannot be reached) (curl exit 7): " +
+           closedPort},
+      {notTls, "download failed, the TLS (https) handshake failed (curl exit 35): " + notTls},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

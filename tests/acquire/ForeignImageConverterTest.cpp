@@ -47,7 +47,10 @@ Conversion convertFile(const fs::path& path) {
 
 std::vector<u8> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-const std::string dataVolume = " on a ProDOS data volume (no boot code: boot a ProDOS disk beside it)";
+const std::string dataVolume =
+    " on a ProDOS data volume (no boot code, and only one disk can be mounted here: copy its files onto a "
+    "ProDOS "
+    "boot disk with a disk-image tool to use them)";
 
 // Every file nulib2 extracts from the archive (resource forks left out), by
 // the path it writes.

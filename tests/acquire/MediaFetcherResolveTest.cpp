@@ -40,6 +40,13 @@ bool isKeyedName(const std::string& file, const std::string& name) {
          file.find_first_not_of("0123456789abcdef") == 32;
 }
 
+// What the description says of an archive's further disks: there is one
+// drive, so another disk runs from its cached copy.
+std::string othersNote(const std::string& key) {
+  return "the others are cached beside the one mounted, as " + key +
+         "-<name>: give that path to --disk to run one";
+}
+
 class ResolveTest : public ::testing::Test {
  protected:
   MediaResolution resolve(const std::string& argument) {
@@ -131,10 +138,9 @@ TEST_F(ResolveTest, PlaylistFileFollowsThePlaylist) {
   const auto time = fs::last_write_time(zip);
   MediaResolution listed = resolve(zip.string());
   ASSERT_TRUE(listed.ok) << listed.error;
-  EXPECT_EQ(
-      listed.description,
-      "2 disks in the zip's playlist GAMES.M3U: change disk from the drive's menu, DISK3.DSK from the zip");
   const std::string key = fs::path(listed.path).filename().string().substr(0, 32);
+  EXPECT_EQ(listed.description,
+            "2 disks in the zip's playlist GAMES.M3U (" + othersNote(key) + "), DISK3.DSK from the zip");
   EXPECT_EQ(readFileText(cache / (key + ".m3u")), "DISK3.DSK\nDISK1.DSK\n");
   EXPECT_EQ(readFileBytes(cache / (key + "-DISK1.DSK")), diskBytes(1));  // the other disk of the playlist
   EXPECT_FALSE(fs::exists(cache / (key + "-DISK2.DSK")));
@@ -146,7 +152,7 @@ TEST_F(ResolveTest, PlaylistFileFollowsThePlaylist) {
   MediaResolution unlisted = resolve(zip.string());
   ASSERT_TRUE(unlisted.ok) << unlisted.error;
   EXPECT_EQ(unlisted.description,
-            "3 disks in the zip: change disk from the drive's menu, DISK1.DSK from the zip (cached copy)");
+            "3 disks in the zip (" + othersNote(key) + "), DISK1.DSK from the zip (cached copy)");
   EXPECT_TRUE(unlisted.fromCache);
   EXPECT_FALSE(fs::exists(cache / (key + ".m3u")));
   EXPECT_EQ(readFileBytes(cache / (key + "-DISK2.DSK")), diskBytes(2));
@@ -160,8 +166,8 @@ TEST_F(ResolveTest, DisksOfOneNameShareOneCacheFile) {
                                {.name = "SIDE C/OTHER.PO", .data = diskBytes(4)}}));
   MediaResolution result = resolve(zip.string());
   ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.description,
-            "4 disks in the zip: change disk from the drive's menu, DISK.PO from the zip");
+  const std::string key = fs::path(result.path).filename().string().substr(0, 32);
+  EXPECT_EQ(result.description, "4 disks in the zip (" + othersNote(key) + "), DISK.PO from the zip");
   EXPECT_EQ(readFileBytes(result.path), diskBytes(1));
   const std::vector<std::string> files = cacheFiles(cache);
   ASSERT_EQ(files.size(), 2u);
@@ -282,7 +288,9 @@ TEST_F(ResolveTest, NothingButAnHttpUrlReachesCurl) {
   }
   MediaResolution url;
   MediaFetcher::resolve(url, "hTTp://127.0.0.1:9/a.zip", cache, nullptr, fakeCurl);
-  EXPECT_EQ(url.error, "download failed (curl exit 22): hTTp://127.0.0.1:9/a.zip");
+  EXPECT_EQ(url.error,
+            "download failed, the server answered with an HTTP error (curl exit 22): "
+            "hTTp://127.0.0.1:9/a.zip");
   EXPECT_TRUE(fs::exists(bin / "started.log"));
 }
 
@@ -328,7 +336,8 @@ TEST_F(ResolveDownloadTest, DownloadedArchivesAndTheDownloadCache) {
 
   MediaResolution missing = resolve(server->url("/nothing.zip"));
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.error, "download failed (curl exit 22): " + server->url("/nothing.zip"));
+  EXPECT_EQ(missing.error, "download failed, the server answered 404 File not found (curl exit 22): " +
+                               server->url("/nothing.zip"));
 }
 
 TEST_F(ResolveDownloadTest, EmptyAndWebPageCacheEntriesAreNoHits) {

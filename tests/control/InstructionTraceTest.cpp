@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +125,22 @@ TEST(TraceLineFormat, ExpandsTokens) {
   for (const Case& c : cases) EXPECT_EQ(formatTraceLine(c.format, record), c.line) << c.format;
 }
 
+// A "%" word that looks like a field but is none is named (for a warning),
+// once, in format order; other "%" text is not.
+TEST(TraceLineFormat, NamesTheWordsThatAreNoFields) {
+  struct Case {
+    std::string format;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {"%PC %FOO", {"%FOO"}},
+      {"%Q%pc %FOO_2x %Q", {"%Q", "%pc", "%FOO_2x"}},
+      {"%PCX %BYTESX 100% %% %5 %", {}},
+      {defaultTraceFormat.data(), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unknownTraceFields(c.format), c.unknown) << c.format;
+}
+
 TEST(TraceLineFormat, FieldWidthsAtTheirLimits) {
   TraceRecord r = sampleRecord();
   struct Case {
@@ -211,6 +228,48 @@ TEST(InstructionTrace, InterruptEntryReplacesTheInterruptedInstruction) {
                                               "0301 NOP             |",
                                           }));
   EXPECT_EQ(machine.trace.linesWritten(), 4u);
+}
+
+// A halted CPU idles through every later step, which the debugger still
+// reports at the halting instruction: that instruction has one line, and the
+// trace goes on only when something runs again (an interrupt ending a WAI).
+TEST(InstructionTrace, AHaltedCpuIsTracedOnce) {
+  struct Case {
+    const char* name;
+    CpuKind kind;
+    u8 halt;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> haltLines = {"0300 NOP 2", "0301 halt 3"};
+  const std::vector<Case> cases = {
+      {"jam", cpuKindNmos6502, 0x02, haltLines},
+      {"STP", cpuKind65C02, 0xDB, haltLines},
+      {"WAI",
+       cpuKind65C02,
+       0xCB,
+       {"0300 NOP 2", "0301 halt 3", "---- interrupt -> $0400 (7 cycles)", "0400 RTI 6", "0302 NOP 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qelp::test::TempDir dir;
+    TracedMachine machine(c.kind);
+    machine.load(0x0300, {0xEA, c.halt, 0xEA});
+    machine.load(0x0400, {0x40});            // RTI
+    machine.memory->mainRam[0xFFFA] = 0x00;  // NMI vector -> $0400
+    machine.memory->mainRam[0xFFFB] = 0x04;
+    machine.cpu->PC = 0x0300;
+    machine.startTrace(dir / "trace.txt", "%PC %DIS %CYC");
+    machine.steps(50);
+    machine.cpu->triggerNmi();  // ends a WAI only
+    machine.steps(3);
+    EXPECT_TRUE(machine.trace.close());
+    std::vector<std::string> lines = readLines(dir / "trace.txt");
+    // The halting instruction's disassembly differs by CPU.
+    if (lines.size() >= 2 && lines[1].starts_with("0301 "))
+      lines[1] = "0301 halt " + lines[1].substr(lines[1].rfind(' ') + 1);
+    for (std::string& line : lines) line = std::regex_replace(line, std::regex(" +"), " ");
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(InstructionTrace, DisassemblesForTheCpusInstructionSet) {

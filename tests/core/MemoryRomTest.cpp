@@ -56,7 +56,8 @@ TEST(RomLoading, RefusedFilesLeaveMemoryAloneAndSayWhy) {
       {writeFile(dir, "a.rom", std::vector<u8>(18432, 1)), "Unexpected ROM size: 18432" + sizesTaken},
       {writeFile(dir, "b.rom", std::vector<u8>(1024, 1)), "Unexpected ROM size: 1024" + sizesTaken},
       {writeFile(dir, "c.rom", {}), "Unexpected ROM size: 0" + sizesTaken},
-      {(dir / "missing.rom").string(), "Cannot open ROM: " + (dir / "missing.rom").string()},
+      {(dir / "missing.rom").string(),
+       "Cannot open ROM: " + (dir / "missing.rom").string() + ": No such file or directory"},
       // A folder opens as a stream and would report a nonsense size.
       {dir.path().string(), "Cannot open ROM: " + dir.path().string() + ": it is a folder"},
       {"/dev/null", "Cannot open ROM: /dev/null: not a regular file"},
@@ -67,7 +68,8 @@ TEST(RomLoading, RefusedFilesLeaveMemoryAloneAndSayWhy) {
     const auto before = m->mainRam;
     LogCapture log;
     EXPECT_EQ(m->loadAppleIIRom(c.path.c_str(), false), 0);
-    EXPECT_TRUE(log.has("WARN ROM: " + c.error)) << c.error;
+    // The caller reports the reason, so that it is said once.
+    EXPECT_TRUE(log.lines.empty()) << c.error;
     EXPECT_EQ(m->lastRomError, c.error);
     EXPECT_EQ(m->mainRam, before);
     EXPECT_TRUE(card->calls.empty()) << "cards hear of a ROM change only after a good read";

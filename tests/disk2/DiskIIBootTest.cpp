@@ -65,7 +65,8 @@ struct DiskMachine : SequencerMachine {
   DiskMachine(const std::string& promFile, const std::string& diskPath)
       : SequencerMachine(diskPath, [&](DiskIICard& disk2) {
           if (!promFile.empty()) {
-            EXPECT_TRUE(disk2.loadBootProm(promFile));
+            std::string error;
+            EXPECT_TRUE(disk2.loadBootProm(promFile, error)) << error;
           }
         }) {
     EXPECT_TRUE(romLoaded) << qelp::test::binaryDir() / "tools/fixture-rom/fixture-iiplus-own.rom";

@@ -67,18 +67,21 @@ std::string writeFile(const qelp::test::TempDir& dir, const std::string& name, s
   return path;
 }
 
+// The boot loader's last refusal: it goes to the caller, who reports it
+// once, and is not logged.
+std::string bootError;
+
 // The card's view of the four loaders, for tables of cases.
 struct Loader {
   const char* name;
   std::function<bool(DiskIIProms&, const std::string&)> load;
-  std::string sizePrefix;  // the wrong-size message
+  std::string sizePrefix;  // the wrong-size message; empty: the refusal goes to bootError
   std::string sizeSuffix;
 };
 
 const std::vector<Loader>& loaders() {
   static const std::vector<Loader> all = {
-      {"boot", [](DiskIIProms& p, const std::string& f) { return p.loadBootProm(f); },
-       "Boot PROM must be 256 bytes, got ", ""},
+      {"boot", [](DiskIIProms& p, const std::string& f) { return p.loadBootProm(f, bootError); }, "", ""},
       {"lss", [](DiskIIProms& p, const std::string& f) { return p.loadLssProm(f, true); },
        "P6 LSS PROM must be 256 bytes, got ", " " + dash + " using legacy 32-cycle gate"},
       {"boot13", [](DiskIIProms& p, const std::string& f) { return p.load13SectorBootProm(f); },
@@ -119,7 +122,9 @@ TEST(DiskIIProms, LoadsTheRealDumps) {
 
   DiskIIProms proms(6);
   LogCapture log;
-  EXPECT_TRUE(proms.loadBootProm(boot));
+  std::string error;
+  EXPECT_TRUE(proms.loadBootProm(boot, error));
+  EXPECT_EQ(error, "");
   EXPECT_TRUE(proms.loadLssProm(lss, true));
   EXPECT_TRUE(proms.load13SectorBootProm(boot13));
   EXPECT_TRUE(proms.load13SectorLssProm(lss13));
@@ -162,6 +167,11 @@ TEST(DiskIIProms, RefusesWrongSizesAndKeepsThePages) {
       LogCapture log;
       EXPECT_FALSE(loader.load(proms, path));
       expectUnchanged(proms, fresh);
+      if (loader.sizePrefix.empty()) {
+        EXPECT_TRUE(log.lines.empty());
+        EXPECT_EQ(bootError, "it has " + std::to_string(size) + " bytes, not 256");
+        continue;
+      }
       const std::vector<LogLine> expected = {
           {warn, "Disk II", loader.sizePrefix + std::to_string(size) + loader.sizeSuffix}};
       EXPECT_EQ(log.lines, expected);
@@ -174,7 +184,7 @@ TEST(DiskIIProms, MissingFiles) {
   const std::string missing = (dir / "nothing.rom").string();
   const std::string folder = dir.path().string();
   const std::vector<std::vector<LogLine>> expected = {
-      {{warn, "Disk II", "Cannot open boot PROM: "}},
+      {},
       {{info, "Disk II", "P6 LSS PROM not found at "}},
       {},
       {},
@@ -192,6 +202,10 @@ TEST(DiskIIProms, MissingFiles) {
       if (!lines.empty()) lines[0].message += path;
       if (i == 1) lines[0].message += " " + dash + " using legacy 32-cycle gate";
       EXPECT_EQ(log.lines, lines);
+      if (i == 0) {
+        EXPECT_EQ(bootError,
+                  path == missing ? "cannot open it: No such file or directory" : "it is a folder");
+      }
     }
   }
 }

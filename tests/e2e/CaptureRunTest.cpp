@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,13 +36,31 @@ const std::string fixtureStats = stats("280x192", 2, 224, 53760);
 
 class CaptureRunTest : public qelp::test::HeadlessRunFixture {
  protected:
-  // The progress line of the machine set-up with that ROM and no disk.
-  static std::string paths(const std::string& rom) {
-    return "[QELP headless] rom=" + rom + " prom=(QELP boot PROM) disk= port=6502\n";
-  }
+  // The progress line of the machine set-up with that ROM and no disk: a
+  // capture run then builds neither a Disk II nor a serial card.
+  static std::string paths(const std::string& rom) { return "[QELP headless] rom=" + rom + " disk=\n"; }
   // That line and the one naming the machine the ROM made.
   static std::string progress(const std::string& rom, const std::string& machine = "II+ (6502)") {
     return paths(rom) + "[QELP headless] machine: " + machine + "\n";
+  }
+
+  // What a run says when no folder holds the ROM: every folder searched, in
+  // order (the data home first, as LOCALAPPDATA is set; the program's folder,
+  // its parent and the parent's share/QELP; the current folder, its parent
+  // and grandparent), and where to put it.
+  std::string missingRomLine(const std::string& rom) const {
+    const fs::path home = dir / "appdata" / "QELP";
+    const fs::path program = fs::weakly_canonical(qelp::test::headlessBinary()).parent_path();
+    std::vector<std::string> folders;
+    for (const fs::path& folder : {home, program, program / "..", program / ".." / "share" / "QELP",
+                                   dir.path(), dir / "..", dir / ".." / ".."}) {
+      const std::string name = fs::weakly_canonical(folder).string();
+      if (std::find(folders.begin(), folders.end(), name) == folders.end()) folders.push_back(name);
+    }
+    std::string list;
+    for (const std::string& folder : folders) list += (list.empty() ? "" : ", ") + folder;
+    return "missing " + rom + ": no roms/" + rom + " in " + list + "; put it at " +
+           (home / "roms" / rom).string() + ", or give --rom <file>\n";
   }
 
   void expectRun(const std::vector<std::string>& args, const std::string& out, const std::string& err,
@@ -79,14 +98,21 @@ class CaptureRunTest : public qelp::test::HeadlessRunFixture {
 TEST_F(CaptureRunTest, SetUpFailures) {
   writeFile("labels.sym", "start = $0803\nloop = $0810\n");
   const std::string missingRom = (dir / "absent.rom").string();
-  expectRun({"--frames", "5"}, "", "missing apple2.rom; try --help\n", 1);
-  expectRun({"--iie", "--until", "$300"}, "", "missing apple2e.rom; try --help\n", 1);
-  expectRun({"--rom", missingRom, "--frames", "5"}, "",
-            paths(missingRom) + "[WARN] ROM: Cannot open ROM: " + missingRom + "\nloadAppleIIRom failed\n",
-            1);
+  expectRun({"--frames", "5"}, "", missingRomLine("apple2.rom"), 1);
+  expectRun({"--iie", "--until", "$300"}, "", missingRomLine("apple2e.rom"), 1);
+  // One line with the system's reason (the load used to add a second line naming a function).
+  writeFile("folder.rom/x", "");
+  writeFile("short.rom", std::string(100, '\0'));
+  const std::string sizesTaken = " bytes (taken: 12, 16, 20 or 32 KiB, or a multiple of 2 KiB up to 16 KiB)";
+  for (const auto& [rom, reason] : std::vector<std::pair<std::string, std::string>>{
+           {missingRom, "Cannot open ROM: " + missingRom + ": No such file or directory"},
+           {"folder.rom", "Cannot open ROM: folder.rom: it is a folder"},
+           {"short.rom", "Unexpected ROM size: 100" + sizesTaken}}) {
+    expectRun({"--rom", rom, "--frames", "5"}, "", paths(rom) + reason + "\n", 1);
+  }
   expectRun({"--symbols", "absent.sym"}, "", "--symbols absent.sym: cannot read the file\n", 1);
   expectRun({"--symbols", "labels.sym", "--frames", "5"}, "",
-            "[QELP headless] 2 symbols from labels.sym\nmissing apple2.rom; try --help\n", 1);
+            "[QELP headless] 2 symbols from labels.sym\n" + missingRomLine("apple2.rom"), 1);
   // The test port comes after the Z80 card, so the card's slot is reported.
   expectRun({"--rom", iiplusRom, "--softcard", "3", "--test-port", "3"}, "",
             progress(iiplusRom) + "--test-port: slot 3 holds the SoftCard Z80\n", 1);
@@ -119,7 +145,7 @@ TEST_F(CaptureRunTest, RomFoundInTheDataHome) {
   const ProgramResult result = headless({"--frames", "10", "--screen-text"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, fixtureScreen);
-  EXPECT_NE(result.err.find("rom=" + (home / "apple2.rom").string() + " prom="), std::string::npos)
+  EXPECT_NE(result.err.find("rom=" + (home / "apple2.rom").string() + " disk="), std::string::npos)
       << result.err;
 }
 
@@ -135,7 +161,7 @@ TEST_F(CaptureRunTest, RomEntryPassedOverIsNamed) {
   ASSERT_NE(link, named);
   expectRun({"--frames", "5"}, "",
             "roms/apple2.rom: passed over " + named +
-                ", a symbolic link (data files must be regular files)\nmissing apple2.rom; try --help\n",
+                ", a symbolic link (data files must be regular files)\n" + missingRomLine("apple2.rom"),
             1);
 }
 

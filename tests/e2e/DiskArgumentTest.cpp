@@ -122,15 +122,25 @@ TEST_F(DiskArgumentTest, PlaylistsInZipAnd7z) {
     const ProgramResult result = headless({"--rom", fixtureRom, "--disk", c.archive, "--frames", "1"});
     EXPECT_EQ(result.exitCode, 0) << c.archive << ": " << result.err;
     auto [description, path] = resolvedLine(result, c.archive);
-    EXPECT_EQ(description, "2 disks in the " + kind +
-                               "'s playlist GAMES.M3U: change disk from the drive's menu, " +
-                               "DISK3.DSK from the " + kind)
-        << c.archive;
     EXPECT_EQ(readFileText(path), diskImage('3')) << c.archive;
     const std::string key = fs::path(path).filename().string().substr(0, 32);
+    EXPECT_EQ(description, "2 disks in the " + kind +
+                               "'s playlist GAMES.M3U (the others are cached beside the "
+                               "one mounted, as " +
+                               key + "-<name>: give that path to --disk to run one), " +
+                               "DISK3.DSK from the " + kind)
+        << c.archive;
     EXPECT_EQ(readFileText(cache() / (key + ".m3u")), "DISK3.DSK\nDISK1.DSK\n") << c.archive;
     EXPECT_EQ(readFileText(cache() / (key + "-DISK1.DSK")), diskImage('1')) << c.archive;
   }
+
+  // What the line says to do: the other disk's cached copy, given to --disk, is mounted as it is.
+  const ProgramResult first = headless({"--rom", fixtureRom, "--disk", "games.zip", "--frames", "1"});
+  const std::string key = fs::path(resolvedLine(first, "games.zip").second).filename().string().substr(0, 32);
+  const std::string other = (cache() / (key + "-DISK1.DSK")).string();
+  const ProgramResult second = headless({"--rom", fixtureRom, "--disk", other, "--frames", "1"});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(second.err.starts_with(progress("(QELP boot PROM)", other))) << second.err;
 }
 
 TEST_F(DiskArgumentTest, GzipSample) {
@@ -269,7 +279,9 @@ TEST_F(DiskArgumentDownloadTest, UrlsAreDownloadedOnceAndUnpacked) {
   const std::string missing = server->url("/missing.zip");
   const ProgramResult notFound = headless({"--rom", fixtureRom, "--disk", missing, "--frames", "1"});
   EXPECT_EQ(notFound.exitCode, 1);
-  EXPECT_EQ(notFound.err, "--disk " + missing + ": download failed (curl exit 22): " + missing + "\n");
+  EXPECT_EQ(notFound.err, "--disk " + missing +
+                              ": download failed, the server answered 404 File not found (curl exit 22): " +
+                              missing + "\n");
 }
 
 }  // namespace

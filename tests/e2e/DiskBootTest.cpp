@@ -71,31 +71,35 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
   EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), progress(builtInProm, "junk.bin"));
   // The reason comes once, in the last line.
   EXPECT_EQ(result.err, progress(builtInProm, "junk.bin") + "[QELP headless] machine: II+ (6502)\n" +
-                            "insertDisk failed: " + refusal + "\n");
+                            "the Disk II cannot mount the disk: " + refusal + "\n");
   EXPECT_EQ(readFileText(junk), "QELP!!\n") << "a refused disk is left as it was";
 
   // A disk that cannot be opened says why, in the system's words.
   result = headless({"--rom", fixtureRom, "--disk", "absent.dsk", "--frames", "5"});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, progress(builtInProm, "absent.dsk") + "[QELP headless] machine: II+ (6502)\n" +
-                            "insertDisk failed: Cannot open absent.dsk: No such file or directory\n");
+  EXPECT_EQ(result.err,
+            progress(builtInProm, "absent.dsk") + "[QELP headless] machine: II+ (6502)\n" +
+                "the Disk II cannot mount the disk: Cannot open absent.dsk: No such file or directory\n");
 
-  // A boot PROM that cannot be used fails the same way, before the disk is read.
+  // A boot PROM that cannot be used fails the same way, before the disk is
+  // read, in one line with the reason.
   writeBootDisk("boot.dsk");
   writeFile("short.rom", std::string(255, '\x60'));
+  writeFile("folder.rom/x", "");
   struct Case {
     std::string prom;
-    std::string warning;
+    std::string reason;
   };
   const Case cases[] = {
-      {"/nonexistent", "Cannot open boot PROM: /nonexistent"},
-      {"short.rom", "Boot PROM must be 256 bytes, got 255"},
+      {"/nonexistent", "cannot open it: No such file or directory"},
+      {"short.rom", "it has 255 bytes, not 256"},
+      {"folder.rom", "it is a folder"},
   };
   for (const Case& c : cases) {
     result = headless({"--rom", fixtureRom, "--prom", c.prom, "--disk", "boot.dsk", "--frames", "5"});
     EXPECT_EQ(result.exitCode, 1) << c.prom;
     EXPECT_EQ(result.err, progress(c.prom, "boot.dsk") + "[QELP headless] machine: II+ (6502)\n" +
-                              "[WARN] Disk II: " + c.warning + "\nPROM load failed\n");
+                              "Disk II boot PROM " + c.prom + ": " + c.reason + "\n");
   }
 
   // The card takes slot 6 first, so the test port cannot have it.
@@ -133,7 +137,8 @@ TEST_F(DiskBootTest, ForeignImagesThatDoNotConvert) {
   writeFile("plain.image", std::string(100, '\0'));
   const ProgramResult plain = headless({"--rom", fixtureRom, "--disk", "plain.image", "--frames", "5"});
   EXPECT_EQ(plain.exitCode, 1);
-  EXPECT_NE(plain.err.find("insertDisk failed: Refused plain.image: "), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("the Disk II cannot mount the disk: Refused plain.image: "), std::string::npos)
+      << plain.err;
 }
 
 TEST_F(DiskBootTest, BootSectorRunsThroughEitherBootProm) {

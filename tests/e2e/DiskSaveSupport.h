@@ -54,7 +54,10 @@ inline unsigned writerPass(const Bytes& data, DiskSector s) {
   return pass != 0 && data == writtenContents(s, pass) ? pass : 0;
 }
 
-enum class WriterFlags : u8 { none = 0, spoilChecksums = 1 };
+// spoilChecksums: every data field's checksum is wrong; announcePasses: after
+// each pass the writer selects drive 2 and then drive 1, which --trace-disk
+// shows once the pass is on the disk.
+enum class WriterFlags : u8 { none = 0, spoilChecksums = 1, announcePasses = 2 };
 
 // The parameter block at $6F00: `passes` over `sectors` (0 = for ever), with
 // `idleWaits` calls of the Monitor's WAIT after each pass.

@@ -19,7 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qelp::test;
 
-const std::string dataVolume = " on a ProDOS data volume (no boot code: boot a ProDOS disk beside it)";
+const std::string dataVolume =
+    " on a ProDOS data volume (no boot code, and only one disk can be mounted here: copy its files onto a "
+    "ProDOS "
+    "boot disk with a disk-image tool to use them)";
 
 class ForeignImageTest : public HeadlessRunFixture {
  protected:
@@ -34,7 +37,8 @@ class ForeignImageTest : public HeadlessRunFixture {
   // The run ends with the Disk II refusing the converted image.
   static void expectRefusedByTheDrive(const ProgramResult& result, const std::string& path) {
     EXPECT_EQ(result.exitCode, 1) << result.err;
-    EXPECT_NE(result.err.find("insertDisk failed: Refused " + path + ": "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("the Disk II cannot mount the disk: Refused " + path + ": "), std::string::npos)
+        << result.err;
   }
 
   std::vector<u8> nulib2Extract(const std::string& archive, const std::string& record) {
@@ -96,10 +100,16 @@ TEST_F(ForeignImageTest, DiskCopyImages) {
   const std::string lisa = copySample("diskcopy42", "Lisa_Test_3-0.zip");
   const ProgramResult fromZip = headless({"--rom", fixtureRom, "--disk", lisa, "--until", "$801"});
   const auto [description, path] = resolvedLine(fromZip, lisa);
+  // The note names the zip's cache key, under which its other disk waits
+  // beside the first (the mounted path is the first one's conversion).
+  std::string key;
+  for (const auto& entry : fs::directory_iterator(cache()))
+    if (entry.path().filename().string().ends_with("-LisaTest 3.0 2.image"))
+      key = entry.path().filename().string().substr(0, 32);
   EXPECT_EQ(description,
-            "2 disks in the zip: change disk from the drive's menu, LisaTest 3.0 1.image from the zip, "
-            "DiskCopy 4.2 "
-            "image \"-not a Macintosh disk-\"");
+            "2 disks in the zip (the others are cached beside the one mounted, as " + key +
+                "-<name>: give that path to --disk to run one), LisaTest 3.0 1.image from the zip, "
+                "DiskCopy 4.2 image \"-not a Macintosh disk-\"");
   EXPECT_EQ(readFileBytes(path).size(), 409'600u);
   expectRefusedByTheDrive(fromZip, path);
 

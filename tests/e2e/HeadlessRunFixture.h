@@ -67,9 +67,9 @@ class HeadlessRunFixture : public ::testing::Test {
     return path.string();
   }
 
-  // The progress line of the machine set-up.
+  // The progress line of a capture run's set-up with a Disk II (no serial card, so no port).
   static std::string progress(const std::string& prom, const std::string& disk) {
-    return "[QELP headless] rom=" + fixtureRom + " prom=" + prom + " disk=" + disk + " port=6502\n";
+    return "[QELP headless] rom=" + fixtureRom + " prom=" + prom + " disk=" + disk + "\n";
   }
 };
 

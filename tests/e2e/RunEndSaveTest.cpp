@@ -6,10 +6,13 @@
 // fails when the run ends fails the run with an ERROR line naming the image.
 //
 // The guest is the sector writer: loaded in capture mode, booted from its
-// own disk in interactive mode. --trace-disk shows when it writes, so a
+// own disk in interactive mode. --trace-disk shows when it writes and when
+// its pass is on the disk (it then selects drive 2 and drive 1 again), so a
 // signal can come after its writes but well inside the second of quiet
 // before a background save. Read-only folders bind only a user other than
-// root: those runs go through setpriv (or runuser) as "nobody".
+// root: those runs go through setpriv (or runuser) as "nobody", with copies
+// of the program and the files it reads in the scratch folder, as the build
+// tree may lie in a folder only its owner can enter.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,7 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
-#include <thread>
+#include <utility>
 
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
@@ -32,7 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uid_t nobodyId = 65534;
-constexpr const char* lastWriteLine = "DISK S6,D1 write, track 5\n";  // the writer's last sector, {5, 9}
+// The writer's last sector, {5, 9}, and then its sign that the pass is on the disk.
+constexpr const char* passWritten = "DISK S6,D1 write, track 5\nDISK S6,D2 selected\nDISK S6,D1 selected\n";
 
 // A 16-sector DOS-order disk that boots into the sector writer with `params`:
 // track 0's physical sectors 0-5 hold the boot sector, the writer's four
@@ -70,6 +74,9 @@ std::vector<unsigned> writtenPasses(const Bytes& image) {
 class RunEndSave : public DiskSaveRun {
  protected:
   std::vector<std::string> wrapper;  // runs the program as "nobody"; empty: as ourselves
+  std::filesystem::path program = headlessBinary();
+  // Build-tree files the runs name, and the copies nobody's runs use instead.
+  std::vector<std::pair<std::string, std::string>> copies;
 
   // Prepares runs as a user the permission bits bind. Empty when that
   // works, else why not (the test then skips).
@@ -85,17 +92,37 @@ class RunEndSave : public DiskSaveRun {
     // The scratch folder becomes nobody's, data home and all.
     if (::chown(dir.path().c_str(), nobodyId, nobodyId) != 0)
       return "cannot hand the scratch folder to nobody";
+    // The build tree may be out of nobody's reach (a clone in /root, or
+    // under any folder only root may enter): the runs use copies.
+    const std::filesystem::path copied = dir / "build-copies";
+    std::filesystem::create_directories(copied);
+    for (const std::string& file :
+         {headlessBinary().string(), fixtureRom, std::string(QELP_E2E_SECTOR_WRITER)}) {
+      const std::filesystem::path copy = copied / std::filesystem::path(file).filename();
+      std::error_code ec;
+      std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) return "cannot copy " + file + " into the scratch folder: " + ec.message();
+      copies.emplace_back(file, copy.string());
+    }
+    program = copied / headlessBinary().filename();
     const ProgramResult probe = runAs({"--version"});
-    if (probe.exitCode != 0) return "nobody cannot run " + headlessBinary().string() + ": " + probe.err;
+    if (probe.exitCode != 0)
+      return "nobody cannot run " + program.string() +
+             " (is the scratch folder, under TMPDIR, out of reach?): " + probe.err;
     return {};
   }
 
   // The program and arguments of a run of qelp_headless with `args`, as
-  // nobody once dropPrivileges has chosen a wrapper.
+  // nobody, with the copies, once dropPrivileges has chosen a wrapper.
   std::vector<std::string> commandLine(const std::vector<std::string>& args) const {
     std::vector<std::string> line = wrapper;
-    line.push_back(headlessBinary().string());
-    line.insert(line.end(), args.begin(), args.end());
+    line.push_back(program.string());
+    for (std::string arg : args) {
+      for (const auto& [file, copy] : copies) {
+        if (const size_t at = arg.find(file); at != std::string::npos) arg.replace(at, file.size(), copy);
+      }
+      line.push_back(std::move(arg));
+    }
     return line;
   }
 
@@ -142,13 +169,8 @@ class RunEndSave : public DiskSaveRun {
     return false;
   }
 
-  // Waits for the writer's last sector of its pass, then long enough for its
-  // data field to go out, but far less than the second before a background save.
-  bool waitForThePass(ChildProcess& run) {
-    if (!waitFor(run, lastWriteLine)) return false;
-    std::this_thread::sleep_for(150ms);
-    return true;
-  }
+  // Waits until the writer's pass is on the disk: its last sector, then its sign.
+  bool waitForThePass(ChildProcess& run) { return waitFor(run, passWritten); }
 
   // Starts an interactive run of a writer boot disk and waits until it listens.
   std::unique_ptr<ChildProcess> startInteractive(const std::string& image) {
@@ -183,7 +205,7 @@ TEST_F(RunEndSave, AnInterruptedCaptureRunSavesAndSaysSo) {
     const std::string image = imageInFolder(c.name, Bytes(143360, 0));
     // One pass, then a long idle that a signal cuts short.
     std::vector<std::string> args =
-        writerArgs(image, writerParams(1, sectorsToWrite, WriterFlags::none, 2500));
+        writerArgs(image, writerParams(1, sectorsToWrite, WriterFlags::announcePasses, 2500));
     args.push_back("--trace-disk");
     auto run = startAs(args);
     ASSERT_TRUE(waitForThePass(*run)) << errorText();
@@ -203,7 +225,8 @@ TEST_F(RunEndSave, AnInterruptedCaptureRunSavesAndSaysSo) {
 // A closed terminal (SIGHUP) ends an interactive run as SIGTERM does: the
 // guest's writes are saved and the exit code is 0.
 TEST_F(RunEndSave, HangUpEndsAnInteractiveRunWithItsWritesSaved) {
-  const std::string image = imageInFolder("hup", writerBootDisk(writerParams(1, sectorsToWrite)));
+  const std::string image =
+      imageInFolder("hup", writerBootDisk(writerParams(1, sectorsToWrite, WriterFlags::announcePasses)));
   auto run = startInteractive(image);
   ASSERT_TRUE(run) << errorText();
   ASSERT_TRUE(waitForThePass(*run)) << errorText();
@@ -271,7 +294,8 @@ TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
   }
   {
     SCOPED_TRACE("interactive");
-    const std::string image = imageInFolder("interactive", writerBootDisk(writerParams(1, sectorsToWrite)));
+    const std::string image = imageInFolder(
+        "interactive", writerBootDisk(writerParams(1, sectorsToWrite, WriterFlags::announcePasses)));
     const Bytes before = readFileBytes(image);
     auto run = startInteractive(image);
     ASSERT_TRUE(run) << errorText();

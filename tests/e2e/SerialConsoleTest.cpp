@@ -149,7 +149,11 @@ TEST_F(SerialConsoleTest, WithAZ80CardTelnetBytesStayOffTheKeyboard) {
 TEST_F(SerialConsoleTest, InteractiveRunNeedsADisk) {
   const ProgramResult result = headless({"--rom", fixtureRom, "--port", port});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "missing disk; try --help\n");
+  // It says what it needs and where the default disk goes.
+  EXPECT_EQ(result.err,
+            "missing disk: an interactive run boots from a disk; give --disk <image>, or put one at " +
+                (dir / "appdata" / "QELP" / "disks_5.4" / "dos33_master.dsk").string() +
+                " (a capture run, with --frames say, needs none)\n");
 }
 
 TEST_F(SerialConsoleTest, BusyPortFailsTheSetUp) {

@@ -130,7 +130,10 @@ TEST_F(GuardedCommit, AFileChangedByAnotherProgramIsNeverOverwritten) {
       path +
           " was changed by another program while it was mounted. It was left as that program wrote it; the "
           "disk as the guest sees it is saved to " +
-          copy + " from now on. Eject and re-insert to load the changed file.");
+          copy +
+          " from now on. This run goes on with the guest's disk; to use the changed file, start a new run "
+          "with "
+          "it.");
 
   // Later saves of the medium go to the same copy, without a new warning,
   // even an older snapshot that is skipped.
