@@ -115,8 +115,8 @@ bool DiskImage::refuseUndecodableTrack(const std::vector<i32>& failedTracks, con
                                        const std::string& recoveryError, std::string& error) {
   error = "track " + formatTrackList(failedTracks) +
           " was modified but its nibble stream no longer decodes into a full set of sectors, so it cannot be "
-          "written back to this format. Nothing was saved to the image and the changes are kept in memory; "
-          "retry, or turn write-back off to eject without saving.";
+          "written back to this format. Nothing was saved to the image and the changes are kept in memory "
+          "until the run ends, which then fails.";
   if (!recoveryPath.empty()) {
     error +=
         " The complete disk as the guest sees it was saved to " + recoveryPath + ", which mounts as it is.";

@@ -79,8 +79,7 @@ bool DiskImage::reportMissingTrksSlot(const std::vector<int>& quarterTracks, std
   error =
       "track " + items +
       " was modified but has no writable slot in this WOZ's TRKS table, so its bit cells cannot be written "
-      "back. Nothing was saved and the changes are kept in memory; retry, or turn write-back off to eject "
-      "without saving.";
+      "back. Nothing was saved and the changes are kept in memory until the run ends, which then fails.";
   logWarn(logCategory, "Save refused \u2014 " + error);
   return false;
 }

@@ -170,7 +170,7 @@ TEST_F(DiskImageSave, UndecodableTracksRefuseTheSaveAndLeaveARecoveryWoz) {
       image->lastError,
       "track 3, 17 was modified but its nibble stream no longer decodes into a full set of sectors, so it "
       "cannot be written back to this format. Nothing was saved to the image and the changes are kept in "
-      "memory; retry, or turn write-back off to eject without saving. The complete disk as the guest sees "
+      "memory until the run ends, which then fails. The complete disk as the guest sees "
       "it was saved to " +
           recovery + ", which mounts as it is.");
   EXPECT_EQ(log.count("Save refused \u2014 track 3, 17"), 1);
@@ -298,10 +298,11 @@ TEST_F(DiskImageSave, WozQuarterTracksWithoutASlotAreRefusedByName) {
   for (int q : {8, 5}) image->quarterTrackModified[static_cast<size_t>(q)] = true;
   image->dirty = true;
   EXPECT_FALSE(image->flush());
-  EXPECT_EQ(image->lastError,
-            "track 1.25, 2 was modified but has no writable slot in this WOZ's TRKS table, so its bit cells "
-            "cannot be written back. Nothing was saved and the changes are kept in memory; retry, or turn "
-            "write-back off to eject without saving.");
+  EXPECT_EQ(
+      image->lastError,
+      "track 1.25, 2 was modified but has no writable slot in this WOZ's TRKS table, so its bit cells "
+      "cannot be written back. Nothing was saved and the changes are kept in memory until the run ends, "
+      "which then fails.");
   EXPECT_EQ(log.count("Save refused \u2014 track 1.25, 2 was modified"), 1);
 }
 
