@@ -120,12 +120,22 @@ void AudioOutput::setCaptureTap(AudioCaptureTap* tap) {
   captureTap = tap;
 }
 
+void AudioOutput::followEmulatedTime(u64 startCycle, double cyclesPerFrame) {
+  std::lock_guard lock(mutex);
+  followsEmulatedTime = true;
+  for (AudioSource* source : sources)
+    if (auto* follower = dynamic_cast<TimelineSource*>(source))
+      follower->followTimeline(startCycle, cyclesPerFrame);
+}
+
 void AudioOutput::render(float* interleavedStereo, int frames) {
   std::lock_guard lock(mutex);
   MixParams params;
   params.gain = muted.load(std::memory_order_relaxed) ? 0.0f : volume.load(std::memory_order_relaxed);
   params.mono = mono.load(std::memory_order_relaxed);
-  params.paused = paused.load(std::memory_order_relaxed);
+  // A stop of the machine pauses real-time playback, not the recording of
+  // emulated time: what the stop's slice ran is still to be heard in step.
+  params.paused = paused.load(std::memory_order_relaxed) && !followsEmulatedTime;
   params.rate = sampleRate();
   mixSources(interleavedStereo, frames, sources, params, mixState);
 

@@ -74,11 +74,17 @@ class AudioOutput {
   void render(float* interleavedStereo, int frames);
   // Installs (null removes) a ring that receives a copy of every block.
   void setCaptureTap(AudioCaptureTap* tap);
+  // A capture run's recording: from now on the mix follows emulated time
+  // whatever the run state (render no longer pauses), and every listed
+  // TimelineSource renders from machine cycle `startCycle` on,
+  // `cyclesPerFrame` cycles a frame.
+  void followEmulatedTime(u64 startCycle, double cyclesPerFrame);
 
   // ---- state ----
   // The mixing rate: the device's own when one opened, else 44,100.
   unsigned sampleRate() const { return mixRate.load(std::memory_order_relaxed); }
-  // A paused output renders silence and pulls no source.
+  // A paused output renders silence and pulls no source (unless it follows
+  // emulated time).
   void setPaused(bool isPaused) { paused.store(isPaused, std::memory_order_relaxed); }
   bool deviceWanted() const { return deviceIsWanted; }
   bool deviceOpen() const { return deviceIsOpen; }
@@ -120,6 +126,7 @@ class AudioOutput {
   std::vector<AudioSource*> sources;  // not owned, in insertion order
   MixState mixState;
   AudioCaptureTap* captureTap = nullptr;  // not owned
+  bool followsEmulatedTime = false;       // a recording: the paused flag is not applied
 
   // ---- device statistics (device thread) ----
   std::atomic<u64> lateCallbacks{0};

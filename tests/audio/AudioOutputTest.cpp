@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeAudioDevice.h"
@@ -143,6 +144,25 @@ TEST(AudioOutput, APausedOutputPullsNoSource) {
   EXPECT_TRUE(source.asked.empty());
   output.setPaused(false);
   EXPECT_FLOAT_EQ(render(output, 1)[0], 0.5f);
+}
+
+TEST(AudioOutput, FollowingEmulatedTimeItRendersThroughAPauseAndPutsItsSourcesOnTheTimeline) {
+  struct TimelineProbe final : AudioSource, TimelineSource {
+    void renderMono(float* out, int frames) override { std::fill_n(out, frames, 0.0f); }
+    void followTimeline(u64 startCycle, double cyclesPerFrame) override {
+      told.emplace_back(startCycle, cyclesPerFrame);
+    }
+    std::vector<std::pair<u64, double>> told;
+  };
+  AudioOutput output(true);
+  FunctionSource plain = constantSource(0.25f);
+  TimelineProbe probe;
+  output.addSource(&plain);
+  output.addSource(&probe);
+  output.setPaused(true);
+  output.followEmulatedTime(1234, 23.5);
+  EXPECT_EQ(probe.told, (std::vector<std::pair<u64, double>>{{1234, 23.5}}));
+  for (float sample : render(output, 8)) EXPECT_FLOAT_EQ(sample, 0.25f);
 }
 
 TEST(AudioOutput, CountsCallbacksThatComeLate) {

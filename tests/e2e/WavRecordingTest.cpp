@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HeadlessRunFixture.h"
+#include "StereoWavReader.h"
 
 namespace {
 
@@ -18,7 +19,9 @@ namespace fs = std::filesystem;
 using qelp::test::fixtureRom;
 using qelp::test::ProgramResult;
 using qelp::test::readFileBytes;
+using qelp::test::readStereoWav;
 using qelp::test::runProgram;
+using qelp::test::StereoFile;
 
 const std::string toneProgram = QELP_E2E_TONE_PROGRAM;
 
@@ -33,31 +36,6 @@ double soxStat(const std::string& statOutput, const std::string& label) {
   std::smatch match;
   if (!std::regex_search(statOutput, match, std::regex(label + ":\\s+(-?[0-9.]+)"))) return -1.0;
   return std::stod(match[1]);
-}
-
-u32 u32At(const std::vector<u8>& bytes, size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<u32>(bytes[at + 3]) << 24;
-}
-
-// A 16-bit stereo PCM file read by its published layout: the frames' left
-// and right samples, after checking that the header's sizes fit the file.
-struct StereoFile {
-  std::vector<int> left;
-  std::vector<int> right;
-};
-StereoFile readStereoWav(const fs::path& path) {
-  const std::vector<u8> bytes = readFileBytes(path);
-  StereoFile file;
-  EXPECT_GE(bytes.size(), 44u);
-  if (bytes.size() < 44) return file;
-  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
-  EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
-  EXPECT_EQ(u32At(bytes, 40), bytes.size() - 44);
-  for (size_t at = 44; at + 4 <= bytes.size(); at += 4) {
-    file.left.push_back(static_cast<i16>(bytes[at] | bytes[at + 1] << 8));
-    file.right.push_back(static_cast<i16>(bytes[at + 2] | bytes[at + 3] << 8));
-  }
-  return file;
 }
 
 class WavRecordingTest : public qelp::test::HeadlessRunFixture {
