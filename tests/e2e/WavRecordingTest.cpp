@@ -147,11 +147,16 @@ TEST_F(WavRecordingTest, ARunThatFailsAfterTheStartLeavesNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(dir / "tone.wav"));
 }
 
-TEST_F(WavRecordingTest, AHostDeviceThatCannotOpenIsReportedOnce) {
+TEST_F(WavRecordingTest, AHostDeviceThatCannotOpenIsReportedOnceWithSdlsReason) {
   options.setEnv["SDL_AUDIODRIVER"] = "no-such-driver";
   const ProgramResult run = headless({"--rom", fixtureRom, "--load", toneProgram, "--test-port", "7"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  const std::string warning = "[WARN] Audio: ma_device_init failed — audio disabled\n";
+  // The device opens in the background and the run does not wait for it:
+  // the failure is reported once it has answered, which SDL does at once for
+  // a driver it does not know, long before the guest's second is over.
+  const std::string warning =
+      "[WARN] Audio: cannot open the host audio device (SDL: Audio target 'no-such-driver' not available) — "
+      "audio disabled\n";
   const size_t first = run.err.find(warning);
   EXPECT_NE(first, std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
