@@ -39,6 +39,10 @@ HostAudioDeviceOpener::~HostAudioDeviceOpener() {
 void HostAudioDeviceOpener::open(const std::shared_ptr<Shared>& shared,
                                  const HostAudioDeviceFactory& makeDevice,
                                  const HostAudioDeviceConfig& config) {
+  {
+    const std::lock_guard lock(shared->mutex);
+    if (shared->abandoned) return;  // gone before the thread began: nothing to open
+  }
   std::unique_ptr<HostAudioDevice> device = makeDevice ? makeDevice() : nullptr;
   const bool opened = device && device->init(config);
   std::string failure = opened || !device ? std::string() : device->failureReason();

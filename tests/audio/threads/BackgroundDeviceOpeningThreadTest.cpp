@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,6 +137,25 @@ TEST(BackgroundDeviceOpening, AFailureIsReportedOnceWithTheLibrarysReason) {
   EXPECT_EQ(log.lines,
             (std::vector<std::string>{"WARN Audio: cannot open the host audio device (SDL: No available "
                                       "audio device) — audio disabled"}));
+}
+
+TEST(BackgroundDeviceOpening, OnSdlOutputsThatGoAtOnceLeaveSdlWhole) {
+  // SDL's dummy driver, for good: an abandoned opening may read the
+  // environment after the test.
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  for (int i = 0; i < 8; ++i)
+    AudioOutput abandoned(false, makeSdlAudioDevice, AudioOutput::DeviceOpening::inBackground);
+  // The driver holds one device at a time, so an output may find one that
+  // an abandoned opening has yet to close; once they are all closed, the
+  // next output opens.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool opened = false;
+  while (!opened && std::chrono::steady_clock::now() < deadline) {
+    AudioOutput output(false, makeSdlAudioDevice, AudioOutput::DeviceOpening::inBackground);
+    ASSERT_TRUE(takeUpAnswer(output));
+    opened = output.deviceOpen();
+  }
+  EXPECT_TRUE(opened);
 }
 
 }  // namespace
