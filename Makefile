@@ -44,7 +44,7 @@ asan:
 
 # ThreadSanitizer over the tests labelled "threads"; only the programs that
 # hold them (TSAN_TARGETS) are built.
-TSAN_TARGETS ?= qelp_control_thread_tests qelp_acquire_thread_tests qelp_cards_thread_tests qelp_media_thread_tests qelp_storage35_thread_tests
+TSAN_TARGETS ?= qelp_audio_thread_tests qelp_control_thread_tests qelp_acquire_thread_tests qelp_cards_thread_tests qelp_media_thread_tests qelp_storage35_thread_tests
 tsan: bootstrap
 	@cmake -S . -B build-tsan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=thread \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

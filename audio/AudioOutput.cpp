@@ -9,7 +9,7 @@
 namespace {
 
 constexpr const char* logCategory = "Audio";
-constexpr const char* libraryLogCategory = "Audio/ma";
+constexpr const char* libraryLogCategory = "Audio/SDL";
 
 // Frames a period for each latency preset; any other preset means 256.
 u32 periodForPreset(u8 preset) {
@@ -25,30 +25,48 @@ u32 periodForPreset(u8 preset) {
   }
 }
 
-// "...: the device's own rate is 48000 Hz — every source ...; buffer 3 x 256 frames (16 ms)"
-std::string readyLine(u32 rate, u32 periodFrames) {
+// " on SDL's pulseaudio driver", or nothing when the device names no driver.
+std::string driverNote(const HostAudioDevice& device) {
+  const std::string driver = device.driverName();
+  return driver.empty() ? "" : " on SDL's " + driver + " driver";
+}
+
+// "cannot open the host audio device (SDL: <SDL's reason>) — audio disabled"
+std::string failureLine(const char* what, const std::string& driver, const std::string& reason) {
+  return std::string("cannot ") + what + " the host audio device" + driver +
+         " (SDL: " + (reason.empty() ? "no reason given" : reason) + ") — audio disabled";
+}
+
+// "host audio device ready on SDL's pulseaudio driver: the device's own rate is 48000 Hz — every
+// source ...; buffer 3 x 256 frames (16 ms)"
+std::string readyLine(const std::string& driver, u32 rate, u32 periodFrames) {
   const char* note =
       rate == AudioOutput::nominalSampleRate
           ? " (QELP's nominal rate)"
-          : " — every source synthesises straight to it, so miniaudio inserts no conversion of its own";
+          : " — every source synthesises straight to it, so SDL inserts no conversion of its own";
   const long long ms =
       rate == 0 ? 0
                 : static_cast<long long>(
                       periodFrames * static_cast<double>(AudioOutput::devicePeriods) / rate * 1000.0 + 0.5);
-  return "miniaudio ready: the device's own rate is " + std::to_string(rate) + " Hz" + note + "; buffer " +
-         std::to_string(AudioOutput::devicePeriods) + " x " + std::to_string(periodFrames) + " frames (" +
-         std::to_string(ms) + " ms)";
+  return "host audio device ready" + driver + ": the device's own rate is " + std::to_string(rate) + " Hz" +
+         note + "; buffer " + std::to_string(AudioOutput::devicePeriods) + " x " +
+         std::to_string(periodFrames) + " frames (" + std::to_string(ms) + " ms)";
 }
 
 }  // namespace
 
 AudioOutput::AudioOutput(bool noDevice) : AudioOutput(noDevice, makeSdlAudioDevice) {}
 
-AudioOutput::AudioOutput(bool noDevice, HostAudioDeviceFactory makeDevice)
+AudioOutput::AudioOutput(bool noDevice, HostAudioDeviceFactory makeDevice, DeviceOpening opening)
     : deviceIsWanted(!noDevice), makeDevice(std::move(makeDevice)) {
   periodFrames = periodForPreset(latencyPreset);
   requestedPeriodFrames = periodFrames;
-  if (deviceIsWanted) open(periodFrames, false);
+  if (!deviceIsWanted) return;
+  if (opening == DeviceOpening::inBackground) {
+    opener = std::make_unique<HostAudioDeviceOpener>(this->makeDevice, deviceConfig(periodFrames));
+  } else {
+    open(periodFrames, false);
+  }
 }
 
 AudioOutput::~AudioOutput() {
@@ -60,17 +78,17 @@ AudioOutput::~AudioOutput() {
 }
 
 void AudioOutput::closeDevice() {
+  // A device opening in the background that failed is reported even when
+  // no slice came after its answer; one still opening is left to close
+  // itself.
+  if (opener && opener->poll() == HostAudioDeviceOpener::Outcome::failed) (void)finishOpening();
+  opener.reset();
   shuttingDown = true;
   if (std::unique_ptr<HostAudioDevice> closing = std::move(device)) closing->uninit();
   deviceIsOpen = false;
 }
 
-bool AudioOutput::open(unsigned framesPerPeriod, bool quiet) {
-  closeDevice();
-  rerouted = false;
-  stoppedUnexpectedly = false;
-  shuttingDown = false;
-
+HostAudioDeviceConfig AudioOutput::deviceConfig(unsigned framesPerPeriod) {
   HostAudioDeviceConfig config;
   config.sampleRate = 0;
   config.periodFrames = framesPerPeriod;
@@ -79,25 +97,62 @@ bool AudioOutput::open(unsigned framesPerPeriod, bool quiet) {
   config.dataCallback = &AudioOutput::onDeviceData;
   config.notificationCallback = &AudioOutput::onDeviceNotification;
   config.userData = this;
+  return config;
+}
+
+bool AudioOutput::open(unsigned framesPerPeriod, bool quiet) {
+  closeDevice();
+  rerouted = false;
+  stoppedUnexpectedly = false;
+  shuttingDown = false;
 
   std::unique_ptr<HostAudioDevice> opening = makeDevice ? makeDevice() : nullptr;
-  if (!opening || !opening->init(config)) {
-    if (!quiet) Logger::instance().warn(logCategory, "ma_device_init failed — audio disabled");
+  if (!opening || !opening->init(deviceConfig(framesPerPeriod))) {
+    if (!quiet)
+      Logger::instance().warn(logCategory, failureLine("open", "", opening ? opening->failureReason() : ""));
     return false;
   }
-  const u32 rate = opening->sampleRate();
-  mixRate.store(rate, std::memory_order_relaxed);
+  return startDevice(std::move(opening), framesPerPeriod, quiet);
+}
 
-  if (!opening->start()) {
+bool AudioOutput::finishOpening() {
+  if (!opener) return false;
+  switch (opener->poll()) {
+    case HostAudioDeviceOpener::Outcome::opening:
+      return false;
+    case HostAudioDeviceOpener::Outcome::failed:
+      Logger::instance().warn(logCategory, failureLine("open", "", opener->failureReason()));
+      opener.reset();
+      return false;
+    case HostAudioDeviceOpener::Outcome::opened:
+      break;
+  }
+  std::unique_ptr<HostAudioDevice> opened = opener->take();
+  opener.reset();
+  return opened && startDevice(std::move(opened), periodFrames, false);
+}
+
+bool AudioOutput::startDevice(std::unique_ptr<HostAudioDevice> opened, unsigned framesPerPeriod, bool quiet) {
+  const u32 rate = opened->sampleRate();
+  mixRate.store(rate, std::memory_order_relaxed);
+  {
+    // Sources listed before the device answered were told the rate without it.
+    std::lock_guard lock(mutex);
+    for (AudioSource* source : sources)
+      if (auto* rateAware = dynamic_cast<RateAware*>(source)) rateAware->setSampleRate(rate);
+  }
+
+  if (!opened->start()) {
+    const std::string reason = opened->failureReason();
     shuttingDown = true;
-    opening->uninit();
+    opened->uninit();
     shuttingDown = false;
-    if (!quiet) Logger::instance().warn(logCategory, "ma_device_start failed — audio disabled");
+    if (!quiet) Logger::instance().warn(logCategory, failureLine("start", driverNote(*opened), reason));
     return false;
   }
-  logDebug(logCategory, readyLine(rate, framesPerPeriod));
-  opening->registerLog(&AudioOutput::onAudioLibraryLog, this);
-  device = std::move(opening);
+  logDebug(logCategory, readyLine(driverNote(*opened), rate, framesPerPeriod));
+  opened->registerLog(&AudioOutput::onAudioLibraryLog, this);
+  device = std::move(opened);
   deviceIsOpen = true;
   return true;
 }
@@ -120,12 +175,22 @@ void AudioOutput::setCaptureTap(AudioCaptureTap* tap) {
   captureTap = tap;
 }
 
+void AudioOutput::followEmulatedTime(u64 startCycle, double cyclesPerFrame) {
+  std::lock_guard lock(mutex);
+  followsEmulatedTime = true;
+  for (AudioSource* source : sources)
+    if (auto* follower = dynamic_cast<TimelineSource*>(source))
+      follower->followTimeline(startCycle, cyclesPerFrame);
+}
+
 void AudioOutput::render(float* interleavedStereo, int frames) {
   std::lock_guard lock(mutex);
   MixParams params;
   params.gain = muted.load(std::memory_order_relaxed) ? 0.0f : volume.load(std::memory_order_relaxed);
   params.mono = mono.load(std::memory_order_relaxed);
-  params.paused = paused.load(std::memory_order_relaxed);
+  // A stop of the machine pauses real-time playback, not the recording of
+  // emulated time: what the stop's slice ran is still to be heard in step.
+  params.paused = paused.load(std::memory_order_relaxed) && !followsEmulatedTime;
   params.rate = sampleRate();
   mixSources(interleavedStereo, frames, sources, params, mixState);
 

@@ -8,6 +8,11 @@
 // Rate: 44,100 until a device opens, then the device's own rate, which
 // every source is told so that it synthesises straight to it.
 //
+// A device opens at once in the constructor, or, for a run that must not
+// wait for the host's sound system, on a thread of its own
+// (HostAudioDeviceOpener): finishOpening then starts it between two of the
+// machine's slices, once it has answered.
+//
 // Locks: the output's mutex guards the source list, the mix state and the
 // capture tap; a source's own mutex is taken inside its render, after the
 // output's. Fields that other threads read without the mutex (the paused
@@ -25,6 +30,7 @@
 #include "audio/AudioMixer.h"
 #include "audio/AudioSource.h"
 #include "audio/HostAudioDevice.h"
+#include "audio/HostAudioDeviceOpener.h"
 #include "services/Types.h"
 
 // A ring of stereo frames that the output fills after each block and a
@@ -48,13 +54,16 @@ class AudioOutput {
   static constexpr u32 devicePeriods = 3;             // periods the device buffers
   static constexpr double lateCallbackFactor = 1.25;  // a callback later than this x the buffer time is late
 
+  // How a wanted device opens: in the constructor, or in the background.
+  enum class DeviceOpening { now, inBackground };
+
   // ---- construction ----
   // With noDevice the output never opens a device and mixes at 44,100 for
   // whoever calls render; otherwise it opens the host's device at once (a
   // failure is logged and leaves a pull-only mixer).
   explicit AudioOutput(bool noDevice);
-  // The same with another kind of device (tests).
-  AudioOutput(bool noDevice, HostAudioDeviceFactory makeDevice);
+  // The same with another kind of device (tests), opening as `opening` says.
+  AudioOutput(bool noDevice, HostAudioDeviceFactory makeDevice, DeviceOpening opening = DeviceOpening::now);
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
@@ -63,6 +72,12 @@ class AudioOutput {
   // closing one already open; false (logged at WARN unless quiet) when it
   // cannot be opened or started. The constructor calls it.
   bool open(unsigned periodFrames, bool quiet);
+  // A device opening in the background that has answered: when it opened,
+  // every listed source is told its rate and it starts (true when it plays
+  // now); a failure is logged. Nothing while none is opening or it has not
+  // answered yet. Called where the sources may take a new rate: between the
+  // machine's slices, on the thread that runs them.
+  bool finishOpening();
 
   // ---- the mix ----
   // Appends a source (null is ignored, duplicates are mixed twice), after
@@ -74,14 +89,22 @@ class AudioOutput {
   void render(float* interleavedStereo, int frames);
   // Installs (null removes) a ring that receives a copy of every block.
   void setCaptureTap(AudioCaptureTap* tap);
+  // A capture run's recording: from now on the mix follows emulated time
+  // whatever the run state (render no longer pauses), and every listed
+  // TimelineSource renders from machine cycle `startCycle` on,
+  // `cyclesPerFrame` cycles a frame.
+  void followEmulatedTime(u64 startCycle, double cyclesPerFrame);
 
   // ---- state ----
   // The mixing rate: the device's own when one opened, else 44,100.
   unsigned sampleRate() const { return mixRate.load(std::memory_order_relaxed); }
-  // A paused output renders silence and pulls no source.
+  // A paused output renders silence and pulls no source (unless it follows
+  // emulated time).
   void setPaused(bool isPaused) { paused.store(isPaused, std::memory_order_relaxed); }
   bool deviceWanted() const { return deviceIsWanted; }
-  bool deviceOpen() const { return deviceIsOpen; }
+  // A device opening in the background has not been taken up by finishOpening yet.
+  bool deviceOpening() const { return opener != nullptr; }
+  bool deviceOpen() const { return deviceIsOpen.load(std::memory_order_relaxed); }
   // Device callbacks that came more than 1.25 x the buffer time after the
   // previous one (and less than a second after it).
   u64 lateCallbackCount() const { return lateCallbacks.load(); }
@@ -90,7 +113,7 @@ class AudioOutput {
   // ---- device callbacks ----
   static void onDeviceData(HostAudioDevice* device, float* output, u32 frameCount);
   static void onDeviceNotification(const HostAudioNotification& notification);
-  // The audio library's diagnostics into the log, category "Audio/ma".
+  // The audio library's diagnostics into the log, category "Audio/SDL".
   static void onAudioLibraryLog(void* userData, u32 level, const char* message);
 
   // ---- notification flags (set from the device's thread; nothing reads them yet) ----
@@ -99,6 +122,9 @@ class AudioOutput {
 
  private:
   void closeDevice();
+  HostAudioDeviceConfig deviceConfig(unsigned framesPerPeriod);
+  // Starts an opened device at its rate, after telling every listed source the rate.
+  bool startDevice(std::unique_ptr<HostAudioDevice> opened, unsigned framesPerPeriod, bool quiet);
 
   // ---- configuration ----
   const bool deviceIsWanted;          // true unless built with noDevice
@@ -120,6 +146,7 @@ class AudioOutput {
   std::vector<AudioSource*> sources;  // not owned, in insertion order
   MixState mixState;
   AudioCaptureTap* captureTap = nullptr;  // not owned
+  bool followsEmulatedTime = false;       // a recording: the paused flag is not applied
 
   // ---- device statistics (device thread) ----
   std::atomic<u64> lateCallbacks{0};
@@ -128,6 +155,7 @@ class AudioOutput {
   i64 lastCallbackTime = 0;  // its steady-clock nanoseconds
 
   // ---- host resources ----
-  bool deviceIsOpen = false;
-  std::unique_ptr<HostAudioDevice> device;  // the open device, or null
+  std::atomic<bool> deviceIsOpen{false};
+  std::unique_ptr<HostAudioDevice> device;        // the open device, or null
+  std::unique_ptr<HostAudioDeviceOpener> opener;  // a device opening in the background, or null
 };

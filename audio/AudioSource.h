@@ -43,3 +43,15 @@ class RateAware {
   // Samples per second to render at; 0 means 44,100.
   virtual void setSampleRate(unsigned rate) = 0;
 };
+
+// A source that can render in step with emulated time, as a capture run's
+// recording needs, instead of trailing the machine at a latency of its own
+// as real-time playback does.
+class TimelineSource {
+ public:
+  virtual ~TimelineSource() = default;
+  // From now on, block after block, render the emulated time from machine
+  // cycle `startCycle` on, `cyclesPerFrame` machine cycles an output frame.
+  // Called on the thread that renders, before its first block.
+  virtual void followTimeline(u64 startCycle, double cyclesPerFrame) = 0;
+};

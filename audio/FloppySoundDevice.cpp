@@ -122,12 +122,6 @@ void FloppySoundDevice::pushEvent(u8 kind, u8 arg, u64 value) {
 void FloppySoundDevice::motorChanged(bool on, bool disk) {
   if (!(is35 ? has35Clips : has525Clips)) return;
   std::lock_guard<std::mutex> lock(mutex);
-  if (sinkMuted) {
-    mutedMotorPending = true;
-    mutedMotorOn = on;
-    mutedDiskPresent = disk;
-    return;
-  }
   pushEvent(on ? motorOnEvent : motorOffEvent, disk ? 1 : 0, 0);
   lastMotorOn = on;
   lastDiskPresent = disk;
@@ -137,13 +131,12 @@ void FloppySoundDevice::headStepped(int track, u64 cycle) {
   (void)track;
   if (!(is35 ? has35Clips : has525Clips)) return;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!sinkMuted) pushEvent(headStepEvent, 0, cycle);
+  pushEvent(headStepEvent, 0, cycle);
 }
 
 void FloppySoundDevice::diskInserted() {
   if (!(is35 ? has35Clips : has525Clips)) return;
   std::lock_guard<std::mutex> lock(mutex);
-  if (sinkMuted) return;
   if (is35) {
     pushEvent(inOut35Event, 1, 0);
   } else {
@@ -152,7 +145,7 @@ void FloppySoundDevice::diskInserted() {
 }
 
 void FloppySoundDevice::diskInOut(int inserted) {
-  if (!(is35 ? has35Clips : has525Clips) || sinkMuted) return;
+  if (!(is35 ? has35Clips : has525Clips)) return;
   if (is35) {
     std::lock_guard<std::mutex> lock(mutex);
     pushEvent(inOut35Event, static_cast<u8>(inserted), 0);
@@ -167,13 +160,13 @@ void FloppySoundDevice::diskInOut(int inserted) {
 void FloppySoundDevice::headAtStop(u64 cycle) {
   if (is35 || !has525Clips || !presentExtra(2)) return;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!sinkMuted) pushEvent(headAtStopEvent, 0, cycle);
+  pushEvent(headAtStopEvent, 0, cycle);
 }
 
 void FloppySoundDevice::repeatNoise() {
   if (!is35 || !has35Clips || !present35(5)) return;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!sinkMuted) pushEvent(repeatEvent, 0, 0);
+  pushEvent(repeatEvent, 0, 0);
 }
 
 // ---- rendering ----

@@ -91,10 +91,6 @@ class FloppySoundDevice final : public AudioSource, public RateAware, public Flo
   std::mutex mutex;  // guards pending and the sink's remembered state
   std::vector<FloppySoundEvent> pending;
   std::vector<FloppySoundEvent> draining;  // audio thread
-  bool sinkMuted = false;                  // never set
-  bool mutedMotorPending = false;
-  bool mutedMotorOn = false;
-  bool mutedDiskPresent = false;
   bool lastMotorOn = false;
   bool lastDiskPresent = false;
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "services/Types.h"
 
@@ -56,6 +57,10 @@ class HostAudioDevice {
   virtual bool registerLog(HostAudioLogCallback callback, void* callbackData) = 0;
   // Steady-clock nanoseconds, as the data callback's bookkeeping reads them.
   virtual i64 nowNanos() const;
+  // The library's own reason for the last failed init or start ("" when it gave none).
+  virtual std::string failureReason() const { return {}; }
+  // The driver the device plays through, as the library names it ("" when none).
+  virtual std::string driverName() const { return {}; }
 
   void* userData = nullptr;  // the config's user data, from init on
 };
@@ -63,5 +68,7 @@ class HostAudioDevice {
 using HostAudioDeviceFactory = std::function<std::unique_ptr<HostAudioDevice>()>;
 
 // SDL2's playback device: the audio subsystem only, with SDL's own signal
-// handlers switched off so that SIGINT and SIGTERM stay the program's.
+// handlers switched off so that SIGINT and SIGTERM stay the program's. Its
+// calls into SDL are serialised process-wide, so that devices opened and
+// closed on different threads never bring SDL up and down at once.
 std::unique_ptr<HostAudioDevice> makeSdlAudioDevice();

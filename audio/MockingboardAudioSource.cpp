@@ -45,6 +45,14 @@ void MockingboardCard::AudioSrc::setSampleRate(unsigned rate) {
   sampleRate.store(rate ? rate : defaultSampleRate, std::memory_order_relaxed);
 }
 
+void MockingboardCard::AudioSrc::followTimeline(u64 startCycle, double cyclesPerFrame) {
+  std::lock_guard<std::mutex> lock(card->mutex);
+  followsTimeline = true;
+  timelineCyclesPerSample = cyclesPerFrame * card->clockRatio;
+  renderCycle = card->cardTimeAt(startCycle);
+  renderFraction = 0;
+}
+
 void MockingboardCard::AudioSrc::renderMono(float* out, int frames) { render(out, nullptr, frames); }
 
 bool MockingboardCard::AudioSrc::renderStereo(float* left, float* right, int frames) {
@@ -97,7 +105,7 @@ void MockingboardCard::AudioSrc::render(float* left, float* right, int frames) {
   std::array<bool, 2> ay8913{};
   {
     std::lock_guard<std::mutex> lock(card->mutex);
-    for (size_t chip = 0; chip < 2; ++chip) cardRegs[chip] = card->ay[chip].regs;
+    cardRegs = card->queueBaseRegs;
     if (card->queueGeneration != seenGeneration) {
       seenGeneration = card->queueGeneration;
       ringHead = ringTail = 0;
@@ -109,6 +117,7 @@ void MockingboardCard::AudioSrc::render(float* left, float* right, int frames) {
     for (u64 i = card->queueHead; i != card->queueTail; i = (i + 1) % queueSlots)
       ringPush(card->writeQueue[i]);
     card->queueHead = card->queueTail = 0;
+    card->rebaseQueue();
     now = std::max(card->lastQueuedCycle, card->cardClock);
     for (int chip = 0; chip < 2; ++chip) ay8913[static_cast<size_t>(chip)] = card->usesAy8913(chip);
   }
@@ -118,7 +127,7 @@ void MockingboardCard::AudioSrc::render(float* left, float* right, int frames) {
     regsValid = true;
     if (flushed && resetGenerators)
       for (AyChannelGenerator& g : generator) g.reset();
-    if (flushed && resetTimeBase) {
+    if (flushed && resetTimeBase && !followsTimeline) {
       renderCycle = 0;
       renderFraction = 0;
     }
@@ -130,11 +139,12 @@ void MockingboardCard::AudioSrc::render(float* left, float* right, int frames) {
   const double nominalHz = nominalClockHz.load(std::memory_order_relaxed);
   const double u = timingHz > 0 ? cpuHz / timingHz : 1.0;
   const double clock = nominalHz > 0 ? nominalHz : cpuHz;
-  const double cyclesPerSample = u * clock / rate;
+  const double cyclesPerSample = followsTimeline ? timelineCyclesPerSample : u * clock / rate;
   const auto g20ms = static_cast<u64>(u * clock / 50.0);
   const auto blockCycles = static_cast<u64>(frames * cyclesPerSample);
-  if (blockCycles + 2 * g20ms < now && ((renderCycle < now && 5 * g20ms + blockCycles < now - renderCycle) ||
-                                        now < renderCycle + g20ms / 2 + blockCycles)) {
+  if (!followsTimeline && blockCycles + 2 * g20ms < now &&
+      ((renderCycle < now && 5 * g20ms + blockCycles < now - renderCycle) ||
+       now < renderCycle + g20ms / 2 + blockCycles)) {
     renderCycle = now - blockCycles - 2 * g20ms;
     renderFraction = 0;
   }

@@ -12,9 +12,15 @@
 // Pacing: the source renders the card-clock span that ends 40 ms plus one
 // block behind the newest card time it has seen, and jumps back to that
 // latency when it falls more than 100 ms behind or comes within 10 ms of
-// the newest write. Everything here belongs to the thread that pulls the
-// audio output, except the clock fields and the rate, which the card's
-// setters store (relaxed atomics).
+// the newest write. A capture run's recording sets it on the emulated
+// timeline instead (followTimeline): block after block it renders the card
+// time the audio pump has reached, with no latency and no jumps.
+//
+// It starts from the registers as they stood before the oldest write still
+// queued, so each queued write is heard at its own cycle, never early.
+// Everything here belongs to the thread that pulls the audio output, except
+// the clock fields and the rate, which the card's setters store (relaxed
+// atomics).
 
 #include <array>
 #include <atomic>
@@ -26,7 +32,7 @@
 #include "audio/MockingboardCard.h"
 #include "services/Types.h"
 
-class MockingboardCard::AudioSrc final : public AudioSource, public RateAware {
+class MockingboardCard::AudioSrc final : public AudioSource, public RateAware, public TimelineSource {
  public:
   // ---- constants ----
   static constexpr size_t ringSlots = 32769;   // holds 32,768 events
@@ -70,6 +76,8 @@ class MockingboardCard::AudioSrc final : public AudioSource, public RateAware {
   u64 ringTail = 0;
   u32 seenGeneration = 0;  // the card's queueGeneration last seen
   std::array<HighPass, 2> highPass;
+  bool followsTimeline = false;        // rendering the pump's card time, without pacing
+  double timelineCyclesPerSample = 0;  // card cycles an output sample on that timeline
 
   // ---- construction ----
   explicit AudioSrc(MockingboardCard& owner);
@@ -81,6 +89,10 @@ class MockingboardCard::AudioSrc final : public AudioSource, public RateAware {
   bool renderStereo(float* left, float* right, int frames) override;
   // The output rate (0 means 44,100); makes room for a block of speech.
   void setSampleRate(unsigned rate) override;
+  // Renders from the card time of machine cycle `startCycle` on,
+  // `cyclesPerFrame` machine cycles an output sample, with no latency; a
+  // flush no longer restarts the time base.
+  void followTimeline(u64 startCycle, double cyclesPerFrame) override;
 
  private:
   // A block: right null renders the mono mix into left.

@@ -44,6 +44,13 @@ bool MockingboardCard::usesAy8913(int chip) const {
   return choice == 1 || (choice == -1 && useAy8913Voicing.load(std::memory_order_relaxed));
 }
 
+u64 MockingboardCard::cardTimeAt(u64 cpuCycle) const {
+  if (cpuCycle >= lastCpuCycle)
+    return cardClock + static_cast<u64>(static_cast<double>(cpuCycle - lastCpuCycle) * clockRatio);
+  const auto back = static_cast<u64>(static_cast<double>(lastCpuCycle - cpuCycle) * clockRatio);
+  return back > cardClock ? 0 : cardClock - back;
+}
+
 // ---- $Cn00-$CnFF ----
 
 u8 MockingboardCard::readSlotRom(u8 offset) {
@@ -149,6 +156,7 @@ void MockingboardCard::driveAyBus(int chip) {
 
 void MockingboardCard::flushQueue() {
   queueHead = queueTail = 0;
+  rebaseQueue();
   lastQueuedCycle = 0;
   resetGeneratorsOnFlush = true;
   resetTimeBaseOnFlush = true;
@@ -380,6 +388,7 @@ void MockingboardCard::resetCard(bool powerOn) {
   // speech goes on.
   if (powerOn || kind != kindWithSpeech) resetTimeBaseOnFlush = true;
   queueHead = queueTail = 0;
+  rebaseQueue();
   lastQueuedCycle = 0;
   ++queueGeneration;
   planTicks();

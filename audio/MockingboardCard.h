@@ -127,6 +127,9 @@ class MockingboardCard final : public SlotPeripheral {
   std::unique_ptr<AyCapture> capture;     // the running AY capture, or null
   u64 captureOffset = 0;                  // added to cardClock for capture stamps
   u64 lastCaptureCycle = 0;               // the newest capture stamp
+  // R0-R15 of each chip as they stood before the oldest write still queued:
+  // what the sound source starts from when it takes the queue afresh.
+  std::array<std::array<u8, 16>, 2> queueBaseRegs{};
 
   // ---- host resources ----
   mutable std::mutex mutex;  // guards all of the above but the source's rendering state
@@ -148,6 +151,8 @@ class MockingboardCard final : public SlotPeripheral {
   [[nodiscard]] AyCapture takeAyCapture();
   // Whether chip k is synthesised with the AY-3-8913 counters.
   bool usesAy8913(int chip) const;
+  // The card time at CPU cycle `cpuCycle`, from the clock as it stands (under the mutex).
+  u64 cardTimeAt(u64 cpuCycle) const;
 
   // ---- SlotPeripheral overrides ----
   std::string_view name() const override { return "Mockingboard"; }
@@ -194,6 +199,8 @@ class MockingboardCard final : public SlotPeripheral {
   void driveAyBus(int chip);
   void queueAyWrite(int chip, u8 reg, u8 value);
   void flushQueue();
+  // The queue is empty: the registers as they are now are where it starts.
+  void rebaseQueue() { queueBaseRegs = {ay[0].regs, ay[1].regs}; }
   // ---- capture (MockingboardCardCapture.cpp) ----
   u64 captureStamp();
   void captureKeyFrame();

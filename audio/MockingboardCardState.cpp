@@ -126,6 +126,7 @@ void MockingboardCard::loadState(const u8* data, size_t size) {
   // A card without a speech chip skips its part.
   if ((parts & partSpeech) && speech)
     speech->loadState(data + stateHeaderBytes + in.position, speechBytes(version));
+  rebaseQueue();
   lastCpuCycle = cardClock = speechCycle = machineClock();
   if (capture) captureOffset = lastCaptureCycle - cardClock;
   captureKeyFrame();

@@ -1,13 +1,22 @@
 // The host playback device through SDL2's audio subsystem: float stereo in
 // the system's byte order at the device's own rate, one period of frames
 // per callback. SDL's diagnostics reach the log through registerLog.
+//
+// SDL_InitSubSystem and SDL_QuitSubSystem are not safe against each other on
+// two threads, and a device may open on one thread while another closes: every
+// call into SDL below holds one process-wide lock. The lock is never
+// destroyed, so a thread still opening a device while the process ends finds
+// it intact. SDL keeps its error text per thread: a failure's reason is
+// copied where it happens.
 
 #include <SDL.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "audio/HostAudioDevice.h"
-#include "platform/QuietStandardError.h"
+#include "platform/AlsaDiagnostics.h"
 #include "platform/ThreadControl.h"
 
 namespace {
@@ -15,18 +24,32 @@ namespace {
 // The rate asked for when SDL cannot tell the device's own.
 constexpr int fallbackRate = 44100;
 
+std::mutex& sdlLock() {
+  static auto* lock = new std::mutex;  // never destroyed: see above
+  return *lock;
+}
+
+std::string sdlError() {
+  const char* text = SDL_GetError();
+  return text ? text : "";
+}
+
 class SdlAudioDevice final : public HostAudioDevice {
  public:
   ~SdlAudioDevice() override { uninit(); }
 
   bool init(const HostAudioDeviceConfig& config) override {
     uninit();
-    // SDL's drivers report through SDL; the libraries under them (alsa-lib)
-    // would print their own lines, which stay out of the program's output.
-    const qelp::platform::QuietStandardError quiet;
+    const std::lock_guard lock(sdlLock());
+    // SDL's drivers report through SDL; alsa-lib under its ALSA driver would
+    // print lines of its own, which stay out of the program's output.
+    (void)qelp::platform::silenceAlsaDiagnostics();
     // SIGINT and SIGTERM stay the program's own.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      failure = sdlError();
+      return false;
+    }
     subsystemUp = true;
     // Until registerLog, SDL's diagnostics are dropped rather than printed.
     SDL_LogSetOutputFunction(&SdlAudioDevice::onLog, nullptr);
@@ -48,10 +71,13 @@ class SdlAudioDevice final : public HostAudioDevice {
     SDL_AudioSpec obtained{};
     deviceId = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (deviceId == 0) {
-      uninit();
+      failure = sdlError();
+      close();
       return false;
     }
     openedRate = static_cast<u32>(obtained.freq);
+    const char* driver = SDL_GetCurrentAudioDriver();
+    openedDriver = driver ? driver : "";
     return true;
   }
 
@@ -59,27 +85,48 @@ class SdlAudioDevice final : public HostAudioDevice {
 
   bool start() override {
     if (deviceId == 0) return false;
+    const std::lock_guard lock(sdlLock());
     SDL_PauseAudioDevice(deviceId, 0);
-    return SDL_GetAudioDeviceStatus(deviceId) == SDL_AUDIO_PLAYING;
+    if (SDL_GetAudioDeviceStatus(deviceId) == SDL_AUDIO_PLAYING) return true;
+    failure = sdlError();
+    return false;
   }
 
   void uninit() override {
-    // Closing waits for a callback under way and stops the device's thread.
-    if (deviceId != 0) SDL_CloseAudioDevice(deviceId);
-    deviceId = 0;
-    if (subsystemUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    subsystemUp = false;
+    if (deviceId == 0 && !subsystemUp) return;
+    const std::lock_guard lock(sdlLock());
+    close();
   }
 
   bool registerLog(HostAudioLogCallback callback, void* callbackData) override {
+    const std::lock_guard lock(sdlLock());
     logData = callbackData;
     logCallback = callback;
+    logRegistered = true;
     SDL_LogSetPriority(SDL_LOG_CATEGORY_AUDIO, SDL_LOG_PRIORITY_INFO);
     SDL_LogSetOutputFunction(&SdlAudioDevice::onLog, nullptr);
     return true;
   }
 
+  std::string failureReason() const override { return failure; }
+  std::string driverName() const override { return openedDriver; }
+
  private:
+  // Closes what is open, under sdlLock. Closing waits for a callback under
+  // way and stops the device's thread; the log stops reaching whoever
+  // registered through this device.
+  void close() {
+    if (deviceId != 0) SDL_CloseAudioDevice(deviceId);
+    deviceId = 0;
+    if (logRegistered) {
+      logCallback = nullptr;
+      logData = nullptr;
+      logRegistered = false;
+    }
+    if (subsystemUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    subsystemUp = false;
+  }
+
   static void onData(void* device, Uint8* stream, int bytes) {
     auto* self = static_cast<SdlAudioDevice*>(device);
     // SDL raises its audio thread to the highest priority it may; on a busy
@@ -114,7 +161,10 @@ class SdlAudioDevice final : public HostAudioDevice {
   SDL_AudioDeviceID deviceId = 0;   // 0 when closed
   u32 openedRate = 0;
   bool subsystemUp = false;        // this device holds a reference on SDL's audio subsystem
+  bool logRegistered = false;      // SDL's log goes to the callback this device was given
   bool threadPrioritySet = false;  // the device's thread is back at nice 0 (touched by that thread only)
+  std::string failure;             // SDL's reason for the last failed init or start
+  std::string openedDriver;        // SDL's audio driver, once open
 };
 
 }  // namespace

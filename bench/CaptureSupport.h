@@ -120,7 +120,7 @@ inline void runFramesIntoWav(benchmark::State& state, EmulationController& contr
     state.SkipWithError(error.c_str());
     return;
   }
-  qelp::AudioPump pump(recorder, output, appleIIHz);
+  qelp::AudioPump pump(recorder, output, appleIIHz, controller.memory.cycleCounter);
   runFrames(state, controller, [&pump](u64 cycles) { pump.advance(cycles); });
   recorder.discard();
 }

@@ -4,8 +4,9 @@
 
 namespace qelp {
 
-MachineDevices::MachineDevices(bool noAudioDevice, HostAudioDeviceFactory makeDevice)
-    : output(std::make_unique<AudioOutput>(noAudioDevice, std::move(makeDevice))),
+MachineDevices::MachineDevices(bool noAudioDevice, HostAudioDeviceFactory makeDevice,
+                               AudioOutput::DeviceOpening opening)
+    : output(std::make_unique<AudioOutput>(noAudioDevice, std::move(makeDevice), opening)),
       cassetteDevice(std::make_unique<CassetteDevice>()),
       speakerDevice(std::make_unique<SpeakerDevice>()),
       driveNoiseDevices{std::make_unique<FloppySoundDevice>(), std::make_unique<FloppySoundDevice>()} {
@@ -73,7 +74,10 @@ void MachineDevices::setClockRates(u64 cycle, double effectiveHz, double budgetC
   driveNoiseDevices[1]->setClockHz(effectiveHz);
 }
 
-void MachineDevices::syncEmulationTime(u64 cycle) { speakerDevice->syncEmulationTime(cycle); }
+void MachineDevices::syncEmulationTime(u64 cycle) {
+  if (output && output->finishOpening()) cassetteDevice->outputLive = true;
+  speakerDevice->syncEmulationTime(cycle);
+}
 
 void MachineDevices::coldBoot() {
   speakerDevice->flush();

@@ -12,6 +12,11 @@
 // sources are added to the mix in that order, each told the device's rate
 // first. The cassette makes output runs only while the device is open.
 //
+// A device opened in the background (a capture run, which must not wait for
+// the host's sound system) is started at the end of the first slice after
+// it answered: the sources are told its rate then, and the cassette's runs
+// begin.
+//
 // Teardown: the sources leave the mix and the output closes its device
 // before Memory lets go of the devices and before the sources are
 // destroyed, so the device's thread never renders a source that is gone.
@@ -32,9 +37,10 @@ namespace qelp {
 
 class MachineDevices final : public NoSlotDevices {
  public:
-  // The host's own playback device unless noAudioDevice; `makeDevice` makes
-  // another kind (tests).
-  explicit MachineDevices(bool noAudioDevice, HostAudioDeviceFactory makeDevice = makeSdlAudioDevice);
+  // The host's own playback device unless noAudioDevice, opened as `opening`
+  // says; `makeDevice` makes another kind (tests).
+  explicit MachineDevices(bool noAudioDevice, HostAudioDeviceFactory makeDevice = makeSdlAudioDevice,
+                          AudioOutput::DeviceOpening opening = AudioOutput::DeviceOpening::now);
   ~MachineDevices() override;
   MachineDevices(const MachineDevices&) = delete;
   MachineDevices& operator=(const MachineDevices&) = delete;
@@ -54,6 +60,7 @@ class MachineDevices final : public NoSlotDevices {
   void setAudioPaused(bool paused) override;
   void setStandardClocks(double effectiveHz, double nominalHz) override;
   void setClockRates(u64 cycle, double effectiveHz, double budgetClockHz) override;
+  // Also starts a device opened in the background once it has answered.
   void syncEmulationTime(u64 cycle) override;
   std::vector<AutosavedMedium*> media() override { return drives35.autosavedMedia(); }
   void coldBoot() override;

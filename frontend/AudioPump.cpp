@@ -5,8 +5,10 @@
 
 namespace qelp {
 
-AudioPump::AudioPump(WavRecorder& recorder, AudioOutput& output, double clockHz)
-    : recorder(recorder), output(output), clockHz(clockHz) {}
+AudioPump::AudioPump(WavRecorder& recorder, AudioOutput& output, double clockHz, u64 startCycle)
+    : recorder(recorder), output(output), clockHz(clockHz) {
+  if (recorder.rate() > 0 && clockHz > 0) output.followEmulatedTime(startCycle, clockHz / recorder.rate());
+}
 
 void AudioPump::advance(u64 cyclesSinceStart) {
   if (!recorder.isRecording() || !(clockHz > 0)) return;

@@ -121,7 +121,7 @@ bool CaptureRun::startWavRecording() {
   }
   const double nominal =
       options.pal ? EmulationController::nominalClockPalHz : EmulationController::nominalClockNtscHz;
-  audioPump.emplace(wavRecorder, *output, nominal * std::max(options.speed, 1));
+  audioPump.emplace(wavRecorder, *output, nominal * std::max(options.speed, 1), start);
   return true;
 }
 

@@ -51,9 +51,13 @@ int headlessMain(int argc, char** argv) {
   // The controller holds the whole machine (all RAM and ROM images); it is
   // destroyed on every way out, after the run's own objects.
   // A WAV recording opens no audio device: the capture run pulls the mix itself.
+  // A capture run does not wait for the host's sound system: its device opens
+  // in the background and plays from the slice after it answered.
   const bool noAudioDevice = !options.wavPath.empty();
-  auto controller =
-      std::make_unique<EmulationController>(noAudioDevice, std::make_unique<MachineDevices>(noAudioDevice));
+  const auto opening =
+      options.captureMode ? AudioOutput::DeviceOpening::inBackground : AudioOutput::DeviceOpening::now;
+  auto controller = std::make_unique<EmulationController>(
+      noAudioDevice, std::make_unique<MachineDevices>(noAudioDevice, makeSdlAudioDevice, opening));
   AssembledMachine machine;
   // The serial card's I/O thread types into Memory's keyboard, which goes
   // before the slot bus's cards: its listener stops on every way out while

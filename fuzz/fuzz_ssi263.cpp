@@ -4,6 +4,12 @@
 // operation and a value: register writes, counted cycles, clock changes,
 // rendered blocks. Samples stay finite, the state part loads into a fresh
 // chip and saves unchanged, and nothing reads outside its tables.
+//
+// The chip model costs about a third of a microsecond a clock cycle under
+// AddressSanitizer, so one input may render at most half a second of the
+// chip's clock (its blocks' samples x the cycles of each, plus a charge a
+// block); renders past that are skipped, and any input ends within a
+// second.
 
 #include <algorithm>
 #include <array>
@@ -14,6 +20,14 @@
 
 #include "FuzzSupport.h"
 #include "audio/Ssi263.h"
+
+namespace {
+
+constexpr double chipClockHz = 1022727.0;
+constexpr double renderBudgetCycles = 1 << 19;  // chip cycles one input may render
+constexpr double renderChargeCycles = 256;      // what a block costs beyond its samples
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLogging();
@@ -42,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<float> out(512);
   u64 cycle = 0;
   double rendered = 0;
+  double budget = renderBudgetCycles;
   for (size_t i = 1 + Ssi263::stateBytes; i + 1 < size; i += 2) {
     const u8 op = data[i];
     const u8 value = data[i + 1];
@@ -63,10 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: {
         const int n = 1 + (value % 512);
         const u32 rate = (op & 1) ? 44100 : 8000 + 1000u * (op & 31);
-        const double step = (op & 2) ? 1022727.0 / rate : -1.0;
+        const double step = (op & 2) ? chipClockHz / rate : -1.0;
+        const double cost = n * chipClockHz / rate + renderChargeCycles;
+        if (cost > budget) break;
+        budget -= cost;
         std::fill(out.begin(), out.end(), 0.0f);
         chip.render(out.data(), n, rate, rendered, step);
-        rendered += n * 1022727.0 / rate;
+        rendered += n * chipClockHz / rate;
         for (int k = 0; k < n; ++k) FUZZ_CHECK(std::isfinite(out[static_cast<size_t>(k)]), "finite samples");
         break;
       }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeAudioDevice.h"
@@ -55,13 +56,13 @@ TEST(AudioOutput, OpensTheDeviceAtItsOwnRateAndSaysSo) {
   };
   const Case cases[] = {
       {48000,
-       "DEBUG Audio: miniaudio ready: the device's own rate is 48000 Hz — every source synthesises straight "
-       "to "
-       "it, so miniaudio inserts no conversion of its own; buffer 3 x 256 frames (16 ms)"},
+       "DEBUG Audio: host audio device ready on SDL's fake driver: the device's own rate is 48000 Hz — every "
+       "source synthesises straight to it, so SDL inserts no conversion of its own; buffer 3 x 256 frames "
+       "(16 "
+       "ms)"},
       {44100,
-       "DEBUG Audio: miniaudio ready: the device's own rate is 44100 Hz (QELP's nominal rate); buffer 3 x "
-       "256 "
-       "frames (17 ms)"},
+       "DEBUG Audio: host audio device ready on SDL's fake driver: the device's own rate is 44100 Hz (QELP's "
+       "nominal rate); buffer 3 x 256 frames (17 ms)"},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -90,18 +91,27 @@ TEST(AudioOutput, ADeviceThatFailsLeavesAPullOnlyMixer) {
   struct Case {
     bool initSucceeds;
     bool startSucceeds;
+    std::string reason;  // the library's
     std::string warning;
     u32 rate;  // the rate the output keeps
   };
   const Case cases[] = {
-      {false, true, "WARN Audio: ma_device_init failed — audio disabled", 44100},
-      {true, false, "WARN Audio: ma_device_start failed — audio disabled", 48000},
+      {false, true, "No available audio device",
+       "WARN Audio: cannot open the host audio device (SDL: No available audio device) — audio disabled",
+       44100},
+      {false, true, "",
+       "WARN Audio: cannot open the host audio device (SDL: no reason given) — audio disabled", 44100},
+      {true, false, "Audio device is paused",
+       "WARN Audio: cannot start the host audio device on SDL's fake driver (SDL: Audio device is paused) — "
+       "audio disabled",
+       48000},
   };
   for (const Case& c : cases) {
     LogCapture log;
     FakeAudioDeviceScript script;
     script.initSucceeds = c.initSucceeds;
     script.startSucceeds = c.startSucceeds;
+    script.failure = c.reason;
     script.stopNotificationOnUninit = true;
     AudioOutput output(false, fakeDevices(script, nullptr));
     EXPECT_FALSE(output.deviceOpen());
@@ -143,6 +153,25 @@ TEST(AudioOutput, APausedOutputPullsNoSource) {
   EXPECT_TRUE(source.asked.empty());
   output.setPaused(false);
   EXPECT_FLOAT_EQ(render(output, 1)[0], 0.5f);
+}
+
+TEST(AudioOutput, FollowingEmulatedTimeItRendersThroughAPauseAndPutsItsSourcesOnTheTimeline) {
+  struct TimelineProbe final : AudioSource, TimelineSource {
+    void renderMono(float* out, int frames) override { std::fill_n(out, frames, 0.0f); }
+    void followTimeline(u64 startCycle, double cyclesPerFrame) override {
+      told.emplace_back(startCycle, cyclesPerFrame);
+    }
+    std::vector<std::pair<u64, double>> told;
+  };
+  AudioOutput output(true);
+  FunctionSource plain = constantSource(0.25f);
+  TimelineProbe probe;
+  output.addSource(&plain);
+  output.addSource(&probe);
+  output.setPaused(true);
+  output.followEmulatedTime(1234, 23.5);
+  EXPECT_EQ(probe.told, (std::vector<std::pair<u64, double>>{{1234, 23.5}}));
+  for (float sample : render(output, 8)) EXPECT_FLOAT_EQ(sample, 0.25f);
 }
 
 TEST(AudioOutput, CountsCallbacksThatComeLate) {
@@ -223,7 +252,7 @@ TEST(AudioOutput, TheCaptureTapDropsWhatDoesNotFit) {
   EXPECT_FLOAT_EQ(tap.frames[2].left, 0.25f);  // still the first block's last frame
 }
 
-TEST(AudioOutput, TheAudioLibrarysLogGoesToAudioMa) {
+TEST(AudioOutput, TheAudioLibrarysLogGoesToAudioSdl) {
   LogCapture log;
   AudioOutput::onAudioLibraryLog(nullptr, 1, "device lost\r\n");
   AudioOutput::onAudioLibraryLog(nullptr, 2, "underrun\n");
@@ -231,8 +260,8 @@ TEST(AudioOutput, TheAudioLibrarysLogGoesToAudioMa) {
   AudioOutput::onAudioLibraryLog(nullptr, 4, "debug chatter");
   AudioOutput::onAudioLibraryLog(nullptr, 2, "\n\r");
   AudioOutput::onAudioLibraryLog(nullptr, 2, nullptr);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"WARN Audio/ma: device lost", "WARN Audio/ma: underrun",
-                                                 "INFO Audio/ma: using pulseaudio"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"WARN Audio/SDL: device lost", "WARN Audio/SDL: underrun",
+                                                 "INFO Audio/SDL: using pulseaudio"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // reports the rate it is given, and delivers data callbacks and
 // notifications when the test asks, at times the test sets.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct FakeAudioDeviceScript {
   i64 now = 0;                            // the time the next callback reads, in nanoseconds
   bool stopNotificationOnUninit = false;  // report "stopped" while closing
   int framesRenderedOnUninit = 0;         // one last callback while closing
+  std::string driver = "fake";            // the driver it names
+  std::string failure;                    // the library's reason a failed init or start gives
+  std::function<void()> duringInit;       // runs inside init (on the thread that opens)
+  std::function<void()> duringUninit;     // runs when an open device closes, after its calls are noted
   // What happened, in order: "init", "start", "uninit", "log".
   std::vector<std::string> calls;
 };
@@ -29,6 +34,7 @@ class FakeAudioDevice final : public HostAudioDevice {
 
   bool init(const HostAudioDeviceConfig& given) override {
     script.calls.push_back("init");
+    if (script.duringInit) script.duringInit();
     if (!script.initSucceeds) return false;
     config = given;
     userData = given.userData;
@@ -46,12 +52,15 @@ class FakeAudioDevice final : public HostAudioDevice {
     if (script.stopNotificationOnUninit) notify(HostAudioNotificationType::stopped);
     if (script.framesRenderedOnUninit > 0) deliver(script.framesRenderedOnUninit);
     open = false;
+    if (script.duringUninit) script.duringUninit();
   }
   bool registerLog(HostAudioLogCallback, void*) override {
     script.calls.push_back("log");
     return true;
   }
   i64 nowNanos() const override { return script.now; }
+  std::string failureReason() const override { return script.failure; }
+  std::string driverName() const override { return script.driver; }
 
   // One data callback of `frames` frames; returns what it was given.
   std::vector<float> deliver(int frames) {

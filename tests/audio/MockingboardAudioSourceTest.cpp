@@ -179,6 +179,39 @@ TEST(MockingboardAudioSource, FarBehindItJumpsBackToFortyMillisecondsBehindTheNe
   EXPECT_LT(bench.source.regs[0][8], 50);
 }
 
+TEST(MockingboardAudioSource, WritesQueuedBeforeTheFirstBlockSoundAtTheirOwnCycles) {
+  // The chip is reset and turned up before the source's first block: it
+  // starts from the registers as they were before those writes, so nothing
+  // sounds early, and the replayed reset cuts no burst short.
+  Bench bench(evenClockHz);
+  bench.at(1000);
+  bench.card.writeSlotRom(0, 0x00);  // /RESET low, then released
+  bench.card.writeSlotRom(0, 0x04);
+  ayWrite(bench.card, 0, 7, 0x3F);
+  bench.at(2000);
+  ayWrite(bench.card, 0, 8, 15);  // at the start of sample 100
+  bench.render(200);
+  for (size_t i = 0; i < 100; ++i) ASSERT_EQ(bench.left[i], 0.0f) << "sample " << i;
+  EXPECT_GT(bench.left[100], 0.1f);
+}
+
+TEST(MockingboardAudioSource, OnTheTimelineEveryWriteSoundsAtItsSampleHoweverFarAhead) {
+  // A write half a second ahead: paced, the source would jump to 40 ms
+  // before it; on the timeline it renders every sample up to it in order.
+  Bench bench(evenClockHz);
+  bench.source.followTimeline(0, 20.0);
+  bench.at(500000);
+  ayWrite(bench.card, 0, 8, 15);  // at the start of sample 25,000
+  std::vector<float> heard;
+  for (int block = 0; block < 26; ++block) {
+    bench.render(1000);
+    heard.insert(heard.end(), bench.left.begin(), bench.left.end());
+  }
+  for (size_t i = 0; i < 25000; ++i) ASSERT_EQ(heard[i], 0.0f) << "sample " << i;
+  EXPECT_GT(heard[25000], 0.1f);
+  EXPECT_EQ(bench.source.renderCycle, 26u * 1000 * 20);
+}
+
 TEST(MockingboardAudioSource, NothingDrainsTheQueueButTheSource) {
   Bench bench;
   ayWrite(bench.card, 0, 8, 1);

@@ -5,15 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <random>
 #include <vector>
 
+#include "CardOnMachine.h"
 #include "audio/MockingboardCard.h"
 #include "core/M6502.h"
 #include "core/Memory.h"
 
 namespace {
+
+using qelp::test::CardOnMachine;
 
 constexpr int cardSlot = 4;
 constexpr u16 pageBase = 0xC000 + cardSlot * 0x100;
@@ -336,22 +338,6 @@ TEST(MockingboardCard, CaptureStampsNeverRunBackwardsAndResetsAddKeyFrames) {
 
 // ---- lazy catch-up against ticking every instruction ----
 
-// The card in slot 4 of a machine, following its CPU's clock.
-struct CardOnMachine {
-  Memory memory;
-  M6502 cpu{&memory};
-  MockingboardCard* card = nullptr;  // owned by the slot bus
-
-  CardOnMachine() {
-    memory.attachCpu(&cpu);
-    auto made = std::make_unique<MockingboardCard>(cardSlot, 0);
-    card = made.get();
-    card->setCpu(&cpu);
-    memory.slotBus.insertCard(cardSlot, std::move(made));
-  }
-  ~CardOnMachine() { memory.attachCpu(nullptr); }
-};
-
 // One instruction of a random guest: its length and the accesses it makes
 // to the card (in-flight cycle, register offset, write or read).
 struct Access {
@@ -399,7 +385,7 @@ class TimerProgram {
 TEST(MockingboardCard, CatchingUpLazilyRaisesTheIrqAtTheSameBoundariesAsTickingEveryInstruction) {
   for (const u32 seed : {1u, 42u, 6522u}) {
     SCOPED_TRACE(seed);
-    CardOnMachine machine;
+    CardOnMachine machine(cardSlot, 0);
     Memory& lazyMemory = machine.memory;
     M6502& lazyCpu = machine.cpu;
     MockingboardCard& lazy = *machine.card;
@@ -442,7 +428,7 @@ TEST(MockingboardCard, CatchingUpLazilyRaisesTheIrqAtTheSameBoundariesAsTickingE
 }
 
 TEST(MockingboardCard, IdleTimersWithoutEnabledInterruptsAskForNoTicks) {
-  CardOnMachine machine;
+  CardOnMachine machine(cardSlot, 0);
   Memory& memory = machine.memory;
   MockingboardCard& card = *machine.card;
   machine.cpu.cycles = 0;

@@ -5,16 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <random>
 #include <vector>
 
+#include "CardOnMachine.h"
 #include "SpeechTestSupport.h"
 #include "audio/MockingboardAudioSource.h"
 #include "core/M6502.h"
 #include "core/Memory.h"
 
 namespace {
+
+using qelp::test::CardOnMachine;
 
 constexpr int cardSlot = 4;
 constexpr u16 pageBase = 0xC000 + cardSlot * 0x100;
@@ -162,23 +164,8 @@ TEST(MockingboardSpeech, ABackwardJumpEmptiesTheSpeechQueue) {
 
 // ---- lazy catch-up ----
 
-struct CardOnMachine {
-  Memory memory;
-  M6502 cpu{&memory};
-  MockingboardCard* card = nullptr;  // owned by the slot bus
-
-  CardOnMachine() {
-    memory.attachCpu(&cpu);
-    auto made = std::make_unique<MockingboardCard>(cardSlot, MockingboardCard::kindWithSpeech);
-    card = made.get();
-    card->setCpu(&cpu);
-    memory.slotBus.insertCard(cardSlot, std::move(made));
-  }
-  ~CardOnMachine() { memory.attachCpu(nullptr); }
-};
-
 TEST(MockingboardSpeech, CatchingUpLazilyRaisesCa1AtTheSameBoundariesAsTickingEveryInstruction) {
-  CardOnMachine machine;
+  CardOnMachine machine(cardSlot, MockingboardCard::kindWithSpeech);
   MockingboardCard& lazy = *machine.card;
   Memory plainMemory;
   M6502 plainCpu(&plainMemory);

@@ -69,8 +69,8 @@ class MockingboardRunTest : public qelp::test::HeadlessRunFixture {
     return headless(args);
   }
 
-  // stat of one channel of a recording's middle: the source trails the CPU
-  // by design, and the tone starts once the ROM has booted.
+  // stat of one channel of a recording's middle: the tone starts once the
+  // ROM has booted.
   std::string middleStat(const std::string& wav, int channel, bool bandPass) {
     std::vector<std::string> args = {wav, "-n", "trim", "0.3", "0.5", "remix", std::to_string(channel)};
     if (bandPass) args.insert(args.end(), {"sinc", "500-1500"});

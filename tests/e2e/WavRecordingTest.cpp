@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
+#include "StereoWavReader.h"
 #include "support/DeviceStandIns.h"
 #include "support/FifoReader.h"
 
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 using qelp::test::fixtureRom;
 using qelp::test::ProgramResult;
 using qelp::test::readFileBytes;
+using qelp::test::readStereoWav;
 using qelp::test::runProgram;
+using qelp::test::StereoFile;
 
 const std::string toneProgram = QELP_E2E_TONE_PROGRAM;
 
@@ -39,31 +42,6 @@ double soxStat(const std::string& statOutput, const std::string& label) {
   std::smatch match;
   if (!std::regex_search(statOutput, match, std::regex(label + ":\\s+(-?[0-9.]+)"))) return -1.0;
   return std::stod(match[1]);
-}
-
-u32 u32At(const std::vector<u8>& bytes, size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<u32>(bytes[at + 3]) << 24;
-}
-
-// A 16-bit stereo PCM file read by its published layout: the frames' left
-// and right samples, after checking that the header's sizes fit the file.
-struct StereoFile {
-  std::vector<int> left;
-  std::vector<int> right;
-};
-StereoFile readStereoWav(const fs::path& path) {
-  const std::vector<u8> bytes = readFileBytes(path);
-  StereoFile file;
-  EXPECT_GE(bytes.size(), 44u);
-  if (bytes.size() < 44) return file;
-  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
-  EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
-  EXPECT_EQ(u32At(bytes, 40), bytes.size() - 44);
-  for (size_t at = 44; at + 4 <= bytes.size(); at += 4) {
-    file.left.push_back(static_cast<i16>(bytes[at] | bytes[at + 1] << 8));
-    file.right.push_back(static_cast<i16>(bytes[at + 2] | bytes[at + 3] << 8));
-  }
-  return file;
 }
 
 class WavRecordingTest : public qelp::test::HeadlessRunFixture {
@@ -182,11 +160,16 @@ TEST_F(WavRecordingTest, ARunThatFailsAfterTheStartLeavesNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(dir / "tone.wav"));
 }
 
-TEST_F(WavRecordingTest, AHostDeviceThatCannotOpenIsReportedOnce) {
+TEST_F(WavRecordingTest, AHostDeviceThatCannotOpenIsReportedOnceWithSdlsReason) {
   options.setEnv["SDL_AUDIODRIVER"] = "no-such-driver";
   const ProgramResult run = headless({"--rom", fixtureRom, "--load", toneProgram, "--test-port", "7"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  const std::string warning = "[WARN] Audio: ma_device_init failed — audio disabled\n";
+  // The device opens in the background and the run does not wait for it:
+  // the failure is reported once it has answered, which SDL does at once for
+  // a driver it does not know, long before the guest's second is over.
+  const std::string warning =
+      "[WARN] Audio: cannot open the host audio device (SDL: Audio target 'no-such-driver' not available) — "
+      "audio disabled\n";
   const size_t first = run.err.find(warning);
   EXPECT_NE(first, std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;

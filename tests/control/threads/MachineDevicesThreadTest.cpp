@@ -1,15 +1,18 @@
 // The speaker and the cassette on a real SDL device thread: SDL's disk
 // driver plays into a file at the device's pace while the capture-style run
-// stamps flips (or queues tape runs) far ahead of it on this thread. Runs
-// under ThreadSanitizer as well.
+// stamps flips (or queues tape runs) far ahead of it on this thread. And a
+// device opened in the background, as a capture run opens it, joining the
+// machine between two slices. Runs under ThreadSanitizer as well.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "../../audio/FakeAudioDevice.h"
 #include "../ControllerTestSupport.h"
 #include "control/MachineDevices.h"
 #include "support/FileContents.h"
@@ -64,6 +67,36 @@ TEST(MachineDevicesOnSdl, ATapeWritingGuestIsHeard) {
 TEST(MachineDevicesOnSdl, ABeepingGuestFillsTheDiskDriversFile) {
   // 200 emulated seconds, unpaced, against the device's own pace.
   EXPECT_GT(playedPeak(qelp::test::speakerToneLoop, 12000), 0.1f);
+}
+
+TEST(MachineDevicesOnAFakeDevice, ADeviceOpenedInTheBackgroundJoinsAtASliceEndAtItsRate) {
+  qelp::test::FakeAudioDeviceScript script;
+  script.rate = 48000;
+  qelp::test::FakeAudioDevice* device = nullptr;
+  auto owned = std::make_unique<qelp::MachineDevices>(false, qelp::test::fakeDevices(script, &device),
+                                                      AudioOutput::DeviceOpening::inBackground);
+  qelp::MachineDevices& devices = *owned;
+  auto c = makeController(std::move(owned));
+  ASSERT_TRUE(c);
+  // Taken up only at the end of a slice, whenever it answered.
+  EXPECT_FALSE(c->audioOutput()->deviceOpen());
+  EXPECT_FALSE(devices.cassette().outputLive);
+  EXPECT_EQ(c->speaker()->sampleRate.load(), 44100u);
+
+  loadProgram(*c, 0x0300, qelp::test::speakerToneLoop);
+  c->setRunState(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!c->audioOutput()->deviceOpen() && std::chrono::steady_clock::now() < deadline) c->runFrame();
+  ASSERT_TRUE(c->audioOutput()->deviceOpen());
+  EXPECT_EQ(c->speaker()->sampleRate.load(), 48000u);
+  EXPECT_EQ(devices.cassette().sampleRate.load(), 48000u);
+  for (int i : {0, 1}) EXPECT_EQ(devices.driveNoise(i).sampleRate.load(), 48000u);
+  EXPECT_TRUE(devices.cassette().outputLive) << "the cassette's runs begin with the device";
+
+  for (int frame = 0; frame < 30; ++frame) c->runFrame();
+  float peak = 0.0f;
+  for (float sample : device->deliver(256)) peak = std::max(peak, std::fabs(sample));
+  EXPECT_GT(peak, 0.1f);
 }
 
 }  // namespace
