@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "support/FileContents.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -65,6 +70,28 @@ class HeadlessRunFixture : public ::testing::Test {
     std::filesystem::create_directories(path.parent_path());
     writeFileText(path, bytes);
     return path.string();
+  }
+
+  // Runs qelp_headless until its standard error shows `text` (or a minute
+  // has passed), then stops it with SIGINT, as a user would: for what a run
+  // reports at a moment of its own choosing, such as the answer of a device
+  // opened in the background.
+  ProgramResult headlessUntilErrorShows(const std::vector<std::string>& args, const std::string& text) {
+    const std::filesystem::path outFile = dir / "until-out.txt";
+    const std::filesystem::path errFile = dir / "until-err.txt";
+    ChildProcess child(headlessBinary(), args, options.workDir, options.setEnv, outFile, errFile);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (child.running() && readFileText(errFile).find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (child.running()) ::kill(child.pid, SIGINT);
+    const int status = child.wait();
+    ProgramResult result;
+    if (status >= 0) result.exitCode = status;
+    if (status < 0) result.signal = -status;
+    result.out = readFileText(outFile);
+    result.err = readFileText(errFile);
+    return result;
   }
 
   // The progress line of a capture run's set-up with a Disk II (no serial card, so no port).

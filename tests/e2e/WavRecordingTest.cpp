@@ -162,14 +162,16 @@ TEST_F(WavRecordingTest, ARunThatFailsAfterTheStartLeavesNoTemporaryFile) {
 
 TEST_F(WavRecordingTest, AHostDeviceThatCannotOpenIsReportedOnceWithSdlsReason) {
   options.setEnv["SDL_AUDIODRIVER"] = "no-such-driver";
-  const ProgramResult run = headless({"--rom", fixtureRom, "--load", toneProgram, "--test-port", "7"});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
   // The device opens in the background and the run does not wait for it:
-  // the failure is reported once it has answered, which SDL does at once for
-  // a driver it does not know, long before the guest's second is over.
+  // the failure is reported once it has answered, and the guest loops until
+  // then.
   const std::string warning =
       "[WARN] Audio: cannot open the host audio device (SDL: Audio target 'no-such-driver' not available) — "
       "audio disabled\n";
+  const std::string loop = writeFile("loop.bin", std::string("\x4C\x00\x08", 3));  // JMP $0800
+  const ProgramResult run = headlessUntilErrorShows(
+      {"--rom", fixtureRom, "--load", "0x800:" + loop, "--frames", "10000000"}, warning);
+  EXPECT_EQ(run.exitCode, 130) << run.err;
   const size_t first = run.err.find(warning);
   EXPECT_NE(first, std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
