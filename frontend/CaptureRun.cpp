@@ -13,7 +13,6 @@
 #include "control/EmulationController.h"
 #include "frontend/CaptureAyRecordings.h"
 #include "frontend/CaptureOutputs.h"
-#include "frontend/OutputPathChecks.h"
 #include "frontend/ProgramImage.h"
 #include "frontend/ScheduledTyping.h"
 #include "frontend/StopSignals.h"
@@ -254,8 +253,6 @@ int CaptureRun::reportInterruption() const {
 
 int CaptureRun::run() {
   Memory& memory = controller.memory;
-  // A path that cannot be written ends the run before its first frame.
-  if (!checkOutputPaths(options, stderr)) return 1;
   if (options.untilAddress >= 0 && !options.hasProgram) armBreakpoint(static_cast<u16>(options.untilAddress));
   launchPending = options.hasProgram;
   launchFailed = false;

@@ -13,6 +13,7 @@
 #include "frontend/HeadlessOptions.h"
 #include "frontend/InteractiveRun.h"
 #include "frontend/MachineAssembly.h"
+#include "frontend/OutputPathChecks.h"
 #include "frontend/StopSignals.h"
 #include "frontend/SymbolFileLoad.h"
 
@@ -43,6 +44,9 @@ int headlessMain(int argc, char** argv) {
   warnIneffectiveOptions(options);
   if (!checkRecordingsHaveMockingboard(options, stderr)) return 1;
   applyCaptureFrameDefault(options);
+  // An output that cannot be written ends the run before anything is
+  // fetched, mounted or run.
+  if (options.captureMode && !checkOutputPaths(options, stderr)) return 1;
   if (!readProgramImages(options.images, options.runAddress, stderr)) return 1;
 
   MachinePaths paths;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "services/OutputTargetCheck.h"
+#include "services/TextEscape.h"
 
 namespace qelp {
 
@@ -33,7 +34,8 @@ bool checkOutputPaths(const HeadlessOptions& options, std::FILE* err) {
     if (path.empty()) continue;
     std::error_code ec;
     if (!mayWriteOutput(path, option.how, ec)) {
-      std::fprintf(err, "%s: cannot write %s: %s\n", option.name, path.c_str(), ec.message().c_str());
+      std::fprintf(err, "%s: cannot write %s: %s\n", option.name, escapeOutsideText(path).c_str(),
+                   ec.message().c_str());
       return false;
     }
   }

@@ -315,11 +315,9 @@ TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {
       {"--rom", blank, "--cycles", "40000"}, "",
       progress(blank) + "[QELP headless] capture: running 40000 cycles\n" + stats("280x192", 1, 0, 53760), 0);
 
-  // A screenshot that can never be written ends the run before it starts.
-  expectRun(
-      {"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "no-such-folder/shot.ppm"}, "",
-      progress(iiplusRom) + "--screenshot: cannot write no-such-folder/shot.ppm: No such file or directory\n",
-      1);
+  // A screenshot that can never be written ends the run before the machine is built.
+  expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "no-such-folder/shot.ppm"}, "",
+            "--screenshot: cannot write no-such-folder/shot.ppm: No such file or directory\n", 1);
   // One whose write fails comes after the outcome and only changes the exit code.
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "/dev/full"}, "",

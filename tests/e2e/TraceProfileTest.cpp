@@ -135,16 +135,16 @@ TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
   const std::string progress = "[QELP headless] rom=" + fixtureRom +
                                " disk=\n"
                                "[QELP headless] machine: II+ (6502)\n";
-  // An output that cannot be written ends the run before its first frame,
-  // with the system's reason, also when the trace would start only at the
-  // program's launch.
+  // An output that cannot be written ends the run before the machine is
+  // built, with the system's reason, also when the trace would start only at
+  // the program's launch.
   const std::string missingFolder = ": No such file or directory\n";
   expectRun({"--trace-file", "no-such/t.txt", "--frames", "5"},
-            progress + "--trace-file: cannot write no-such/t.txt" + missingFolder, 1);
+            "--trace-file: cannot write no-such/t.txt" + missingFolder, 1);
   expectRun({"--load", profiledProgram, "--trace-file", "no-such/t.txt"},
-            progress + "--trace-file: cannot write no-such/t.txt" + missingFolder, 1);
+            "--trace-file: cannot write no-such/t.txt" + missingFolder, 1);
   expectRun({"--until", "$FD1B", "--profile", "no-such/p.out"},
-            progress + "--profile: cannot write no-such/p.out" + missingFolder, 1);
+            "--profile: cannot write no-such/p.out" + missingFolder, 1);
   EXPECT_FALSE(fs::exists(dir / "no-such"));
 
   // A profile whose write fails (a full device, written in place; a
