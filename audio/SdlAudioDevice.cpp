@@ -7,7 +7,9 @@
 // call into SDL below holds one process-wide lock. The lock is never
 // destroyed, so a thread still opening a device while the process ends finds
 // it intact. SDL keeps its error text per thread: a failure's reason is
-// copied where it happens.
+// copied where it happens, and that per-thread state is released when a call
+// is done, since SDL frees it by itself only on threads it made (the device
+// may open on a thread of ours that then ends).
 
 #include <SDL.h>
 
@@ -34,13 +36,26 @@ std::string sdlError() {
   return text ? text : "";
 }
 
+// Holds the lock around calls into SDL and releases the calling thread's SDL
+// state afterwards (SDL makes it again when needed).
+class SdlCall {
+ public:
+  SdlCall() : lock(sdlLock()) {}
+  ~SdlCall() { SDL_TLSCleanup(); }
+  SdlCall(const SdlCall&) = delete;
+  SdlCall& operator=(const SdlCall&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock;
+};
+
 class SdlAudioDevice final : public HostAudioDevice {
  public:
   ~SdlAudioDevice() override { uninit(); }
 
   bool init(const HostAudioDeviceConfig& config) override {
     uninit();
-    const std::lock_guard lock(sdlLock());
+    const SdlCall call;
     // SDL's drivers report through SDL; alsa-lib under its ALSA driver would
     // print lines of its own, which stay out of the program's output.
     (void)qelp::platform::silenceAlsaDiagnostics();
@@ -85,7 +100,7 @@ class SdlAudioDevice final : public HostAudioDevice {
 
   bool start() override {
     if (deviceId == 0) return false;
-    const std::lock_guard lock(sdlLock());
+    const SdlCall call;
     SDL_PauseAudioDevice(deviceId, 0);
     if (SDL_GetAudioDeviceStatus(deviceId) == SDL_AUDIO_PLAYING) return true;
     failure = sdlError();
@@ -94,12 +109,12 @@ class SdlAudioDevice final : public HostAudioDevice {
 
   void uninit() override {
     if (deviceId == 0 && !subsystemUp) return;
-    const std::lock_guard lock(sdlLock());
+    const SdlCall call;
     close();
   }
 
   bool registerLog(HostAudioLogCallback callback, void* callbackData) override {
-    const std::lock_guard lock(sdlLock());
+    const SdlCall call;
     logData = callbackData;
     logCallback = callback;
     logRegistered = true;
