@@ -122,7 +122,8 @@ TraceLineFormat::TraceLineFormat(std::string_view format) {
       // Not a token: the "%" is ordinary text, and so is what follows it.
       if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
         const size_t end = std::min(rest.find_first_not_of(wordCharacters), rest.size());
-        std::string word = "%" + std::string(rest.substr(0, end));
+        std::string word(1, '%');
+        word.append(rest.data(), end);
         if (std::find(unknown.begin(), unknown.end(), word) == unknown.end())
           unknown.push_back(std::move(word));
       }
