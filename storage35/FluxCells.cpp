@@ -1,5 +1,7 @@
 #include "storage35/FluxCells.h"
 
+#include <algorithm>
+
 namespace qelp {
 
 namespace {
@@ -11,6 +13,11 @@ u64 roundedCells(u64 ticks, u32 ticksPerCell) { return (ticks + ticksPerCell / 2
 std::vector<u8> cellsOfFluxIntervals(std::span<const u32> flux, u64 revolution, u32 ticksPerCell) {
   if (ticksPerCell == 0) return {};
   if (flux.empty()) return std::vector<u8>(roundedCells(revolution, ticksPerCell), 0);
+  // Flux out of order or past the revolution has no intervals to count; the
+  // grid places what it can rather than a wrapped difference making
+  // billions of cells.
+  if (!std::is_sorted(flux.begin(), flux.end()) || flux.back() >= revolution)
+    return cellsOnFluxGrid(flux, revolution, ticksPerCell);
 
   // The first transition keeps its place on the grid; each later one lies
   // its interval's whole cells after the one before.

@@ -23,7 +23,8 @@
 namespace qelp {
 
 // The GCR rule. A transition less than half a cell after the one before it
-// shares its cell; an empty list gives a revolution of empty cells.
+// shares its cell; an empty list gives a revolution of empty cells, and flux
+// out of order or past the revolution the grid rule's cells.
 std::vector<u8> cellsOfFluxIntervals(std::span<const u32> flux, u64 revolution, u32 ticksPerCell);
 
 // The MFM rule: (rev + ticksPerCell / 2) / ticksPerCell cells, transition t

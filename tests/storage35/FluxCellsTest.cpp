@@ -61,6 +61,9 @@ TEST(FluxCells, EdgeCases) {
       << "a repeated transition";
   EXPECT_TRUE(cellsOfFluxIntervals(std::vector<u32>{1}, 4, 10).empty()) << "a revolution under half a cell";
   EXPECT_TRUE(cellsOfFluxIntervals(std::vector<u32>{1}, 100, 0).empty()) << "no bit time";
+  for (const std::vector<u32>& flux : {std::vector<u32>{40, 20}, std::vector<u32>{20, 4000000000u}})
+    EXPECT_EQ(cellsOfFluxIntervals(flux, 100, 10), cellsOnFluxGrid(flux, 100, 10))
+        << "flux out of order or past the revolution";
 }
 
 }  // namespace
