@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -72,17 +73,23 @@ class HeadlessRunFixture : public ::testing::Test {
     return path.string();
   }
 
-  // Runs qelp_headless until its standard error shows `text` (or a minute
-  // has passed), then stops it with SIGINT, as a user would: for what a run
-  // reports at a moment of its own choosing, such as the answer of a device
-  // opened in the background.
-  ProgramResult headlessUntilErrorShows(const std::vector<std::string>& args, const std::string& text) {
+  // Runs qelp_headless until its standard error shows every one of `texts`
+  // (or a minute has passed), then stops it with SIGINT, as a user would: for
+  // what a run reports at a moment of its own choosing, such as the answer of
+  // a device opened in the background, which may come before or after the
+  // run's own lines.
+  ProgramResult headlessUntilErrorShows(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& texts) {
     const std::filesystem::path outFile = dir / "until-out.txt";
     const std::filesystem::path errFile = dir / "until-err.txt";
     ChildProcess child(headlessBinary(), args, options.workDir, options.setEnv, outFile, errFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (child.running() && readFileText(errFile).find(text) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
+    const auto allShown = [&] {
+      const std::string err = readFileText(errFile);
+      return std::ranges::all_of(
+          texts, [&](const std::string& text) { return err.find(text) != std::string::npos; });
+    };
+    while (child.running() && !allShown() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (child.running()) ::kill(child.pid, SIGINT);
     const int status = child.wait();

@@ -170,7 +170,7 @@ TEST_F(WavRecordingTest, AHostDeviceThatCannotOpenIsReportedOnceWithSdlsReason) 
       "audio disabled\n";
   const std::string loop = writeFile("loop.bin", std::string("\x4C\x00\x08", 3));  // JMP $0800
   const ProgramResult run = headlessUntilErrorShows(
-      {"--rom", fixtureRom, "--load", "0x800:" + loop, "--frames", "10000000"}, warning);
+      {"--rom", fixtureRom, "--load", "0x800:" + loop, "--frames", "10000000"}, {warning});
   EXPECT_EQ(run.exitCode, 130) << run.err;
   const size_t first = run.err.find(warning);
   EXPECT_NE(first, std::string::npos) << run.err;
