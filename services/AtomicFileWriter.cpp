@@ -103,9 +103,9 @@ fs::path tempSiblingOf(const fs::path& resolved) {
   const fs::path named = withoutTrailingSeparators(resolved);
   const fs::path folder = named.parent_path();
   const std::string suffix = tempNameSuffix();
-  return folder / (tempBaseName(named.filename().string(), suffix.size(),
-                                qelp::platform::maxNameBytesIn(folder.empty() ? "." : folder)) +
-                   suffix);
+  return folder /
+         (tempBaseName(named.filename().string(), suffix.size(), qelp::platform::maxNameBytesIn(folder)) +
+          suffix);
 }
 
 void removeQuietly(const fs::path& path) {

@@ -24,7 +24,8 @@ inline std::string cannotActAsOtherUser() {
 
 // Runs `command` (its program found on PATH) as nobody.
 inline ProgramResult runAsOtherUser(const std::vector<std::string>& command, const RunOptions& options = {}) {
-  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::string id = std::to_string(otherUserId);
+  std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups"};
   args.insert(args.end(), command.begin(), command.end());
   return runProgram("/usr/bin/setpriv", args, options);
 }
