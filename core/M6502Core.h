@@ -137,9 +137,7 @@ class BasicM6502 : public M6502Arithmetic<BasicM6502<Bus>> {
   void stop() { running = 0; }
   // The next step only idles: the CPU is halted, and no interrupt request
   // ends a WAI. Such a step executes nothing, though a debug hook sees it.
-  bool idlesNextStep() const {
-    return halted && !(waiting && (nmiPending || irqSources.load(std::memory_order_relaxed) != 0));
-  }
+  bool idlesNextStep() const { return halted && !waitEnds(); }
   // The machine clock plus the in-flight count: inside an instruction, the
   // cycle of the access in progress.
   u64 currentCycle() const;
@@ -168,6 +166,8 @@ class BasicM6502 : public M6502Arithmetic<BasicM6502<Bus>> {
   void attendBeforeNextStep() {}
 
   // --- pieces of a step ---
+  // A halted CPU resumes: it waits (WAI) and an interrupt is requested.
+  bool waitEnds() const { return waiting && (nmiPending || irqSources.load(std::memory_order_relaxed) != 0); }
   void runTraced(int cycleBudget, int& total);
   template <bool Traced>
   bool runHooked(int cycleBudget, int& total);

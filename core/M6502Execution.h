@@ -593,7 +593,7 @@ inline void BasicM6502<Bus>::stepWith() {
   }
 
   if (halted) [[unlikely]] {
-    if (idlesNextStep()) {
+    if (!waitEnds()) {
       cycles = 2;
       memory->advanceCycles(2);
       return;
