@@ -179,7 +179,7 @@ void FloppySoundDevice::renderMono(float* out, int frames) {
     return;
   }
   drainEvents();
-  if (has525Clips && !muted) render525(out, frames);
+  if (has525Clips) render525(out, frames);
   samplesRendered.fetch_add(static_cast<u64>(frames));
 }
 
@@ -496,7 +496,7 @@ void FloppySoundDevice::apply35Event(const FloppySoundEvent& event) {
 
 void FloppySoundDevice::render35(float* out, int frames) {
   drainEvents();
-  if (has35Clips && !muted) {
+  if (has35Clips) {
     const float g = gain;
     if (spinningDown && samplesRendered.load() >= spinDownEnd) {
       loopFade = {fadeSamples, loopPosition};

@@ -147,7 +147,6 @@ class FloppySoundDevice final : public AudioSource, public RateAware, public Flo
   bool powerOnPending = false;
 
   float gain = 0.6f;
-  bool muted = false;
   float speed = 1.0f;  // playback speed of the motor voices
   std::atomic<double> clockHz{defaultClockHz};
 

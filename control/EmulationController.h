@@ -187,7 +187,12 @@ class EmulationController {
 
   // ---- speed and clock rates (EmulationControllerSpeed.cpp) ----
   void setVideoStandard(int standard);
+  // The budget of every frame and the clocks that follow from it (at the next slice).
   void setFrameCycleBudget(int cycles);
+  // The frames to come run `cycles` cycles and the clocks stay those of the
+  // configured budget: a capture run's last frame, cut short where its cycle
+  // budget ends, is no change of speed for anything timed by the clocks.
+  void cutFramesShort(int cycles);
   // The next worker frame, ending on a video frame boundary when the budget is whole frames.
   i64 frameBudget();
   double speedFactor();

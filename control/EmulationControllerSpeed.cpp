@@ -9,6 +9,9 @@
 //   effective clock = budget clock * x
 //   timing clock    = budget clock * x inside the window 0.99 < B / F < 1.01
 //                     (and for B <= 0 or B = 1,000,000), else N * x
+//
+// A frame cut short (a capture run's last, where its cycle budget ends) runs
+// fewer cycles at the same clocks: B stays the configured budget.
 
 #include <algorithm>
 
@@ -41,6 +44,8 @@ void EmulationController::setFrameCycleBudget(int cycles) {
   configuredBudget = cycles;
   activeBudget = cycles;
 }
+
+void EmulationController::cutFramesShort(int cycles) { activeBudget = cycles; }
 
 void EmulationController::setVideoStandard(int standard) {
   videoStandard = standard;

@@ -176,7 +176,10 @@ void CaptureRun::runLoop() {
     if (options.cycles > 0) {
       if (ran >= static_cast<u64>(options.cycles)) break;
       const u64 left = static_cast<u64>(options.cycles) - ran;
-      controller.setFrameCycleBudget(static_cast<int>(std::min<u64>(left, static_cast<u64>(savedBudget))));
+      // The last frame stops at the budget (its last instruction may run a
+      // few cycles past it). Cut short, it is no change of speed: the clocks
+      // that sound renders by stay those of a whole frame.
+      controller.cutFramesShort(static_cast<int>(std::min<u64>(left, static_cast<u64>(savedBudget))));
     } else if (frameIndex >= options.frames) {
       break;
     }

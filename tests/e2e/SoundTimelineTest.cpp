@@ -3,7 +3,9 @@
 // adjacent instructions. Both are heard within a millisecond of the write's
 // sample in the --vgm file of the same run (which is timed by cycles), the
 // AY is silent before it, and a run that --until stops 10 ms after the
-// click still holds the click at the same frame.
+// click still holds the click at the same frame. A run whose --cycles budget
+// ends soon after a click holds, up to its last sample, what a longer run
+// holds there.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@ using qelp::test::readVgm;
 using qelp::test::StereoFile;
 
 const std::string guest = QELP_E2E_SOUND_ONSETS;
+const std::string lastClick = QELP_E2E_LAST_CLICK;
 constexpr long oneMillisecond = 44;  // frames at 44,100 Hz
 // Of 32,767: far above rounding noise, far below either onset (the click
 // steps by 0.4 of full scale, the AY tone by a third of 0.35).
@@ -109,6 +112,56 @@ TEST_F(SoundTimelineTest, ARunStoppedByUntilTenMillisecondsAfterTheClickHoldsIt)
   // The stop is about 10 ms after the click, and the file runs up to it.
   EXPECT_NEAR(static_cast<double>(cut.right.size() - static_cast<size_t>(full.click)), 10 * oneMillisecond,
               oneMillisecond);
+}
+
+// The --cycles budget ends K cycles after the click, in the last frame,
+// which the budget cuts short: that frame is rendered at the recording's
+// clock like every other, so the file is a prefix of a longer run's.
+TEST_F(SoundTimelineTest, ARunThatCyclesEndSoonAfterAClickHoldsWhatALongerRunHolds) {
+  const std::vector<u8> program = readFileBytes(lastClick);
+  ASSERT_GE(program.size(), 5u);
+  char click[8];
+  std::snprintf(click, sizeof click, "0x%04X", program[3] | program[4] << 8);
+  const std::vector<std::string> machine = {"--rom", fixtureRom, "--load", "0x800:" + lastClick};
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = machine;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return headless(args);
+  };
+
+  // The cycle of the click, counted as --cycles counts.
+  const ProgramResult probe = run({"--until", click});
+  ASSERT_EQ(probe.exitCode, 0) << probe.err;
+  const std::string reached = std::string("reached $") + (click + 2) + " after ";
+  const size_t at = probe.err.find(reached);
+  ASSERT_NE(at, std::string::npos) << probe.err;
+  const unsigned long long clickCycle = std::stoull(probe.err.substr(at + reached.size()));
+
+  const ProgramResult longer = run({"--cycles", std::to_string(clickCycle + 40000), "--wav", "longer.wav"});
+  ASSERT_EQ(longer.exitCode, 0) << longer.err;
+  const StereoFile reference = readStereoWav(dir / "longer.wav");
+  const long heard = onset(reference.right);
+  ASSERT_NE(heard, none) << "the click is in the longer run";
+
+  for (const unsigned long long k : {500ull, 2000ull, 5000ull, 12000ull}) {
+    SCOPED_TRACE("the budget ends " + std::to_string(k) + " cycles after the click");
+    const std::string name = "cut-" + std::to_string(k) + ".wav";
+    const ProgramResult cut = run({"--cycles", std::to_string(clickCycle + k), "--wav", name});
+    ASSERT_EQ(cut.exitCode, 0) << cut.err;
+    const StereoFile file = readStereoWav(dir / name);
+    ASSERT_GT(file.right.size(), static_cast<size_t>(heard)) << "the file reaches the click";
+    ASSERT_LE(file.right.size(), reference.right.size());
+    size_t differ = 0;
+    size_t first = 0;
+    for (size_t i = file.right.size(); i-- > 0;) {
+      if (file.left[i] != reference.left[i] || file.right[i] != reference.right[i]) {
+        ++differ;
+        first = i;
+      }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << file.right.size() << " frames, from frame " << first << " (click at "
+                          << heard << "): " << file.right[first] << " instead of " << reference.right[first];
+  }
 }
 
 }  // namespace
