@@ -12,6 +12,7 @@
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
 #include "acquire/ZipArchive.h"
+#include "services/AtomicFileWriter.h"
 #include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +142,7 @@ void unpackGzip(MediaResolution& result, const std::string& current, std::span<c
   } else {
     name = sanitiseFileName(current, false);
     if (name.size() >= 4 && lowerCase(name).ends_with(".gz")) name.resize(name.size() - 3);
+    name = withoutTempEnding(std::move(name));
   }
   const fs::path target = cacheFolder / (key + "-" + name);
   (void)moveIfTargetAbsent(cacheFolder / (legacyCacheTag(keyText) + "-" + name), target);
@@ -237,6 +239,9 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
 
 void MediaFetcher::resolve(MediaResolution& result, const std::string& argument, const fs::path& cacheFolder,
                            const std::atomic<bool>* cancel, const ExecutableSearch& curlSearch) {
+  // A run killed while it downloaded or unpacked leaves its temporary files
+  // in the cache; nothing else would ever remove them.
+  removeStaleTempFilesIn(cacheFolder);
   fetchAndUnpack(result, argument, cacheFolder, cancel, curlSearch);
   // A downloaded file or an unpacked member is tested too, so a ShrinkIt
   // archive inside a zip is converted after unpacking.
