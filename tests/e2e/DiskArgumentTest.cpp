@@ -277,6 +277,12 @@ TEST_F(DiskArgumentTest, WhatIsWrongWithTheInputIsSaidInWords) {
     EXPECT_EQ(result.exitCode, 1) << text;
     EXPECT_EQ(result.err, "--disk " + text + "\n");
   }
+  // An ".image" name is sniffed for a DiskCopy header; a FIFO is not opened
+  // for that (it would wait for a writer), and the drive refuses it.
+  ASSERT_EQ(::mkfifo((dir / "pipe.image").c_str(), 0600), 0);
+  const ProgramResult image = headless({"--rom", fixtureRom, "--disk", "pipe.image", "--frames", "1"});
+  EXPECT_EQ(image.exitCode, 1) << image.err;
+  EXPECT_NE(image.err.find("the Disk II cannot mount the disk: "), std::string::npos) << image.err;
 }
 
 class DiskArgumentDownloadTest : public DiskArgumentTest {
