@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 
 #include "acquire/ForeignImageConverter.h"
@@ -83,19 +84,31 @@ std::string trimBlanks(std::string_view text) {
 
 bool readWholeFile(const fs::path& path, std::vector<u8>& bytes, std::string& error) {
   std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
+  // A FIFO or a device is refused before it is opened: a read could block,
+  // and its size says nothing.
+  const fs::file_status status = fs::status(path, ec);
   if (ec) {
-    error = pathText(path) + ": " + systemErrorText(ec);
+    error = systemErrorText(ec);
     return false;
   }
-  const std::string tooLarge = pathText(path) + ": too large to be a disk";
+  if (status.type() != fs::file_type::regular) {
+    error = notAFileText(status.type());
+    return false;
+  }
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    error = systemErrorText(ec);
+    return false;
+  }
+  const std::string tooLarge = "too large to be a disk";
   if (size > largestWholeFile) {
     error = tooLarge;
     return false;
   }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = pathText(path) + ": read failed";
+    error = "cannot open it: " + systemErrorText(std::error_code(errno, std::system_category()));
     return false;
   }
   std::vector<u8> contents;
@@ -114,11 +127,27 @@ bool readWholeFile(const fs::path& path, std::vector<u8>& bytes, std::string& er
     if (!in) break;
   }
   if (in.bad() || !in.eof()) {
-    error = pathText(path) + ": read failed";
+    error = "read failed";
     return false;
   }
   bytes.insert(bytes.end(), contents.begin(), contents.end());
   return true;
+}
+
+std::string notAFileText(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory:
+      return "it is a folder, not a file";
+    case fs::file_type::fifo:
+      return "it is a named pipe (FIFO), not a file: an archive or image is read from a file";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "it is a device, not a file: an archive or image is read from a file";
+    case fs::file_type::socket:
+      return "it is a socket, not a file: an archive or image is read from a file";
+    default:
+      return "it is not a regular file";
+  }
 }
 
 bool ArchiveDiskList::build(std::span<const u8> bytes, bool is7z, std::string& error) {

@@ -38,10 +38,19 @@ std::string normaliseArchivePath(std::string_view path, bool lower);
 // The text without leading and trailing spaces, tabs and carriage returns.
 std::string trimBlanks(std::string_view text);
 
-// The whole file. Errors: "<path>: <system text>" (its size cannot be
-// read), "<path>: too large to be a disk" (over 136 MiB), "<path>: read failed".
+// The whole file, appended to `bytes`. Errors, which leave the path for the
+// caller to name: "<system text>" (its state or size cannot be read, as for
+// a missing file), notAFileText for anything but a regular file (links
+// followed), "too large to be a disk" (over 136 MiB), "cannot open it:
+// <system text>", "read failed".
 [[nodiscard]] bool readWholeFile(const std::filesystem::path& path, std::vector<u8>& bytes,
                                  std::string& error);
+
+// Why an entry of that kind cannot be read as an archive or image:
+// "it is a folder, not a file", "it is a named pipe (FIFO), not a file: an
+// archive or image is read from a file", the same for a device or socket,
+// else "it is not a regular file".
+std::string notAFileText(std::filesystem::file_type type);
 
 // Alive while one archive is unpacked; it views the archive's bytes, which
 // the caller keeps alive and unchanged.
@@ -50,8 +59,8 @@ struct ArchiveDiskList {
   std::vector<std::string> diskNames;  // member names of the disks, in the order offered
   std::vector<u64> memberIndices;      // a 7z's member index for each disk name; empty for a zip
   SevenZipArchive sevenZip;            // the open 7z; closed for a zip
-  std::string playlistName;            // sanitised playlist member name, escaped for messages, when it set the order
-  std::span<const u8> archiveBytes;    // the archive, owned by the caller
+  std::string playlistName;  // sanitised playlist member name, escaped for messages, when it set the order
+  std::span<const u8> archiveBytes;                      // the archive, owned by the caller
   std::unordered_map<std::string, ZipEntry> zipEntries;  // a zip's first entry of each name
 
   // Lists the disks of a zip or (is7z) 7z archive and applies its first

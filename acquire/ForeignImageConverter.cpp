@@ -65,8 +65,8 @@ bool convertShrinkIt(const std::string& sourceName, std::span<const u8> bytes,
   if (files > 0)
     description.append(counted(files, "file", "files"))
         .append(
-            " on a ProDOS data volume (no boot code, and only one disk can be mounted here: copy its "
-            "files onto a ProDOS boot disk with a disk-image tool to use them)");
+            " on a ProDOS data volume (no boot code, and only one disk can be mounted here, so these "
+            "files cannot be run here as they are)");
   if (resourceForks > 0)
     description.append(";")
         .append(counted(resourceForks, "GS/OS resource fork", "GS/OS resource forks"))

@@ -70,7 +70,8 @@ bool gunzip(std::span<const u8> input, std::vector<u8>& out, std::string& error,
     // No member may unpack past the limit, so a last trailer beyond it is
     // refused before anything is inflated.
     if (const u64 lastSize = readU32LE(input.data() + size - 4); member == 1 && lastSize > limit) {
-      error = "gzip: " + std::to_string(lastSize) + " bytes unpacked is more than allowed";
+      error = "gzip: declares " + std::to_string(lastSize) + " bytes unpacked, more than the " +
+              std::to_string(limit) + " allowed";
       return false;
     }
     const size_t memberStart = unpacked.size();

@@ -30,6 +30,9 @@ std::string toLowerAscii(std::string text) {
 
 }  // namespace
 
+// A move, not a write, so not the atomic writer's: the writer replaces what
+// is at the target, and this must never replace an entry that appears there
+// meanwhile, which the no-replace rename guarantees in one step.
 std::error_code moveIfTargetAbsent(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   const fs::file_status targetStatus = fs::symlink_status(target, ec);
@@ -41,6 +44,9 @@ std::error_code moveIfTargetAbsent(const fs::path& source, const fs::path& targe
 }
 
 std::vector<u8> readFilePrefix(const fs::path& path, std::size_t count) {
+  // Opening a FIFO for reading would wait for a writer.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::vector<u8> bytes(count);
@@ -85,6 +91,10 @@ fs::path withKindSuffix(const fs::path& path, const std::string& kind) {
   return result;
 }
 
+// The atomic writer's own steps (createTempSibling, replaceFile), not its
+// writeBufferAtomically: a cache entry is always replaced, never written
+// into where it stands as a FIFO or a device would be, and the errors name
+// the step that failed.
 bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<const u8> bytes,
                                           std::string& error) {
   std::error_code ec;

@@ -24,7 +24,7 @@ constexpr std::size_t kindSniffBytes = 512;
 std::error_code moveIfTargetAbsent(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The first `count` bytes of the file, fewer when it is shorter, none when
-// it cannot be opened.
+// it cannot be opened or is not a regular file (links followed).
 std::vector<u8> readFilePrefix(const std::filesystem::path& path, std::size_t count);
 
 // The bytes begin (after an optional UTF-8 byte order mark and blanks) with

@@ -72,7 +72,15 @@ std::string sanitiseFileName(std::string_view text, bool cutQuery) {
         c == '*')
       c = '_';
   }
-  return name.empty() ? "image" : name;
+  if (name.empty()) return "image";
+  return withoutTempEnding(std::move(name));
+}
+
+std::string withoutTempEnding(std::string name) {
+  // The cache's sweep takes "<name>.<pid>-<n>.qelptmp" for a temporary file
+  // a killed run left behind.
+  if (name.ends_with(".qelptmp")) name += '_';
+  return name;
 }
 
 fs::path urlCachePath(const std::string& url, const fs::path& cacheFolder) {

@@ -36,8 +36,13 @@ std::string localCacheKeyText(const std::string& pathText);
 // A file name that is safe in the cache: cut at the first '?' or '#' when
 // `cutQuery`, keep what follows the last '/' or '\', and replace '%',
 // control bytes below 0x20 and each of < > : " | ? * by '_'; "image" when
-// nothing is left. Bytes 0x7F-0xFF stay.
+// nothing is left. Bytes 0x7F-0xFF stay. Passed through withoutTempEnding.
 std::string sanitiseFileName(std::string_view text, bool cutQuery);
+
+// The name with '_' appended when it ends with ".qelptmp", so that no file
+// the cache keeps can pass for a temporary file of the atomic writer, which
+// the cache's sweep removes once its process is gone.
+std::string withoutTempEnding(std::string name);
 
 // cache / (cacheKey32(url) + "-" + sanitiseFileName(url, true)).
 std::filesystem::path urlCachePath(const std::string& url, const std::filesystem::path& cacheFolder);

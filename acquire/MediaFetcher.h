@@ -86,6 +86,10 @@ class MediaFetcher {
   // ".zip", ".gz" or ".7z" appended when its first bytes show that kind and
   // the destination's extension does not already end with it. On failure
   // `error` is one of
+  //   "the URL holds bytes that are not UTF-8 text (write such bytes as
+  //     %XX)" (the caller names the URL)
+  //   "the media cache's path is not UTF-8 text, which curl cannot be
+  //     given: <folder>"
   //   "curl was not found on PATH — install it to open disks by URL"
   //   the launcher's text, when curl cannot be started
   //   "download cancelled"

@@ -111,6 +111,16 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
 bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& destination, std::string& error,
                                     const std::atomic<bool>* cancel, fs::path& finalPath,
                                     const ExecutableSearch& curlSearch) {
+  // curl is given its arguments as UTF-8 text only.
+  if (!isValidUtf8(url)) {
+    error = "the URL holds bytes that are not UTF-8 text (write such bytes as %XX)";
+    return false;
+  }
+  if (!isValidUtf8(pathText(destination))) {
+    error = "the media cache's path is not UTF-8 text, which curl cannot be given: " +
+            escapeOutsideText(pathText(destination.parent_path()));
+    return false;
+  }
   const std::string curlPath = findExecutable("curl", curlSearch);
   if (curlPath.empty()) {
     error = "curl was not found on PATH — install it to open disks by URL";
@@ -118,8 +128,11 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
   }
   std::error_code ec;
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
-  // curl opens its output following links and truncating, so it gets a file
-  // of our own, created fresh and exclusively, and writes into that.
+  // curl writes the download itself, so these bytes cannot go through the
+  // atomic writer's own write; they go the writer's way all the same: curl
+  // opens its output following links and truncating, so it gets a new
+  // temporary file of the writer's, created exclusively, and writes into
+  // that, which replaceFile then puts in place.
   TempSibling created = createTempSibling(destination, ec);
   const fs::path temp = created.path;
   if (!created.file.isOpen()) {  // nothing of ours to remove

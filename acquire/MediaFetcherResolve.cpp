@@ -12,6 +12,7 @@
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
 #include "acquire/ZipArchive.h"
+#include "services/AtomicFileWriter.h"
 #include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
@@ -44,11 +45,48 @@ void appendPiece(std::string& description, const std::string& piece) {
   description += piece;
 }
 
+// Up to this many other disks are named by their cached paths, more by
+// their names, of which the note shows this many.
+constexpr size_t otherDisksShownByPath = 3;
+constexpr size_t otherDisksShownByName = 12;
+
 // There is one drive and no menu: another disk of the archive is run by
-// giving its cached copy to --disk.
-std::string otherDisksNote(const std::string& key) {
-  return "the others are cached beside the one mounted, as " + key +
-         "-<name>: give that path to --disk to run one";
+// giving its cached copy to --disk, so the note names those copies (by the
+// name after "<key>-" when there are many), and says how many others could
+// not be cached.
+std::string otherDisksNote(const std::vector<fs::path>& cached, const std::string& key, size_t notCached) {
+  const bool all = notCached == 0;
+  const std::string count = std::to_string(cached.size());
+  std::string note;
+  if (cached.size() == 1) {
+    note = (all ? "the other is" : "1 other is") + std::string(" cached as ") + pathText(cached.front()) +
+           ": give that path to --disk to run it";
+  } else if (!cached.empty() && cached.size() <= otherDisksShownByPath) {
+    note = (all ? "the others" : count + " others") + std::string(" are cached as ");
+    for (size_t i = 0; i < cached.size(); ++i) note += (i ? ", " : "") + pathText(cached[i]);
+    note += ": give one of those paths to --disk to run it";
+  } else if (!cached.empty()) {
+    note = (all ? "the others, " : count + " others, ");
+    const size_t shown = std::min(cached.size(), otherDisksShownByName);
+    for (size_t i = 0; i < shown; ++i)
+      note += (i ? ", " : "") + pathText(cached[i].filename()).substr(key.size() + 1);
+    if (cached.size() > shown) note += " and " + std::to_string(cached.size() - shown) + " more";
+    note += ", are cached beside the one mounted as " + key + "-<name>: give that path to --disk to run one";
+  }
+  if (!all) {
+    if (!note.empty()) note += "; ";
+    note += cached.empty() ? (notCached == 1 ? "the other" : "the others") : std::to_string(notCached);
+    note += " could not be cached (damaged, too large, or named as another disk)";
+  }
+  return note;
+}
+
+// A failure to read `path` whole: named when the run made the file (a
+// download or a member unpacked into the cache); the argument itself is
+// named by the line that reports the failure.
+std::string readFailureText(const fs::path& path, const fs::path& cacheFolder, const std::string& reason) {
+  if (path.parent_path() == cacheFolder) return pathText(path) + ": " + reason;
+  return reason;
 }
 
 bool isRegularFile(const fs::path& path) {
@@ -95,21 +133,25 @@ void updatePlaylistFile(const ArchiveDiskList& list, const fs::path& cacheFolder
 }
 
 // Puts the archive's further disks into the cache beside the first (at
-// `firstTarget`), for changing disks later; failures are ignored. Each
-// cache name is taken by the first disk in list order that has it; a 7z's
-// members are unpacked in archive order so that no solid block is decoded
-// twice.
-void cacheFurtherDisks(ArchiveDiskList& list, const fs::path& cacheFolder, const std::string& key,
-                       const fs::path& firstTarget) {
+// `firstTarget`), for changing disks later, and returns the cached copies in
+// list order (those earlier runs made included); failures leave a disk out.
+// Each cache name is taken by the first disk in list order that has it; a
+// 7z's members are unpacked in archive order so that no solid block is
+// decoded twice.
+std::vector<fs::path> cacheFurtherDisks(ArchiveDiskList& list, const fs::path& cacheFolder,
+                                        const std::string& key, const fs::path& firstTarget) {
   struct Job {
     size_t position;  // in list.diskNames
     fs::path path;    // its cache file
   };
   std::vector<Job> jobs;
+  std::vector<fs::path> others;  // each disk's cache file, in list order
   std::set<fs::path> named = {firstTarget};
   for (size_t position = 1; position < list.diskNames.size(); ++position) {
     fs::path path = cacheFolder / (key + "-" + sanitiseFileName(list.diskNames[position], false));
-    if (!named.insert(path).second || isRegularFile(path)) continue;
+    if (!named.insert(path).second) continue;
+    others.push_back(path);
+    if (isRegularFile(path)) continue;
     jobs.push_back({position, std::move(path)});
   }
   if (!list.memberIndices.empty()) {
@@ -126,6 +168,8 @@ void cacheFurtherDisks(ArchiveDiskList& list, const fs::path& cacheFolder, const
     cachedBytes += bytes.size();
     (void)writeBufferAtomicallyCreatingFolders(job.path, bytes, ignored);
   }
+  std::erase_if(others, [](const fs::path& path) { return !isRegularFile(path); });
+  return others;
 }
 
 // A gzip stream: its one file goes into the cache under the name its
@@ -141,6 +185,7 @@ void unpackGzip(MediaResolution& result, const std::string& current, std::span<c
   } else {
     name = sanitiseFileName(current, false);
     if (name.size() >= 4 && lowerCase(name).ends_with(".gz")) name.resize(name.size() - 3);
+    name = withoutTempEnding(std::move(name));
   }
   const fs::path target = cacheFolder / (key + "-" + name);
   (void)moveIfTargetAbsent(cacheFolder / (legacyCacheTag(keyText) + "-" + name), target);
@@ -164,7 +209,10 @@ void unpackArchive(MediaResolution& result, const std::string& current, const fs
   const std::string keyText = localCacheKeyText(current);
   const std::string key = cacheKey32(keyText);
   std::vector<u8> bytes;
-  if (!readWholeFile(fs::path(current), bytes, result.error)) return;
+  if (!readWholeFile(fs::path(current), bytes, result.error)) {
+    result.error = readFailureText(current, cacheFolder, result.error);
+    return;
+  }
   const std::string lower = lowerCase(current);
   const bool is7z = lower.ends_with(".7z");
   if (!is7z && !lower.ends_with(".zip")) {
@@ -183,12 +231,13 @@ void unpackArchive(MediaResolution& result, const std::string& current, const fs
   const bool cached = isRegularFile(target);
   std::vector<u8> firstBytes;
   if (!cached && !list.extractDisk(0, firstBytes, result.error, maxMediaBytes)) return;
-  cacheFurtherDisks(list, cacheFolder, key, target);
+  const std::vector<fs::path> others = cacheFurtherDisks(list, cacheFolder, key, target);
 
   if (list.diskNames.size() >= 2) {
     std::string disks = std::to_string(list.diskNames.size()) + " disks in the " + list.kind;
     if (!list.playlistName.empty()) disks += "'s playlist " + list.playlistName;
-    appendPiece(result.description, disks + " (" + otherDisksNote(key) + ")");
+    const size_t notCached = list.diskNames.size() - 1 - others.size();
+    appendPiece(result.description, disks + " (" + otherDisksNote(others, key, notCached) + ")");
   }
   if (cached) {
     result.ok = true;
@@ -237,6 +286,9 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
 
 void MediaFetcher::resolve(MediaResolution& result, const std::string& argument, const fs::path& cacheFolder,
                            const std::atomic<bool>* cancel, const ExecutableSearch& curlSearch) {
+  // A run killed while it downloaded or unpacked leaves its temporary files
+  // in the cache; nothing else would ever remove them.
+  removeStaleTempFilesIn(cacheFolder);
   fetchAndUnpack(result, argument, cacheFolder, cancel, curlSearch);
   // A downloaded file or an unpacked member is tested too, so a ShrinkIt
   // archive inside a zip is converted after unpacking.
@@ -281,6 +333,7 @@ void MediaFetcher::convertForeign(MediaResolution& result, const fs::path& cache
   const std::string key = cacheKey32(keyText);
   std::vector<u8> bytes;
   if (!readWholeFile(fs::path(result.path), bytes, result.error)) {
+    result.error = readFailureText(result.path, cacheFolder, result.error);
     result.ok = false;
     return;
   }
@@ -292,7 +345,7 @@ void MediaFetcher::convertForeign(MediaResolution& result, const fs::path& cache
     return;
   }
   assert(!outputs.empty());
-  std::string firstPath;
+  std::vector<fs::path> paths;  // each output's cache file, once
   for (const NamedBytes& output : outputs) {
     const fs::path outPath = cacheFolder / (key + "-" + sanitiseFileName(output.name, false));
     if (!isRegularFile(outPath) &&
@@ -300,11 +353,13 @@ void MediaFetcher::convertForeign(MediaResolution& result, const fs::path& cache
       result.ok = false;
       return;
     }
-    if (firstPath.empty()) firstPath = pathText(outPath);
+    if (std::find(paths.begin(), paths.end(), outPath) == paths.end()) paths.push_back(outPath);
   }
-  result.path = firstPath;
-  if (outputs.size() >= 2)
+  result.path = pathText(paths.front());
+  if (outputs.size() >= 2) {
+    const std::vector<fs::path> others(paths.begin() + 1, paths.end());
     conversion += "; the first of " + std::to_string(outputs.size()) + " disks is mounted (" +
-                  otherDisksNote(key) + ")";
+                  otherDisksNote(others, key, outputs.size() - paths.size()) + ")";
+  }
   appendPiece(result.description, conversion);
 }

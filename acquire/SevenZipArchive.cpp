@@ -45,10 +45,18 @@ bool reportsUnsupportedMethod(archive* reader) {
   return message.find("support") != std::string::npos || message.find("codec ID") != std::string::npos;
 }
 
-// The status of a libarchive failure: out of memory, an unsupported
-// method, else `otherwise`.
+// libarchive tells encryption in its message ("The archive header is
+// encrypted, but currently not supported", "Encrypted file is unsupported").
+bool reportsEncryption(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return text && (std::strstr(text, "ncrypt") != nullptr);
+}
+
+// The status of a libarchive failure: out of memory, encryption, an
+// unsupported method, else `otherwise`.
 SevenZipStatus classifyFailure(archive* reader, SevenZipStatus otherwise) {
   if (archive_errno(reader) == ENOMEM) return SevenZipStatus::memory;
+  if (reportsEncryption(reader)) return SevenZipStatus::encrypted;
   if (reportsUnsupportedMethod(reader)) return SevenZipStatus::unsupported;
   return otherwise;
 }
@@ -127,7 +135,13 @@ std::string sevenZipErrorText(SevenZipStatus status) {
     case SevenZipStatus::crc:
       return "a member fails its CRC (the archive is damaged)";
     case SevenZipStatus::unsupported:
-      return "packed with a method QELP cannot unpack (encrypted, or Deflate / BZip2)";
+      return "a member is packed with a method QELP cannot unpack (such as Deflate64, or 7-Zip's ARM64 "
+             "or RISC-V filter): repack it with LZMA2, 7-Zip's default, or unpack it and give the disk image "
+             "to "
+             "--disk";
+    case SevenZipStatus::encrypted:
+      return "the archive is encrypted (it needs a password), which QELP cannot unpack: unpack it "
+             "and give the disk image to --disk";
     case SevenZipStatus::truncated:
       return "the archive is truncated";
     case SevenZipStatus::archive:
@@ -178,7 +192,7 @@ class SevenZipArchive::Reader {
     if (result != ARCHIVE_OK) {
       // Encrypted headers cannot be read at all.
       status = archive_read_has_encrypted_entries(handle) > 0
-                   ? SevenZipStatus::unsupported
+                   ? SevenZipStatus::encrypted
                    : classifyFailure(handle, SevenZipStatus::archive);
       return Step::failed;
     }
@@ -315,7 +329,8 @@ bool SevenZipArchive::extract(u64 index, std::vector<u8>& out, std::string& erro
   auto fail = [&](SevenZipStatus failure) {
     reader.reset();
     out.clear();
-    if (unsupported && failure == SevenZipStatus::unsupported) *unsupported = true;
+    if (unsupported && (failure == SevenZipStatus::unsupported || failure == SevenZipStatus::encrypted))
+      *unsupported = true;
     error = sevenZipErrorText(failure);
     return false;
   };
@@ -329,7 +344,7 @@ bool SevenZipArchive::extract(u64 index, std::vector<u8>& out, std::string& erro
     if (step == Reader::Step::failed) return fail(status);
     if (step == Reader::Step::end) return fail(SevenZipStatus::data);
   }
-  if (reader->currentEncrypted()) return fail(SevenZipStatus::unsupported);
+  if (reader->currentEncrypted()) return fail(SevenZipStatus::encrypted);
   out.reserve(wanted.size);
   bool tooLarge = false;
   if (!reader->readData(out, cap, status, tooLarge)) {

@@ -16,8 +16,9 @@
 // block once.
 //
 // Beside LZMA, LZMA2, PPMd, BCJ, BCJ2, ARM and Delta, libarchive also
-// unpacks Deflate, BZip2 and the other branch filters. It has no ARM64 or
-// RISC-V filter; members packed with them fail as an unsupported method.
+// unpacks Deflate, BZip2 and the other branch filters. It has no Deflate64
+// and no ARM64 or RISC-V filter; members packed with them fail as an
+// unsupported method, and encrypted ones as encrypted.
 
 #include <memory>
 #include <span>
@@ -30,15 +31,17 @@
 bool isSevenZip(std::span<const u8> bytes);
 
 // Why a 7z operation failed; the values are the classic 7z reader's status
-// codes, which fix the texts below.
+// codes, which fix the texts below, and one of our own for encryption,
+// which that reader counts as unsupported.
 enum class SevenZipStatus : int {
   data = 1,         // "the archive is damaged"
   memory = 2,       // "it needs more memory to unpack than QELP allows"
   crc = 3,          // "a member fails its CRC (the archive is damaged)"
-  unsupported = 4,  // "packed with a method QELP cannot unpack (encrypted, or Deflate / BZip2)"
+  unsupported = 4,  // "a member is packed with a method QELP cannot unpack (...)"
   truncated = 6,    // "the archive is truncated"
   archive = 16,     // "the archive's directory is damaged"
   noArchive = 17,   // "not a 7z archive"
+  encrypted = 64,   // "the archive is encrypted (it needs a password), which QELP cannot unpack: ..."
 };
 
 // The text of a status; any status not listed above is "the archive is damaged".
@@ -63,9 +66,9 @@ class SevenZipArchive final {
   // CRC (the archive is damaged)", "the archive holds too many files" (more
   // than `fileCountCap`), "the archive unpacks to more than QELP allows"
   // (member sizes summing past `unpackCap`), "it needs more memory to unpack
-// than QELP allows (an LZMA dictionary of <n> MiB, more than <m> MiB)" (a
-// coder's dictionary past `unpackCap` rounded up to a power of two, refused
-// before any decoder runs), the unsupported-method text
+  // than QELP allows (an LZMA dictionary of <n> MiB, more than <m> MiB)" (a
+  // coder's dictionary past `unpackCap` rounded up to a power of two, refused
+  // before any decoder runs), the encryption text
   // for encrypted headers, and "the archive's directory is damaged" for
   // anything else libarchive refuses (a name it cannot convert included).
   [[nodiscard]] bool open(std::span<const u8> archive, std::string& error, u64 unpackCap, u64 fileCountCap);
@@ -73,7 +76,7 @@ class SevenZipArchive final {
   // Unpacks member `index` into `out`. A directory gives no bytes. Errors:
   // "no such member in the archive", "<name> is too large" (recorded or
   // read past `cap`), and the status texts; `*unsupported` is set for the
-  // unsupported-method text. A failure keeps the archive open.
+  // unsupported-method and the encryption texts. A failure keeps the archive open.
   [[nodiscard]] bool extract(u64 index, std::vector<u8>& out, std::string& error, u64 cap,
                              bool* unsupported = nullptr);
 

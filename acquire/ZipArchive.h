@@ -65,8 +65,9 @@ class ZipArchive final {
 // checked against its own trailer's CRC32 and ISIZE, all of them together
 // within `cap`. The first member's stored file name, when its header has
 // one, is appended to `*storedName`. Errors: "not a gzip stream", "gzip:
-// <n> bytes unpacked is more than allowed" (the last trailer's ISIZE past
-// the cap), "gzip: more than <cap> bytes unpacked is more than allowed",
+// declares <n> bytes unpacked, more than the <cap> allowed" (the last
+// trailer's ISIZE past the cap; nothing is unpacked to learn it), "gzip:
+// more than <cap> bytes unpacked is more than allowed",
 // and "gzip: truncated", "gzip: inflate failed", "gzip: CRC mismatch",
 // "gzip: size mismatch", "gzip: not a gzip member (trailing data)", where
 // the members after the first say "gzip: member <n>: ...".

@@ -156,7 +156,9 @@ void ClockCard::assembleFallbackRom() {
 
 void ClockCard::loadRomDump() {
   for (const char* name : romDumpNames) {
-    const std::string path = resolveDataFile(name);
+    const DataFileSearch search = searchDataFile(name);
+    warnPassedOver(name, search.passedOver, "");
+    const std::string& path = search.path;
     if (path.empty()) continue;
     // Only the first name found counts, even when its file is refused.
     loadRomDumpFile(path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "services/AppPaths.h"
@@ -18,6 +19,30 @@ bool isPlainFile(const std::string& path) {
 }
 
 std::vector<std::string> nearbyCandidates(const std::string& name) { return {"../" + name, "../../" + name}; }
+
+// Another user controls the candidate: the way from the folder it was
+// looked up in ("<folder>/<name>", else its parent) to it holds an entry of theirs.
+std::optional<ForeignDataFile> foreignCandidate(const std::string& candidate, const std::string& name) {
+  if (candidate.size() > name.size() + 1 && candidate.ends_with("/" + name))
+    return foreignEntryOnTheWay(candidate.substr(0, candidate.size() - name.size() - 1), name);
+  const std::filesystem::path path(candidate);
+  return foreignEntryOnTheWay(path.parent_path(), path.filename());
+}
+
+// The same file whichever way it was reached ("../roms/x" and "/tmp/roms/x").
+std::filesystem::path sameFileKey(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(
+      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), ec);
+  return ec ? path : folder / path.filename();
+}
+
+void addPassedOver(std::vector<ForeignDataFile>& list, ForeignDataFile file) {
+  const std::filesystem::path key = sameFileKey(file.candidate);
+  for (const ForeignDataFile& known : list)
+    if (sameFileKey(known.candidate) == key) return;
+  list.push_back(std::move(file));
+}
 
 // What an existing entry that is not a plain file is; empty for a plain file
 // or nothing at all.
@@ -41,22 +66,33 @@ std::string refusedKind(const std::string& path) {
 
 }  // namespace
 
-std::string probeDataFile(const std::string& name, const std::vector<std::string>& candidates) {
-  const std::string found = resolveDataFile(name);
-  if (isPlainFile(found)) return found;
-  for (const std::string& candidate : candidates) {
-    if (isPlainFile(candidate)) return candidate;
+std::string probeDataFile(const std::string& name, const std::vector<std::string>& candidates,
+                          const std::string& option) {
+  DataFileSearch search = searchDataFile(name);
+  std::vector<ForeignDataFile> passedOver;
+  for (ForeignDataFile& file : search.passedOver) addPassedOver(passedOver, std::move(file));
+  std::string found = isPlainFile(search.path) ? search.path : std::string();
+  for (size_t i = 0; found.empty() && i < candidates.size(); ++i) {
+    if (!isPlainFile(candidates[i])) continue;
+    if (std::optional<ForeignDataFile> foreign = foreignCandidate(candidates[i], name)) {
+      addPassedOver(passedOver, std::move(*foreign));
+      continue;
+    }
+    found = candidates[i];
   }
-  return {};
+  warnPassedOver(name, passedOver, option);
+  return found;
 }
 
-std::string probeDataFileNearby(const std::string& name) {
-  return probeDataFile(name, nearbyCandidates(name));
+std::string probeDataFileNearby(const std::string& name, const std::string& option) {
+  return probeDataFile(name, nearbyCandidates(name), option);
 }
 
 std::string refusedDataFileNearby(const std::string& name) {
   std::vector<std::string> looked = {resolveDataFile(name)};
-  for (std::string& candidate : nearbyCandidates(name)) looked.push_back(std::move(candidate));
+  for (std::string& candidate : nearbyCandidates(name)) {
+    if (!foreignCandidate(candidate, name)) looked.push_back(std::move(candidate));
+  }
   for (const std::string& path : looked) {
     if (const std::string kind = refusedKind(path); !kind.empty()) return path + ", " + kind;
   }

@@ -9,16 +9,21 @@ namespace qelp {
 
 // The data-folder search's answer for `name` when it is a regular file (not a
 // folder and not a symbolic link); else the first of `candidates` that is a
-// regular file; else an empty string. Never fails.
-[[nodiscard]] std::string probeDataFile(const std::string& name, const std::vector<std::string>& candidates);
+// regular file; else an empty string. A candidate another user controls is
+// passed over (services/ForeignDataFiles.h), and one WARN line names what
+// was passed over and that `option` (such as "--rom"; empty when no option
+// names the file) can still name it. Never fails.
+[[nodiscard]] std::string probeDataFile(const std::string& name, const std::vector<std::string>& candidates,
+                                        const std::string& option = {});
 
 // probeDataFile with the usual extra candidates for a data file "<dir>/<file>":
 // "../<dir>/<file>" and "../../<dir>/<file>", relative to the current folder.
-[[nodiscard]] std::string probeDataFileNearby(const std::string& name);
+[[nodiscard]] std::string probeDataFileNearby(const std::string& name, const std::string& option = {});
 
 // Why probeDataFileNearby found nothing although something exists under the
 // name: the first entry it passed over, as "<path>, a symbolic link" (or "a
-// folder", or "not a regular file"). Empty when nothing was passed over.
+// folder", or "not a regular file"). Empty when nothing was passed over;
+// entries another user controls are left out (the probe named them).
 [[nodiscard]] std::string refusedDataFileNearby(const std::string& name);
 
 // The folders the data-file search looks in, in its order, as a user should

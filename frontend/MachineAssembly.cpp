@@ -55,7 +55,7 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
   paths.rom = options.romPath;
   const std::string romFile = defaultRomName(options.iieMode);
   const std::string romName = "roms/" + romFile;
-  if (paths.rom.empty()) paths.rom = probeDataFileNearby(romName);
+  if (paths.rom.empty()) paths.rom = probeDataFileNearby(romName, "--rom");
   if (paths.rom.empty()) {
     // A link or a folder under the name hides every later folder's file.
     if (const std::string refused = refusedDataFileNearby(romName); !refused.empty())
@@ -70,11 +70,11 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
   } else if (!options.promPath.empty()) {
     paths.prom = options.promPath;
   } else {
-    paths.prom = probeDataFileNearby("roms/disk2.rom");
+    paths.prom = probeDataFileNearby("roms/disk2.rom", "--prom");
   }
 
   paths.disk = options.diskPath;
-  if (paths.disk.empty()) paths.disk = probeDataFileNearby(defaultDiskName);
+  if (paths.disk.empty()) paths.disk = probeDataFileNearby(defaultDiskName, "--disk");
   if (!resolveDiskArgument(paths.disk, err)) return false;
 
   if (!options.captureMode && paths.disk.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "platform/ExecutablePath.h"
@@ -68,16 +69,28 @@ void addSearchDir(std::vector<fs::path>& list, const fs::path& dir) {
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
 }
 
-std::string resolveDataFile(const std::string& name) {
-  if (name.empty()) return {};
+DataFileSearch searchDataFile(const std::string& name) {
+  DataFileSearch search;
+  if (name.empty()) return search;
   const fs::path wanted(name);
   std::error_code ec;
-  if (wanted.is_absolute()) return fs::exists(wanted, ec) ? name : std::string();
+  if (wanted.is_absolute()) {
+    if (fs::exists(wanted, ec)) search.path = name;
+    return search;
+  }
 
   static const std::vector<fs::path> dirs = AppPaths::searchDirs();
   for (const fs::path& dir : dirs) {
     const fs::path candidate = dir.empty() ? wanted : dir / wanted;
-    if (fs::exists(candidate, ec)) return candidate.string();
+    if (!fs::exists(candidate, ec)) continue;
+    if (std::optional<ForeignDataFile> foreign = foreignEntryOnTheWay(dir, wanted)) {
+      search.passedOver.push_back(std::move(*foreign));
+      continue;
+    }
+    search.path = candidate.string();
+    break;
   }
-  return {};
+  return search;
 }
+
+std::string resolveDataFile(const std::string& name) { return searchDataFile(name).path; }

@@ -7,12 +7,15 @@
 //   2. the program's folder, its parent, and the parent's share/QELP;
 //   3. the data home, when it does not come from LOCALAPPDATA;
 //   4. the current folder, its parent and its grandparent.
+// A candidate another user controls is passed over (ForeignDataFiles.h).
 // The data home, the program's folder and this list are computed once, on
 // first use, and never change afterwards. Nothing here logs.
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "services/ForeignDataFiles.h"
 
 struct DataHome {
   std::filesystem::path path;    // the per-user data folder
@@ -46,6 +49,16 @@ std::filesystem::path exeDirectory();
 // Appends `dir` (made canonical when it can be) unless the list holds it.
 void addSearchDir(std::vector<std::filesystem::path>& list, const std::filesystem::path& dir);
 
+// What the search found for a name, and what it passed over on the way.
+struct DataFileSearch {
+  std::string path;                         // the answer; empty when none
+  std::vector<ForeignDataFile> passedOver;  // earlier candidates that another user controls
+};
+
 // The first existing entry (a folder counts) for a relative name along the
-// search folders, or an absolute name when it exists; else an empty string.
+// search folders that no other user controls, or an absolute name when it
+// exists (taken as given); else an empty path.
+DataFileSearch searchDataFile(const std::string& name);
+
+// searchDataFile's answer alone.
 std::string resolveDataFile(const std::string& name);

@@ -333,6 +333,43 @@ std::vector<fs::path> removeStaleTempSiblings(const fs::path& target) {
   return removed;
 }
 
+namespace {
+
+// The process id in any temporary name "<base>.<pid>-<n>.qelptmp"; 0 when
+// the entry is no such name.
+int anyTempNameProcessId(std::string_view entry) {
+  constexpr std::string_view ending = ".qelptmp";
+  if (!entry.ends_with(ending)) return 0;
+  const std::string_view body = entry.substr(0, entry.size() - ending.size());
+  const size_t dash = body.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return 0;
+  const size_t dot = body.rfind('.', dash - 1);
+  if (dot == std::string_view::npos || dot == 0) return 0;
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pidText = body.substr(dot + 1, dash - dot - 1);
+  if (!digits(pidText) || pidText.size() > 9 || !digits(body.substr(dash + 1))) return 0;
+  return std::stoi(std::string(pidText));
+}
+
+}  // namespace
+
+std::vector<fs::path> removeStaleTempFilesIn(const fs::path& folder) {
+  std::vector<fs::path> removed;
+  const int ownId = qelp::platform::processId();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const int pid = anyTempNameProcessId(it->path().filename().string());
+    if (pid <= 0 || pid == ownId || qelp::platform::processIsRunning(pid)) continue;
+    std::error_code entryError;
+    if (!fs::is_regular_file(it->symlink_status(entryError)) || entryError) continue;
+    if (qelp::platform::removeEntry(it->path(), entryError)) removed.push_back(it->path());
+  }
+  return removed;
+}
+
 bool flushFileToDisk(const fs::path& path, std::error_code& ec) {
   if (qelp::platform::syncFile(path, ec) || toleratedSyncFailure(ec)) {
     ec.clear();

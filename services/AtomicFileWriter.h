@@ -98,6 +98,13 @@ TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const 
 // still running stay. Returns the paths removed.
 std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem::path& target);
 
+// The same for a whole folder the program keeps for itself, such as the
+// media cache: every temporary file "<any name>.<pid>-<n>.qelptmp" in
+// `folder` (not below it) that a process no longer running left behind,
+// whatever its target. Only regular files go; those of this process or of
+// any process still running stay. Returns the paths removed.
+std::vector<std::filesystem::path> removeStaleTempFilesIn(const std::filesystem::path& folder);
+
 // Pushes the file's data to the device. A file that cannot be opened for
 // lack of permission, or that does not support flushing, counts as flushed.
 [[nodiscard]] bool flushFileToDisk(const std::filesystem::path& path, std::error_code& ec);

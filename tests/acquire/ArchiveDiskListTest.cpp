@@ -1,6 +1,7 @@
 #include "acquire/ArchiveDiskList.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -213,13 +214,25 @@ TEST(ReadWholeFile, LimitsAndErrors) {
   bytes.clear();
   bytes.shrink_to_fit();
 
+  // The refusals leave the path to the caller, which names it where the
+  // user did not. A FIFO is refused before it is opened, so nothing waits
+  // for a writer.
   fs::resize_file(limit, largestWholeFile + 1);
-  EXPECT_FALSE(readWholeFile(limit, bytes, error));
-  EXPECT_EQ(error, limit.string() + ": too large to be a disk");
-  EXPECT_FALSE(readWholeFile(scratch / "missing.zip", bytes, error));
-  EXPECT_EQ(error, (scratch / "missing.zip").string() + ": No such file or directory");
-  EXPECT_FALSE(readWholeFile(scratch.path(), bytes, error));
-  EXPECT_EQ(error, scratch.path().string() + ": Is a directory");
+  ASSERT_EQ(::mkfifo((scratch / "pipe.zip").c_str(), 0600), 0);
+  fs::create_symlink(scratch / "pipe.zip", scratch / "link.zip");
+  const std::string notAFile = ", not a file: an archive or image is read from a file";
+  const std::pair<fs::path, std::string> refusals[] = {
+      {limit, "too large to be a disk"},
+      {scratch / "missing.zip", "No such file or directory"},
+      {scratch.path(), "it is a folder, not a file"},
+      {scratch / "pipe.zip", "it is a named pipe (FIFO)" + notAFile},
+      {scratch / "link.zip", "it is a named pipe (FIFO)" + notAFile},
+      {"/dev/null", "it is a device" + notAFile},
+  };
+  for (const auto& [path, text] : refusals) {
+    EXPECT_FALSE(readWholeFile(path, bytes, error)) << path;
+    EXPECT_EQ(error, text) << path;
+  }
   EXPECT_TRUE(bytes.empty());
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <tuple>
 
 #include "acquire/DownloadServers.h"
 #include "acquire/MediaCacheFiles.h"
@@ -278,6 +279,30 @@ TEST_F(FakeCurlDownload, NoTemporaryFileNoCurl) {
   EXPECT_TRUE(error.ends_with(".qelptmp: Not a directory")) << error;
   EXPECT_FALSE(fs::exists(bin / "argv.log")) << "curl ran";
   expectCleanAfterDownload(cache);
+}
+
+// curl takes UTF-8 text only: a URL or a cache path with other bytes is
+// refused in words the user can act on (the URL once: the caller names it),
+// before anything is made or run.
+TEST_F(FakeCurlDownload, TextCurlCannotBeGivenIsRefusedInWords) {
+  const fs::path oddCache = dir / "QELP\xFF" / "media_cache";
+  const std::tuple<std::string, fs::path, std::string> cases[] = {
+      {"http://127.0.0.1:1/\xFF.dsk", cache / "k-x",
+       "the URL holds bytes that are not UTF-8 text (write such bytes as %XX)"},
+      {"http://127.0.0.1:1/\xC3\x28", cache / "k-x",
+       "the URL holds bytes that are not UTF-8 text (write such bytes as %XX)"},
+      {"http://127.0.0.1:1/x", oddCache / "k-x",
+       "the media cache's path is not UTF-8 text, which curl cannot be given: " + dir.path().string() +
+           "/QELP\\xFF/media_cache"},
+  };
+  for (const auto& [url, destination, text] : cases) {
+    fs::path finalPath;
+    std::string error;
+    EXPECT_FALSE(download(url, destination, finalPath, error)) << url;
+    EXPECT_EQ(error, text) << url;
+    EXPECT_FALSE(fs::exists(bin / "argv.log")) << "curl ran";
+    EXPECT_FALSE(fs::exists(destination.parent_path()));
+  }
 }
 
 TEST_F(FakeCurlDownload, NoCurlOnTheSearchPath) {

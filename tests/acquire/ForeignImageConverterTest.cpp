@@ -48,9 +48,8 @@ Conversion convertFile(const fs::path& path) {
 std::vector<u8> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 const std::string dataVolume =
-    " on a ProDOS data volume (no boot code, and only one disk can be mounted here: copy its files onto a "
-    "ProDOS "
-    "boot disk with a disk-image tool to use them)";
+    " on a ProDOS data volume (no boot code, and only one disk can be mounted here, so these files cannot be "
+    "run here as they are)";
 
 // Every file nulib2 extracts from the archive (resource forks left out), by
 // the path it writes.

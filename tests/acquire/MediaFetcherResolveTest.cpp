@@ -6,6 +6,7 @@
 
 #include "ArchiveFixtures.h"
 #include "DownloadServers.h"
+#include "NufxTestArchives.h"
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
 #include "support/FileContents.h"
@@ -38,13 +39,6 @@ std::vector<std::string> cacheFiles(const fs::path& cache) {
 bool isKeyedName(const std::string& file, const std::string& name) {
   return file.size() == 33 + name.size() && file[32] == '-' && file.ends_with(name) &&
          file.find_first_not_of("0123456789abcdef") == 32;
-}
-
-// What the description says of an archive's further disks: there is one
-// drive, so another disk runs from its cached copy.
-std::string othersNote(const std::string& key) {
-  return "the others are cached beside the one mounted, as " + key +
-         "-<name>: give that path to --disk to run one";
 }
 
 class ResolveTest : public ::testing::Test {
@@ -139,8 +133,10 @@ TEST_F(ResolveTest, PlaylistFileFollowsThePlaylist) {
   MediaResolution listed = resolve(zip.string());
   ASSERT_TRUE(listed.ok) << listed.error;
   const std::string key = fs::path(listed.path).filename().string().substr(0, 32);
-  EXPECT_EQ(listed.description,
-            "2 disks in the zip's playlist GAMES.M3U (" + othersNote(key) + "), DISK3.DSK from the zip");
+  // There is one drive, so the line names the other disk's cached copy, which --disk runs.
+  EXPECT_EQ(listed.description, "2 disks in the zip's playlist GAMES.M3U (the other is cached as " +
+                                    (cache / (key + "-DISK1.DSK")).string() +
+                                    ": give that path to --disk to run it), DISK3.DSK from the zip");
   EXPECT_EQ(readFileText(cache / (key + ".m3u")), "DISK3.DSK\nDISK1.DSK\n");
   EXPECT_EQ(readFileBytes(cache / (key + "-DISK1.DSK")), diskBytes(1));  // the other disk of the playlist
   EXPECT_FALSE(fs::exists(cache / (key + "-DISK2.DSK")));
@@ -151,8 +147,11 @@ TEST_F(ResolveTest, PlaylistFileFollowsThePlaylist) {
   fs::last_write_time(zip, time);
   MediaResolution unlisted = resolve(zip.string());
   ASSERT_TRUE(unlisted.ok) << unlisted.error;
-  EXPECT_EQ(unlisted.description,
-            "3 disks in the zip (" + othersNote(key) + "), DISK1.DSK from the zip (cached copy)");
+  EXPECT_EQ(unlisted.description, "3 disks in the zip (the others are cached as " +
+                                      (cache / (key + "-DISK2.DSK")).string() + ", " +
+                                      (cache / (key + "-DISK3.DSK")).string() +
+                                      ": give one of those paths to --disk to run it), DISK1.DSK from the "
+                                      "zip (cached copy)");
   EXPECT_TRUE(unlisted.fromCache);
   EXPECT_FALSE(fs::exists(cache / (key + ".m3u")));
   EXPECT_EQ(readFileBytes(cache / (key + "-DISK2.DSK")), diskBytes(2));
@@ -167,11 +166,60 @@ TEST_F(ResolveTest, DisksOfOneNameShareOneCacheFile) {
   MediaResolution result = resolve(zip.string());
   ASSERT_TRUE(result.ok) << result.error;
   const std::string key = fs::path(result.path).filename().string().substr(0, 32);
-  EXPECT_EQ(result.description, "4 disks in the zip (" + othersNote(key) + "), DISK.PO from the zip");
+  EXPECT_EQ(result.description, "4 disks in the zip (1 other is cached as " +
+                                    (cache / (key + "-OTHER.PO")).string() +
+                                    ": give that path to --disk to run it; 2 could not be cached (damaged, "
+                                    "too large, or named as another disk)), DISK.PO from the zip");
   EXPECT_EQ(readFileBytes(result.path), diskBytes(1));
   const std::vector<std::string> files = cacheFiles(cache);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(isKeyedName(files[0], "DISK.PO") || isKeyedName(files[1], "DISK.PO"));
+}
+
+// Many other disks are named by their names after the key, the first
+// twelve of them; a damaged one is counted, not named.
+TEST_F(ResolveTest, ManyOtherDisksAreNamedAndTheDamagedCounted) {
+  std::vector<ZipMember> members;
+  for (int i = 1; i <= 16; ++i) {
+    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    members.push_back({.name = "D" + number + ".DSK", .data = diskBytes(static_cast<u8>(i))});
+  }
+  members[15].crc = 0;  // D16.DSK fails its CRC
+  const fs::path zip = dir / "many.zip";
+  writeFileBytes(zip, makeZip(members));
+  MediaResolution result = resolve(zip.string());
+  ASSERT_TRUE(result.ok) << result.error;
+  const std::string key = fs::path(result.path).filename().string().substr(0, 32);
+  EXPECT_EQ(result.description,
+            "16 disks in the zip (14 others, D02.DSK, D03.DSK, D04.DSK, D05.DSK, D06.DSK, D07.DSK, D08.DSK, "
+            "D09.DSK, D10.DSK, D11.DSK, D12.DSK, D13.DSK and 2 more, are cached beside the one mounted as " +
+                key +
+                "-<name>: give that path to --disk to run one; 1 could not be cached (damaged, too large, or "
+                "named as another disk)), D01.DSK from the zip");
+  EXPECT_EQ(readFileBytes(cache / (key + "-D15.DSK")), diskBytes(15));
+  EXPECT_FALSE(fs::exists(cache / (key + "-D16.DSK")));
+}
+
+// A ShrinkIt archive of two disks: the first is mounted, and the line names
+// the cached copy of the other.
+TEST_F(ResolveTest, AConvertedArchiveNamesItsOtherDisk) {
+  std::vector<nufx_test::Record> disks;
+  for (u32 seed : {1u, 2u}) {
+    nufx_test::Record disk{.extraType = 280, .storageType = 1, .name = "SIDE" + std::to_string(seed)};
+    disk.threads = {nufx_test::storedThread(nufx_test::patternBytes(280 * 512, seed), 1)};
+    disk.threads[0].eof = 0;
+    disks.push_back(disk);
+  }
+  writeFileBytes(dir / "pair.shk", nufx_test::archive(disks));
+  MediaResolution result = resolve((dir / "pair.shk").string());
+  ASSERT_TRUE(result.ok) << result.error;
+  std::vector<std::string> files = cacheFiles(cache);
+  ASSERT_EQ(files.size(), 2u);
+  std::erase(files, fs::path(result.path).filename().string());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(result.description,
+            "ShrinkIt archive: 2 disks; the first of 2 disks is mounted (the other is cached as " +
+                (cache / files.front()).string() + ": give that path to --disk to run it)");
 }
 
 TEST_F(ResolveTest, LegacyCacheNamesAreMovedToTheirKeys) {
@@ -221,8 +269,9 @@ TEST_F(ResolveTest, ConversionsRefuseWhatTheyCannotRead) {
     EXPECT_FALSE(result.ok) << path;
     EXPECT_EQ(result.error, "not a ShrinkIt archive") << path;
   }
+  // The argument is not named again: the line that reports it names it.
   MediaResolution missing = resolve((dir / "none.shk").string());
-  EXPECT_EQ(missing.error, (dir / "none.shk").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error, "No such file or directory");
 }
 
 // The size limit of an unpacked disk: exactly 34 MiB is taken, a byte more
@@ -242,7 +291,7 @@ TEST_F(ResolveTest, UnpackedSizeLimit) {
       {limit, "7zz", ""},
       {limit + 1, "7zz", "BIG.DSK is too large"},
       {limit, "gzip", ""},
-      {limit + 1, "gzip", "gzip: 35651585 bytes unpacked is more than allowed"},
+      {limit + 1, "gzip", "gzip: declares 35651585 bytes unpacked, more than the 35651584 allowed"},
   };
   int n = 0;
   for (const Case& c : cases) {

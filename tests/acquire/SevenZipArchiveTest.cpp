@@ -21,7 +21,13 @@ namespace {
 
 constexpr u64 unpackCap = 268'435'456;
 constexpr u64 fileCountCap = 65'536;
-const std::string unsupportedText = "packed with a method QELP cannot unpack (encrypted, or Deflate / BZip2)";
+// What is wrong with the archive, in the user's words, and what to do.
+const std::string unsupportedText =
+    "a member is packed with a method QELP cannot unpack (such as Deflate64, or 7-Zip's ARM64 or RISC-V "
+    "filter): repack it with LZMA2, 7-Zip's default, or unpack it and give the disk image to --disk";
+const std::string encryptedText =
+    "the archive is encrypted (it needs a password), which QELP cannot unpack: unpack it and give the disk "
+    "image to --disk";
 
 fs::path fixture(const std::string& name) { return sourceDir() / "tests/acquire/fixtures/sevenzip" / name; }
 
@@ -183,24 +189,35 @@ TEST_F(SevenZipArchiveTest, EncryptionAndMissingCodersAreUnsupported) {
     std::vector<u8> out;
     bool unsupported = false;
     EXPECT_FALSE(archive.extract(i, out, error, 35'651'584, &unsupported));
-    EXPECT_EQ(error, unsupportedText);
+    EXPECT_EQ(error, encryptedText);
     EXPECT_TRUE(unsupported);
   }
   // Encrypted headers: nothing can be listed.
   EXPECT_FALSE(archive.open(pack({"-pSECRET", "-mhe=on"}), error, unpackCap, fileCountCap));
-  EXPECT_EQ(error, unsupportedText);
+  EXPECT_EQ(error, encryptedText);
   EXPECT_TRUE(archive.members().empty());
 
-  // libarchive has no ARM64 filter.
-  const std::vector<u8> arm64 = pack({"-m0=ARM64", "-m1=LZMA2"});
-  ASSERT_TRUE(archive.open(arm64, error, unpackCap, fileCountCap)) << error;
-  u64 disk = 0;
-  while (archive.members()[disk].isDirectory) ++disk;
-  std::vector<u8> out;
-  bool unsupported = false;
-  EXPECT_FALSE(archive.extract(disk, out, error, 35'651'584, &unsupported));
-  EXPECT_EQ(error, unsupportedText);
-  EXPECT_TRUE(unsupported);
+  // libarchive has no ARM64 filter and no Deflate64; it has Deflate and
+  // BZip2, which an older text named as missing.
+  const std::pair<std::vector<std::string>, bool> methods[] = {
+      {{"-m0=ARM64", "-m1=LZMA2"}, false},
+      {{"-m0=Deflate64"}, false},
+      {{"-m0=Deflate"}, true},
+      {{"-m0=BZip2"}, true},
+  };
+  for (const auto& [switches, unpacks] : methods) {
+    const std::vector<u8> packed = pack(switches);  // the archive views these bytes
+    ASSERT_TRUE(archive.open(packed, error, unpackCap, fileCountCap)) << error;
+    u64 disk = 0;
+    while (archive.members()[disk].isDirectory) ++disk;
+    std::vector<u8> out;
+    bool unsupported = false;
+    EXPECT_EQ(archive.extract(disk, out, error, 35'651'584, &unsupported), unpacks) << switches[0];
+    if (!unpacks) {
+      EXPECT_EQ(error, unsupportedText) << switches[0];
+    }
+    EXPECT_EQ(unsupported, !unpacks) << switches[0];
+  }
 }
 
 TEST_F(SevenZipArchiveTest, AHostileNameIsEscapedInItsError) {

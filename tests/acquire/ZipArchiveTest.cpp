@@ -196,7 +196,8 @@ TEST(Gunzip, ReadsTheHeaderFieldsAndChecksTheTrailer) {
   EXPECT_EQ(name, "kept:DISK.DSK");
 
   EXPECT_FALSE(gunzip(all, out, error, data.size() - 1));
-  EXPECT_EQ(error, "gzip: 5000 bytes unpacked is more than allowed");
+  // Only the trailer says so: nothing was unpacked to learn it.
+  EXPECT_EQ(error, "gzip: declares 5000 bytes unpacked, more than the 4999 allowed");
   EXPECT_TRUE(out.empty());
 
   std::vector<u8> badCrc = gzip(0, {});

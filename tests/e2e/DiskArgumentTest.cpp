@@ -4,16 +4,20 @@
 // leave the user's files as they were.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
 #include "acquire/DownloadServers.h"
 #include "acquire/HelperProcess.h"
+#include "support/Eventually.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -22,7 +26,12 @@ namespace fs = std::filesystem;
 using namespace qelp::test;
 
 const std::string emDash = "\xE2\x80\x94";
-const std::string unsupported7z = "packed with a method QELP cannot unpack (encrypted, or Deflate / BZip2)";
+const std::string unsupported7z =
+    "a member is packed with a method QELP cannot unpack (such as Deflate64, or 7-Zip's ARM64 or RISC-V "
+    "filter): repack it with LZMA2, 7-Zip's default, or unpack it and give the disk image to --disk";
+const std::string encrypted7z =
+    "the archive is encrypted (it needs a password), which QELP cannot unpack: unpack it and give the disk "
+    "image to --disk";
 
 std::string diskImage(char fill) {
   std::string image(143'360, fill);
@@ -124,11 +133,10 @@ TEST_F(DiskArgumentTest, PlaylistsInZipAnd7z) {
     auto [description, path] = resolvedLine(result, c.archive);
     EXPECT_EQ(readFileText(path), diskImage('3')) << c.archive;
     const std::string key = fs::path(path).filename().string().substr(0, 32);
-    EXPECT_EQ(description, "2 disks in the " + kind +
-                               "'s playlist GAMES.M3U (the others are cached beside the "
-                               "one mounted, as " +
-                               key + "-<name>: give that path to --disk to run one), " +
-                               "DISK3.DSK from the " + kind)
+    // One drive and no menu: the line names the other disk's cached copy.
+    EXPECT_EQ(description, "2 disks in the " + kind + "'s playlist GAMES.M3U (the other is cached as " +
+                               (cache() / (key + "-DISK1.DSK")).string() +
+                               ": give that path to --disk to run it), DISK3.DSK from the " + kind)
         << c.archive;
     EXPECT_EQ(readFileText(cache() / (key + ".m3u")), "DISK3.DSK\nDISK1.DSK\n") << c.archive;
     EXPECT_EQ(readFileText(cache() / (key + "-DISK1.DSK")), diskImage('1')) << c.archive;
@@ -179,6 +187,11 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
   ASSERT_TRUE(tool({"7zz", "a", "-bso0", "-bsp0", "-psecret", "../encrypted.7z", "GAME.DSK"}, src));
   ASSERT_TRUE(tool({"7zz", "a", "-bso0", "-bsp0", "-psecret", "-mhe=on", "../hidden.7z", "GAME.DSK"}, src));
   ASSERT_TRUE(tool({"7zz", "a", "-bso0", "-bsp0", "-m0=Copy", "../copy.7z", "GAME.DSK"}, src));
+  ASSERT_TRUE(tool({"7zz", "a", "-bso0", "-bsp0", "-m0=Deflate64", "../deflate64.7z", "GAME.DSK"}, src));
+  // A gzip stream whose trailer declares more than any disk: refused before it is unpacked.
+  // Header, an empty deflate block, CRC-32 and ISIZE ($02400001).
+  writeFile("declared.dsk.gz", "\x1F\x8B\x08" + std::string(7, '\0') + std::string("\x03\x00", 2) +
+                                   std::string(4, '\0') + std::string("\x01\x00\x40\x02", 4));
 
   const std::string stored = readFileText(dir / "stored.zip");
   const std::string copy = readFileText(dir / "copy.7z");
@@ -215,13 +228,15 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
       {"flipped.zip", "GAME.DSK: CRC-32 mismatch " + emDash + " damaged archive"},
       {"hostile.zip", "\\x1B\\n\\x9B\\x07.DSK: CRC-32 mismatch " + emDash + " damaged archive"},
       {"cut.zip", "no zip central directory (not an archive?)"},
-      {"encrypted.7z", unsupported7z},
-      {"hidden.7z", unsupported7z},
+      {"encrypted.7z", encrypted7z},
+      {"hidden.7z", encrypted7z},
+      {"deflate64.7z", unsupported7z},
       {"flipped.7z", "a member fails its CRC (the archive is damaged)"},
       {"cut.7z", "the archive is truncated"},
       {"notes.7z", "not a 7z archive"},
       {"many.7z", "the archive holds too many files"},
       {"big.7z", "the archive unpacks to more than QELP allows"},
+      {"declared.dsk.gz", "gzip: declares 37748737 bytes unpacked, more than the 35651584 allowed"},
   };
   if (haveTestdata("archives/zip-gzip/zip4.zip")) {
     for (const char* sample : {"WrappedSDK.zip", "zip4.zip"}) copySample(sample);
@@ -237,6 +252,37 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(readFileText(dir / c.disk), before) << c.disk;
     EXPECT_EQ(fs::last_write_time(dir / c.disk), time) << c.disk;
   }
+}
+
+// Input that cannot be an archive or a URL for curl: what is wrong is said
+// in words, the argument named once (by "--disk <argument>:") and escaped,
+// and nothing waits on a FIFO.
+TEST_F(DiskArgumentTest, WhatIsWrongWithTheInputIsSaidInWords) {
+  const std::string hostile = "\x1B[2J\r\n\x7F\xC2\x9B.zip";
+  for (const std::string& fifo : {std::string("pipe.zip"), hostile})
+    ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.7z");
+  const std::string fifoText =
+      "it is a named pipe (FIFO), not a file: an archive or image is read from a file";
+  const std::pair<std::string, std::string> cases[] = {
+      {"pipe.zip", "pipe.zip: " + fifoText},
+      {hostile, "\\x1B[2J\\r\\n\\x7F\\xC2\\x9B.zip: " + fifoText},
+      {"folder.7z", "folder.7z: it is a folder, not a file"},
+      {"missing.gz", "missing.gz: No such file or directory"},
+      {"http://127.0.0.1:9/\xFF.dsk",
+       "http://127.0.0.1:9/\\xFF.dsk: the URL holds bytes that are not UTF-8 text (write such bytes as %XX)"},
+  };
+  for (const auto& [disk, text] : cases) {
+    const ProgramResult result = headless({"--rom", fixtureRom, "--disk", disk, "--frames", "1"});
+    EXPECT_EQ(result.exitCode, 1) << text;
+    EXPECT_EQ(result.err, "--disk " + text + "\n");
+  }
+  // An ".image" name is sniffed for a DiskCopy header; a FIFO is not opened
+  // for that (it would wait for a writer), and the drive refuses it.
+  ASSERT_EQ(::mkfifo((dir / "pipe.image").c_str(), 0600), 0);
+  const ProgramResult image = headless({"--rom", fixtureRom, "--disk", "pipe.image", "--frames", "1"});
+  EXPECT_EQ(image.exitCode, 1) << image.err;
+  EXPECT_NE(image.err.find("the Disk II cannot mount the disk: "), std::string::npos) << image.err;
 }
 
 class DiskArgumentDownloadTest : public DiskArgumentTest {
@@ -260,6 +306,48 @@ class DiskArgumentDownloadTest : public DiskArgumentTest {
 
   std::unique_ptr<LocalServer> server;
 };
+
+// A run killed during a download leaves its two temporary files (the
+// download and curl's dump of the answer headers) in the cache; the next
+// run that uses the cache removes them, and only them: the temporary files
+// of a process still running stay.
+TEST_F(DiskArgumentTest, TemporaryFilesOfAKilledDownloadAreSweptByTheNextRun) {
+  if (const std::string missing = missingDownloadTools(); !missing.empty()) GTEST_SKIP() << missing;
+  std::string error;
+  const std::unique_ptr<LocalServer> answers = startSpecialAnswers(error);
+  if (!answers) GTEST_SKIP() << "local server did not start: " << error;
+  for (const char* name : {"CURL_HOME", "XDG_CONFIG_HOME", "HOME"})
+    options.setEnv[name] = dir.path().string();
+  options.setEnv["no_proxy"] = "127.0.0.1";
+  options.setEnv["NO_PROXY"] = "127.0.0.1";
+
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(cache(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().ends_with(".qelptmp"))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // The server sends 10 of 100,000 bytes, then waits a minute.
+  ChildProcess killed(headlessBinary(),
+                      {"--rom", fixtureRom, "--disk", answers->url("/slow"), "--frames", "1"}, dir.path(),
+                      options.setEnv, dir / "killed-out.txt", dir / "killed-err.txt");
+  ASSERT_TRUE(eventually([&] { return temporaries().size() == 2; })) << readFileText(dir / "killed-err.txt");
+  killed.kill();
+  ASSERT_EQ(killed.wait(), -SIGKILL);
+  const std::vector<std::string> stale = temporaries();
+  for (const std::string& name : stale)
+    EXPECT_NE(name.find("." + std::to_string(killed.pid) + "-"), std::string::npos) << name;
+  // Init (process 1) always runs.
+  writeFile("appdata/QELP/media_cache/running.dsk.1-1.qelptmp", "in use");
+
+  const ProgramResult next =
+      headless({"--rom", fixtureRom, "--disk", answers->url("/zip/"), "--frames", "1"});
+  EXPECT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(temporaries(), std::vector<std::string>{"running.dsk.1-1.qelptmp"});
+}
 
 TEST_F(DiskArgumentDownloadTest, UrlsAreDownloadedOnceAndUnpacked) {
   const std::string url = server->url("/pack.zip?x=1");

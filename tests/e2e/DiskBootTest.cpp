@@ -132,7 +132,7 @@ TEST_F(DiskBootTest, ForeignImagesThatDoNotConvert) {
   }
   const ProgramResult missing = headless({"--rom", fixtureRom, "--disk", "GAMES.ZIP", "--frames", "5"});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "--disk GAMES.ZIP: GAMES.ZIP: No such file or directory\n");
+  EXPECT_EQ(missing.err, "--disk GAMES.ZIP: No such file or directory\n");  // the name once
   // An ".image" file without that header goes to the card, which judges it.
   writeFile("plain.image", std::string(100, '\0'));
   const ProgramResult plain = headless({"--rom", fixtureRom, "--disk", "plain.image", "--frames", "5"});

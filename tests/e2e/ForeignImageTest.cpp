@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 using namespace qelp::test;
 
 const std::string dataVolume =
-    " on a ProDOS data volume (no boot code, and only one disk can be mounted here: copy its files onto a "
-    "ProDOS "
-    "boot disk with a disk-image tool to use them)";
+    " on a ProDOS data volume (no boot code, and only one disk can be mounted here, so these files cannot be "
+    "run here as they are)";
 
 class ForeignImageTest : public HeadlessRunFixture {
  protected:
@@ -100,16 +99,14 @@ TEST_F(ForeignImageTest, DiskCopyImages) {
   const std::string lisa = copySample("diskcopy42", "Lisa_Test_3-0.zip");
   const ProgramResult fromZip = headless({"--rom", fixtureRom, "--disk", lisa, "--until", "$801"});
   const auto [description, path] = resolvedLine(fromZip, lisa);
-  // The note names the zip's cache key, under which its other disk waits
-  // beside the first (the mounted path is the first one's conversion).
-  std::string key;
+  // The note names the cached copy of the zip's other disk, which --disk
+  // takes (the mounted path is the first one's conversion).
+  fs::path other;
   for (const auto& entry : fs::directory_iterator(cache()))
-    if (entry.path().filename().string().ends_with("-LisaTest 3.0 2.image"))
-      key = entry.path().filename().string().substr(0, 32);
-  EXPECT_EQ(description,
-            "2 disks in the zip (the others are cached beside the one mounted, as " + key +
-                "-<name>: give that path to --disk to run one), LisaTest 3.0 1.image from the zip, "
-                "DiskCopy 4.2 image \"-not a Macintosh disk-\"");
+    if (entry.path().filename().string().ends_with("-LisaTest 3.0 2.image")) other = entry.path();
+  EXPECT_EQ(description, "2 disks in the zip (the other is cached as " + other.string() +
+                             ": give that path to --disk to run it), LisaTest 3.0 1.image from the zip, "
+                             "DiskCopy 4.2 image \"-not a Macintosh disk-\"");
   EXPECT_EQ(readFileBytes(path).size(), 409'600u);
   expectRefusedByTheDrive(fromZip, path);
 

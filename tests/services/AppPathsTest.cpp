@@ -11,6 +11,7 @@
 #include "ChildProcess.h"
 #include "FileTestHelpers.h"
 #include "platform/ExecutablePath.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +169,32 @@ TEST(DataFolderSearch, FoldersAbsoluteAndMissingNames) {
   const std::vector<std::string> expected = {(r / "apps" / "firmware").string(), "", "",
                                              tree.program().string(), ""};
   EXPECT_EQ(fields.at("found"), expected);
+}
+
+// A candidate another user controls is passed over, and the search goes on
+// to the next folder; one the user (root here) put in the same shared
+// folder is taken.
+TEST(DataFolderSearch, CandidatesAnotherUserControlsArePassedOver) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  ScratchTree tree;
+  const fs::path& r = tree.root;
+  // Others may reach the working folders, and add to work/a as to /tmp.
+  for (const fs::path& folder : {r, r / "work"})
+    fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(r / "work" / "a", fs::perms::all | fs::perms::sticky_bit);
+  const qelp::test::ProgramResult planted = qelp::test::runAsOtherUser(
+      {"sh", "-c",
+       "mkdir " + (r / "work/a/roms").string() + " && printf x > " + (r / "work/a/roms/x.rom").string()});
+  ASSERT_EQ(planted.exitCode, 0) << planted.err;
+  tree.place("roms/x.rom", {r / "work"});
+  tree.place("firmware/ours.rom", {r / "work" / "a"});
+
+  const auto fields = tree.run({{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", (r / "xdg").string()}},
+                               {"roms/x.rom", "firmware/ours.rom"});
+  EXPECT_EQ(fields.at("found"), (std::vector<std::string>{(r / "work/roms/x.rom").string(),
+                                                          (r / "work/a/firmware/ours.rom").string()}));
+  EXPECT_EQ(fields.at("passed"), std::vector<std::string>{(r / "work/a/roms/x.rom").string() + "|" +
+                                                          (r / "work/a/roms").string()});
 }
 
 }  // namespace

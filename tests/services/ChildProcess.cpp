@@ -29,7 +29,8 @@ void printSwitches() {
               s.traceHang, s.tracePcMax, s.tracePc != nullptr, s.traceIllegal);
 }
 
-// The data home, the search folders, then the answer for every name asked.
+// The data home, the search folders, then the answer for every name asked
+// and the candidates passed over on the way.
 void printDataFolders() {
   const DataHome& home = AppPaths::dataHome();
   std::printf("home=%s\nfromEnvironment=%d\n", home.path.c_str(), home.fromEnvironment);
@@ -39,7 +40,10 @@ void printDataFolders() {
   while (!rest.empty()) {
     const size_t bar = rest.find('|');
     const std::string name(rest.substr(0, bar));
-    std::printf("found=%s\n", resolveDataFile(name).c_str());
+    const DataFileSearch search = searchDataFile(name);
+    std::printf("found=%s\n", search.path.c_str());
+    for (const ForeignDataFile& file : search.passedOver)
+      std::printf("passed=%s|%s\n", file.candidate.c_str(), file.owned.c_str());
     rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
   }
 }

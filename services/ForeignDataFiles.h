@@ -1,0 +1,45 @@
+#pragma once
+// Data files that another user of the host controls.
+//
+// The data-folder search also looks in places other users share: run from
+// /tmp/work, the current folder's parent is /tmp, where anyone may put a
+// roms/apple2.rom or a disks_5.4/dos33_master.dsk, and the machine would
+// then boot their code with this user's disks mounted. So, as ssh and git
+// treat files another user controls, the search passes over a candidate
+// when the file, or a folder from the search folder down to it, belongs to
+// a user who is neither the user this process acts as nor root; a link on
+// the way counts by its own owner and by the owner of what it leads to.
+// Files the user or root put there are taken as before. Only
+// warnPassedOver logs.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A candidate the search passed over, and why.
+struct ForeignDataFile {
+  std::filesystem::path candidate;  // the data file the search would have taken
+  std::filesystem::path owned;      // what the other user owns: the file itself or a folder on the way
+  bool throughLink = false;         // `owned` is a link, and the other user owns what it leads to
+  unsigned ownerId = 0;             // that user's id
+};
+
+// The first entry, walking from `folder` (empty: the current folder) down
+// to `folder`/`name`, that belongs to a user who is neither this process's
+// user nor root; empty when there is none, or when the walk reaches a part
+// that does not exist. `name` is relative.
+std::optional<ForeignDataFile> foreignEntryOnTheWay(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& name);
+
+// One line for the user: the candidates passed over and why, escaped, and
+// how to take one all the same: `option` (such as "--rom") can name it, or,
+// for a file no option names (empty `option`), a copy in `ownFolder`.
+std::string passedOverText(const std::vector<ForeignDataFile>& passedOver, const std::string& option,
+                           const std::filesystem::path& ownFolder);
+
+// Logs passedOverText as one WARN line under the data file's `name`, with
+// the data home's folder for `name` as the place for a copy; nothing when
+// nothing was passed over.
+void warnPassedOver(const std::string& name, const std::vector<ForeignDataFile>& passedOver,
+                    const std::string& option);
