@@ -170,7 +170,7 @@ void MockingboardCard::queueAyWrite(int chip, u8 reg, u8 value) {
   writeQueue[queueTail] = event;
   queueTail = (queueTail + 1) % queueSlots;
   if (queueTail == queueHead) queueHead = (queueHead + 1) % queueSlots;
-  if (capture) capture->events.push_back({captureStamp(), event.chip, reg, value});
+  if (capture) capture->events.append({captureStamp(), event.chip, reg, value});
   lastQueuedCycle = cardClock;
 }
 

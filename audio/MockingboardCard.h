@@ -145,8 +145,9 @@ class MockingboardCard final : public SlotPeripheral {
   void setCpu(M6502* newCpu);
   // The sound source's output rate (0 means 44,100).
   void setSampleRate(unsigned rate);
-  // Starts recording every AY write (replacing a running capture); frameCycles is the YM5 frame.
-  void startAyCapture(int frameCycles);
+  // Starts recording every AY write (replacing a running capture) into
+  // `events`; frameCycles is the YM5 frame.
+  void startAyCapture(int frameCycles, AyEventSpool events = AyEventSpool());
   // Ends the capture and hands it over; a default capture when none ran.
   [[nodiscard]] AyCapture takeAyCapture();
   // Whether chip k is synthesised with the AY-3-8913 counters.

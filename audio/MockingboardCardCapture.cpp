@@ -4,9 +4,10 @@
 
 #include "audio/MockingboardCard.h"
 
-void MockingboardCard::startAyCapture(int frameCycles) {
+void MockingboardCard::startAyCapture(int frameCycles, AyEventSpool events) {
   std::lock_guard<std::mutex> lock(mutex);
   auto made = std::make_unique<AyCapture>();
+  made->events = std::move(events);
   made->clockHz = referenceClockHz > 0 ? referenceClockHz : cpuClockHz;
   made->frameCycles = frameCycles;
   made->chipCount = 2;
@@ -49,6 +50,6 @@ void MockingboardCard::captureKeyFrame() {
   if (!capture) return;
   const u64 stamp = captureStamp();
   for (u8 chip = 0; chip < 2; ++chip) {
-    for (u8 reg = 0; reg < 14; ++reg) capture->events.push_back({stamp, chip, reg, ay[chip].regs[reg]});
+    for (u8 reg = 0; reg < 14; ++reg) capture->events.append({stamp, chip, reg, ay[chip].regs[reg]});
   }
 }

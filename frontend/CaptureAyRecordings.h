@@ -1,12 +1,16 @@
 #pragma once
 // The AY recordings of a capture run with a Mockingboard: the capture starts
 // before the loop and is taken after it; --vgm gets both chips as VGM 1.71,
-// --ym the first chip as YM5, each written whole through the atomic writer.
+// --ym the first chip as YM5. The writes are held in a temporary file with
+// no name while the run lasts, and each recording is streamed from it into
+// its file through the atomic writer, so memory stays flat however long the
+// run.
 
 #include <cstddef>
+#include <functional>
 #include <string>
-#include <vector>
 
+#include "audio/AyRecorders.h"
 #include "frontend/HeadlessOptions.h"
 #include "services/Types.h"
 
@@ -19,19 +23,28 @@ namespace qelp {
 inline constexpr int ayCaptureFrameCyclesNtsc = 17030;
 inline constexpr int ayCaptureFrameCyclesPal = 20280;
 
-// Starts the card's AY capture under the machine lock when --vgm or --ym asks for one.
-void startAyRecordings(const HeadlessOptions& options, EmulationController& controller,
-                       MockingboardCard* card);
+// Makes a recording: streams the file into the sink; false as streamVgm.
+using AyRecordingStream = std::function<bool(const AyFileSink& sink, std::string& error)>;
+
+// Starts the card's AY capture under the machine lock when --vgm or --ym
+// asks for one. Its writes are held in a temporary file with no name in the
+// folder of the first recording (the system's temporary folder when that
+// recording goes into a FIFO or a device). False, with "<option>: cannot
+// write <path>: cannot create a temporary file in <folder>: <why>" printed,
+// when that file cannot be created.
+[[nodiscard]] bool startAyRecordings(const HeadlessOptions& options, EmulationController& controller,
+                                     MockingboardCard* card);
 
 // Takes the capture under the machine lock and writes the VGM, then the YM5
-// file. False (with its message printed) when a file could not be written;
-// the YM5 file is not written after a failed VGM.
+// file. False (with its message printed) when a file could not be written,
+// or the held writes were lost (a full disk during the run); the YM5 file is
+// not written after a failed VGM.
 [[nodiscard]] bool finishAyRecordings(const HeadlessOptions& options, EmulationController& controller,
                                       MockingboardCard* card);
 
-// Writes a recording atomically and prints "wrote <path> (<kind>, <n> AY
-// writes)", or "ERROR: cannot write <path>: <reason>" and returns false.
-[[nodiscard]] bool writeAyCapture(const std::string& path, const std::vector<u8>& bytes, const char* kindName,
-                                  size_t writeCount);
+// Writes the recording `stream` makes and prints "wrote <path> (<kind>, <n>
+// AY writes)", or "ERROR: cannot write <path>: <reason>" and returns false.
+[[nodiscard]] bool writeAyCapture(const std::string& path, const AyRecordingStream& stream,
+                                  const char* kindName, size_t writeCount);
 
 }  // namespace qelp

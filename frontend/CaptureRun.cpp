@@ -277,7 +277,7 @@ int CaptureRun::run() {
   savedBudget = controller.activeBudget;
 
   if (!launchPending && !startTraceOnce()) return 1;
-  startAyRecordings(options, controller, machine.mockingboard);
+  if (!startAyRecordings(options, controller, machine.mockingboard)) return 1;
   if (!startWavRecording()) return 1;
 
   runLoop();

@@ -1,19 +1,26 @@
 // The VGM and YM5 writers, read back with the tests' own readers of the
 // published formats: waits, the header fields, a default capture, resets,
-// frame boundaries, and the port registers left out.
+// frame boundaries, the port registers left out, a capture far longer than
+// the memory its writes are held in, and writes that were lost.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "audio/AyRecorders.h"
 #include "support/AyFileReaders.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using qelp::test::readVgm;
 using qelp::test::readYm5;
+using qelp::test::TempDir;
+using qelp::test::VgmAyWrite;
 
 std::vector<u8> waitBytes(u64 samples) {
   std::vector<u8> out;
@@ -77,14 +84,15 @@ AyCapture twoChipCapture() {
   capture.initialRegisters[0][7] = 0x3E;
   capture.initialRegisters[1][8] = 0x0F;
   capture.initialRegisters[0][14] = 0x55;  // a port value: never written out
-  capture.events = {
-      {1000 + 17030, 0, 0, 0x40},                         // sample 734
-      {1000 + 17030, 1, 9, 0x0C},                         // the same sample, AY 2
-      {1000 + 17030 + 10, 0, 14, 0x12},                   // R14: left out
-      {1000 + 2 * 17030, 0, AyWriteEvent::chipReset, 0},  // exactly at frame 2's start
-      {1000 + 2 * 17030 + 5, 1, 15, 0x34},                // R15: left out
-      {1000 + 3 * 17030 - 1, 0, 13, 0x0E},                // frame 2's last cycle
-  };
+  for (const AyWriteEvent& event : std::vector<AyWriteEvent>{
+           {1000 + 17030, 0, 0, 0x40},                         // sample 734
+           {1000 + 17030, 1, 9, 0x0C},                         // the same sample, AY 2
+           {1000 + 17030 + 10, 0, 14, 0x12},                   // R14: left out
+           {1000 + 2 * 17030, 0, AyWriteEvent::chipReset, 0},  // exactly at frame 2's start
+           {1000 + 2 * 17030 + 5, 1, 15, 0x34},                // R15: left out
+           {1000 + 3 * 17030 - 1, 0, 13, 0x0E},                // frame 2's last cycle
+       })
+    capture.events.append(event);
   capture.endCycle = 1000 + 4 * 17030 + 1;
   return capture;
 }
@@ -133,7 +141,7 @@ TEST(AyRecorders, VgmClockFieldAndChipType) {
   capture.chipCount = 1;
   capture.clockHz = 1015625.4;
   capture.voicing8913 = true;
-  capture.events = {{10, 1, 0, 1}};  // AY 2 is not recorded with one chip
+  capture.events.append({10, 1, 0, 1});  // AY 2 is not recorded with one chip
   const auto file = readVgm(writeVgm(capture));
   ASSERT_TRUE(file.ok) << file.error;
   EXPECT_EQ(file.ayClock, 1015625u) << "rounded, without bit 30";
@@ -164,7 +172,7 @@ TEST(AyRecorders, Ym5FramesFollowTheVideoFrames) {
   EXPECT_EQ(second.registers[1][9], 0x0C);
   EXPECT_EQ(second.registers[1][13], 0xFF);
 
-  AyCapture pal = capture;
+  AyCapture pal = twoChipCapture();
   pal.frameCycles = 20280;
   pal.clockHz = 1015625;
   EXPECT_EQ(readYm5(writeYm5(pal, 0, "t")).playerRate, 50);
@@ -178,6 +186,120 @@ TEST(AyRecorders, Ym5MasksTheRegistersAsTheChipDoes) {
   const std::vector<u8> expected = {0xFF, 0x0F, 0xFF, 0x0F, 0xFF, 0x0F, 0x1F, 0xFF,
                                     0x1F, 0x1F, 0x1F, 0xFF, 0xFF, 0x0F, 0x00, 0x00};
   EXPECT_EQ(song.registers[0], expected);
+}
+
+// A capture of a few hundred thousand writes to both chips, with resets,
+// port writes and long silences, whose writes fill many blocks of their
+// spool and whose YM5 frames fill several of theirs: both files must hold
+// exactly what the formats say, worked out here from the writes themselves.
+TEST(AyRecorders, ALongCaptureIsRecordedExactlyFromWritesHeldOutOfMemory) {
+  TempDir dir;
+  AyCapture capture;
+  capture.events = AyEventSpool(ByteSpool(dir.path()));
+  capture.startCycle = 123456;
+  capture.initialRegisters[0] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  capture.initialRegisters[1].fill(0xAA);
+
+  std::mt19937 random(58);
+  std::vector<AyWriteEvent> events;
+  u64 cycle = capture.startCycle;
+  for (int i = 0; i < 300000; ++i) {
+    cycle += random() % 61;
+    if (i % 100000 == 99999) cycle += 100000000;  // about 5,900 frames without a write
+    const u8 chip = static_cast<u8>(random() % 2);
+    const u8 reg = random() % 997 == 0 ? AyWriteEvent::chipReset : static_cast<u8>(random() % 16);
+    events.push_back({cycle, chip, reg, static_cast<u8>(random())});
+    capture.events.append(events.back());
+  }
+  capture.endCycle = cycle + 40000;
+  ASSERT_GT(capture.events.bytes().size(), 10 * ByteSpool::blockBytes);
+  EXPECT_LE(capture.events.bytes().memoryBytes(), ByteSpool::blockBytes);
+  EXPECT_EQ(capture.events.size(), events.size());
+
+  const auto sampleOf = [&](u64 at) {
+    return static_cast<u64>(static_cast<double>(at - capture.startCycle) * 44100 / capture.clockHz);
+  };
+  std::vector<VgmAyWrite> expectedWrites;
+  for (int chip = 0; chip < 2; ++chip)
+    for (int reg = 0; reg < 14; ++reg)
+      expectedWrites.push_back({0, chip, reg, capture.initialRegisters[chip][reg]});
+  for (const AyWriteEvent& event : events) {
+    if (event.reg == 14 || event.reg == 15) continue;
+    const u64 sample = sampleOf(event.cycle);
+    if (event.reg == AyWriteEvent::chipReset) {
+      for (int reg = 0; reg < 14; ++reg) expectedWrites.push_back({sample, event.chip, reg, 0});
+    } else {
+      expectedWrites.push_back({sample, event.chip, event.reg, event.value});
+    }
+  }
+  const std::vector<u8> vgmBytes = writeVgm(capture);
+  const auto vgm = readVgm(vgmBytes);
+  ASSERT_TRUE(vgm.ok) << vgm.error;
+  EXPECT_EQ(vgm.eofOffset, vgmBytes.size() - 4);
+  EXPECT_EQ(vgm.totalSamples, sampleOf(capture.endCycle));
+  EXPECT_EQ(vgm.samplesWaited, sampleOf(capture.endCycle));
+  ASSERT_EQ(vgm.writes.size(), expectedWrites.size());
+  size_t firstDifference = 0;
+  while (firstDifference < expectedWrites.size()) {
+    const VgmAyWrite& got = vgm.writes[firstDifference];
+    const VgmAyWrite& want = expectedWrites[firstDifference];
+    if (got.sample != want.sample || got.chip != want.chip || got.reg != want.reg || got.value != want.value)
+      break;
+    ++firstDifference;
+  }
+  EXPECT_EQ(firstDifference, expectedWrites.size()) << "the first write that differs";
+
+  const u64 frames = (capture.endCycle - capture.startCycle + 17029) / 17030;
+  ASSERT_GT(frames * 14, 3 * ByteSpool::blockBytes);
+  const std::array<u8, 14> masks = {0xFF, 0x0F, 0xFF, 0x0F, 0xFF, 0x0F, 0x1F,
+                                    0xFF, 0x1F, 0x1F, 0x1F, 0xFF, 0xFF, 0x0F};
+  for (int chip = 0; chip < 2; ++chip) {
+    SCOPED_TRACE(chip);
+    const auto song = readYm5(writeYm5(capture, chip, "long"));
+    ASSERT_TRUE(song.ok) << song.error;
+    ASSERT_EQ(song.frames, frames);
+    std::array<u8, 16> image = capture.initialRegisters[chip];
+    size_t next = 0;
+    u64 wrongFrames = 0;
+    for (u64 frame = 0; frame < frames; ++frame) {
+      bool envelope = frame == 0;
+      for (; next < events.size() && events[next].cycle < capture.startCycle + (frame + 1) * 17030; ++next) {
+        const AyWriteEvent& event = events[next];
+        if (event.chip != chip) continue;
+        if (event.reg == AyWriteEvent::chipReset) std::fill_n(image.begin(), 14, 0);
+        if (event.reg < 16) image[event.reg] = event.value;
+        envelope = envelope || event.reg == 13 || event.reg == AyWriteEvent::chipReset;
+      }
+      std::vector<u8> want(16, 0);
+      for (size_t reg = 0; reg < 14; ++reg) want[reg] = image[reg] & masks[reg];
+      if (!envelope) want[13] = 0xFF;
+      if (song.registers[frame] != want) ++wrongFrames;
+    }
+    EXPECT_EQ(wrongFrames, 0u);
+  }
+}
+
+TEST(AyRecorders, WritesThatCouldNotBeHeldGiveNoFileAndSayWhy) {
+  TempDir dir;
+  AyCapture capture;
+  capture.events = AyEventSpool(ByteSpool(dir / "gone"));
+  for (u64 i = 0; i < ByteSpool::blockBytes; ++i) capture.events.append({i * 40, 0, 0, 1});
+  capture.endCycle = ByteSpool::blockBytes * 40;
+  ASSERT_TRUE(capture.events.failed());
+  const std::string reason =
+      "cannot create a temporary file in " + (dir / "gone").string() + ": No such file or directory";
+  u64 taken = 0;
+  const AyFileSink sink = [&](const u8*, size_t size) {
+    taken += size;
+    return true;
+  };
+  std::string error;
+  EXPECT_FALSE(streamVgm(capture, sink, error));
+  EXPECT_EQ(error, reason);
+  error.clear();
+  EXPECT_FALSE(streamYm5(capture, 0, "t", sink, error));
+  EXPECT_EQ(error, reason);
+  EXPECT_EQ(taken, 0u) << "nothing reaches the file";
 }
 
 }  // namespace

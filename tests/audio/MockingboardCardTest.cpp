@@ -326,12 +326,17 @@ TEST(MockingboardCard, CaptureStampsNeverRunBackwardsAndResetsAddKeyFrames) {
   memory.cycleCounter = 7100;
   const AyCapture capture = card.takeAyCapture();
   EXPECT_EQ(capture.startCycle, 5000u);
+  std::vector<AyWriteEvent> events;
+  AyEventSpool::Reader reader = capture.events.read();
+  for (AyWriteEvent event; reader.next(event);) events.push_back(event);
+  ASSERT_FALSE(reader.failed()) << reader.error();
   ASSERT_EQ(capture.events.size(), 2u + 28);
-  EXPECT_EQ(capture.events[0].cycle, 6001u) << "the access's own cycle: the clock plus 1";
-  EXPECT_EQ(capture.events[1].cycle, 6001u) << "held at the last stamp";
-  EXPECT_EQ(capture.events[1].reg, 9);
-  EXPECT_EQ(capture.events[2].cycle, 7500u) << "the key frame, still 500 cycles on";
-  for (size_t i = 2; i < capture.events.size(); ++i) EXPECT_EQ(capture.events[i].value, 0) << i;
+  ASSERT_EQ(events.size(), 2u + 28);
+  EXPECT_EQ(events[0].cycle, 6001u) << "the access's own cycle: the clock plus 1";
+  EXPECT_EQ(events[1].cycle, 6001u) << "held at the last stamp";
+  EXPECT_EQ(events[1].reg, 9);
+  EXPECT_EQ(events[2].cycle, 7500u) << "the key frame, still 500 cycles on";
+  for (size_t i = 2; i < events.size(); ++i) EXPECT_EQ(events[i].value, 0) << i;
   EXPECT_EQ(capture.endCycle, 7600u);
   EXPECT_EQ(card.takeAyCapture().events.size(), 0u) << "a second take gives a default capture";
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,18 @@ class ChildProcess {
     }
     reaped = true;
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    return status;
+  }
+  // wait(), also giving the child's peak resident size in KiB.
+  int waitMeasuringPeak(long& peakKib) {
+    if (reaped) return status;
+    int raw = 0;
+    rusage usage{};
+    while (wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    peakKib = usage.ru_maxrss;
     return status;
   }
   // Still running after `timeout`: false once it has ended (and is reaped).

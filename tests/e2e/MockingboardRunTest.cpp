@@ -2,26 +2,36 @@
 // guest checks the VIA's timers and interrupts; a guest's AY tone is
 // recorded as WAV (read by sox), VGM (read by the tests' reader of the
 // published layout) and YM5 (read by that reader and rendered by ym2wav, a
-// YM player not ours); and the set-up and write failures.
+// YM player not ours); a guest that writes the AY without end is recorded
+// for short and long runs in the same memory; and the set-up and write
+// failures, among them writes that could not be held during the run.
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
 #include "support/AyFileReaders.h"
+#include "support/FileContents.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qelp::test::ChildProcess;
 using qelp::test::fixtureRom;
+using qelp::test::headlessBinary;
 using qelp::test::ProgramResult;
 using qelp::test::readFileBytes;
+using qelp::test::readFileText;
 using qelp::test::readVgm;
 using qelp::test::readYm5;
 using qelp::test::runProgram;
@@ -218,6 +228,127 @@ TEST_F(MockingboardRunTest, SlotClashesAndUnwritableRecordingsFail) {
   EXPECT_FALSE(fs::exists(dir / "a.ym"));
   for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().string().ends_with(".qelptmp")) << entry.path();
+}
+
+// A run of the endless AY writer for `frames` frames, recorded as
+// <stem>.vgm and <stem>.ym, with its standard error and peak resident size.
+struct MeasuredRun {
+  int status = -1;
+  long peakKib = 0;
+  std::string err;
+};
+
+class AyStreamRunTest : public MockingboardRunTest {
+ protected:
+  MeasuredRun recordWriter(int frames, const std::string& stem) {
+    const std::vector<std::string> args = {
+        "--rom",  fixtureRom,           "--mockingboard", "4",
+        "--load", program("ay-stream"), "--frames",       std::to_string(frames),
+        "--vgm",  stem + ".vgm",        "--ym",           stem + ".ym"};
+    std::map<std::string, std::string> env = options.setEnv;
+    env["SDL_AUDIODRIVER"] = "dummy";
+    ChildProcess child(headlessBinary(), args, dir.path(), env, dir / "out.txt", dir / "err.txt");
+    MeasuredRun run;
+    run.status = child.waitMeasuringPeak(run.peakKib);
+    run.err = readFileText(dir / "err.txt");
+    return run;
+  }
+};
+
+// The guest's n-th write pair: register n mod 14 of both chips, with n mod
+// 256 on AY 1 and its complement on AY 2.
+TEST_F(AyStreamRunTest, RecordingsOfAnyLengthTakeTheSameMemoryAndHoldEveryWrite) {
+  const MeasuredRun shortRun = recordWriter(1000, "short");
+  ASSERT_EQ(shortRun.status, 0) << shortRun.err;
+  const MeasuredRun longRun = recordWriter(4000, "long");
+  ASSERT_EQ(longRun.status, 0) << longRun.err;
+  EXPECT_LT(longRun.peakKib, shortRun.peakKib + 4096)
+      << "peak resident size of 1,000 frames: " << shortRun.peakKib << " KiB, of 4,000: " << longRun.peakKib
+      << " KiB";
+
+  const auto vgm = readVgm(readFileBytes(dir / "long.vgm"));
+  ASSERT_TRUE(vgm.ok) << vgm.error;
+  constexpr size_t firstPair = 28 + 2 * 14;  // the registers at the start, the guest's two resets
+  ASSERT_GT(vgm.writes.size(), firstPair + 2 * 4000 * 200);
+  for (size_t i = 28; i < firstPair; ++i) {
+    EXPECT_EQ(vgm.writes[i].chip, i < 42 ? 0 : 1) << i;
+    EXPECT_EQ(vgm.writes[i].value, 0) << i;
+  }
+  size_t matching = firstPair;
+  while (matching < vgm.writes.size()) {
+    const auto& write = vgm.writes[matching];
+    const size_t n = (matching - firstPair) / 2;
+    const int chip = static_cast<int>((matching - firstPair) % 2);
+    const int value = chip == 0 ? static_cast<int>(n % 256) : 255 - static_cast<int>(n % 256);
+    if (write.chip != chip || write.reg != static_cast<int>(n % 14) || write.value != value) break;
+    ++matching;
+  }
+  EXPECT_EQ(matching, vgm.writes.size()) << "the first write out of the guest's order";
+  // Each reset is one event and 14 zeros.
+  const std::string line = "[QELP headless] wrote long.vgm (VGM, " +
+                           std::to_string(vgm.writes.size() - 28 - 2 * 13) + " AY writes)\n";
+  EXPECT_NE(longRun.err.find(line), std::string::npos) << longRun.err;
+
+  const auto song = readYm5(readFileBytes(dir / "long.ym"));
+  ASSERT_TRUE(song.ok) << song.error;
+  EXPECT_TRUE(song.frames == 4000 || song.frames == 4001) << song.frames;
+  // The last frame plays AY 1's registers as its last writes left them.
+  std::vector<u8> last(16, 0);
+  for (const auto& write : vgm.writes)
+    if (write.chip == 0) last[static_cast<size_t>(write.reg)] = static_cast<u8>(write.value);
+  const std::vector<u8> masks = {0xFF, 0x0F, 0xFF, 0x0F, 0xFF, 0x0F, 0x1F, 0xFF,
+                                 0x1F, 0x1F, 0x1F, 0xFF, 0xFF, 0x0F, 0x00, 0x00};
+  for (size_t reg = 0; reg < 16; ++reg) last[reg] &= masks[reg];
+  EXPECT_EQ(song.registers.back(), last);
+}
+
+TEST_F(AyStreamRunTest, WritesThatCouldNotBeHeldLeaveTheRecordingsAsTheyWere) {
+  writeFile("a.vgm", "an older recording");
+  writeFile("a.ym", "another");
+  // A file-size limit of 32 KiB refuses the second half of the first block
+  // the held writes spill; the limit is not what ends the process.
+  const std::vector<std::string> args = {"-c",
+                                         "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"",
+                                         headlessBinary().string(),
+                                         "--rom",
+                                         fixtureRom,
+                                         "--mockingboard",
+                                         "4",
+                                         "--load",
+                                         program("ay-stream"),
+                                         "--frames",
+                                         "600",
+                                         "--vgm",
+                                         "a.vgm",
+                                         "--ym",
+                                         "a.ym"};
+  const ProgramResult full = runProgram("/bin/sh", args, options);
+  EXPECT_EQ(full.exitCode, 1) << full.err;
+  EXPECT_TRUE(full.err.ends_with("ERROR: cannot write a.vgm: cannot write the temporary file in " +
+                                 dir.path().string() + ": File too large\n"))
+      << full.err;
+  EXPECT_EQ(readFileText(dir / "a.vgm"), "an older recording");
+  EXPECT_EQ(readFileText(dir / "a.ym"), "another");
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().string().ends_with(".qelptmp")) << entry.path();
+
+  // A recording into a FIFO holds its writes in the temporary folder, which
+  // must take a file before the run starts (the pipe is never opened).
+  ASSERT_EQ(::mkfifo((dir / "pipe.vgm").c_str(), 0600), 0);
+  qelp::test::RunOptions noTemp = options;
+  noTemp.setEnv["TMPDIR"] = (dir / "missing").string();
+  noTemp.timeoutSeconds = 30;
+  const ProgramResult pipe = runProgram(headlessBinary(),
+                                        {"--rom", fixtureRom, "--mockingboard", "4", "--load",
+                                         program("ay-stream"), "--frames", "60", "--vgm", "pipe.vgm"},
+                                        noTemp);
+  EXPECT_EQ(pipe.exitCode, 1) << pipe.err;
+  // The folder is named as the system names it, or as TMPDIR, the variable that failed.
+  const std::string refusal = "--vgm: cannot write pipe.vgm: cannot create a temporary file in ";
+  const size_t refused = pipe.err.rfind(refusal);
+  ASSERT_NE(refused, std::string::npos) << pipe.err;
+  EXPECT_TRUE(pipe.err.ends_with(": No such file or directory\n")) << pipe.err;
+  EXPECT_EQ(pipe.err.find("wrote"), std::string::npos) << pipe.err;
 }
 
 }  // namespace
