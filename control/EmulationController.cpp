@@ -148,9 +148,13 @@ void EmulationController::stop() {
 
 void EmulationController::workerThreadBody() {
   qelp::runThreadBody("Emulation", [this] {
-    const bool raised = qelp::platform::raiseCurrentThreadPriority();
-    logDebug("Emulation",
-             raised ? "thread raised to above normal" : "thread normal priority (SetThreadPriority refused)");
+    std::error_code refusal;
+    if (qelp::platform::raiseCurrentThreadPriority(refusal)) {
+      logDebug("Emulation", "thread raised to above normal priority");
+    } else {
+      logDebug("Emulation",
+               "thread runs at normal priority: the system refused to raise it (" + refusal.message() + ")");
+    }
     workerLoop();
   });
   runState = 0;

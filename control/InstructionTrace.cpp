@@ -62,31 +62,48 @@ char* writeDecimal(char* out, Integer value) {
   return std::to_chars(out, out + decimalMax, value).ptr;
 }
 
+// Every field of a line format, in the order the help lists them: the one
+// table the parser, the help and the warnings read.
+struct FieldToken {
+  std::string_view name;
+  TraceLineFormat::Field field;
+  size_t width;  // most characters of its expansion (label and disassembly: see maxLineLength)
+};
+constexpr FieldToken fieldTokens[] = {
+    {"PC", TraceLineFormat::Field::pc, 4},
+    {"BANK", TraceLineFormat::Field::bank, bankTextMax},
+    {"BYTES", TraceLineFormat::Field::bytes, 8},
+    {"DIS", TraceLineFormat::Field::dis, 0},
+    {"A", TraceLineFormat::Field::a, 2},
+    {"X", TraceLineFormat::Field::x, 2},
+    {"Y", TraceLineFormat::Field::y, 2},
+    {"P", TraceLineFormat::Field::p, 2},
+    {"SP", TraceLineFormat::Field::sp, 2},
+    {"FLAGS", TraceLineFormat::Field::flags, 8},
+    {"CYC", TraceLineFormat::Field::cyc, decimalMax},
+    {"TOTAL", TraceLineFormat::Field::total, decimalMax},
+    {"LABEL", TraceLineFormat::Field::label, 0},
+};
+
+// The field whose name starts `text`; the longest wins where one name
+// begins another (%PC, not %P followed by "C").
+const FieldToken* matchField(std::string_view text) {
+  const FieldToken* match = nullptr;
+  for (const FieldToken& token : fieldTokens) {
+    if (text.starts_with(token.name) && (!match || token.name.size() > match->name.size())) match = &token;
+  }
+  return match;
+}
+
 }  // namespace
 
-TraceLineFormat::TraceLineFormat(std::string_view format) {
-  // Longer names first where one is the start of another (%PC before %P).
-  struct Token {
-    std::string_view name;
-    Field field;
-    size_t width;  // most characters of its expansion (label and disassembly: see maxLineLength)
-  };
-  static constexpr Token tokens[] = {
-      {"TOTAL", Field::total, decimalMax},
-      {"BYTES", Field::bytes, 8},
-      {"FLAGS", Field::flags, 8},
-      {"LABEL", Field::label, 0},
-      {"BANK", Field::bank, bankTextMax},
-      {"DIS", Field::dis, 0},
-      {"CYC", Field::cyc, decimalMax},
-      {"PC", Field::pc, 4},
-      {"SP", Field::sp, 2},
-      {"A", Field::a, 2},
-      {"X", Field::x, 2},
-      {"Y", Field::y, 2},
-      {"P", Field::p, 2},
-  };
+std::string traceFieldList() {
+  std::string list;
+  for (const FieldToken& token : fieldTokens) list += "%" + std::string(token.name) + " ";
+  return list + "%%";
+}
 
+TraceLineFormat::TraceLineFormat(std::string_view format) {
   // The first piece is only the text before the first token.
   pieces.push_back({Field::text, 0, 0});
   std::string literal;
@@ -111,13 +128,7 @@ TraceLineFormat::TraceLineFormat(std::string_view format) {
       i += 2;
       continue;
     }
-    const Token* match = nullptr;
-    for (const Token& token : tokens) {
-      if (rest.starts_with(token.name)) {
-        match = &token;
-        break;
-      }
-    }
+    const FieldToken* match = matchField(rest);
     if (!match) {
       // Not a token: the "%" is ordinary text, and so is what follows it.
       if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {

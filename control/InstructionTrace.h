@@ -12,8 +12,8 @@
 // steps a halted CPU idles through (after a jam, STP, or WAI until its
 // interrupt) execute nothing and write no line.
 //
-// A line format is text with tokens ("%" and a name); the first name in this
-// list that matches in full wins, so "%PCX" is %PC followed by "X":
+// A line format is text with tokens ("%" and a name); the longest name that
+// matches in full wins, so "%PCX" is %PC followed by "X":
 //
 //   %TOTAL  the machine cycle before the instruction, decimal
 //   %BYTES  the instruction's bytes, "A9 12   " (always 8 characters)
@@ -76,6 +76,8 @@ struct TraceRecord {
 // line is only copied together.
 class TraceLineFormat {
  public:
+  enum class Field : u8 { text, total, bytes, flags, label, bank, dis, cyc, pc, sp, a, x, y, p };
+
   explicit TraceLineFormat(std::string_view format = defaultTraceFormat);
 
   // Room the line of this record needs: its most characters and a little
@@ -93,7 +95,6 @@ class TraceLineFormat {
   const std::vector<std::string>& unknownFields() const { return unknown; }
 
  private:
-  enum class Field : u8 { text, total, bytes, flags, label, bank, dis, cyc, pc, sp, a, x, y, p };
   // A token and the literal text after it; the first piece has no token.
   struct Piece {
     Field field = Field::text;
@@ -118,6 +119,10 @@ class TraceLineFormat {
 
 // The line of one record in the given format (no line feed).
 [[nodiscard]] std::string formatTraceLine(const std::string& format, const TraceRecord& record);
+
+// Every field a line format may hold, as the user writes it, in the order
+// the help lists them: "%PC %BANK ... %LABEL %%".
+[[nodiscard]] std::string traceFieldList();
 
 // The words of a line format that look like fields but are none (see
 // TraceLineFormat::unknownFields); they are written as they are.

@@ -150,6 +150,9 @@ class OsCallTrace final : public Z80Observer, public OsCallWatcher {
   std::string mliResultText(const PendingCall& call, u8 a, bool carry) const;
   std::string smartPortCallText(u8 command, u32 param) const;
   std::string smartPortResultText(const PendingCall& call, u8 a, bool carry) const;
+  // The slot ROM page at `page` ($C100-$C700) is SmartPort firmware: its
+  // bytes 1, 3, 5 and 7 are $20, $00, $03 and $00.
+  bool smartPortFirmwareAt(u16 page) const;
   static std::string bdosCallText(const Z80Bus& bus, u8 number, u16 de);
 
  private:

@@ -288,12 +288,16 @@ std::string OsCallTrace::smartPortResultText(const PendingCall& call, u8 a, bool
   return count != 0 ? formatText("ok, %u bytes", count) : "ok";
 }
 
+bool OsCallTrace::smartPortFirmwareAt(u16 page) const {
+  return peekByte(page + 1) == 0x20 && peekByte(page + 3) == 0x00 && peekByte(page + 5) == 0x03 &&
+         peekByte(page + 7) == 0x00;
+}
+
 void OsCallTrace::traceSmartPort(u16 pc) {
   if (!cpu) return;
   if (pc >= 0xC100 && pc <= 0xC7FF) {
     const u16 page = pc & 0xFF00;
-    const bool firmware = peekByte(page + 1) == 0x20 && peekByte(page + 3) == 0x00 &&
-                          peekByte(page + 5) == 0x03 && peekByte(page + 7) == 0x00;
+    const bool firmware = smartPortFirmwareAt(page);
     const u16 entry = static_cast<u16>(page + peekByte(page + 0xFF) + 3);
     if (firmware && pc == entry) {
       const u16 ret = stackWord(1);

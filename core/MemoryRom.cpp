@@ -19,8 +19,10 @@ bool acceptedRomSize(i64 size) {
   return size >= kib2 && size <= 16384 && size % kib2 == 0;
 }
 
-std::string unexpectedRomSize(i64 size) {
-  return "Unexpected ROM size: " + std::to_string(size) +
+// "Unexpected ROM size: <file>: 5000 bytes (taken: ...)", like "Cannot open
+// ROM: <file>: <reason>"; a ROM handed over without a name names none.
+std::string unexpectedRomSize(const std::string& name, i64 size) {
+  return "Unexpected ROM size: " + (name.empty() ? "" : name + ": ") + std::to_string(size) +
          " bytes (taken: 12, 16, 20 or 32 KiB, or a multiple of 2 KiB up to 16 KiB)";
 }
 
@@ -76,7 +78,7 @@ bool readRomFile(const char* path, NamedBytes& out, std::string& error) {
   }
   const i64 size = static_cast<i64>(file.tellg());
   if (size < 0 || !acceptedRomSize(size)) {
-    error = unexpectedRomSize(size);
+    error = unexpectedRomSize(path, size);
     return false;
   }
   std::vector<u8> buffer(static_cast<size_t>(size), 0);
@@ -114,7 +116,7 @@ int Memory::installRomNotifyingCards(const NamedBytes& rom, bool twoBanks) {
 int Memory::installRom(const NamedBytes& rom, bool twoBanks) {
   RomPlacement place;
   if (!placeRom(rom.bytes, twoBanks, place)) {
-    lastRomError = unexpectedRomSize(static_cast<i64>(rom.bytes.size()));
+    lastRomError = unexpectedRomSize(rom.name, static_cast<i64>(rom.bytes.size()));
     logWarn("ROM", lastRomError);
     return 0;
   }

@@ -309,7 +309,9 @@ int CaptureRun::run() {
   if (exitCode >= 0) return exitCode;
   // Only a run that just boots for its frames can tell a dead machine by its screen.
   if (!options.budgeted && !halted && screen.differingPixels == 0) {
-    std::fprintf(stderr, "ERROR: capture is a single flat colour — the machine did not boot\n");
+    std::fprintf(stderr,
+                 "ERROR: the captured screen is one flat colour (no pixel differs from the background): the "
+                 "machine may not have booted\n");
     return 3;
   }
   return 0;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "services/TextEscape.h"
+
 namespace qelp {
 
 namespace {
@@ -110,12 +112,16 @@ bool convertDecimal(const std::string& text, long long& value) {
 
 CommandLineResult stop(int exitCode) { return {false, exitCode, std::nullopt}; }
 
+// An argument as the messages show it: a control byte in it reaches the
+// terminal only as an escape.
+std::string shown(std::string_view argument) { return escapeOutsideText(argument); }
+
 }  // namespace
 
 bool parseIntOption(const char* name, const std::string& text, int min, int max, int& out, std::FILE* err) {
   long long value = 0;
   if (!convertDecimal(text, value) || value < min || value > max) {
-    std::fprintf(err, "%s expects an integer in %d..%d, got: %s\n", name, min, max, text.c_str());
+    std::fprintf(err, "%s expects an integer in %d..%d, got: %s\n", name, min, max, shown(text).c_str());
     return false;
   }
   out = static_cast<int>(value);
@@ -197,7 +203,7 @@ CommandLineResult parseCommandLine(int argc, const char* const* argv, HeadlessOp
       const std::string value = argv[++i];
       long long cycles = 0;
       if (!convertDecimal(value, cycles) || cycles <= 0) {
-        std::fprintf(err, "--cycles expects a positive integer, got: %s\n", value.c_str());
+        std::fprintf(err, "--cycles expects a positive integer, got: %s\n", shown(value).c_str());
         return stop(1);
       }
       options.cycles = cycles;
@@ -205,7 +211,8 @@ CommandLineResult parseCommandLine(int argc, const char* const* argv, HeadlessOp
       const std::string value = argv[++i];
       int address = 0;
       if (!parseAddress(value, address)) {
-        std::fprintf(err, "%s expects an address in $0000..$FFFF, got: %s\n", argv[i - 1], value.c_str());
+        std::fprintf(err, "%s expects an address in $0000..$FFFF, got: %s\n", argv[i - 1],
+                     shown(value).c_str());
         return stop(1);
       }
       (arg == "--until" ? options.untilAddress : options.runAddress) = address;
@@ -215,7 +222,7 @@ CommandLineResult parseCommandLine(int argc, const char* const* argv, HeadlessOp
       int second = 0;
       if (colon == std::string::npos ||
           !parseIntOption("--type", value.substr(0, colon), 0, 100000, second, err)) {
-        std::fprintf(err, "--type expects <seconds>:<text>, got: %s\n", value.c_str());
+        std::fprintf(err, "--type expects <seconds>:<text>, got: %s\n", shown(value).c_str());
         return stop(1);
       }
       options.typing.push_back({second, unescapeText(value.substr(colon + 1)), false});
@@ -234,7 +241,7 @@ CommandLineResult parseCommandLine(int argc, const char* const* argv, HeadlessOp
     } else if (arg == "--ay-voicing") {
       const std::string_view value = argv[++i];
       if (value != "8910" && value != "8913") {
-        std::fprintf(err, "--ay-voicing: 8910 or 8913, not %s\n", argv[i]);
+        std::fprintf(err, "--ay-voicing: 8910 or 8913, not %s\n", shown(argv[i]).c_str());
         return stop(1);
       }
       result.ay8913Voicing = value == "8913";
@@ -251,7 +258,7 @@ CommandLineResult parseCommandLine(int argc, const char* const* argv, HeadlessOp
       printUsage(programName, err);
       return stop(0);
     } else {
-      std::fprintf(err, "unknown arg: %s\n", argv[i]);
+      std::fprintf(err, "unknown arg: %s\n", shown(argv[i]).c_str());
       printUsage(programName, err);
       return stop(1);
     }

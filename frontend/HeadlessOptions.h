@@ -110,9 +110,10 @@ void applyCaptureFrameDefault(HeadlessOptions& options);
 
 // Once the mode is decided: one WARN line for each option that does nothing
 // in the run at hand (the serial console's options in a capture run, --speed
-// and --pal in an interactive one, --trace-bdos without a Z80 card), one
-// when --disk was given more than once, naming the disk used, and one naming
-// the words of --trace-format that look like fields but are none.
+// and --pal in an interactive one, --trace-bdos without a Z80 card,
+// --trace-format without --trace-file), one when --disk was given more than
+// once, naming the disk used, and one naming the words of --trace-format
+// that look like fields but are none.
 void warnIneffectiveOptions(const HeadlessOptions& options);
 
 // How often the option word `name` was given.

@@ -33,11 +33,10 @@ void warnUnknownTraceFields(const std::string& format) {
   if (unknown.empty()) return;
   std::string names;
   for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
-  logWarn("--trace-format",
-          names +
-              (unknown.size() == 1 ? " is no field and is written as it is"
-                                   : " are no fields and are written as they are") +
-              " (the fields: %PC %BANK %BYTES %DIS %A %X %Y %P %SP %FLAGS %CYC %TOTAL %LABEL %%)");
+  logWarn("--trace-format", names +
+                                (unknown.size() == 1 ? " is no field and is written as it is"
+                                                     : " are no fields and are written as they are") +
+                                " (the fields: " + traceFieldList() + ")");
 }
 
 }  // namespace
@@ -57,6 +56,10 @@ void warnIneffectiveOptions(const HeadlessOptions& options) {
   }
   if (options.traceFlags[static_cast<size_t>(OsTraceKind::cpmBdos)] && options.z80Slot == 0)
     logWarn("--trace-bdos", "does nothing here: there is no Z80 card (--softcard, --als or --softcard2)");
+  if (timesGiven(options, "--trace-format") > 0 && options.traceFile.empty()) {
+    logWarn("--trace-format", "does nothing here: it is the line format of --trace-file, which is not given");
+    return;
+  }
   warnUnknownTraceFields(options.traceFormat);
 }
 

@@ -89,7 +89,7 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
   std::string line = "[QELP headless] rom=" + escapeOutsideText(paths.rom);
   if (diskII)
     line += " prom=" + (paths.prom.empty() ? std::string("(QELP boot PROM)") : escapeOutsideText(paths.prom));
-  line += " disk=" + escapeOutsideText(paths.disk);
+  if (!paths.disk.empty()) line += " disk=" + escapeOutsideText(paths.disk);
   if (!options.captureMode) line += " port=" + std::to_string(options.port);
   std::fprintf(err, "%s\n", line.c_str());
   return true;

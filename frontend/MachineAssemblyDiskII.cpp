@@ -1,5 +1,6 @@
 #include "frontend/MachineAssemblyDiskII.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "acquire/MediaCacheNames.h"
@@ -8,6 +9,7 @@
 #include "core/Memory.h"
 #include "disk2/DiskIICard.h"
 #include "frontend/DataFileProbe.h"
+#include "services/Logger.h"
 #include "services/TextEscape.h"
 #include "services/Types.h"
 
@@ -18,6 +20,17 @@ namespace {
 constexpr int diskIISlot = 6;
 constexpr u16 bootPromStart = 0xC600;    // slot 6's ROM page
 constexpr u16 monitorLastPage = 0xFF00;  // a reset vector here skips the ROM's own boot scan
+
+// The guest sees the disk write-protected, and without this line nothing
+// would say why.
+void noteWriteProtectSetting(const std::string& disk) {
+  const char* value = std::getenv("QELP_MEDIA_WRITE_DEFAULT");
+  logInfo("Disk II", std::string("QELP_MEDIA_WRITE_DEFAULT=") + (value ? value : "") +
+                         " (a value starting with 0, F, N or P, in either case, keeps the guest's writes out "
+                         "of every image) "
+                         "\u2014 mounting write-protected: " +
+                         disk);
+}
 
 }  // namespace
 
@@ -56,6 +69,7 @@ DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err
                  escapeOutsideText(card->lastError(0)).c_str());
     return nullptr;
   }
+  if (!paths.disk.empty() && !card->writeEnabled) noteWriteProtectSetting(paths.disk);
   DiskIICard* plugged = card.get();
   memory.slotBus.insertCard(diskIISlot, std::move(card));
   return plugged;

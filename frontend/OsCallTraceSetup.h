@@ -23,6 +23,8 @@ void traceLineToStderr(const std::string& line);
 void applyOsCallTraceFlags(EmulationController& controller, const OsCallTraceFlags& flags);
 
 // When any trace option was given: lines to standard error, then the flags.
+// --trace-sp on a machine whose slot ROMs hold no SmartPort firmware gets a
+// warning: no call can be traced.
 void startOsCallTraces(const HeadlessOptions& options, EmulationController& controller);
 
 }  // namespace qelp

@@ -7,10 +7,12 @@
 namespace qelp {
 
 bool readProgramImage(ProgramImage& image, std::FILE* err) {
-  const char* path = image.path.c_str();
+  // The name as the messages show it.
+  const std::string shownPath = escapeOutsideText(image.path);
+  const char* path = shownPath.c_str();
   std::vector<u8> file;
-  if (!readFilePrefix(image.path, programImageReadLimitBytes, file)) {
-    std::fprintf(err, "--load: cannot open %s\n", path);
+  if (std::error_code ec; !readFilePrefix(image.path, programImageReadLimitBytes, file, ec)) {
+    std::fprintf(err, "--load: cannot open %s: %s\n", path, ec.message().c_str());
     return false;
   }
   if (file.empty()) {

@@ -5,6 +5,7 @@
 
 #include "control/Cc65DebugInfo.h"
 #include "frontend/FilePrefix.h"
+#include "services/TextEscape.h"
 
 namespace qelp {
 
@@ -23,8 +24,8 @@ bool parseSymbols(const std::string& path, SymbolTable& table, std::string& erro
   // One byte past each limit, so an oversized file is seen as such.
   const size_t limit = (debugFile ? cc65DebugFileLimitBytes : SymbolTable::maxFileBytes) + 1;
   std::string text;
-  if (!readFilePrefix(path, limit, text)) {
-    error = "cannot read the file";
+  if (std::error_code ec; !readFilePrefix(path, limit, text, ec)) {
+    error = "cannot read the file: " + ec.message();
     return false;
   }
   if (!debugFile) return SymbolTable::parseSymbolFile(table, text, error);
@@ -43,10 +44,12 @@ bool parseSymbols(const std::string& path, SymbolTable& table, std::string& erro
 bool loadSymbolsOption(const std::string& path, SymbolTable& table, std::FILE* err) {
   std::string error;
   if (!parseSymbols(path, table, error)) {
-    std::fprintf(err, "--symbols %s: %s\n", path.c_str(), error.c_str());
+    std::fprintf(err, "--symbols %s: %s\n", escapeOutsideText(path).c_str(),
+                 escapeOutsideText(error).c_str());
     return false;
   }
-  std::fprintf(err, "[QELP headless] %zu symbols from %s\n", table.byName.size(), path.c_str());
+  std::fprintf(err, "[QELP headless] %zu symbols from %s\n", table.byName.size(),
+               escapeOutsideText(path).c_str());
   return true;
 }
 

@@ -38,6 +38,28 @@ bool endsInPo(const std::string& path) {
   return tail[0] == '.' && (tail[1] == 'p' || tail[1] == 'P') && (tail[2] == 'o' || tail[2] == 'O');
 }
 
+// "819,200": a size as the messages write it.
+std::string groupedDigits(u64 value) {
+  std::string digits = std::to_string(value);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// A refused size in words, "819,200 bytes, the size of ...": a 3.5-inch size
+// by name, and the sizes that mount here.
+std::string sizeRefusal(u64 size) {
+  std::string what = groupedDigits(size) + " bytes, ";
+  if (size == 409600 || size == 819200 || size == 1474560) {
+    what += "the size of a 3.5-inch disk (" + std::to_string(size / 1024) +
+            "K); this program mounts 5.25-inch disks only";
+  } else {
+    what += "not the size of a disk image this program mounts";
+  }
+  return what +
+         ": 143,360 bytes (.dsk, .do, .po), 116,480 (13-sector .d13), 232,960 or 223,440 (.nib), "
+         "also inside a 2IMG or MacBinary file, or a WOZ file (WOZ1 or WOZ2 at its start)";
+}
+
 ImageProbe refuse(std::string text) {
   ImageProbe probe;
   probe.error = std::move(text);
@@ -132,8 +154,7 @@ ImageProbe probeTwoImg(const std::string& path, std::span<const u8> payload, u64
       break;
     case 1:
       if (length != sectorImage16Bytes) {
-        return refuse("Refused " + path + ": 2IMG ProDOS floppy payload must be 143360 bytes, got " +
-                      std::to_string(length) + " (larger volumes belong on the HDV card)");
+        return refuse("Refused " + path + ": the ProDOS volume in this 2IMG file has " + sizeRefusal(length));
       }
       probe.kind = ImageKind::TwoImgProdos;
       probe.prodosOrder = 1;
@@ -249,11 +270,8 @@ ImageProbe probeImageFormat(const std::string& path, std::span<const u8> file) {
     probe.description = std::string("143 360-byte image, ") + (order.order == 1 ? "ProDOS" : "DOS 3.3") +
                         " sector order" + (order.overridden ? " (overridden by vol-dir content sniff)" : "");
   } else {
-    return refuse("Refused " + path + ": " +
-                  (skip != 0 ? "after stripping the MacBinary 128-byte header, payload " : "file ") +
-                  "size " + std::to_string(p) +
-                  " bytes doesn't match any supported format (143360=.dsk/.po, 232960=.nib, "
-                  "223440=.nib/CNib2, WOZ magic missing)");
+    return refuse("Refused " + path + ": " + (skip != 0 ? "after its 128-byte MacBinary header, " : "") +
+                  sizeRefusal(p));
   }
   probe.payloadOffset = skip;
   probe.payloadLength = p;

@@ -34,12 +34,21 @@ std::string currentThreadName() {
 }
 
 bool raiseCurrentThreadPriority() {
+  std::error_code ec;
+  return raiseCurrentThreadPriority(ec);
+}
+
+bool raiseCurrentThreadPriority(std::error_code& ec) {
+  ec.clear();
   // On Linux the nice value belongs to each thread (addressed by its tid).
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   errno = 0;
   const int current = ::getpriority(PRIO_PROCESS, tid);
-  if (current == -1 && errno != 0) return false;
-  return ::setpriority(PRIO_PROCESS, tid, current - 1) == 0;
+  if ((current == -1 && errno != 0) || ::setpriority(PRIO_PROCESS, tid, current - 1) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  return true;
 }
 
 bool setCurrentThreadNormalPriority() {

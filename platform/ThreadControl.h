@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qelp::platform {
 
@@ -22,6 +23,8 @@ std::string currentThreadName();
 // level) above where it is. Best effort: unprivileged users may not raise priority, and the
 // result says whether it happened.
 bool raiseCurrentThreadPriority();
+// The same, with the system's reason in `ec` when it was refused.
+bool raiseCurrentThreadPriority(std::error_code& ec);
 
 // Puts the calling thread back at the normal priority (nice 0). False when
 // the system refused (lowering a priority is always allowed).

@@ -53,9 +53,11 @@ TEST(RomLoading, RefusedFilesLeaveMemoryAloneAndSayWhy) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {writeFile(dir, "a.rom", std::vector<u8>(18432, 1)), "Unexpected ROM size: 18432" + sizesTaken},
-      {writeFile(dir, "b.rom", std::vector<u8>(1024, 1)), "Unexpected ROM size: 1024" + sizesTaken},
-      {writeFile(dir, "c.rom", {}), "Unexpected ROM size: 0" + sizesTaken},
+      {writeFile(dir, "a.rom", std::vector<u8>(18432, 1)),
+       "Unexpected ROM size: " + (dir / "a.rom").string() + ": 18432" + sizesTaken},
+      {writeFile(dir, "b.rom", std::vector<u8>(1024, 1)),
+       "Unexpected ROM size: " + (dir / "b.rom").string() + ": 1024" + sizesTaken},
+      {writeFile(dir, "c.rom", {}), "Unexpected ROM size: " + (dir / "c.rom").string() + ": 0" + sizesTaken},
       {(dir / "missing.rom").string(),
        "Cannot open ROM: " + (dir / "missing.rom").string() + ": No such file or directory"},
       // A folder opens as a stream and would report a nonsense size.

@@ -38,7 +38,7 @@ class CaptureRunTest : public qelp::test::HeadlessRunFixture {
  protected:
   // The progress line of the machine set-up with that ROM and no disk: a
   // capture run then builds neither a Disk II nor a serial card.
-  static std::string paths(const std::string& rom) { return "[QELP headless] rom=" + rom + " disk=\n"; }
+  static std::string paths(const std::string& rom) { return "[QELP headless] rom=" + rom + "\n"; }
   // That line and the one naming the machine the ROM made.
   static std::string progress(const std::string& rom, const std::string& machine = "II+ (6502)") {
     return paths(rom) + "[QELP headless] machine: " + machine + "\n";
@@ -107,10 +107,11 @@ TEST_F(CaptureRunTest, SetUpFailures) {
   for (const auto& [rom, reason] : std::vector<std::pair<std::string, std::string>>{
            {missingRom, "Cannot open ROM: " + missingRom + ": No such file or directory"},
            {"folder.rom", "Cannot open ROM: folder.rom: it is a folder"},
-           {"short.rom", "Unexpected ROM size: 100" + sizesTaken}}) {
+           {"short.rom", "Unexpected ROM size: short.rom: 100" + sizesTaken}}) {
     expectRun({"--rom", rom, "--frames", "5"}, "", paths(rom) + reason + "\n", 1);
   }
-  expectRun({"--symbols", "absent.sym"}, "", "--symbols absent.sym: cannot read the file\n", 1);
+  expectRun({"--symbols", "absent.sym"}, "",
+            "--symbols absent.sym: cannot read the file: No such file or directory\n", 1);
   expectRun({"--symbols", "labels.sym", "--frames", "5"}, "",
             "[QELP headless] 2 symbols from labels.sym\n" + missingRomLine("apple2.rom"), 1);
   // The test port comes after the Z80 card, so the card's slot is reported.
@@ -145,8 +146,7 @@ TEST_F(CaptureRunTest, RomFoundInTheDataHome) {
   const ProgramResult result = headless({"--frames", "10", "--screen-text"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, fixtureScreen);
-  EXPECT_NE(result.err.find("rom=" + (home / "apple2.rom").string() + " disk="), std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("rom=" + (home / "apple2.rom").string() + "\n"), std::string::npos) << result.err;
 }
 
 // A link or a folder where the search finds the ROM first hides every later
@@ -304,7 +304,9 @@ TEST_F(CaptureRunTest, HaltAndLaunchOutcomes) {
 
 TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {
   const std::string blank = writeBlankScreenRom();
-  const std::string flat = "ERROR: capture is a single flat colour — the machine did not boot\n";
+  const std::string flat =
+      "ERROR: the captured screen is one flat colour (no pixel differs from the background): the machine may "
+      "not have booted\n";
   expectRun({"--rom", blank, "--frames", "5", "--screenshot", "flat.ppm"}, "",
             progress(blank) + running(5) + stats("280x192", 1, 0, 53760) +
                 "[QELP headless] wrote flat.ppm\n" + flat,

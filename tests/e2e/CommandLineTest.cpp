@@ -111,7 +111,7 @@ TEST(CommandLineGolden, WholeCommandLineAndLoadErrors) {
        "--vgm / --ym record a Mockingboard: add --mockingboard <slot>\n",
        false,
        1},
-      {{"--load", "absent.bin"}, "", "--load: cannot open absent.bin\n", false, 1},
+      {{"--load", "absent.bin"}, "", "--load: cannot open absent.bin: No such file or directory\n", false, 1},
       {{"--load", "raw.bin"},
        "",
        "--load raw.bin: a raw binary needs an address (--load addr:raw.bin)\n",

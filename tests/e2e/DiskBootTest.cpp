@@ -64,8 +64,10 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
   const std::string junk = writeFile("junk.bin", "QELP!!\n");
   ProgramResult result = headless({"--rom", fixtureRom, "--disk", "junk.bin", "--frames", "5"});
   const std::string refusal =
-      "Refused junk.bin: file size 7 bytes doesn't match any supported format (143360=.dsk/.po, "
-      "232960=.nib, 223440=.nib/CNib2, WOZ magic missing)";
+      "Refused junk.bin: 7 bytes, not the size of a disk image this program mounts: 143,360 bytes (.dsk, "
+      ".do, "
+      ".po), 116,480 (13-sector .d13), 232,960 or 223,440 (.nib), also inside a 2IMG or MacBinary file, or a "
+      "WOZ file (WOZ1 or WOZ2 at its start)";
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), progress(builtInProm, "junk.bin"));

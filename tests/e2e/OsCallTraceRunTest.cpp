@@ -137,4 +137,46 @@ TEST_F(OsCallTraceRunTest, PascalBiosTable) {
   EXPECT_EQ(linesStartingWith(result.err, "PASC "), expected) << result.err;
 }
 
+// Of the machines this program builds, only a IIc-class one has SmartPort
+// firmware: its ROM's own slot 5 page (no card brings any). A run on such a
+// ROM traces the guest's calls; on any other machine --trace-sp has nothing
+// to trace and says so at once.
+TEST_F(OsCallTraceRunTest, SmartPortCallsNeedAIIcClassRomWithTheFirmware) {
+  const std::string iicRom = qelp::test::readFileText(QELP_E2E_FIXTURE_ROM_DIR "/fixture-iic.rom");
+  const std::string firmware = qelp::test::readFileText(QELP_E2E_SMARTPORT_ROM);
+  ASSERT_EQ(iicRom.size(), 16384u);
+  ASSERT_EQ(firmware.size(), 256u);
+  std::string withFirmware = iicRom;
+  withFirmware.replace(0x500, 0x100, firmware);  // $C500-$C5FF of a ROM that starts at $C000
+  writeFile("iic-smartport.rom", withFirmware);
+  writeFile("iic.rom", iicRom);
+  const std::string guest = QELP_E2E_SMARTPORT_CALLS;
+  const auto run = [&](std::vector<std::string> machine) {
+    machine.insert(machine.end(), {"--load", "0x800:" + guest, "--trace-sp", "--frames", "30"});
+    return headless(machine);
+  };
+
+  const ProgramResult traced = run({"--iie", "--rom", "iic-smartport.rom"});
+  ASSERT_EQ(traced.exitCode, 0) << traced.err;
+  const std::vector<std::string> lines = linesStartingWith(traced.err, "SP   ");
+  ASSERT_EQ(lines.size(), 6u) << traced.err;
+  EXPECT_EQ(lines.front(), "SP   " + callSite(guest, 0) +
+                               " S5 STATUS unit=0 code=$00 list=" + callSite(guest, 6) + " -> ok, 2 devices");
+  EXPECT_EQ(traced.err.find("[WARN]"), std::string::npos) << traced.err;
+
+  const std::string nothingToTrace =
+      "[WARN] --trace-sp: does nothing here: no slot of this machine holds SmartPort firmware (only a "
+      "IIc-class "
+      "ROM brings some, in its slot 5, with --iie)\n";
+  for (const std::vector<std::string>& machine : {std::vector<std::string>{"--rom", fixtureRom},
+                                                  {"--iie", "--rom", "iic.rom"},
+                                                  {"--rom", "iic-smartport.rom"}}) {
+    const ProgramResult untraced = run(machine);
+    SCOPED_TRACE(machine.back());
+    EXPECT_EQ(untraced.exitCode, 0) << untraced.err;
+    EXPECT_NE(untraced.err.find(nothingToTrace), std::string::npos) << untraced.err;
+    EXPECT_TRUE(linesStartingWith(untraced.err, "SP ").empty()) << untraced.err;
+  }
+}
+
 }  // namespace

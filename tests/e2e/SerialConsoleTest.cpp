@@ -146,6 +146,41 @@ TEST_F(SerialConsoleTest, WithAZ80CardTelnetBytesStayOffTheKeyboard) {
       << errorText("z80");
 }
 
+// The emulation thread asks for a higher priority, and says in a debug line
+// whether it got it; a user the system does not let raise a priority (here
+// root without CAP_SYS_NICE) hears the system's reason.
+TEST_F(SerialConsoleTest, TheEmulationThreadSaysWhatPriorityItGot) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can run the program with and without the right to raise priority";
+  const auto priorityLine = [this](const std::vector<std::string>& launcher, const std::string& name) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::vector<std::string> command = launcher;
+      command.insert(command.end(), {"/usr/bin/env", "QELP_LOG=debug", headlessBinary().string()});
+      const std::vector<std::string> args = consoleArgs();
+      command.insert(command.end(), args.begin(), args.end());
+      ChildProcess run(command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
+                       dir.path(), options.setEnv, dir / (name + ".out"), dir / (name + ".err"));
+      const std::string marker = "[DEBUG] Emulation: thread ";
+      // The deadline only stops a run that hangs; the line comes as the thread starts.
+      for (int wait = 0;
+           wait < 3000 && errorText(name).find(marker) == std::string::npos && run.runsFor(20ms); ++wait) {
+      }
+      const std::string err = errorText(name);
+      if (const size_t at = err.find(marker); at != std::string::npos) {
+        EXPECT_EQ(stopWith(run, SIGTERM), 0) << err;
+        return err.substr(at, err.find('\n', at) - at);
+      }
+      if (err.find("SSC listener failed (port busy?)") == std::string::npos) return "no line in: " + err;
+      port = std::to_string(LoopbackPort(false).port);
+    }
+    return std::string("the port stayed busy");
+  };
+  EXPECT_EQ(priorityLine({}, "raised"), "[DEBUG] Emulation: thread raised to above normal priority");
+  EXPECT_EQ(priorityLine({"/usr/bin/setpriv", "--bounding-set=-sys_nice"}, "refused"),
+            "[DEBUG] Emulation: thread runs at normal priority: the system refused to raise it (Permission "
+            "denied)");
+}
+
 TEST_F(SerialConsoleTest, InteractiveRunNeedsADisk) {
   const ProgramResult result = headless({"--rom", fixtureRom, "--port", port});
   EXPECT_EQ(result.exitCode, 1);

@@ -51,7 +51,7 @@ TEST_F(StartupMessagesTest, OptionsThatDoNothingSaySo) {
   };
   const Case cases[] = {
       {{"--frames", "1", "--port", "7000", "--setup", "X", "--paste-after", "3", "--no-setup"},
-       serialOptionsInCapture + "[QELP headless] rom=" + fixtureRom + " disk=\n" + machineLine,
+       serialOptionsInCapture + "[QELP headless] rom=" + fixtureRom + "\n" + machineLine,
        0},
       {{"--speed", "2", "--pal"},
        warning("--speed",
@@ -64,7 +64,7 @@ TEST_F(StartupMessagesTest, OptionsThatDoNothingSaySo) {
        0},
       {{"--frames", "1", "--prom", "qelp"},
        warning("--prom", "does nothing here: a capture run without a disk builds no Disk II") +
-           "[QELP headless] rom=" + fixtureRom + " disk=\n",
+           "[QELP headless] rom=" + fixtureRom + "\n",
        0},
       {{"--disk", "first.dsk", "--disk", "second.dsk", "--disk", "third.dsk", "--frames", "1"},
        warning("--disk", "given 3 times, but one disk is mounted (in drive 1): third.dsk is used") +
@@ -77,9 +77,16 @@ TEST_F(StartupMessagesTest, OptionsThatDoNothingSaySo) {
            "%P %SP %FLAGS %CYC %TOTAL %LABEL %%)") +
            "[QELP headless] rom=",
        0},
+      // The line format without a trace to format.
+      {{"--frames", "1", "--trace-format", "%PC %FOO"},
+       warning("--trace-format",
+               "does nothing here: it is the line format of --trace-file, which is not given") +
+           "[QELP headless] rom=",
+       0},
       // What each mode reads says nothing.
-      {{"--frames", "1", "--speed", "2", "--pal", "--softcard", "4", "--trace-bdos", "--trace-format", "%PC"},
-       "[QELP headless] rom=" + fixtureRom + " disk=\n",
+      {{"--frames", "1", "--speed", "2", "--pal", "--softcard", "4", "--trace-bdos", "--trace-file", "t.txt",
+        "--trace-format", "%PC"},
+       "[QELP headless] rom=" + fixtureRom + "\n",
        0},
       {{"--port", "7000", "--setup", "X"}, missingDisk(), 1},
   };
@@ -114,13 +121,35 @@ TEST_F(StartupMessagesTest, TheStartUpLineNamesWhatIsBuiltEscaped) {
       << capture.err;
 }
 
+// QELP_MEDIA_WRITE_DEFAULT that keeps the guest's writes out of the image
+// write-protects the disk to the guest; one line at mount names the setting,
+// so the guest's WRITE PROTECTED error has a visible cause.
+TEST_F(StartupMessagesTest, AWriteProtectingSettingIsNamedAtMount) {
+  writeFile("plain.dsk", std::string(143'360, '\0'));
+  const auto note = [](const std::string& value) {
+    return "[INFO] Disk II: QELP_MEDIA_WRITE_DEFAULT=" + value +
+           " (a value starting with 0, F, N or P, in either case, keeps the guest's writes out of every "
+           "image) "
+           "\u2014 mounting write-protected: plain.dsk\n";
+  };
+  for (const std::string value : {"0", "false", "No", "p"}) {
+    options.setEnv["QELP_MEDIA_WRITE_DEFAULT"] = value;
+    const ProgramResult result = headless({"--rom", fixtureRom, "--disk", "plain.dsk", "--frames", "1"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find(note(value)), std::string::npos) << result.err;
+  }
+  options.setEnv["QELP_MEDIA_WRITE_DEFAULT"] = "yes";
+  const ProgramResult writable = headless({"--rom", fixtureRom, "--disk", "plain.dsk", "--frames", "1"});
+  EXPECT_EQ(writable.err.find("QELP_MEDIA_WRITE_DEFAULT"), std::string::npos) << writable.err;
+}
+
 // A ROM that does not fit the mode gets one warning either way: a //e ROM
 // without --iie, and a II+ ROM with it, which then runs as a //e enhanced.
 TEST_F(StartupMessagesTest, ARomThatDoesNotFitTheModeIsNamed) {
   const ProgramResult iiPlusAsIIe = headless({"--rom", fixtureRom, "--iie", "--frames", "1"});
   EXPECT_EQ(iiPlusAsIIe.exitCode, 0) << iiPlusAsIIe.err;
   EXPECT_TRUE(iiPlusAsIIe.err.starts_with(
-      "[QELP headless] rom=" + fixtureRom + " disk=\n" +
+      "[QELP headless] rom=" + fixtureRom + "\n" +
       warning("ROM",
               fixtureRom +
                   " is a II+ ROM, but with --iie the machine is a //e enhanced (65C02) without the //e's own "

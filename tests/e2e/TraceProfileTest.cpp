@@ -133,7 +133,7 @@ TEST_F(TraceProfileTest, ProfileWithoutTraceCoversTheBoot) {
 
 TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
   const std::string progress = "[QELP headless] rom=" + fixtureRom +
-                               " disk=\n"
+                               "\n"
                                "[QELP headless] machine: II+ (6502)\n";
   // An output that cannot be written ends the run before the machine is
   // built, with the system's reason, also when the trace would start only at

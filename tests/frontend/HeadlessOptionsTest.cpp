@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "CapturedStream.h"
+#include "control/InstructionTrace.h"
 
 namespace qelp {
 namespace {
@@ -42,6 +45,12 @@ std::string usage() {
   printUsage("qelp", err.get());
   return err.text();
 }
+
+// A value holding ESC, CR, LF, DEL and the C1 control CSI, and how messages show it.
+const std::string hostile =
+    "a\x1B[2J\r\n\x7F\xC2\x9B"
+    "b";
+const std::string hostileShown = "a\\x1B[2J\\r\\n\\x7F\\xC2\\x9Bb";
 
 TEST(HeadlessOptionsTest, EveryBadValueEndsWithItsMessageAndExitOne) {
   struct Case {
@@ -94,6 +103,17 @@ TEST(HeadlessOptionsTest, EveryBadValueEndsWithItsMessageAndExitOne) {
        "100001:A\n",
        false},
       {{"--ay-voicing", "8912"}, "--ay-voicing: 8910 or 8913, not 8912\n", false},
+      // A value is shown escaped: ESC, CR, LF, DEL and a C1 control never reach the terminal.
+      {{hostile}, "unknown arg: " + hostileShown + "\n", true},
+      {{"--frames", hostile},
+       "--frames expects an integer in 0..100000000, got: " + hostileShown + "\n",
+       false},
+      {{"--cycles", hostile}, "--cycles expects a positive integer, got: " + hostileShown + "\n", false},
+      {{"--until", hostile},
+       "--until expects an address in $0000..$FFFF, got: " + hostileShown + "\n",
+       false},
+      {{"--type", "1" + hostile}, "--type expects <seconds>:<text>, got: 1" + hostileShown + "\n", false},
+      {{"--ay-voicing", hostile}, "--ay-voicing: 8910 or 8913, not " + hostileShown + "\n", false},
   };
   for (const Case& c : cases) {
     const Parsed parsed = parse(c.args);
@@ -407,7 +427,7 @@ TEST(HeadlessOptionsTest, WholeCommandLineChecks) {
 TEST(HeadlessOptionsTest, UsageLinesPutTheirHelpInColumn25) {
   const std::string text = usage();
   ASSERT_TRUE(text.starts_with("Usage: qelp [options]\n"));
-  ASSERT_TRUE(text.ends_with("to interact.\n"));
+  ASSERT_TRUE(text.ends_with("unless --port gives another).\n"));
   size_t start = 0;
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
@@ -420,6 +440,42 @@ TEST(HeadlessOptionsTest, UsageLinesPutTheirHelpInColumn25) {
     EXPECT_EQ(line[23], ' ') << line;
     EXPECT_NE(line[24], ' ') << line;
   }
+}
+
+TEST(HeadlessOptionsTest, UsageNamesTheProgramEscaped) {
+  test::CapturedStream err;
+  printUsage(hostile.c_str(), err.get());
+  EXPECT_TRUE(err.text().starts_with("Usage: " + hostileShown + " [options]\n")) << err.text();
+}
+
+// The help lists the trace's fields from the trace's own table: every word it
+// lists is a field the line format takes whole, and the warning about a word
+// that is no field lists the same.
+TEST(HeadlessOptionsTest, TheHelpListsTheFieldsTheTraceTakes) {
+  const std::string text = usage();
+  const size_t from = text.find("stands for its value:\n");
+  const size_t to = text.find("Other text is copied", from);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::istringstream words(text.substr(from, to - from));
+  std::string word;
+  std::vector<std::string> listed;
+  while (words >> word) {
+    if (word.starts_with("%")) listed.push_back(word);
+  }
+  ASSERT_GE(listed.size(), 13u) << text;
+  TraceRecord record;
+  record.pc = 0x1234;
+  record.label = "loop";
+  std::string joined;
+  for (const std::string& field : listed) {
+    EXPECT_TRUE(unknownTraceFields(field).empty()) << field;
+    if (field != "%%") {
+      EXPECT_NE(formatTraceLine("<" + field + ">", record), "<" + field + ">") << field;
+    }
+    joined += (joined.empty() ? "" : " ") + field;
+  }
+  EXPECT_EQ(joined, traceFieldList());
 }
 
 }  // namespace

@@ -74,6 +74,13 @@ TEST_F(ProgramImageTest, RejectsWithTheLoadMessages) {
       write("nodata", AppleSingleBuilder().add(11, AppleSingleBuilder::prodosInfo(0, 6, 0x800)).build());
   const std::string highAux = write("highaux", cc65Program(0x12345));
   const std::string corrupt = write("corrupt", AppleSingleBuilder().raw(1, 500, 10).build());
+  const std::string hostileName =
+      "a\x1B[2J\r\n\x7F\xC2\x9B"
+      "b";
+  const std::string hostileMissing = (dir_ / hostileName).string();
+  const std::string hostileShown = (dir_ / "a\\x1B[2J\\r\\n\\x7F\\xC2\\x9Bb").string();
+  const std::string hostileRaw = write(hostileName + ".bin", {1, 2, 3});
+  const std::string hostileRawShown = hostileShown + ".bin";
 
   struct Case {
     int address;
@@ -81,8 +88,13 @@ TEST_F(ProgramImageTest, RejectsWithTheLoadMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {0x800, missing, "--load: cannot open " + missing + "\n"},
-      {0x800, folder, "--load: cannot open " + folder + "\n"},
+      {0x800, missing, "--load: cannot open " + missing + ": No such file or directory\n"},
+      {0x800, folder, "--load: cannot open " + folder + ": Is a directory\n"},
+      // Names are shown escaped: ESC, CR, LF, DEL and a C1 control never reach the terminal.
+      {0x800, hostileMissing, "--load: cannot open " + hostileShown + ": No such file or directory\n"},
+      {-1, hostileRaw,
+       "--load " + hostileRawShown + ": a raw binary needs an address (--load addr:" + hostileRawShown +
+           ")\n"},
       {-1, raw, "--load " + raw + ": a raw binary needs an address (--load addr:" + raw + ")\n"},
       {0x0800, big, "--load " + big + ": 47105 bytes at $0800 do not fit in $0000-$BFFF\n"},
       {0x0300, empty, "--load " + empty + ": the file is empty\n"},

@@ -187,8 +187,9 @@ TEST_F(DiskImageFiles, LoadFailuresKeepTheMountedDisk) {
   const Case cases[] = {
       {junk,
        "Refused " + junk +
-           ": file size 7 bytes doesn't match any supported format (143360=.dsk/.po, 232960=.nib, "
-           "223440=.nib/CNib2, WOZ magic missing)",
+           ": 7 bytes, not the size of a disk image this program mounts: 143,360 bytes (.dsk, "
+           ".do, .po), 116,480 (13-sector .d13), 232,960 or 223,440 (.nib), also inside a 2IMG "
+           "or MacBinary file, or a WOZ file (WOZ1 or WOZ2 at its start)",
        0},
       {wozPath, "WOZ file missing INFO/TMAP/TRKS", 0},
       {missing, "Cannot open " + missing + ": No such file or directory", 0},
@@ -222,8 +223,9 @@ TEST_F(DiskImageFiles, FileOfTheSizeLimitIsReadAndProbed) {
   EXPECT_FALSE(image.load(path));
   EXPECT_EQ(image.lastError,
             "Refused " + path +
-                ": file size 16777216 bytes doesn't match any supported format (143360=.dsk/.po, "
-                "232960=.nib, 223440=.nib/CNib2, WOZ magic missing)");
+                ": 16,777,216 bytes, not the size of a disk image this program mounts: 143,360 bytes (.dsk, "
+                ".do, .po), 116,480 (13-sector .d13), 232,960 or 223,440 (.nib), also inside a 2IMG or "
+                "MacBinary file, or a WOZ file (WOZ1 or WOZ2 at its start)");
 }
 
 TEST_F(DiskImageFiles, ReadOnlyFileMountsWriteProtected) {

@@ -13,9 +13,16 @@ using mediatest::twoImgHeader;
 
 namespace {
 
-const std::string sizeTail =
-    " bytes doesn't match any supported format (143360=.dsk/.po, 232960=.nib, 223440=.nib/CNib2, WOZ magic "
-    "missing)";
+// What every size refusal ends with: the sizes that mount.
+const std::string mountedSizes =
+    ": 143,360 bytes (.dsk, .do, .po), 116,480 (13-sector .d13), 232,960 or 223,440 (.nib), also inside a "
+    "2IMG "
+    "or MacBinary file, or a WOZ file (WOZ1 or WOZ2 at its start)";
+const std::string notMounted = " bytes, not the size of a disk image this program mounts" + mountedSizes;
+std::string threeAndAHalfInch(const std::string& kib) {
+  return " bytes, the size of a 3.5-inch disk (" + kib + "K); this program mounts 5.25-inch disks only" +
+         mountedSizes;
+}
 
 Bytes zeros(size_t n) { return Bytes(n, 0); }
 
@@ -72,7 +79,7 @@ TEST(ImageProbe, MacBinaryDataForkLengthBoundsThePayload) {
 TEST(ImageProbe, NotMacBinaryWhenAHeaderTestFailsOrTheSizeIsAlreadyKnown) {
   Bytes file = concat({macBinaryHeader(0), zeros(sectorImage16Bytes)});
   file[122] = 129;
-  EXPECT_EQ(probeImageFormat("disk.dsk", file).error, "Refused disk.dsk: file size 143488" + sizeTail);
+  EXPECT_EQ(probeImageFormat("disk.dsk", file).error, "Refused disk.dsk: 143,488" + notMounted);
 
   // A bare 143,360-byte image whose first bytes happen to look like a header.
   Bytes bare = zeros(sectorImage16Bytes);
@@ -90,12 +97,17 @@ TEST(ImageProbe, SizeRefusals) {
     std::string text;
   };
   const Case cases[] = {
-      {{}, "Refused a.dsk: file size 0" + sizeTail},
-      {zeros(7), "Refused a.dsk: file size 7" + sizeTail},
-      {zeros(143361), "Refused a.dsk: file size 143361" + sizeTail},
+      {{}, "Refused a.dsk: 0" + notMounted},
+      {zeros(7), "Refused a.dsk: 7" + notMounted},
+      {zeros(143361), "Refused a.dsk: 143,361" + notMounted},
+      {zeros(1048576), "Refused a.dsk: 1,048,576" + notMounted},
+      // The 3.5-inch sizes are named as such.
+      {zeros(409600), "Refused a.dsk: 409,600" + threeAndAHalfInch("400")},
+      {zeros(819200), "Refused a.dsk: 819,200" + threeAndAHalfInch("800")},
+      {zeros(1474560), "Refused a.dsk: 1,474,560" + threeAndAHalfInch("1440")},
       // MacBinary recognised by the file size, but its data fork is one byte short.
       {concat({macBinaryHeader(static_cast<u32>(sectorImage16Bytes - 1)), zeros(sectorImage16Bytes)}),
-       "Refused a.dsk: after stripping the MacBinary 128-byte header, payload size 143359" + sizeTail},
+       "Refused a.dsk: after its 128-byte MacBinary header, 143,359" + notMounted},
   };
   for (const Case& c : cases) {
     const ImageProbe probe = probeImageFormat("a.dsk", c.file);
@@ -224,9 +236,7 @@ TEST(ImageProbe, TwoImgRefusals) {
        "Refused x.2mg: 2IMG DOS payload must be 143360 bytes, got 819200"},
       {{.format = 1, .dataLength = 819200},
        819200,
-       "Refused x.2mg: 2IMG ProDOS floppy payload must be 143360 bytes, got 819200 (larger volumes belong on "
-       "the "
-       "HDV card)"},
+       "Refused x.2mg: the ProDOS volume in this 2IMG file has 819,200" + threeAndAHalfInch("800")},
       {{.format = 2, .dataLength = 143360},
        143360,
        "Refused x.2mg: 2IMG NIB payload must be 232960 or 223440 bytes, got 143360"},

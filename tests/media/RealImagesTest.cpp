@@ -152,10 +152,13 @@ TEST(RealImages, LargeAndDamagedTwoImgFilesAreRefused) {
   REQUIRE_DISK("P8_SRC.2mg");
   DiskImage image;
   EXPECT_FALSE(image.load(disk("P8_SRC.2mg")));
-  EXPECT_EQ(image.lastError,
-            "Refused " + disk("P8_SRC.2mg") +
-                ": 2IMG ProDOS floppy payload must be 143360 bytes, got 819200 (larger volumes "
-                "belong on the HDV card)");
+  EXPECT_EQ(
+      image.lastError,
+      "Refused " + disk("P8_SRC.2mg") +
+          ": the ProDOS volume in this 2IMG file has 819,200 bytes, the size of a 3.5-inch disk (800K); "
+          "this program mounts 5.25-inch disks only: 143,360 bytes (.dsk, .do, .po), 116,480 (13-sector "
+          ".d13), 232,960 or 223,440 (.nib), also inside a 2IMG or MacBinary file, or a WOZ file (WOZ1 or "
+          "WOZ2 at its start)");
 
   REQUIRE_DISK("nonsense.2mg.gz");
   qelp::test::TempDir dir;
