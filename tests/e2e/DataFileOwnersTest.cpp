@@ -69,7 +69,7 @@ TEST_F(DataFileOwnersTest, FilesAnotherUserPutInASharedFolderArePassedOver) {
   const std::string ownRom = (dir / "appdata/QELP/roms/apple2.rom").string();
   const ProgramResult noDisk = headless({"--frames", "5"});
   EXPECT_EQ(noDisk.exitCode, 0) << noDisk.err;
-  EXPECT_TRUE(noDisk.err.starts_with(diskWarning + "[QELP headless] rom=" + ownRom + " disk=\n" +
+  EXPECT_TRUE(noDisk.err.starts_with(diskWarning + "[QELP headless] rom=" + ownRom + "\n" +
                                      "[QELP headless] machine: II+ (6502)\n" + clockWarning))
       << noDisk.err;
 
