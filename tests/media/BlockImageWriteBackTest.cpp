@@ -173,7 +173,7 @@ TEST_F(BlockImageWriteBack, RefusalsWriteNothing) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path, CommitRequest&)> arrange;
-    std::string message;  // after the path
+    std::string message;  // after the path, or (beginning with a blank) after the path alone
   };
   const Case cases[] = {
       {"grown past 64 MiB",
@@ -188,7 +188,10 @@ TEST_F(BlockImageWriteBack, RefusalsWriteNothing) {
          r.mountIdentity = readFileIdentity(path, false);
        },
        "Source image changed size before save: "},
-      {"gone", [](const std::string& path, CommitRequest&) { fs::remove(path); }, "Cannot open "},
+      {"gone", [](const std::string& path, CommitRequest&) { fs::remove(path); },
+       " is no longer the file that was mounted (it was deleted or moved away); QELP did not read or write "
+       "anything there: your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat the "
+       "command)."},
       {"a block beyond the volume", [](const std::string&, CommitRequest& r) { r.dirtyBlocks[0] = 280; },
        "Block 280 lies outside the volume in "},
   };
@@ -200,8 +203,7 @@ TEST_F(BlockImageWriteBack, RefusalsWriteNothing) {
     LogCapture log;
     std::string message;
     EXPECT_FALSE(request.run(message)) << c.name;
-    const std::string expected =
-        c.message == "Cannot open " ? "Cannot open " + path + " for read" : c.message + path;
+    const std::string expected = c.message.starts_with(" ") ? path + c.message : c.message + path;
     EXPECT_EQ(message, expected) << c.name;
     EXPECT_TRUE(log.has("WARN HDV: " + expected)) << c.name;
     EXPECT_EQ(readFileIdentity(path, false), before) << c.name;

@@ -50,6 +50,7 @@ class HostFileStore : public ::testing::Test {
 
   qelp::test::TempDir dir;
   FolderHandle folder;
+  HostLockBits lockBits;  // the served folder's
   std::string error;
 };
 
@@ -131,7 +132,7 @@ TEST_F(HostFileStore, ReadOnlyFollowsTheGuestsLock) {
   for (const Case& c : cases) {
     qelp::test::writeFileBytes(dir / "f", {1});
     fs::permissions(dir / "f", c.before);
-    setHostReadOnly(folder, dir / "f", c.access);
+    setHostReadOnly(folder, dir / "f", c.access, &lockBits);
     EXPECT_EQ(fs::status(dir / "f").permissions(), c.after) << int{c.access};
     fs::permissions(dir / "f", P::owner_all);
     fs::remove(dir / "f");
@@ -168,14 +169,50 @@ TEST_F(HostFileStore, AnUnlockGivesBackTheWriteBitsALockTookWithinTheUmask) {
     qelp::test::writeFileBytes(dir / "f", {1});
     fs::permissions(dir / "f", c.before);
     if (c.lockFirst) {
-      setHostReadOnly(folder, dir / "f", 0xE1);
+      setHostReadOnly(folder, dir / "f", 0xE1, &lockBits);
       EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0444));
     }
-    setHostReadOnly(folder, dir / "f", 0xE3);
+    setHostReadOnly(folder, dir / "f", 0xE3, &lockBits);
     EXPECT_EQ(fs::status(dir / "f").permissions(), c.afterUnlock)
         << std::oct << static_cast<int>(c.before) << " umask " << c.umask;
     fs::remove(dir / "f");
   }
+}
+
+// The bits a lock took belong to the file, not to its name: they follow a
+// rename, a new file at the old name gets none, and the entries of files
+// that are gone are dropped.
+TEST_F(HostFileStore, UnlockBitsFollowTheFileNotItsName) {
+  const ScopedUmask mask(002);
+  const auto lockedFile = [&](const std::string& name) {
+    qelp::test::writeFileBytes(dir / name, {1});
+    fs::permissions(dir / name, fs::perms(0664));
+    setHostReadOnly(folder, dir / name, 0xE1, &lockBits);
+    EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms(0444));
+  };
+
+  lockedFile("f");
+  fs::rename(dir / "f", dir / "g");
+  setHostReadOnly(folder, dir / "g", 0xE3, &lockBits);
+  EXPECT_EQ(fs::status(dir / "g").permissions(), fs::perms(0664)) << "renamed, the file keeps its bits";
+
+  lockedFile("f");
+  fs::remove(dir / "f");
+  qelp::test::writeFileBytes(dir / "f", {2});
+  fs::permissions(dir / "f", fs::perms(0444));
+  setHostReadOnly(folder, dir / "f", 0xE3, &lockBits);
+  EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0644))
+      << "another file at the old name: the owner's bit";
+
+  lockedFile("h");
+  lockedFile("kept");
+  fs::rename(dir / "kept", dir / "moved");
+  fs::remove(dir / "h");
+  EXPECT_EQ(lockBits.size(), 3u) << "the first f's, h's and kept's";
+  lockBits.forgetGone();
+  EXPECT_EQ(lockBits.size(), 1u) << "only the file still in the folder";
+  setHostReadOnly(folder, dir / "moved", 0xE3, &lockBits);
+  EXPECT_EQ(fs::status(dir / "moved").permissions(), fs::perms(0664));
 }
 
 TEST_F(HostFileStore, StampedTimesReadBackExactly) {

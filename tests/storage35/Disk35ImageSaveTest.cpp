@@ -254,8 +254,14 @@ TEST_F(Disk35Save, AFailedSaveReportsAnErrorAndKeepsTheChanges) {
   }
   const MediaStatus status = disk.status();
   EXPECT_EQ(status.state, "error");
-  EXPECT_EQ(status.detail,
-            "Disk35Image: cannot open " + path.string() + " for write: No such file or directory");
+  // The image is gone with its folder: not even a guest copy beside it can be made.
+  EXPECT_TRUE(status.detail.starts_with(
+                  path.string() +
+                  " is no longer the file that was mounted: it was deleted or moved away, and no "
+                  "guest copy could be made beside it: Cannot create the guest copy " +
+                  (folder / "disk.guest-").string()) &&
+              status.detail.ends_with(".po: No such file or directory"))
+      << status.detail;
   EXPECT_TRUE(disk.dirty);
   EXPECT_TRUE(log.has("WARN Disk35: Background save failed: " + status.detail));
 }
@@ -317,8 +323,9 @@ TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
   const fs::path blocked = dir / (probeName.substr(0, counterAt) + std::to_string(next) + ".qelptmp");
   fs::create_directory(blocked);
   EXPECT_FALSE(save.commit(error, nullptr));
-  EXPECT_EQ(error, "Disk35Image: temp path unusable " + blocked.string() + ": " +
-                       std::make_error_code(std::errc::file_exists).message());
+  EXPECT_EQ(error, "Cannot save " + path.string() + ": something in its folder " + dir.path().string() +
+                       " is in the way of the new file (" +
+                       std::make_error_code(std::errc::file_exists).message() + ")");
   fs::remove(blocked);
 
   // The folder cannot take new files.
@@ -326,7 +333,8 @@ TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
     fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
     EXPECT_FALSE(save.commit(error, nullptr));
     fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
-    EXPECT_EQ(error, "Disk35Image: cannot open " + path.string() + " for write: Permission denied");
+    EXPECT_EQ(error, "Cannot save " + path.string() + ": its folder " + dir.path().string() +
+                         " does not take the new file that replaces it (Permission denied)");
   }
   EXPECT_EQ(readFileBytes(path), before);
   EXPECT_TRUE(filesWith(dir.path(), ".qelptmp").empty());
