@@ -3,6 +3,7 @@
 // from pending to diverted, and the failures of the temporary file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -303,6 +304,30 @@ TEST_F(Disk35Save, AFileChangedByAnotherProgramIsLeftAloneAndSavesGoToAGuestCopy
   int warnings = 0;
   for (const std::string& line : log.lines) warnings += line.starts_with("WARN Media: ");
   EXPECT_EQ(warnings, 1);
+}
+
+// A name that no longer holds the mounted image (here a FIFO) is left as it
+// is, and the guest's disk goes to a guest copy beside it.
+TEST_F(Disk35Save, ANameThatNoLongerHoldsTheImageIsLeftAndSavesGoToAGuestCopy) {
+  LogCapture log;
+  const fs::path path = blockImageFile();
+  mountBlocks(path);
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  writeBlock(2, 2);
+  saveNow(disk);
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::fifo);
+  const std::vector<std::string> copies = filesWith(dir.path(), ".guest-");
+  ASSERT_EQ(copies.size(), 1u);
+  const Bytes copy = readFileBytes(dir / copies.front());
+  const Block block = patternBlock(2, 2);
+  ASSERT_EQ(copy.size(), 64u + 1600u * 512u);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), copy.begin() + 64 + 2 * 512));
+  EXPECT_EQ(disk.status().state, "diverted");
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) {
+    return line.starts_with("WARN Media: " + path.string() +
+                            " is no longer the file that was mounted: it is now a FIFO.");
+  }));
 }
 
 TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
