@@ -99,20 +99,21 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
 
   TempSibling temp = createTempSibling(folder, name, ec);
   const std::string tempName = temp.path.string();
-  const std::string tempShown = (target.parent_path() / tempName).string();
+  // The messages name the file and its folder, never the temporary name.
+  const std::string cannotWrite = "cannot write " + target.string() + ": ";
   if (temp.pathUnusable) {
-    errorText = "cannot prepare " + tempShown + ": " + ec.message();
+    errorText = cannotWrite + "something in its folder is in the way of the new file (" + ec.message() + ")";
     return WriteOutcome::error;
   }
   FileHandle& file = temp.file;
   if (!file.isOpen()) {
-    errorText = "cannot open " + tempShown + " for write";
+    errorText = cannotWrite + "its folder does not take the new file (" + ec.message() + ")";
     return WriteOutcome::error;
   }
   if (!bytes.empty() && !file.writeAll(bytes.data(), bytes.size(), ec)) {
     file = {};
     removeQuietly(folder, tempName);
-    errorText = "write failed on " + tempShown;
+    errorText = cannotWrite + "writing the new file failed (" + ec.message() + ")";
     return WriteOutcome::error;
   }
   // Flushed through this descriptor before it may turn read-only: a
@@ -127,7 +128,7 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
   }
   if (!file.close(ec)) {
     removeQuietly(folder, tempName);
-    errorText = "write failed on " + tempShown;
+    errorText = cannotWrite + "writing the new file failed (" + ec.message() + ")";
     return WriteOutcome::error;
   }
 

@@ -106,12 +106,22 @@ TEST_F(HostFileStore, AFailedWriteLeavesNoTemporaryFile) {
   EXPECT_TRUE(error.starts_with("cannot replace " + (dir / "sub").string() + ": ")) << error;
   EXPECT_TRUE(fs::is_directory(dir / "sub"));
 
+  // A folder removed while its handle is open takes no new file; the
+  // message names the file and its folder, never the temporary name.
+  fs::create_directory(dir / "gone");
+  std::error_code ec;
+  const FolderHandle gone = FolderHandle::open(dir / "gone", ec);
+  fs::remove(dir / "gone");
+  EXPECT_EQ(writeHostFileAtomically(gone, dir / "gone" / "f", Bytes{1}, false, error), WriteOutcome::error);
+  EXPECT_EQ(error, "cannot write " + (dir / "gone" / "f").string() +
+                       ": its folder does not take the new file (No such file or directory)");
+
   if (::geteuid() != 0) {  // permissions do not hold root back
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(write("locked", {1}, false), WriteOutcome::error);
     fs::permissions(dir.path(), fs::perms::owner_all);
-    EXPECT_TRUE(error.starts_with("cannot open " + (dir / "locked.").string())) << error;
-    EXPECT_TRUE(error.ends_with(".qelptmp for write")) << error;
+    EXPECT_EQ(error, "cannot write " + (dir / "locked").string() +
+                         ": its folder does not take the new file (Permission denied)");
   }
   EXPECT_TRUE(noTemporaryFiles());
 }
