@@ -365,7 +365,8 @@ class DiskImage final : public qelp::AutosavedMedium {
 // TRKS chunk's data when it starts inside them, else by the end of the file.
 u64 clipTrackRegion(u64 trksDataOffset, u64 trksSize, u64 fileSize, u64 offset, u64 capacity, u64 needed);
 
-// True when the existing file cannot be opened for reading and writing.
+// True when this process may not write the existing file (asked of the
+// file system; nothing is opened).
 bool isFileReadOnly(const std::string& path);
 
 // "Cannot open <path>: <why>" after an image file failed to open, the reason

@@ -25,7 +25,7 @@ class SwappedImageSave : public DiskSaveRun {
  protected:
   // Runs the sector writer on `disk` once, with a long pause after its pass
   // (the background save comes in it); `swap` changes the name as soon as
-  // the disk is mounted. Opens of `fifo` for reading are counted, and let
+  // the disk is mounted and the run has begun. Opens of `fifo` for reading are counted, and let
   // go at once, so that a run that would wait on it ends instead.
   int runSwapping(const std::string& disk, const std::function<void()>& swap,
                   const std::filesystem::path& fifo) {
@@ -34,7 +34,7 @@ class SwappedImageSave : public DiskSaveRun {
     args.insert(args.end(), {"--frames", "100000"});
     ChildProcess run(headlessBinary(), args, dir.path(), options.setEnv, dir / "out.txt", dir / "err.txt");
     EXPECT_TRUE(run.started());
-    while (readFileText(dir / "err.txt").find("Loaded " + disk) == std::string::npos) {
+    while (readFileText(dir / "err.txt").find("capture: running") == std::string::npos) {
       if (!run.runsFor(std::chrono::milliseconds(1))) return run.wait();
     }
     swap();

@@ -209,8 +209,11 @@ TEST_F(BlockImageWriteBack, ANameThatNoLongerHoldsTheImageIsNotTouched) {
     c.swap(path);
     std::atomic<bool> done{false};
     int readers = 0;
+    // Counts opens of the FIFO for reading (a writer's open that does not
+    // wait succeeds only then) and lets such a reader go at once.
+    const bool fifo = fs::symlink_status(path).type() == fs::file_type::fifo;
     std::thread fifoWatch([&] {
-      while (!done) {
+      while (fifo && !done) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
           ++readers;
