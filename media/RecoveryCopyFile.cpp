@@ -60,9 +60,9 @@ bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std:
   std::lock_guard lock(writtenMutex);
   if (const auto found = writtenCopies().find(key); found != writtenCopies().end()) {
     const WrittenCopy own = found->second;
-    FileIdentity now = readFileIdentity(own.path, false);
-    now.contentHash = own.identity.contentHash;
-    if (own.identity.exists && now == own.identity) {
+    const FileIdentity now = readFileIdentity(own.path, false);
+    if (now.sameFileAs(own.identity) && now.size == own.identity.size &&
+        now.lastWriteTime == own.identity.lastWriteTime) {
       const TempWriteOutcome outcome = writeAndRemember(key, own.path, own.identity, bytes);
       if (outcome.failure == TempWriteOutcome::Failure::None) {
         path = own.path;
