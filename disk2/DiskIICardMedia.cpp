@@ -116,7 +116,8 @@ bool DiskIICard::flushAll() {
     DiskImage& disk = drives[static_cast<size_t>(drive)];
     if (!disk.mounted || !disk.dirty || disk.flush()) continue;
     driveError[static_cast<size_t>(drive)] = disk.lastError;
-    logWarn(logCategory, "Flush failed for drive " + std::to_string(drive + 1) + ": " + disk.lastError);
+    logWarn(logCategory,
+            "The disk in drive " + std::to_string(drive + 1) + " was not saved: " + disk.lastError);
     ok = false;
   }
   return ok;

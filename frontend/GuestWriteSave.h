@@ -12,9 +12,9 @@ namespace qelp {
 
 // Saves both drives of the Disk II card (when there is one) at once, under
 // the machine lock, and prints one ERROR line naming each image whose save
-// still fails (the card's warning above it gives the reason). False when
-// one did. Such an image is not tried again as the card goes away, so the
-// failure is reported once.
+// still fails (the card's warning above it gives the reason), with the name
+// escaped as every printed name is. False when one did. Such an image is not tried again as the card goes
+// away, so the failure is reported once.
 [[nodiscard]] bool saveGuestWrites(EmulationController& controller, DiskIICard* card, std::FILE* err);
 
 }  // namespace qelp

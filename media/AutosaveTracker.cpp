@@ -95,7 +95,9 @@ void AutosaveTracker::describe(MediaStatus& out, bool mounted, bool dirty, bool 
   if (mounted && lastError.empty() && !divertedPath.empty()) {
     out.state = "diverted";
     out.detail =
-        "the image file was changed by another program and was left untouched; this disk is being saved to " +
+        "the image file was changed, replaced or removed since it was mounted and was left as it is; this "
+        "disk "
+        "is being saved to " +
         divertedPath;
   }
 }

@@ -15,13 +15,15 @@ namespace qelp {
 bool CommitRequest::runFolderPass(std::string& message, i64* syncTime, std::string* note) {
   std::unique_lock<std::mutex> registryLock;
   FingerprintRegistry* registry = nullptr;
+  HostLockBits* lockBits = nullptr;
   if (fingerprints) {
     registryLock = std::unique_lock(fingerprints->mutex);
     registry = &fingerprints->registry;
+    lockBits = &fingerprints->lockBits;
   }
   const FolderDecodeResult result = decodeVolumeToFolder(
       volumeBytes, folderPath, hasLastSyncTime ? std::optional(lastSyncTime) : std::nullopt, registry,
-      convertText, mountListings ? &mountListings->listings : nullptr);
+      convertText, mountListings ? &mountListings->listings : nullptr, lockBits);
   if (syncTime && result.hasSyncTime) *syncTime = result.syncTime;
   if (!result.ok) {
     message = result.message;

@@ -5,24 +5,29 @@
 // take the process-wide block write-back mutex, then
 //   - hand a folder-backed volume to the folder pass (BlockFolderWriteBack.cpp);
 //   - refuse to touch a file that another program changed since it was
-//     mounted (the backing diverts to a guest copy at its next step);
+//     mounted, or anything at the name when it no longer names the mounted
+//     file (the backing diverts to a guest copy at its next step);
 //   - create the guest copy whole, moved into place without ever replacing
 //     a file: a name someone else's file holds is passed over for the next
-//     free one, so only a copy this backing made is ever patched;
-//   - else read the image, patch the blocks in, write a temporary sibling and
-//     replace the image with it in one step.
+//     free one, so only a copy this backing made is ever patched (the atomic
+//     writer's temporary sibling with a move that never replaces, which
+//     writeBufferAtomically does not offer);
+//   - else read the mounted file, patch the blocks in, write a temporary
+//     sibling and swap it in for that file, and only for it, in one step
+//     (the image writer's guarded write, media/ImageFileWriter.h).
 // The image is replaced whole or not at all, and no temporary file is left.
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "media/BlockWriteBack.h"
+#include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
 #include "platform/FileHandle.h"
 #include "platform/FileMove.h"
+#include "platform/IdentifiedFile.h"
 #include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
 
@@ -127,26 +132,33 @@ bool CommitRequest::run(std::string& message, i64* syncTime, std::string* note) 
 }
 
 bool CommitRequest::patchImage(const std::string& path, std::string& message) {
-  if (!isImageUnchangedSinceMount(path, mountIdentity)) {
+  FileIdentity current;
+  const std::string change = imageChangeSinceMount(path, mountIdentity, &current);
+  if (!change.empty()) {
     if (changedElsewhere) changedElsewhere->store(1);
-    return fail(message,
-                path +
-                    " was changed by another program since it was mounted; QELP did not write into "
-                    "it: your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat "
-                    "the command).");
+    const std::string what =
+        change == imageChangedByAnotherProgram
+            ? " was changed by another program since it was mounted; QELP did not write into it"
+            : " is no longer the file that was mounted (" + change +
+                  "); QELP did not read or write anything there";
+    return fail(message, path + what +
+                             ": your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat "
+                             "the command).");
   }
 
-  // Patch: the whole file with the dirty blocks in place.
-  std::ifstream in(path, std::ios::binary);
-  std::error_code sizeError;
-  const std::uintmax_t size = in ? fs::file_size(path, sizeError) : 0;
-  if (!in || sizeError) return fail(message, "Cannot open " + path + " for read");
+  // Patch: the whole file with the dirty blocks in place, read from the
+  // mounted file itself, never from anything else found at its name.
+  std::error_code ec;
+  const platform::FileIdentity expected = current.platformFile();
+  platform::IdentifiedFile in =
+      platform::IdentifiedFile::open(path, current.exists ? &expected : nullptr, ec);
+  if (!in.isOpen()) return fail(message, "Cannot open " + path + " for read");
+  const u64 size = in.found()->size;
   if (size > maxImageBytes || dataOffset > size || dataLength > size - dataOffset)
     return fail(message, "Source image changed size before save: " + path);
   std::vector<u8> buffer(static_cast<size_t>(size));
-  in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return fail(message, "Short read on " + path);
-  in.close();
+  if (in.readUpTo(buffer.data(), buffer.size(), ec) != size) return fail(message, "Short read on " + path);
+  in = {};
   for (size_t i = 0; i < dirtyBlocks.size(); ++i) {
     const u64 block = dirtyBlocks[i];
     // The backing's blocks lie inside its data; a request that says
@@ -157,27 +169,16 @@ bool CommitRequest::patchImage(const std::string& path, std::string& message) {
                 bytesPerBlock);
   }
 
-  std::error_code ec;
-  TempSibling sibling = createTempSibling(path, ec);
-  const fs::path& temp = sibling.path;
-  if (sibling.pathUnusable) return fail(message, "Temp path unusable " + temp.string() + ": " + ec.message());
-  platform::FileHandle& file = sibling.file;
-  if (!file.isOpen() || (!buffer.empty() && !file.writeAll(buffer.data(), buffer.size(), ec))) {
-    if (file.isOpen()) {
-      file = {};
-      removeQuietly(temp);
-    }
-    return fail(message, "Write failed on " + temp.string());
+  const TempWriteOutcome outcome = current.exists
+                                       ? writeInPlaceOf(path, current, {{buffer.data(), buffer.size()}})
+                                       : writeThroughTempSibling(path, {{buffer.data(), buffer.size()}});
+  if (outcome.failure != TempWriteOutcome::Failure::None)
+    return fail(message, describeTempWriteFailure(outcome, path));
+  if (outcome.written.exists) {
+    recordOwnWrite(path, outcome.written);
+  } else {
+    recordOwnWrite(path, buffer.data(), buffer.size());
   }
-  if (!file.close(ec)) {
-    removeQuietly(temp);
-    return fail(message, "Flush failed on " + temp.string());
-  }
-  if (!replaceFile(temp, path, ec)) {
-    removeQuietly(temp);
-    return fail(message, "Cannot replace " + path + ": " + ec.message());
-  }
-  recordOwnWrite(path, buffer.data(), buffer.size());
   logInfo(logCategory, "Saved " + std::to_string(dirtyBlocks.size()) + " modified block(s) to " + path);
   return true;
 }

@@ -299,6 +299,9 @@ class DiskImage final : public qelp::AutosavedMedium {
   // --- Saving ---
   // Saves pending changes synchronously; true when there was nothing to save.
   [[nodiscard]] bool flush();
+  // The image's name still names the file that was mounted (or the file
+  // this program last saved there).
+  bool nameHoldsMountedFile() const;
   // Takes the save record of the current changes. False: the save is refused
   // and lastError says why; true with out.valid false: nothing to save.
   [[nodiscard]] bool prepareWriteBack(PendingWriteBack& out);
@@ -309,9 +312,9 @@ class DiskImage final : public qelp::AutosavedMedium {
   bool rewriteWozFluxTracks();
   // Moves a FLUX track's data to `need` bytes of new blocks at the end of the TRKS data.
   bool growFluxTrackAllocation(int quarterTrack, u64 need);
-  // The writer of a record: the file at `target`, or a guest copy of it.
-  static bool commitPreservingTracks(PendingWriteBack& record, const std::string& target, bool toGuestCopy,
-                                     std::string& error);
+  // The writer of a record: the file at `target`, or a guest copy of it,
+  // replacing only the file `target.replaces` names there.
+  static bool commitPreservingTracks(PendingWriteBack& record, SaveTarget& target, std::string& error);
   // The refusal of a sector-image save whose modified tracks no longer
   // decode, with the fate of the recovery copy; logged, always false.
   static bool refuseUndecodableTrack(const std::vector<i32>& failedTracks, const std::string& recoveryPath,
@@ -362,7 +365,8 @@ class DiskImage final : public qelp::AutosavedMedium {
 // TRKS chunk's data when it starts inside them, else by the end of the file.
 u64 clipTrackRegion(u64 trksDataOffset, u64 trksSize, u64 fileSize, u64 offset, u64 capacity, u64 needed);
 
-// True when the existing file cannot be opened for reading and writing.
+// True when this process may not write the existing file (asked of the
+// file system; nothing is opened).
 bool isFileReadOnly(const std::string& path);
 
 // "Cannot open <path>: <why>" after an image file failed to open, the reason

@@ -8,8 +8,6 @@
 // sector image keeps the tracks the guest did not touch exactly as they are
 // in the file; only modified tracks are decoded from the emulated disk.
 
-#include <fstream>
-
 #include "media/DiskImage.h"
 #include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
@@ -17,6 +15,7 @@
 #include "media/SectorDecoding.h"
 #include "media/WozFormat.h"
 #include "media/WozRecovery.h"
+#include "platform/IdentifiedFile.h"
 #include "services/Logger.h"
 
 namespace {
@@ -26,14 +25,23 @@ constexpr const char* logCategory = "Disk II";
 std::span<const u8> bytesOf(const std::vector<u8>& v) { return {v.data(), v.size()}; }
 
 // Reads the image as it is on disk (after the wrapper's header) into
-// `image`, whose size says how much must arrive.
-bool readCurrentImage(const std::string& target, u64 skip, std::vector<u8>& image) {
-  std::ifstream in(target, std::ios::binary);
-  if (!in) return false;
-  in.seekg(static_cast<std::streamoff>(skip), std::ios::beg);
-  if (!in) return false;
-  in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  return in.gcount() == static_cast<std::streamsize>(image.size());
+// `image`, whose size says how much must arrive; from the file the target
+// is to replace, never from anything else found at its name. False with
+// the reason in `error`.
+bool readCurrentImage(const SaveTarget& target, u64 skip, std::vector<u8>& image, std::string& error) {
+  std::error_code ec;
+  const qelp::platform::FileIdentity expected = target.replaces.platformFile();
+  qelp::platform::IdentifiedFile in =
+      qelp::platform::IdentifiedFile::open(target.path, target.replaces.exists ? &expected : nullptr, ec);
+  if (!in.isOpen() && !ec && in.found()) {
+    error = "Cannot preserve unchanged tracks: " + target.path + " is no longer the file that was mounted";
+    return false;
+  }
+  if (!in.isOpen() || !in.seekTo(skip, ec) || in.readUpTo(image.data(), image.size(), ec) != image.size()) {
+    error = "Cannot preserve unchanged tracks: source image is missing or truncated: " + target.path;
+    return false;
+  }
+  return true;
 }
 
 bool anyNonZero(const DiskImage::TrackNibbles& nibbles) {
@@ -53,21 +61,33 @@ bool DiskImage::PendingWriteBack::commit(std::string& error, std::string* divert
     writeU32LE(data.data() + woz::crcAt,
                crc32(data.data() + woz::headerBytes, data.size() - woz::headerBytes));
   }
-  return commitGuarded(error, divertedPath,
-                       [this](const std::string& target, bool toGuestCopy, std::string& writeError) {
-                         return DiskImage::commitPreservingTracks(*this, target, toGuestCopy, writeError);
-                       });
+  return commitGuarded(error, divertedPath, [this](SaveTarget& target, std::string& writeError) {
+    return DiskImage::commitPreservingTracks(*this, target, writeError);
+  });
 }
 
-bool DiskImage::commitPreservingTracks(PendingWriteBack& record, const std::string& target, bool toGuestCopy,
-                                       std::string& error) {
+namespace {
+
+bool writeImage(SaveTarget& target, std::string& error, ImageParts parts) {
+  const TempWriteOutcome outcome = writeImageFile(target.path, target.replaces, parts);
+  if (outcome.failure != TempWriteOutcome::Failure::None) {
+    error = describeTempWriteFailure(outcome, target.path);
+    return false;
+  }
+  target.written = outcome.written;
+  return true;
+}
+
+}  // namespace
+
+bool DiskImage::commitPreservingTracks(PendingWriteBack& record, SaveTarget& target, std::string& error) {
+  const bool toGuestCopy = target.toGuestCopy;
   if (record.kind == WriteBackKind::WholeFile) {
-    if (!writeFileAtomically(
-            target, error,
-            {bytesOf(record.wrapperHeader), bytesOf(record.data), bytesOf(record.wrapperTrailer)})) {
+    if (!writeImage(target, error,
+                    {bytesOf(record.wrapperHeader), bytesOf(record.data), bytesOf(record.wrapperTrailer)})) {
       return false;
     }
-    logInfo(logCategory, toGuestCopy ? "Saved the guest's copy to " + target : record.summary);
+    logInfo(logCategory, toGuestCopy ? "Saved the guest's copy to " + target.path : record.summary);
     return true;
   }
 
@@ -79,22 +99,19 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, const std::stri
       if (anyNonZero(nibbles)) rebuild.decodeTrackIntoImage(t, nibbles.data());
     }
   } else {
-    if (!readCurrentImage(target, record.wrapperHeader.size(), rebuild.imageBuffer)) {
-      error = "Cannot preserve unchanged tracks: source image is missing or truncated: " + target;
-      return false;
-    }
+    if (!readCurrentImage(target, record.wrapperHeader.size(), rebuild.imageBuffer, error)) return false;
     for (size_t i = 0; i < record.modifiedTracks.size(); ++i) {
       rebuild.decodeTrackIntoImage(record.modifiedTracks[i], record.modifiedTrackNibbles[i].data());
     }
   }
 
   if (rebuild.failedTracks.empty()) {
-    if (!writeFileAtomically(
+    if (!writeImage(
             target, error,
             {bytesOf(record.wrapperHeader), bytesOf(rebuild.imageBuffer), bytesOf(record.wrapperTrailer)})) {
       return false;
     }
-    logInfo(logCategory, toGuestCopy ? "Saved the guest's copy to " + target
+    logInfo(logCategory, toGuestCopy ? "Saved the guest's copy to " + target.path
                                      : "Saved " + std::to_string(rebuild.decodedTracks) + record.summary);
     return true;
   }
@@ -106,7 +123,7 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, const std::stri
   if (record.allTrackNibbles.size() >= static_cast<size_t>(trackCount)) {
     const std::vector<u8> recovery =
         buildRecoveryWoz(record.allTrackNibbles, record.kind == WriteBackKind::Sector13);
-    writeRecoveryCopy(target, bytesOf(recovery), recoveryPath, recoveryError);
+    writeRecoveryCopy(target.path, bytesOf(recovery), recoveryPath, recoveryError);
   }
   return refuseUndecodableTrack(rebuild.failedTracks, recoveryPath, recoveryError, error);
 }

@@ -59,8 +59,10 @@ std::string cannotOpenText(const std::string& path) {
 }
 
 bool isFileReadOnly(const std::string& path) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  return !file.is_open();
+  // Asked of the file system, not by opening the file for writing: whatever
+  // stands at the name by now is never opened.
+  std::error_code ec;
+  return !qelp::platform::mayWriteInto(path, ec);
 }
 
 std::string hostWriteRefusal(const std::string& path) {

@@ -70,6 +70,8 @@ bool DiskImage::flush() {
   return true;
 }
 
+bool DiskImage::nameHoldsMountedFile() const { return imageNameHoldsMountedFile(path, mountIdentity); }
+
 bool DiskImage::reportMissingTrksSlot(const std::vector<int>& quarterTracks, std::string& error) {
   std::string items;
   for (size_t i = 0; i < quarterTracks.size(); ++i) {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/FileIdentity.h"
 #include "platform/FileTimes.h"
 #include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
@@ -48,34 +48,6 @@ bool openFileHolds(FileHandle& file, std::span<const u8> bytes) {
   }
   u8 beyond = 0;
   return file.readUpTo(&beyond, 1, ec) == 0 && !ec;  // the file did not grow meanwhile
-}
-
-// The write bits that a guest's lock took from host files in this process,
-// by path, so that an unlock gives back what the file had. Without one
-// (a file locked before this process) an unlock grants the owner's bit.
-class LockedWriteBits {
- public:
-  void remember(const std::string& path, fs::perms bits) {
-    const std::lock_guard lock(mutex);
-    byPath[path] = bits;
-  }
-  std::optional<fs::perms> take(const std::string& path) {
-    const std::lock_guard lock(mutex);
-    const auto found = byPath.find(path);
-    if (found == byPath.end()) return std::nullopt;
-    const fs::perms bits = found->second;
-    byPath.erase(found);
-    return bits;
-  }
-
- private:
-  std::mutex mutex;  // decoders of several served folders run at once
-  std::map<std::string, fs::perms> byPath;
-};
-
-LockedWriteBits& lockedWriteBits() {
-  static LockedWriteBits bits;
-  return bits;
 }
 
 // The process's umask, as permission bits it withholds. Read from
@@ -127,20 +99,21 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
 
   TempSibling temp = createTempSibling(folder, name, ec);
   const std::string tempName = temp.path.string();
-  const std::string tempShown = (target.parent_path() / tempName).string();
+  // The messages name the file and its folder, never the temporary name.
+  const std::string cannotWrite = "cannot write " + target.string() + ": ";
   if (temp.pathUnusable) {
-    errorText = "cannot prepare " + tempShown + ": " + ec.message();
+    errorText = cannotWrite + "something in its folder is in the way of the new file (" + ec.message() + ")";
     return WriteOutcome::error;
   }
   FileHandle& file = temp.file;
   if (!file.isOpen()) {
-    errorText = "cannot open " + tempShown + " for write";
+    errorText = cannotWrite + "its folder does not take the new file (" + ec.message() + ")";
     return WriteOutcome::error;
   }
   if (!bytes.empty() && !file.writeAll(bytes.data(), bytes.size(), ec)) {
     file = {};
     removeQuietly(folder, tempName);
-    errorText = "write failed on " + tempShown;
+    errorText = cannotWrite + "writing the new file failed (" + ec.message() + ")";
     return WriteOutcome::error;
   }
   // Flushed through this descriptor before it may turn read-only: a
@@ -155,7 +128,7 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
   }
   if (!file.close(ec)) {
     removeQuietly(folder, tempName);
-    errorText = "write failed on " + tempShown;
+    errorText = cannotWrite + "writing the new file failed (" + ec.message() + ")";
     return WriteOutcome::error;
   }
 
@@ -192,7 +165,43 @@ bool fileContentEquals(const FolderHandle& folder, const std::string& name, std:
   return openFileHolds(file, bytes);
 }
 
-void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 access) {
+std::optional<HostLockBits::FileKey> HostLockBits::keyOf(const fs::path& where) {
+  std::error_code ec;
+  const auto entry = platform::entryIdentity(where, ec);
+  if (!entry || entry->kind != platform::FileKind::regular) return std::nullopt;
+  return FileKey{entry->device, entry->inode, entry->bornNanos};
+}
+
+void HostLockBits::remember(const FileKey& key, fs::perms bits, const fs::path& where) {
+  fs::path folder = where.parent_path();
+  if (folder.empty()) folder = ".";
+  entries[key] = {bits, folder};
+}
+
+std::optional<fs::perms> HostLockBits::take(const FileKey& key) {
+  const auto found = entries.find(key);
+  if (found == entries.end()) return std::nullopt;
+  const fs::perms bits = found->second.bits;
+  entries.erase(found);
+  return bits;
+}
+
+void HostLockBits::forgetGone() {
+  std::map<fs::path, std::set<FileKey>> present;  // per folder, the files in it now
+  for (const auto& [identity, kept] : entries) {
+    if (present.count(kept.folder)) continue;
+    std::set<FileKey>& files = present[kept.folder];
+    std::error_code ec;
+    const FolderHandle folder = FolderHandle::open(kept.folder, ec);
+    if (!folder.isOpen()) continue;
+    for (const std::string& name : folder.entryNames(ec)) {
+      if (const std::optional<FileKey> key = keyOf(kept.folder / name)) files.insert(*key);
+    }
+  }
+  std::erase_if(entries, [&](const auto& entry) { return !present[entry.second.folder].count(entry.first); });
+}
+
+void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 access, HostLockBits* lockBits) {
   const std::string name = target.filename().string();
   std::error_code ec;
   const EntryStatus status = folder.status(name, ec);
@@ -201,10 +210,14 @@ void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 acce
   const bool hostReadOnly = (mode & writeBits) == fs::perms::none;
   const bool guestLocked = (access & 0x02) == 0;
   if (hostReadOnly == guestLocked) return;
-  const std::string key = target.string();
+  // The file by name, for its birth time, when it is the entry the folder holds.
+  std::optional<HostLockBits::FileKey> key = HostLockBits::keyOf(target);
+  if (key && (std::get<0>(*key) != status.device || std::get<1>(*key) != status.inode)) key.reset();
   fs::perms wanted = mode & ~writeBits;
   if (!guestLocked) {
-    const fs::perms granted = lockedWriteBits().take(key).value_or(fs::perms::owner_write) & ~processUmask();
+    std::optional<fs::perms> kept;
+    if (lockBits && key) kept = lockBits->take(*key);
+    const fs::perms granted = kept.value_or(fs::perms::owner_write) & ~processUmask();
     if (granted == fs::perms::none) return;  // the umask allows no write bit
     wanted |= granted;
   }
@@ -213,7 +226,7 @@ void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 acce
             "decode: cannot set the read-only bit on " + target.string() + " (" + ec.message() + ")");
     return;
   }
-  if (guestLocked) lockedWriteBits().remember(key, mode & writeBits);
+  if (guestLocked && lockBits && key) lockBits->remember(*key, mode & writeBits, target);
 }
 
 void stampWriteTime(const FolderHandle& folder, const std::string& name, i64 time, i64& newest) {

@@ -21,10 +21,13 @@
 // and replaced by a prefix search that never touches a longer key.
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "platform/FolderHandle.h"
 #include "services/Types.h"
@@ -33,10 +36,41 @@ namespace qelp {
 
 using FingerprintRegistry = std::set<std::string>;
 
+// The write bits that the guest's lock took from host files of one served
+// folder, so that an unlock gives back what the file had. They are kept by
+// the file's identity (device, inode and birth time), so they follow the
+// file through a rename, and a later file at an old name is another file
+// and takes none, even one given the old file's inode number.
+// Entries of files that are gone are dropped before each pass. Used under
+// the served folder's registry mutex, which its owner holds for a pass.
+class HostLockBits {
+ public:
+  // The file a lock or unlock is about, the entry `where` itself.
+  using FileKey = std::tuple<u64, u64, i64>;  // device, inode, birth time (0 where not kept)
+  static std::optional<FileKey> keyOf(const std::filesystem::path& where);
+
+  // The bits a lock took from the file `key`, found at `where`.
+  void remember(const FileKey& key, std::filesystem::perms bits, const std::filesystem::path& where);
+  // The bits of that file, forgotten once taken; none when nothing was kept.
+  std::optional<std::filesystem::perms> take(const FileKey& key);
+  // Drops the entries of files that are gone: no longer found, by their
+  // identity, in the folder they were locked in (a rename there keeps them).
+  void forgetGone();
+  size_t size() const { return entries.size(); }
+
+ private:
+  struct Kept {
+    std::filesystem::perms bits;   // the write bits the lock took
+    std::filesystem::path folder;  // the folder the file was locked in
+  };
+  std::map<FileKey, Kept> entries;
+};
+
 // A served folder's registry with the lock its owner holds for a whole pass.
 struct FolderFingerprintRegistry {
   std::mutex mutex;              // held by the write-back for a whole folder pass
   FingerprintRegistry registry;  // fingerprint entries and conflict markers
+  HostLockBits lockBits;         // write bits the guest's locks took from this folder's files
 };
 
 enum class WriteOutcome {
@@ -46,6 +80,11 @@ enum class WriteOutcome {
   error = 3,      // nothing changed; the reason is in the error text
 };
 
+// The atomic file writer's own folder-relative sequence (createTempSibling
+// on the folder handle, then a rename in that folder), not
+// writeBufferAtomically: the file must be written relative to a folder
+// handle, never through a link, and exclusive mode must never replace.
+//
 // Puts `bytes` at `target`, the entry target.filename() of the open folder
 // `folder` (target's path is for messages), through a temporary file that is
 // flushed and then moved into place. Replace mode puts the file there
@@ -67,9 +106,11 @@ bool fileContentEquals(const platform::FolderHandle& folder, const std::string& 
 // Makes the file `name` of the folder writable when the access byte's
 // write-enable bit ($02) is set, read-only (no write bit for anyone) when
 // it is clear; warns with `target` when that fails. An unlock gives back
-// the write bits that a lock in this process took from the file at
-// `target`, else the owner's write bit, never a bit the umask withholds.
-void setHostReadOnly(const platform::FolderHandle& folder, const std::filesystem::path& target, u8 access);
+// the write bits that a lock kept in `lockBits` took from that very file,
+// else the owner's write bit, never a bit the umask withholds. Without
+// `lockBits` nothing is kept.
+void setHostReadOnly(const platform::FolderHandle& folder, const std::filesystem::path& target, u8 access,
+                     HostLockBits* lockBits);
 
 // Sets the file's last-write time to `time` (a file time) and raises
 // `newest` to the time read back; does nothing more when stamping fails.

@@ -1,46 +1,69 @@
 #pragma once
 // Writing a whole image file through a temporary sibling that replaces the
 // target in one step, so the target is always either the old file or the
-// complete new one. The error texts name what failed:
-//   "Temp path unusable <temp>: <reason>", "Cannot open <target> for write: <reason>",
-//   "Short write on <temp>", "Cannot replace <target>: <reason>".
+// complete new one.
+//
+// A save of a mounted image replaces only the file that was mounted: the
+// guarded write checks, in the folder the name leads to, that the entry
+// there is still that file (its device and inode) and swaps the new file in
+// with one exchange of the two names; should the entry have changed in
+// between, the exchange is undone and nothing at the name is replaced.
+// Nothing at the name is ever opened, so a FIFO or a device put there is
+// neither waited on nor written to.
+//
+// These are the media's own sequence of the atomic file writer's building
+// blocks (services/AtomicFileWriter.h) rather than writeBufferAtomically:
+// the content comes in parts (a wrapper around a payload) that are written
+// one after the other without joining them first, and the guarded write
+// needs the swap and the check that writeBufferAtomically does not make.
+//
+// The error texts name the image and, where the folder refused the new
+// file, the folder; never the temporary file:
+//   "Cannot save <target>: something in its folder <folder> is in the way of the new file (<reason>)"
+//   "Cannot save <target>: its folder <folder> does not take the new file that replaces it (<reason>)"
+//   "Cannot save <target>: writing the new file failed (<reason>)"
+//   "Cannot replace <target>: <reason>"
+//   "Cannot save <target>: it is no longer the file this save was to replace, and was left as it is"
 // After a failure no temporary file is left behind (except one that could
-// not be created at all). The temporary file is always created new: a file
-// found under its name is left alone and another name is taken.
+// not be created at all).
 
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <system_error>
 
+#include "media/FileIdentity.h"
 #include "services/Types.h"
 
-// Writes `parts` one after the other as the new contents of `target`.
-bool writeFileAtomically(const std::string& target, std::string& error,
-                         std::initializer_list<std::span<const u8>> parts);
+using ImageParts = std::initializer_list<std::span<const u8>>;
 
-// The same write, reporting the step that failed instead of a message, for
-// media that word their own.
+// How one write went.
 struct TempWriteOutcome {
-  enum class Failure { None, TempPathUnusable, CannotOpen, WriteFailed, CannotReplace };
+  enum class Failure { None, TempPathUnusable, CannotCreate, WriteFailed, CannotReplace, NotTheFile };
   Failure failure = Failure::None;
-  std::string tempPath;  // the temporary file used or tried
+  std::string folder;    // the folder the new file was made in (or was to be)
   std::error_code ec;    // the system's reason, where there is one
+  FileIdentity written;  // after a guarded write: the new file, with the hash of its bytes
 };
-TempWriteOutcome writeThroughTempSibling(const std::string& target,
-                                         std::initializer_list<std::span<const u8>> parts);
 
-// How a medium words the four failures: "<tempPathUnusable><temp>: <reason>",
-// "<cannotOpen><target> for write: <reason>", "<writeFailed><temp>" and
-// "<cannotReplace><target>: <reason>".
-struct TempWriteWording {
-  const char* tempPathUnusable;
-  const char* cannotOpen;
-  const char* writeFailed;
-  const char* cannotReplace;
-};
-std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std::string& target,
-                                     const TempWriteWording& wording);
+// Writes `parts` one after the other as the new contents of `target`,
+// replacing whatever file the name leads to (links followed and judged).
+TempWriteOutcome writeThroughTempSibling(const std::string& target, ImageParts parts);
+
+// The guarded write: `parts` go in place of the file `replaces` (its device
+// and inode), which `target` must still lead to; otherwise NotTheFile, and
+// nothing at the name is replaced.
+TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& replaces, ImageParts parts);
+
+// writeInPlaceOf when `replaces` exists, else writeThroughTempSibling (a
+// file that did not exist when it was mounted).
+TempWriteOutcome writeImageFile(const std::string& target, const FileIdentity& replaces, ImageParts parts);
+
+// The message of a failed write, in the words above; empty for a success.
+std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std::string& target);
+
+// writeThroughTempSibling with the message in `error` on failure.
+bool writeFileAtomically(const std::string& target, std::string& error, ImageParts parts);
 
 // Removes what runs killed during a save left beside `image`: its temporary
 // siblings whose process has ended (never those of a process still

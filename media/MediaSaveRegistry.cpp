@@ -1,15 +1,17 @@
 #include "media/MediaSaveRegistry.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
+#include "platform/DirectoryEntries.h"
+#include "platform/FileHandle.h"
+#include "platform/FileIdentity.h"
 #include "services/Logger.h"
 
 namespace fs = std::filesystem;
+using qelp::platform::FileKind;
 
 std::atomic<u64> mediaSaveCounter{0};
 
@@ -36,48 +38,101 @@ const FileIdentity* findOwnWrite(MediaSaveRegistry& registry, const std::string&
   return found == registry.ownWrites.end() ? nullptr : &found->second;
 }
 
-// Whether another program changed the file since it was mounted. A file that
-// is gone or unreadable counts as unchanged: the writer then reports its own
-// failure, or writes the file anew. Called with the registry's mutex held.
-bool changedByAnotherProgram(const std::string& path, const std::string& canonical,
-                             const FileIdentity& mountIdentity, MediaSaveRegistry& registry) {
-  const FileIdentity current = readFileIdentity(path, false);
-  if (!current.exists || sameSizeAndTime(current, mountIdentity)) return false;
-  const FileIdentity* own = findOwnWrite(registry, canonical);
+FileIdentity mediaIdentity(const qelp::platform::FileIdentity& stat) {
+  FileIdentity identity;
+  identity.exists = true;
+  identity.size = static_cast<i64>(stat.size);
+  identity.lastWriteTime = stat.modifiedNanos;
+  identity.device = stat.device;
+  identity.inode = stat.inode;
+  identity.bornTime = stat.bornNanos;
+  return identity;
+}
+
+// Whether another program changed the mounted file `current` (the file the
+// name still names) in place since it was mounted or since this program
+// last wrote it: its size and time, then the hash of its bytes, read from
+// that very file. A file that cannot be read counts as unchanged; the
+// writer then reports its own failure.
+bool changedInPlace(const std::string& path, const FileIdentity& current, const FileIdentity& mountIdentity,
+                    const FileIdentity* own) {
+  if (sameSizeAndTime(current, mountIdentity)) return false;
   if (own && own->exists && sameSizeAndTime(current, *own)) return false;
   const FileIdentity hashed = readFileIdentity(path, true);
-  if (!hashed.exists) return false;
+  if (!hashed.exists || !hashed.sameFileAs(current)) return false;
   if (mountIdentity.contentHash != 0 && mountIdentity.contentHash == hashed.contentHash) return false;
   if (own && own->contentHash != 0 && own->contentHash == hashed.contentHash) return false;
   return true;
 }
 
-// Creates an empty guest copy under the first free name, exclusively, so that
-// no existing file can ever be replaced by it; the writer then replaces this
-// file of our own.
-bool reserveGuestCopy(const std::string& path, std::string& reserved, std::string& error) {
+// Why a save goes to a new guest copy, and the warning once it did:
+// `before` + the guest copy + `after`.
+struct DiversionNotice {
+  std::string why;
+  std::string before;
+  std::string after;
+};
+
+DiversionNotice changedNotice(const std::string& path) {
+  const std::string why = path + " was changed by another program while it was mounted";
+  return {why, why + ". It was left as that program wrote it; the disk as the guest sees it is saved to ",
+          " from now on. This run goes on with the guest's disk; to use the changed file, start a new run "
+          "with it."};
+}
+
+DiversionNotice nameNotice(const std::string& path, const ImageNameCheck& check) {
+  const std::string why = path + " is no longer the file that was mounted: " + describeImageNameChange(check);
+  return {why,
+          why + ". Nothing at that name was read or replaced; the disk as the guest sees it is saved to ",
+          " from now on. This run goes on with the guest's disk."};
+}
+
+DiversionNotice lostCopyNotice(const std::string& copy, const ImageNameCheck& check) {
+  const std::string why =
+      copy + " is no longer the guest copy this run wrote: " + describeImageNameChange(check);
+  return {why, why + ". It was left as it is; the disk as the guest sees it is saved to ", " from now on."};
+}
+
+// Creates an empty guest copy under the first free name, exclusively, so
+// that no existing entry is ever opened or replaced by it; the writer then
+// replaces this file of our own, and only it (`claimed`). The claim is no
+// write of contents, which is why it does not go through the writer.
+bool reserveGuestCopy(const std::string& path, std::string& reserved, FileIdentity& claimed,
+                      std::string& error) {
   const std::string stamp = localTimeStamp();
   for (int n = 1; n <= guestCopyNames; ++n) {
     const std::string candidate = guestCopyName(path, stamp, n);
-    if (std::FILE* file = std::fopen(candidate.c_str(), "wbx")) {
-      std::fclose(file);
-      reserved = candidate;
-      return true;
+    std::error_code ec;
+    qelp::platform::FileHandle claim = qelp::platform::FileHandle::createExclusive(candidate, ec);
+    if (!claim.isOpen()) {
+      if (ec == std::errc::file_exists) continue;
+      error = "Cannot create the guest copy " + candidate + ": " + ec.message();
+      return false;
     }
-    const int cause = errno;
-    if (cause == EEXIST) continue;
-    error = "Cannot create the guest copy " + candidate + ": " + std::system_category().message(cause);
-    return false;
+    claim = {};
+    const auto entry = qelp::platform::entryIdentity(candidate, ec);
+    if (!entry || entry->kind != FileKind::regular) {
+      error = "Cannot create the guest copy " + candidate + ": " +
+              (ec ? ec.message() : std::string("something else took its name at once"));
+      return false;
+    }
+    reserved = candidate;
+    claimed = mediaIdentity(*entry);
+    return true;
   }
   error = "No free name for a guest copy of " + path + " (" + guestCopyName(path, stamp, 1) + " and its " +
           std::to_string(guestCopyNames - 1) + " numbered variants all exist); nothing was saved";
   return false;
 }
 
-// Takes back a reserved guest copy that the writer never filled.
-void releaseGuestCopy(const std::string& reserved) {
+// Takes back a reserved guest copy that the writer never filled (only while
+// the name still holds that empty file of ours).
+void releaseGuestCopy(const std::string& reserved, const FileIdentity& claimed) {
   std::error_code ec;
-  if (fs::file_size(reserved, ec) == 0 && !ec) fs::remove(reserved, ec);
+  const auto entry = qelp::platform::entryIdentity(reserved, ec);
+  if (entry && entry->kind == FileKind::regular && entry->size == 0 &&
+      mediaIdentity(*entry).sameFileAs(claimed))
+    qelp::platform::removeEntry(reserved, ec);
 }
 
 }  // namespace
@@ -108,6 +163,79 @@ std::string guestCopyName(const std::string& path, const std::string& stamp, int
   return (original.parent_path() / name).string();
 }
 
+ImageNameCheck checkImageName(const std::string& path, const FileIdentity& mountIdentity,
+                              const FileIdentity* ownWrite) {
+  using State = ImageNameCheck::State;
+  ImageNameCheck check;
+  std::error_code ec;
+  const auto entry = qelp::platform::entryIdentity(path, ec);
+  if (!entry) {
+    check.state = ec == std::errc::no_such_file_or_directory ? State::gone : State::unreadable;
+    check.reason = ec.message();
+    return check;
+  }
+  check.throughLink = entry->kind == FileKind::symlink;
+  const auto named = qelp::platform::fileIdentity(path, ec);
+  if (!named) {
+    check.state = ec == std::errc::no_such_file_or_directory ? State::danglingLink : State::unreadable;
+    check.reason = ec.message();
+    return check;
+  }
+  switch (named->kind) {
+    case FileKind::regular:
+      break;
+    case FileKind::directory:
+      check.state = State::folder;
+      return check;
+    case FileKind::fifo:
+      check.state = State::fifo;
+      return check;
+    case FileKind::characterDevice:
+    case FileKind::blockDevice:
+      check.state = State::device;
+      return check;
+    case FileKind::socket:
+      check.state = State::socket;
+      return check;
+    default:
+      check.state = State::otherKind;
+      return check;
+  }
+  const FileIdentity current = mediaIdentity(*named);
+  const bool mounted = current.sameFileAs(mountIdentity) || (ownWrite && current.sameFileAs(*ownWrite));
+  check.state = mounted ? State::mountedFile : State::otherFile;
+  if (mounted) check.current = current;
+  return check;
+}
+
+std::string describeImageNameChange(const ImageNameCheck& check) {
+  using State = ImageNameCheck::State;
+  const std::string now = check.throughLink ? "it is now a link to " : "it is now ";
+  switch (check.state) {
+    case State::mountedFile:
+      return {};
+    case State::gone:
+      return "it was deleted or moved away";
+    case State::danglingLink:
+      return "it is now a link that leads nowhere";
+    case State::unreadable:
+      return "what is there now cannot be looked at (" + check.reason + ")";
+    case State::folder:
+      return now + "a folder";
+    case State::fifo:
+      return now + "a FIFO";
+    case State::device:
+      return now + "a device";
+    case State::socket:
+      return now + "a socket";
+    case State::otherKind:
+      return now + "something that is not a regular file";
+    case State::otherFile:
+      return check.throughLink ? "it is now a link to another file" : "another file was put in its place";
+  }
+  return {};
+}
+
 bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const FileIdentity& mountIdentity,
                    std::string& error, std::string* divertedPath, const MediaWriter& writer) {
   if (generation == 0) generation = drawMediaSaveNumber();
@@ -125,45 +253,59 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
     return true;
   }
 
-  std::string target = path;
-  bool toGuestCopy = false;
-  bool newGuestCopy = false;
+  SaveTarget target;
+  target.path = path;
+  std::optional<DiversionNotice> newDiversion;
   if (!record.divertedPath.empty()) {
-    target = record.divertedPath;
-    toGuestCopy = true;
-  } else if (mountIdentity.exists && changedByAnotherProgram(path, canonical, mountIdentity, registry)) {
-    if (!reserveGuestCopy(path, target, error)) return false;
-    toGuestCopy = newGuestCopy = true;
+    const ImageNameCheck copy = checkImageName(record.divertedPath, record.copyWritten, nullptr);
+    if (copy.state == ImageNameCheck::State::mountedFile) {
+      target.path = record.divertedPath;
+      target.toGuestCopy = true;
+      target.replaces = copy.current;
+    } else {
+      newDiversion = lostCopyNotice(record.divertedPath, copy);
+    }
+  } else if (mountIdentity.exists) {
+    const FileIdentity* own = findOwnWrite(registry, canonical);
+    const ImageNameCheck name = checkImageName(path, mountIdentity, own);
+    if (name.state != ImageNameCheck::State::mountedFile) {
+      newDiversion = nameNotice(path, name);
+    } else if (changedInPlace(path, name.current, mountIdentity, own)) {
+      newDiversion = changedNotice(path);
+    } else {
+      target.replaces = name.current;
+    }
   }
 
-  if (!writer(target, toGuestCopy, error)) {
-    if (newGuestCopy) releaseGuestCopy(target);
+  if (newDiversion) {
+    std::string reserveError;
+    if (!reserveGuestCopy(path, target.path, target.replaces, reserveError)) {
+      error = newDiversion->why + ", and no guest copy could be made beside it: " + reserveError;
+      return false;
+    }
+    target.toGuestCopy = true;
+  }
+  if (!writer(target, error)) {
+    if (newDiversion) releaseGuestCopy(target.path, target.replaces);
     return false;
   }
   record.lastGeneration = generation;
-  if (toGuestCopy) {
-    if (record.divertedPath.empty()) {
-      record.divertedPath = target;
-      logWarn(logCategory,
-              path +
-                  " was changed by another program while it was mounted. It was left as that "
-                  "program wrote it; the disk as the guest sees it is saved to " +
-                  target +
-                  " from now on. This run goes on with the guest's disk; to use the changed file, "
-                  "start a new run with it.");
+  const FileIdentity written = target.written.exists ? target.written : readFileIdentity(target.path, true);
+  if (target.toGuestCopy) {
+    record.copyWritten = written;
+    if (newDiversion) {
+      record.divertedPath = target.path;
+      logWarn(logCategory, newDiversion->before + target.path + newDiversion->after);
     }
-    if (divertedPath) *divertedPath = target;
+    if (divertedPath) *divertedPath = target.path;
   } else {
-    registry.ownWrites[canonical] = readFileIdentity(path, true);
+    registry.ownWrites[canonical] = written;
   }
   return true;
 }
 
-bool isImageUnchangedSinceMount(const std::string& path, const FileIdentity& mountIdentity) {
+bool imageNameHoldsMountedFile(const std::string& path, const FileIdentity& mountIdentity) {
   if (!mountIdentity.exists) return true;
-  const FileIdentity current = readFileIdentity(path, false);
-  if (!current.exists || sameSizeAndTime(current, mountIdentity)) return true;
-
   const std::string canonical = canonicalImagePath(path);
   std::optional<FileIdentity> own;
   {
@@ -171,18 +313,38 @@ bool isImageUnchangedSinceMount(const std::string& path, const FileIdentity& mou
     std::lock_guard lock(registry.mutex);
     if (const FileIdentity* found = findOwnWrite(registry, canonical)) own = *found;
   }
-  if (own && sameSizeAndTime(current, *own)) return true;
-  const FileIdentity hashed = readFileIdentity(path, true);
-  if (!hashed.exists) return false;  // what cannot be read cannot be shown unchanged
-  if (mountIdentity.contentHash != 0 && mountIdentity.contentHash == hashed.contentHash) return true;
-  return own && own->contentHash != 0 && own->contentHash == hashed.contentHash;
+  return checkImageName(path, mountIdentity, own ? &*own : nullptr).state ==
+         ImageNameCheck::State::mountedFile;
+}
+
+std::string imageChangeSinceMount(const std::string& path, const FileIdentity& mountIdentity,
+                                  FileIdentity* current) {
+  if (current) *current = {};
+  if (!mountIdentity.exists) return {};
+  const std::string canonical = canonicalImagePath(path);
+  std::optional<FileIdentity> own;
+  {
+    MediaSaveRegistry& registry = MediaSaveRegistry::instance();
+    std::lock_guard lock(registry.mutex);
+    if (const FileIdentity* found = findOwnWrite(registry, canonical)) own = *found;
+  }
+  const FileIdentity* ownWrite = own ? &*own : nullptr;
+  const ImageNameCheck name = checkImageName(path, mountIdentity, ownWrite);
+  if (name.state != ImageNameCheck::State::mountedFile) return describeImageNameChange(name);
+  if (changedInPlace(path, name.current, mountIdentity, ownWrite)) return imageChangedByAnotherProgram;
+  if (current) *current = name.current;
+  return {};
+}
+
+void recordOwnWrite(const std::string& path, const FileIdentity& written) {
+  const std::string canonical = canonicalImagePath(path);
+  MediaSaveRegistry& registry = MediaSaveRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  registry.ownWrites[canonical] = written;
 }
 
 void recordOwnWrite(const std::string& path, const u8* data, size_t length) {
   FileIdentity identity = readFileIdentity(path, false);
   if (identity.exists) identity.contentHash = fnv1a64NonZero(data, length);
-  const std::string canonical = canonicalImagePath(path);
-  MediaSaveRegistry& registry = MediaSaveRegistry::instance();
-  std::lock_guard lock(registry.mutex);
-  registry.ownWrites[canonical] = identity;
+  recordOwnWrite(path, identity);
 }

@@ -4,16 +4,24 @@
 // touches the disk it makes sure that
 //   - an older snapshot of a medium never overwrites a newer one already
 //     written (saves carry generations, and stale ones are skipped);
+//   - only the file that was mounted is ever written: the mounted file is
+//     the file itself (its device and inode, kept from the mount), so when
+//     the name no longer names it (deleted, moved, or now a FIFO, a device,
+//     a folder, a link, or another file however alike), nothing at the name
+//     is read or replaced;
 //   - a file that another program changed while it was mounted is never
-//     overwritten: the guest's version goes into a new sibling, the guest
-//     copy "<stem>.guest-YYYYMMDD-HHMMSS<ext>", and one warning says so;
-//   - once diverted, every later save of that medium goes to the same copy.
+//     overwritten;
+//   - in both cases the guest's version goes into a new sibling, the guest
+//     copy "<stem>.guest-YYYYMMDD-HHMMSS<ext>", and one warning says why;
+//   - once diverted, every later save of that medium goes to the same copy,
+//     as long as that name still holds the copy this program wrote.
 //
 // The process-wide registry remembers per file and medium the generation
 // last written and the guest copy in use, and per file the identity it had
-// right after this program last wrote it, so our own writes are not taken
-// for another program's. Its mutex is held for the whole of every guarded
-// commit, the writing included: at most one image save writes at a time.
+// right after this program last wrote it, so our own writes (a new file
+// renamed into place) are not taken for another program's. Its mutex is
+// held for the whole of every guarded commit, the writing included: at most
+// one image save writes at a time.
 
 #include <atomic>
 #include <functional>
@@ -29,16 +37,28 @@
 extern std::atomic<u64> mediaSaveCounter;
 inline u64 drawMediaSaveNumber() { return mediaSaveCounter.fetch_add(1) + 1; }
 
-// Writes a medium's image to `target`; `toGuestCopy` says that the target is
-// a guest copy rather than the file the medium was loaded from. False with
-// the reason in `error`. A writer must not take the registry's mutex.
-using MediaWriter = std::function<bool(const std::string& target, bool toGuestCopy, std::string& error)>;
+// Where a guarded save writes, and what it may replace there.
+struct SaveTarget {
+  std::string path;          // the image file, or its guest copy
+  bool toGuestCopy = false;  // `path` is a guest copy, not the file the medium was loaded from
+  // The file now at `path` that the write replaces, and nothing else
+  // (writeImageFile); absent for a file that did not exist at mount.
+  FileIdentity replaces;
+  // Set by the writer: the identity of the file it wrote, with the hash of
+  // its bytes; left absent, the file at `path` is read back instead.
+  FileIdentity written;
+};
+
+// Writes a medium's image to `target`. False with the reason in `error`. A
+// writer must not take the registry's mutex.
+using MediaWriter = std::function<bool(SaveTarget& target, std::string& error)>;
 
 class MediaSaveRegistry {
  public:
   struct SaveRecord {
     u64 lastGeneration = 0;    // newest snapshot written for this file and medium
     std::string divertedPath;  // the guest copy saves go to; empty when none
+    FileIdentity copyWritten;  // that copy right after this program last wrote it
   };
 
   static MediaSaveRegistry& instance();
@@ -71,10 +91,52 @@ std::string canonicalImagePath(const std::string& path);
 // `path` for a "%Y%m%d-%H%M%S" stamp.
 std::string guestCopyName(const std::string& path, const std::string& stamp, int n);
 
-// The external-change test of block images written in place: true when the
-// file is as it was mounted, as this program last wrote it, or gone.
-bool isImageUnchangedSinceMount(const std::string& path, const FileIdentity& mountIdentity);
+// What an image's name names now, beside the file that was mounted.
+struct ImageNameCheck {
+  enum class State {
+    mountedFile,   // the mounted file itself, or the file this program last wrote there
+    gone,          // nothing: deleted or moved away
+    danglingLink,  // a link that leads nowhere
+    unreadable,    // what is there cannot be looked at (`reason` says why)
+    folder,
+    fifo,
+    device,
+    socket,
+    otherKind,  // some other entry that is not a regular file
+    otherFile,  // a regular file, but not the one mounted (put in its place, or a link to it)
+  };
+  State state = State::gone;
+  bool throughLink = false;  // the name itself is a symbolic link
+  std::string reason;        // unreadable: the system's reason
+  FileIdentity current;      // mountedFile: the file now there (size, time, device, inode)
+};
 
-// After an in-place write of `length` bytes: remembers the file's identity
-// with the hash of those bytes as this program's own write.
+// Looks at what `path` names (links followed, nothing opened) and compares
+// it with the mounted file and, when given, this program's last write there.
+ImageNameCheck checkImageName(const std::string& path, const FileIdentity& mountIdentity,
+                              const FileIdentity* ownWrite);
+
+// Words for a name that no longer names the mounted file, such as "it is
+// now a FIFO"; empty for State::mountedFile.
+std::string describeImageNameChange(const ImageNameCheck& check);
+
+// Whether `path` still names the file mounted with `mountIdentity` (or the
+// file this program last wrote there); true for a file absent at mount.
+bool imageNameHoldsMountedFile(const std::string& path, const FileIdentity& mountIdentity);
+
+// The external-change test of block images written in place: empty when
+// `path` is still the mounted file (or the file this program last wrote
+// there) and as it was mounted or as this program last wrote it; else what
+// happened, in words ("it was changed by another program", "it is now a
+// FIFO"). A file absent at mount always passes. `current` receives the file
+// that passed.
+std::string imageChangeSinceMount(const std::string& path, const FileIdentity& mountIdentity,
+                                  FileIdentity* current = nullptr);
+// imageChangeSinceMount's words for a file changed in place.
+inline constexpr const char* imageChangedByAnotherProgram = "it was changed by another program";
+
+// After an in-place write: remembers `written` (the new file, with the hash
+// of its bytes) as this program's own write at `path`.
+void recordOwnWrite(const std::string& path, const FileIdentity& written);
+// The same for the `length` bytes just written to `path`, read back from there.
 void recordOwnWrite(const std::string& path, const u8* data, size_t length);

@@ -372,7 +372,8 @@ void convertLineEnds(std::vector<u8>& bytes, int mode) {
 
 FolderDecodeResult decodeVolumeToFolder(const std::vector<u8>& volume, const std::string& hostFolder,
                                         std::optional<i64> lastSyncTime, FingerprintRegistry* fingerprints,
-                                        bool convertText, const MountListings* mountListings) {
+                                        bool convertText, const MountListings* mountListings,
+                                        HostLockBits* lockBits) {
   FolderDecodeResult result;
   if (volume.size() < smallestVolumeBytes) {
     result.message = "volume image too small (need \u2265 " + std::to_string(smallestVolumeBytes) + " bytes)";
@@ -390,6 +391,8 @@ FolderDecodeResult decodeVolumeToFolder(const std::vector<u8>& volume, const std
   }
 
   ProDOSVolumeDecoder decoder(volume, result, lastSyncTime, fingerprints, convertText, mountListings);
+  if (lockBits) lockBits->forgetGone();
+  decoder.lockBits = lockBits;
   decoder.passStartTime = platform::currentFileTime();
   decoder.servedRoot = servedRootOf(hostFolder, ec);
   ProDOSVolumeDecoder::Folder root{hostFolder, {}, {}};

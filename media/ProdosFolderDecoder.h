@@ -77,11 +77,14 @@ struct FolderDecodeResult {
 // file time, 100-ns units since 1601); without one, a host file the guest
 // was not served is never overwritten. The caller holds the registry's lock
 // for the whole pass. With `convertText`, text files ($04) get LF line ends,
-// or the line ends of the host file they replace. An error while listing a
-// host folder throws std::filesystem::filesystem_error.
+// or the line ends of the host file they replace. `lockBits`, the served
+// folder's (may be null), keeps the write bits the guest's locks take, for
+// its unlocks; entries of files gone since are dropped first. An error
+// while listing a host folder throws std::filesystem::filesystem_error.
 FolderDecodeResult decodeVolumeToFolder(const std::vector<u8>& volume, const std::string& hostFolder,
                                         std::optional<i64> lastSyncTime, FingerprintRegistry* fingerprints,
-                                        bool convertText, const MountListings* mountListings);
+                                        bool convertText, const MountListings* mountListings,
+                                        HostLockBits* lockBits = nullptr);
 
 // Every CR, LF and CR LF becomes LF (mode 0, guest to host) or CR (mode 1).
 void convertLineEnds(std::vector<u8>& bytes, int mode);

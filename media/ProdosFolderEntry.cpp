@@ -81,7 +81,7 @@ bool entryExists(const FolderHandle& folder, const std::string& name) {
 }  // namespace
 
 void ProDOSVolumeDecoder::recordWrittenFile(const DirectoryState& directory, const EntryWrite& write) {
-  if (write.lockChanged) setHostReadOnly(directory.folder->handle, write.target, write.access);
+  if (write.lockChanged) setHostReadOnly(directory.folder->handle, write.target, write.access, lockBits);
   if (write.servedWithContent) {
     recordFingerprint(fingerprints, hostPathKey(directory.folder->path) + "/" + write.name, write.fingerprint,
                       (write.access & prodos::accessWrite) == 0);

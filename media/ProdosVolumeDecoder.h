@@ -69,6 +69,7 @@ class ProDOSVolumeDecoder final {
   FingerprintRegistry* const fingerprints;   // may be null
   const bool convertText;                    // text files get host line ends
   const MountListings* const mountListings;  // may be null
+  HostLockBits* lockBits = nullptr;          // the served folder's unlock bits; may be null
   // --- pass state ---
   std::unordered_set<u16> visitedBlocks;  // directory blocks walked (cycles, cross-links)
   u64 directoryBudget;                    // subdirectories that may still be entered

@@ -29,17 +29,21 @@ std::unordered_map<std::string, WrittenCopy>& writtenCopies() {
   return *copies;
 }
 
-bool writeAndRemember(const std::string& key, const std::string& name, std::span<const u8> bytes,
-                      std::string& error) {
-  if (!writeFileAtomically(name, error, {bytes})) return false;
-  writtenCopies()[key] = {name, readFileIdentity(name, false)};
-  return true;
+// Writes the copy in place of `replaces`, the file at `name` this process
+// made (its claim, or the copy it wrote before), and of nothing else.
+TempWriteOutcome writeAndRemember(const std::string& key, const std::string& name,
+                                  const FileIdentity& replaces, std::span<const u8> bytes) {
+  const TempWriteOutcome outcome = writeInPlaceOf(name, replaces, {bytes});
+  if (outcome.failure == TempWriteOutcome::Failure::None) writtenCopies()[key] = {name, outcome.written};
+  return outcome;
 }
 
-// Takes back a claimed name that the write never filled.
-void releaseClaim(const std::string& name) {
+// Takes back a claimed name that the write never filled, while it still
+// holds that empty file.
+void releaseClaim(const std::string& name, const FileIdentity& claimed) {
+  const FileIdentity now = readFileIdentity(name, false);
   std::error_code ec;
-  if (std::filesystem::file_size(name, ec) == 0 && !ec) qelp::platform::removeEntry(name, ec);
+  if (now.sameFileAs(claimed) && now.size == 0) qelp::platform::removeEntry(name, ec);
 }
 
 }  // namespace
@@ -56,10 +60,19 @@ bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std:
   std::lock_guard lock(writtenMutex);
   if (const auto found = writtenCopies().find(key); found != writtenCopies().end()) {
     const WrittenCopy own = found->second;
-    if (own.identity.exists && readFileIdentity(own.path, false) == own.identity) {
-      if (!writeAndRemember(key, own.path, bytes, error)) return false;
-      path = own.path;
-      return true;
+    const FileIdentity now = readFileIdentity(own.path, false);
+    if (now.sameFileAs(own.identity) && now.size == own.identity.size &&
+        now.lastWriteTime == own.identity.lastWriteTime) {
+      const TempWriteOutcome outcome = writeAndRemember(key, own.path, own.identity, bytes);
+      if (outcome.failure == TempWriteOutcome::Failure::None) {
+        path = own.path;
+        return true;
+      }
+      // A copy that changed meanwhile is left, and a new name claimed.
+      if (outcome.failure != TempWriteOutcome::Failure::NotTheFile) {
+        error = describeTempWriteFailure(outcome, own.path);
+        return false;
+      }
     }
   }
   for (int n = 1; n <= recoveryCopyNames; ++n) {
@@ -72,8 +85,11 @@ bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std:
       return false;
     }
     claim = {};
-    if (!writeAndRemember(key, candidate, bytes, error)) {
-      releaseClaim(candidate);
+    const FileIdentity claimed = readFileIdentity(candidate, false);
+    const TempWriteOutcome outcome = writeAndRemember(key, candidate, claimed, bytes);
+    if (outcome.failure != TempWriteOutcome::Failure::None) {
+      error = describeTempWriteFailure(outcome, candidate);
+      releaseClaim(candidate, claimed);
       return false;
     }
     path = candidate;

@@ -45,6 +45,19 @@ bool renameNoReplaceAt(int fromFolder, const std::filesystem::path& from, int to
   return succeeded(::unlinkat(fromFolder, from.c_str(), 0), ec);
 }
 
+bool exchangeEntriesAt(int folderA, const std::filesystem::path& a, int folderB,
+                       const std::filesystem::path& b, std::error_code& ec) {
+  if (::renameat2(folderA, a.c_str(), folderB, b.c_str(), RENAME_EXCHANGE) == 0) {
+    ec.clear();
+    return true;
+  }
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+    ec = std::make_error_code(std::errc::not_supported);
+    return false;
+  }
+  return succeeded(-1, ec);
+}
+
 bool removeEntry(const std::filesystem::path& path, std::error_code& ec) {
   return succeeded(::unlink(path.c_str()), ec);
 }

@@ -23,6 +23,12 @@ bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 bool renameNoReplaceAt(int fromFolder, const std::filesystem::path& from, int toFolder,
                        const std::filesystem::path& to, std::error_code& ec);
 
+// Swaps the two entries, each relative to an open folder descriptor, in one
+// step (renameat2 with RENAME_EXCHANGE); fails with "not supported" where the
+// file system cannot, changing nothing.
+bool exchangeEntriesAt(int folderA, const std::filesystem::path& a, int folderB,
+                       const std::filesystem::path& b, std::error_code& ec);
+
 // Removes one name (a file, a link, a FIFO...), never a folder and never the
 // file a link points to.
 bool removeEntry(const std::filesystem::path& path, std::error_code& ec);

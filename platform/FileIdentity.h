@@ -1,6 +1,12 @@
 #pragma once
 // Who a file is and what state it is in: enough to notice that another
-// program replaced or changed a file since we last looked at it.
+// program replaced or changed a file since we last looked at it. Reading an
+// identity only asks the file system for a status: nothing is opened, so a
+// FIFO or a device at the name is never touched.
+//
+// A file is its device and inode, and its birth time where the file system
+// keeps one: a file system may give a deleted file's inode number to the
+// next file made, and the birth time tells the two apart.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,17 +15,35 @@
 
 namespace qelp::platform {
 
+// What kind of entry a status describes.
+enum class FileKind { regular, directory, symlink, fifo, characterDevice, blockDevice, socket, other };
+
 struct FileIdentity {
-  std::uint64_t device = 0;        // the file system holding the file
-  std::uint64_t inode = 0;         // the file within that file system
-  std::uint64_t size = 0;          // length in bytes
-  std::int64_t modifiedNanos = 0;  // last data change, nanoseconds since the epoch
+  std::uint64_t device = 0;           // the file system holding the file
+  std::uint64_t inode = 0;            // the file within that file system
+  std::int64_t bornNanos = 0;         // creation, nanoseconds since the epoch; 0 when not kept
+  std::uint64_t size = 0;             // length in bytes
+  std::int64_t modifiedNanos = 0;     // last data change, nanoseconds since the epoch
+  FileKind kind = FileKind::regular;  // what the entry is
 
   bool operator==(const FileIdentity&) const = default;
+  // The same file, whatever its state: the same device and inode, born at
+  // the same time where both birth times are known.
+  bool sameFileAs(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode &&
+           (bornNanos == 0 || other.bornNanos == 0 || bornNanos == other.bornNanos);
+  }
 };
 
 // The identity of the file the path names, following links; empty with
 // `ec` set when it cannot be read.
 std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path, std::error_code& ec);
+
+// The identity of the entry itself: a link at the path is described, not
+// followed. Empty with `ec` set when it cannot be read (no such entry).
+std::optional<FileIdentity> entryIdentity(const std::filesystem::path& path, std::error_code& ec);
+
+// The identity of the file an open descriptor (O_PATH ones included) holds.
+std::optional<FileIdentity> descriptorIdentity(int fd, std::error_code& ec);
 
 }  // namespace qelp::platform

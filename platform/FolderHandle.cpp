@@ -113,6 +113,8 @@ EntryStatus FolderHandle::status(const std::string& name, std::error_code& ec) c
   result.linkCount = static_cast<std::uint64_t>(info.st_nlink);
   result.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
   result.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  result.device = static_cast<std::uint64_t>(info.st_dev);
+  result.inode = static_cast<std::uint64_t>(info.st_ino);
   return result;
 }
 
@@ -171,6 +173,11 @@ bool FolderHandle::renameNoReplace(const std::string& from, const std::string& t
                                    std::error_code& ec) const {
   if (refuseName(from, ec) || refuseName(to, ec)) return false;
   return renameNoReplaceAt(fd, from, fd, to, ec);
+}
+
+bool FolderHandle::exchange(const std::string& a, const std::string& b, std::error_code& ec) const {
+  if (refuseName(a, ec) || refuseName(b, ec)) return false;
+  return exchangeEntriesAt(fd, a, fd, b, ec);
 }
 
 bool FolderHandle::remove(const std::string& name, std::error_code& ec) const {

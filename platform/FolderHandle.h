@@ -34,6 +34,8 @@ struct EntryStatus {
   std::uint64_t linkCount = 0;                                        // hard links to the entry
   std::int64_t modifiedSeconds = 0;                                   // last data change since 1970
   std::int64_t modifiedNanoseconds = 0;                               // and within that second
+  std::uint64_t device = 0;                                           // the file system holding it
+  std::uint64_t inode = 0;                                            // the entry within that file system
 };
 
 class FolderHandle final {
@@ -79,6 +81,9 @@ class FolderHandle final {
   // Renames `from` to `to` in this folder only when nothing has the name
   // `to`, in one step ("file exists" otherwise).
   bool renameNoReplace(const std::string& from, const std::string& to, std::error_code& ec) const;
+  // Swaps the entries `a` and `b` of this folder in one step, whatever they
+  // are; fails with "not supported" where the file system cannot.
+  bool exchange(const std::string& a, const std::string& b, std::error_code& ec) const;
   // Removes the name `name` (never a folder, never what a link points to).
   bool remove(const std::string& name, std::error_code& ec) const;
   // Sets the permission bits of `name`; fails on a link.

@@ -181,10 +181,9 @@ class Disk35Image final : public AutosavedMedium {
   // Clears `dirty` when it is valid.
   void prepareWriteBack(PendingWriteBack& out);
   // Writes a snapshot's bytes to `target` through a temporary sibling that
-  // replaces it in one step. Errors: "Disk35Image: temp path unusable ...",
-  // "Disk35Image: cannot open <temp> for write", "Disk35Image: write failed
-  // on <temp>", "Disk35Image: cannot replace <target>: ...".
-  [[nodiscard]] static bool writeFile(PendingWriteBack& save, const std::string& target, std::string& error);
+  // replaces it in one step, and only the file `target.replaces` names
+  // there; the errors are the image writer's (media/ImageFileWriter.h).
+  [[nodiscard]] static bool writeFile(PendingWriteBack& save, SaveTarget& target, std::string& error);
 
   // --- AutosavedMedium overrides ---
   std::shared_ptr<MediaCommitOperation> pollAutosave(MediaCommitExecutor& executor, bool force) override;

@@ -71,18 +71,18 @@ bool Disk35Image::PendingWriteBack::commit(std::string& error, std::string* dive
     return false;
   }
   if (bitstream && !bitstream->rewriteCapture(data, error)) return false;
-  return commitGuarded(error, divertedPath, [this](const std::string& target, bool, std::string& writeError) {
+  return commitGuarded(error, divertedPath, [this](SaveTarget& target, std::string& writeError) {
     return writeFile(*this, target, writeError);
   });
 }
 
-bool Disk35Image::writeFile(PendingWriteBack& save, const std::string& target, std::string& error) {
-  static constexpr TempWriteWording wording = {"Disk35Image: temp path unusable ",
-                                               "Disk35Image: cannot open ", "Disk35Image: write failed on ",
-                                               "Disk35Image: cannot replace "};
-  const TempWriteOutcome outcome = writeThroughTempSibling(target, {bytesOf(save.data)});
-  if (outcome.failure == TempWriteOutcome::Failure::None) return true;
-  error = describeTempWriteFailure(outcome, target, wording);
+bool Disk35Image::writeFile(PendingWriteBack& save, SaveTarget& target, std::string& error) {
+  const TempWriteOutcome outcome = writeImageFile(target.path, target.replaces, {bytesOf(save.data)});
+  if (outcome.failure == TempWriteOutcome::Failure::None) {
+    target.written = outcome.written;
+    return true;
+  }
+  error = describeTempWriteFailure(outcome, target.path);
   return false;
 }
 

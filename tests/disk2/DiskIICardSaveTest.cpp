@@ -39,24 +39,32 @@ TEST(DiskIICardSave, ChangedDisksAreSavedOnSwapAndAtTheEnd) {
 
 TEST(DiskIICardSave, AFailedSaveKeepsTheChangedDiskAndIsReported) {
   ImageFiles files;
-  const std::string first = files.dos("first.dsk");
+  std::filesystem::create_directory(files.path("gone"));
+  const std::string first = files.dos("gone/first.dsk");
   auto card = std::make_unique<DiskIICard>(6);
   card->writeEnabled = true;  // whatever QELP_MEDIA_WRITE_DEFAULT says
   ASSERT_TRUE(card->insertDisk(0, first));
   card->drives[0].pokeNibble(3, 100, 0x00);
   EXPECT_FALSE(card->isQuiescent()) << "unsaved changes";
-  // A sector image takes its unchanged tracks from the file, which is gone.
-  std::filesystem::remove(first);
-  const std::string saveError =
-      "Cannot preserve unchanged tracks: source image is missing or truncated: " + first;
+  // The image is gone, and with it its folder: not even a guest copy beside it can be made.
+  std::filesystem::remove_all(files.path("gone"));
+  const std::string copyPrefix =
+      first +
+      " is no longer the file that was mounted: it was deleted or moved away, and no "
+      "guest copy could be made beside it: Cannot create the guest copy " +
+      files.path("gone/first.guest-").string();
 
   LogCapture log;
   EXPECT_FALSE(card->insertDisk(0, files.dos("second.dsk")));
-  EXPECT_EQ(card->lastError(0), saveError);
+  const std::string saveError = card->lastError(0);
+  EXPECT_TRUE(saveError.starts_with(copyPrefix) && saveError.ends_with(".dsk: No such file or directory"))
+      << saveError;
   EXPECT_TRUE(contains(log.lines, "WARN Disk II: Save-on-swap failed: " + saveError));
   EXPECT_EQ(card->drives[0].path, first) << "the changed disk stays";
   EXPECT_TRUE(card->drives[0].dirty);
 
   card.reset();
-  EXPECT_TRUE(contains(log.lines, "WARN Disk II: Flush failed for drive 1: " + saveError));
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) {
+    return line.starts_with("WARN Disk II: The disk in drive 1 was not saved: " + copyPrefix);
+  }));
 }

@@ -269,7 +269,11 @@ TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
   if (const std::string why = dropPrivileges(); !why.empty()) GTEST_SKIP() << why;
   const Bytes blank(143360, 0);
   const auto expectLost = [&](const std::string& image, const std::string& err) {
-    EXPECT_EQ(count(err, "[WARN] Disk II: Flush failed for drive 1: "), 1) << err;
+    EXPECT_EQ(count(err, "[WARN] Disk II: The disk in drive 1 was not saved: Cannot save " + image +
+                             ": its folder " + std::filesystem::path(image).parent_path().string() +
+                             " does not take the new file that replaces it (Permission denied)\n"),
+              1)
+        << err;
     EXPECT_EQ(count(err, "ERROR: the guest's writes to " + image +
                              " were not saved; the image keeps its last saved contents\n"),
               1)

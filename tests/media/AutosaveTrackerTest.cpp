@@ -186,8 +186,8 @@ TEST(AutosaveTracker, StateWords) {
   diverted.describe(status, true, false, true);
   EXPECT_EQ(
       status.detail,
-      "the image file was changed by another program and was left untouched; this disk is being saved to "
-      "/d/x.guest.dsk");
+      "the image file was changed, replaced or removed since it was mounted and was left as it is; this disk "
+      "is being saved to /d/x.guest.dsk");
 }
 
 TEST(AutosaveTracker, ADivertedSuccessIsRememberedForTheMount) {

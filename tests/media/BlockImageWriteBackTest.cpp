@@ -4,12 +4,18 @@
 // written into its folder, and the refusals, none of which leaves a
 // temporary file behind.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "MediaTestFiles.h"
 #include "acquire/ProdosVolume.h"
@@ -169,11 +175,74 @@ TEST_F(BlockImageWriteBack, AGuestCopyNameHeldByAnotherFileIsPassedOver) {
   expectNoTemporaryFiles();
 }
 
+// A name that no longer holds the mounted image is neither read nor
+// replaced (a FIFO there is never opened); the backing diverts to a guest
+// copy at its next step.
+TEST_F(BlockImageWriteBack, ANameThatNoLongerHoldsTheImageIsNotTouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> swap;
+    std::function<void(const std::string& path)> check;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [](const std::string& path) {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       [](const std::string& path) { EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::fifo); },
+       "it is now a FIFO"},
+      {"a link to another file with the same bytes",
+       [this](const std::string& path) {
+         mediatest::writeFileBytes(dir / "twin", original);
+         fs::remove(path);
+         fs::create_symlink(dir / "twin", path);
+       },
+       [this](const std::string&) { EXPECT_EQ(mediatest::readFileBytes(dir / "twin"), original); },
+       "it is now a link to another file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = image();
+    CommitRequest request = this->request(path, {{1, 0x11}});
+    c.swap(path);
+    std::atomic<bool> done{false};
+    int readers = 0;
+    // Counts opens of the FIFO for reading (a writer's open that does not
+    // wait succeeds only then) and lets such a reader go at once.
+    const bool fifo = fs::symlink_status(path).type() == fs::file_type::fifo;
+    std::thread fifoWatch([&] {
+      while (fifo && !done) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ++readers;
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::string message;
+    const bool written = request.run(message);
+    done = true;
+    fifoWatch.join();
+    EXPECT_FALSE(written);
+    EXPECT_EQ(readers, 0) << "the FIFO was opened for reading";
+    EXPECT_EQ(message, path + " is no longer the file that was mounted (" + c.what +
+                           "); QELP did not read or write anything there: your disk goes to a copy beside it "
+                           "(.guest-\u2026) at the next save (repeat the command).");
+    EXPECT_EQ(request.changedElsewhere->load(), 1);
+    c.check(path);
+    expectNoTemporaryFiles();
+    fs::remove(path);
+  }
+}
+
 TEST_F(BlockImageWriteBack, RefusalsWriteNothing) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path, CommitRequest&)> arrange;
-    std::string message;  // after the path
+    std::string message;  // after the path, or (beginning with a blank) after the path alone
   };
   const Case cases[] = {
       {"grown past 64 MiB",
@@ -188,7 +257,10 @@ TEST_F(BlockImageWriteBack, RefusalsWriteNothing) {
          r.mountIdentity = readFileIdentity(path, false);
        },
        "Source image changed size before save: "},
-      {"gone", [](const std::string& path, CommitRequest&) { fs::remove(path); }, "Cannot open "},
+      {"gone", [](const std::string& path, CommitRequest&) { fs::remove(path); },
+       " is no longer the file that was mounted (it was deleted or moved away); QELP did not read or write "
+       "anything there: your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat the "
+       "command)."},
       {"a block beyond the volume", [](const std::string&, CommitRequest& r) { r.dirtyBlocks[0] = 280; },
        "Block 280 lies outside the volume in "},
   };
@@ -200,8 +272,7 @@ TEST_F(BlockImageWriteBack, RefusalsWriteNothing) {
     LogCapture log;
     std::string message;
     EXPECT_FALSE(request.run(message)) << c.name;
-    const std::string expected =
-        c.message == "Cannot open " ? "Cannot open " + path + " for read" : c.message + path;
+    const std::string expected = c.message.starts_with(" ") ? path + c.message : c.message + path;
     EXPECT_EQ(message, expected) << c.name;
     EXPECT_TRUE(log.has("WARN HDV: " + expected)) << c.name;
     EXPECT_EQ(readFileIdentity(path, false), before) << c.name;

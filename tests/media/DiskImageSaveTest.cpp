@@ -306,26 +306,6 @@ TEST_F(DiskImageSave, WozQuarterTracksWithoutASlotAreRefusedByName) {
   EXPECT_EQ(log.count("Save refused \u2014 track 1.25, 2 was modified"), 1);
 }
 
-TEST_F(DiskImageSave, FilesGoneSinceTheMount) {
-  // A sector image has nowhere to take its unchanged tracks from.
-  const std::string dsk = file("gone.dsk", Bytes(sectorImage16Bytes, 0));
-  auto sectors = mount(dsk);
-  sectors->pokeNibble(0, 0, 0x80);
-  fs::remove(dsk);
-  EXPECT_FALSE(sectors->flush());
-  EXPECT_EQ(sectors->lastError,
-            "Cannot preserve unchanged tracks: source image is missing or truncated: " + dsk);
-  EXPECT_FALSE(fs::exists(dsk));
-
-  // A nibble image is simply written anew.
-  const std::string nib = file("gone.nib", Bytes(nibImageBytes, 0x96));
-  auto nibbles = mount(nib);
-  nibbles->pokeNibble(0, 0, 0xD5);
-  fs::remove(nib);
-  ASSERT_TRUE(nibbles->flush()) << nibbles->lastError;
-  EXPECT_EQ(mediatest::readFileBytes(nib).size(), nibImageBytes);
-}
-
 TEST_F(DiskImageSave, AChangedSectorImageIsDivertedWholeToAGuestCopy) {
   mediatest::LogCapture log;
   const Bytes original = randomBytes(sectorImage16Bytes, 6);

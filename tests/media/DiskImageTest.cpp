@@ -283,16 +283,15 @@ TEST_F(DiskImageFiles, UnsavedChangesThatCannotBeSavedBlockAnotherLoad) {
   DiskImage image;
   image.writeBackEnabled = true;
   ASSERT_TRUE(image.load(first));
-  image.pokeNibble(0, 0, 0x80);
-  // Without its file a sector image has nowhere to take its unchanged tracks from.
-  std::filesystem::remove(first);
+  // Sync bytes only: track 0 holds no sector any more, so it cannot go back into a sector image.
+  for (int i = 0; i < DiskImage::nibblesPerTrack; ++i) image.pokeNibble(0, i, 0xFF);
 
   EXPECT_FALSE(image.load(second));
   EXPECT_EQ(image.path, first);
   EXPECT_TRUE(image.dirty);
-  EXPECT_EQ(image.nibbleAt(0, 0), 0x80);
-  EXPECT_EQ(image.lastError,
-            "Cannot preserve unchanged tracks: source image is missing or truncated: " + first);
+  EXPECT_EQ(image.nibbleAt(0, 0), 0xFF);
+  EXPECT_TRUE(image.lastError.starts_with("track 0 was modified but its nibble stream no longer decodes"))
+      << image.lastError;
 
   // With write-back off the changes were never going to be saved.
   image.writeBackEnabled = false;

@@ -50,6 +50,7 @@ class HostFileStore : public ::testing::Test {
 
   qelp::test::TempDir dir;
   FolderHandle folder;
+  HostLockBits lockBits;  // the served folder's
   std::string error;
 };
 
@@ -105,12 +106,22 @@ TEST_F(HostFileStore, AFailedWriteLeavesNoTemporaryFile) {
   EXPECT_TRUE(error.starts_with("cannot replace " + (dir / "sub").string() + ": ")) << error;
   EXPECT_TRUE(fs::is_directory(dir / "sub"));
 
+  // A folder removed while its handle is open takes no new file; the
+  // message names the file and its folder, never the temporary name.
+  fs::create_directory(dir / "gone");
+  std::error_code ec;
+  const FolderHandle gone = FolderHandle::open(dir / "gone", ec);
+  fs::remove(dir / "gone");
+  EXPECT_EQ(writeHostFileAtomically(gone, dir / "gone" / "f", Bytes{1}, false, error), WriteOutcome::error);
+  EXPECT_EQ(error, "cannot write " + (dir / "gone" / "f").string() +
+                       ": its folder does not take the new file (No such file or directory)");
+
   if (::geteuid() != 0) {  // permissions do not hold root back
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(write("locked", {1}, false), WriteOutcome::error);
     fs::permissions(dir.path(), fs::perms::owner_all);
-    EXPECT_TRUE(error.starts_with("cannot open " + (dir / "locked.").string())) << error;
-    EXPECT_TRUE(error.ends_with(".qelptmp for write")) << error;
+    EXPECT_EQ(error, "cannot write " + (dir / "locked").string() +
+                         ": its folder does not take the new file (Permission denied)");
   }
   EXPECT_TRUE(noTemporaryFiles());
 }
@@ -131,7 +142,7 @@ TEST_F(HostFileStore, ReadOnlyFollowsTheGuestsLock) {
   for (const Case& c : cases) {
     qelp::test::writeFileBytes(dir / "f", {1});
     fs::permissions(dir / "f", c.before);
-    setHostReadOnly(folder, dir / "f", c.access);
+    setHostReadOnly(folder, dir / "f", c.access, &lockBits);
     EXPECT_EQ(fs::status(dir / "f").permissions(), c.after) << int{c.access};
     fs::permissions(dir / "f", P::owner_all);
     fs::remove(dir / "f");
@@ -168,14 +179,50 @@ TEST_F(HostFileStore, AnUnlockGivesBackTheWriteBitsALockTookWithinTheUmask) {
     qelp::test::writeFileBytes(dir / "f", {1});
     fs::permissions(dir / "f", c.before);
     if (c.lockFirst) {
-      setHostReadOnly(folder, dir / "f", 0xE1);
+      setHostReadOnly(folder, dir / "f", 0xE1, &lockBits);
       EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0444));
     }
-    setHostReadOnly(folder, dir / "f", 0xE3);
+    setHostReadOnly(folder, dir / "f", 0xE3, &lockBits);
     EXPECT_EQ(fs::status(dir / "f").permissions(), c.afterUnlock)
         << std::oct << static_cast<int>(c.before) << " umask " << c.umask;
     fs::remove(dir / "f");
   }
+}
+
+// The bits a lock took belong to the file, not to its name: they follow a
+// rename, a new file at the old name gets none, and the entries of files
+// that are gone are dropped.
+TEST_F(HostFileStore, UnlockBitsFollowTheFileNotItsName) {
+  const ScopedUmask mask(002);
+  const auto lockedFile = [&](const std::string& name) {
+    qelp::test::writeFileBytes(dir / name, {1});
+    fs::permissions(dir / name, fs::perms(0664));
+    setHostReadOnly(folder, dir / name, 0xE1, &lockBits);
+    EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms(0444));
+  };
+
+  lockedFile("f");
+  fs::rename(dir / "f", dir / "g");
+  setHostReadOnly(folder, dir / "g", 0xE3, &lockBits);
+  EXPECT_EQ(fs::status(dir / "g").permissions(), fs::perms(0664)) << "renamed, the file keeps its bits";
+
+  lockedFile("f");
+  fs::remove(dir / "f");
+  qelp::test::writeFileBytes(dir / "f", {2});
+  fs::permissions(dir / "f", fs::perms(0444));
+  setHostReadOnly(folder, dir / "f", 0xE3, &lockBits);
+  EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0644))
+      << "another file at the old name: the owner's bit";
+
+  lockedFile("h");
+  lockedFile("kept");
+  fs::rename(dir / "kept", dir / "moved");
+  fs::remove(dir / "h");
+  EXPECT_EQ(lockBits.size(), 3u) << "the first f's, h's and kept's";
+  lockBits.forgetGone();
+  EXPECT_EQ(lockBits.size(), 1u) << "only the file still in the folder";
+  setHostReadOnly(folder, dir / "moved", 0xE3, &lockBits);
+  EXPECT_EQ(fs::status(dir / "moved").permissions(), fs::perms(0664));
 }
 
 TEST_F(HostFileStore, StampedTimesReadBackExactly) {

@@ -41,14 +41,18 @@ class GuardedCommit : public ::testing::Test {
   // Saves `bytes` as snapshot `generation`; records where the writer went.
   bool save(u64 generation, const Bytes& bytes, std::string* diverted = nullptr, u64 medium = 0) {
     return commitGuarded(path, medium ? medium : mediumId, generation, mount, error, diverted,
-                         [&](const std::string& target, bool toGuestCopy, std::string& writeError) {
-                           targets.push_back(target);
-                           guestFlags.push_back(toGuestCopy);
+                         [&](SaveTarget& target, std::string& writeError) {
+                           targets.push_back(target.path);
+                           guestFlags.push_back(target.toGuestCopy);
                            if (failWrites) {
-                             writeError = "Short write on " + target;
+                             writeError = "Short write on " + target.path;
                              return false;
                            }
-                           return writeFileAtomically(target, writeError, {{bytes.data(), bytes.size()}});
+                           const TempWriteOutcome outcome =
+                               writeImageFile(target.path, target.replaces, {{bytes.data(), bytes.size()}});
+                           writeError = describeTempWriteFailure(outcome, target.path);
+                           target.written = outcome.written;
+                           return outcome.failure == TempWriteOutcome::Failure::None;
                          });
   }
 
@@ -203,13 +207,7 @@ TEST_F(GuardedCommit, AFailedWriteToANewGuestCopyLeavesNoCopyAndIsTriedAgain) {
   EXPECT_EQ(log.lines.size(), 1u);
 }
 
-TEST_F(GuardedCommit, MissingFilesAreSavedInPlace) {
-  // Deleted after the mount: written anew, not diverted.
-  fs::remove(path);
-  ASSERT_TRUE(save(1, Bytes(256, 1)));
-  EXPECT_EQ(targets, std::vector<std::string>{path});
-
-  // Absent at mount: always in place, whatever is there now.
+TEST_F(GuardedCommit, AFileAbsentAtMountIsSavedInPlace) {
   mount = {};
   changeBehindOurBack();
   ASSERT_TRUE(save(2, Bytes(256, 2)));
@@ -252,19 +250,19 @@ TEST(BlockImageChangeTest, OwnWritesAndTouchesCountAsUnchanged) {
   mediatest::writeFileBytes(path, loaded);
   FileIdentity mount = readFileIdentity(path, false);
   mount.contentHash = fnv1a64NonZero(loaded.data(), loaded.size());
-  EXPECT_TRUE(isImageUnchangedSinceMount(path, mount));
+  EXPECT_EQ(imageChangeSinceMount(path, mount), "");
 
   const Bytes ours(2048, 4);
   mediatest::writeFileBytes(path, ours);
-  EXPECT_FALSE(isImageUnchangedSinceMount(path, mount)) << "not yet known as ours";
+  EXPECT_EQ(imageChangeSinceMount(path, mount), imageChangedByAnotherProgram) << "not yet known as ours";
   recordOwnWrite(path, ours.data(), ours.size());
-  EXPECT_TRUE(isImageUnchangedSinceMount(path, mount));
+  EXPECT_EQ(imageChangeSinceMount(path, mount), "");
   fs::last_write_time(path, fs::last_write_time(path) + std::chrono::hours(1));
-  EXPECT_TRUE(isImageUnchangedSinceMount(path, mount)) << "touched, same bytes as our write";
+  EXPECT_EQ(imageChangeSinceMount(path, mount), "") << "touched, same bytes as our write";
 
   mediatest::writeFileBytes(path, Bytes(2048, 5));
-  EXPECT_FALSE(isImageUnchangedSinceMount(path, mount));
+  EXPECT_EQ(imageChangeSinceMount(path, mount), imageChangedByAnotherProgram);
   fs::remove(path);
-  EXPECT_TRUE(isImageUnchangedSinceMount(path, mount)) << "a file that is gone";
-  EXPECT_TRUE(isImageUnchangedSinceMount(path, FileIdentity{})) << "absent at mount";
+  EXPECT_EQ(imageChangeSinceMount(path, mount), "it was deleted or moved away") << "a file that is gone";
+  EXPECT_EQ(imageChangeSinceMount(path, FileIdentity{}), "") << "absent at mount";
 }

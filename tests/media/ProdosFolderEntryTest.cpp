@@ -3,6 +3,8 @@
 // its passes: each pass gets the previous pass's sync time, the backing's
 // fingerprint registry and the mount listing of what was served.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -103,8 +105,8 @@ class ServedFolder : public ::testing::Test {
   void hostEdit(const fs::path& path, const Bytes& bytes) { qelp::test::writeFileBytes(path, bytes); }
 
   FolderDecodeResult pass(bool convertText = false) {
-    const FolderDecodeResult result =
-        decodeVolumeToFolder(volume.imageBytes(), root.string(), lastSync, &registry, convertText, &listings);
+    const FolderDecodeResult result = decodeVolumeToFolder(volume.imageBytes(), root.string(), lastSync,
+                                                           &registry, convertText, &listings, &lockBits);
     if (result.hasSyncTime) lastSync = result.syncTime;
     return result;
   }
@@ -121,6 +123,7 @@ class ServedFolder : public ::testing::Test {
   std::string error;
   MountListings listings;
   FingerprintRegistry registry;
+  HostLockBits lockBits;  // the served folder's
   std::optional<i64> lastSync = mountTime;
 };
 
@@ -208,6 +211,25 @@ TEST_F(ServedFolder, TheGuestsLockMakesTheFileReadOnly) {
   guestAccess("HELLO", 0xE3);
   ASSERT_TRUE(pass().ok);
   EXPECT_FALSE(isReadOnly(root / "HELLO.txt")) << "unlocking clears it again";
+}
+
+// A locked file renamed for a new type keeps the write bits the lock took,
+// and gets them back when the guest unlocks it.
+TEST_F(ServedFolder, AnUnlockGivesBackTheBitsTheLockTookThroughARename) {
+  const mode_t umaskBefore = ::umask(002);
+  serve("", "NAME.bin", "NAME", 0x06, 0, text("same bytes"));
+  fs::permissions(root / "NAME.bin", fs::perms(0664));
+  guestAccess("NAME", 0xE1);
+  ASSERT_TRUE(pass().ok);
+  EXPECT_EQ(fs::status(root / "NAME.bin").permissions(), fs::perms(0444));
+
+  guestAccess("NAME", 0xE3);
+  guestWrite("NAME", 0x04, 0, text("same bytes"));
+  const FolderDecodeResult unlocked = pass();
+  ::umask(umaskBefore);
+  ASSERT_TRUE(unlocked.ok) << unlocked.message;
+  EXPECT_FALSE(fs::exists(root / "NAME.bin"));
+  EXPECT_EQ(fs::status(root / "NAME.txt").permissions(), fs::perms(0664));
 }
 
 TEST_F(ServedFolder, TextKeepsTheHostsLineEnds) {

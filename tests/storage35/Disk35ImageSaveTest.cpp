@@ -3,6 +3,7 @@
 // from pending to diverted, and the failures of the temporary file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -254,8 +255,14 @@ TEST_F(Disk35Save, AFailedSaveReportsAnErrorAndKeepsTheChanges) {
   }
   const MediaStatus status = disk.status();
   EXPECT_EQ(status.state, "error");
-  EXPECT_EQ(status.detail,
-            "Disk35Image: cannot open " + path.string() + " for write: No such file or directory");
+  // The image is gone with its folder: not even a guest copy beside it can be made.
+  EXPECT_TRUE(status.detail.starts_with(
+                  path.string() +
+                  " is no longer the file that was mounted: it was deleted or moved away, and no "
+                  "guest copy could be made beside it: Cannot create the guest copy " +
+                  (folder / "disk.guest-").string()) &&
+              status.detail.ends_with(".po: No such file or directory"))
+      << status.detail;
   EXPECT_TRUE(disk.dirty);
   EXPECT_TRUE(log.has("WARN Disk35: Background save failed: " + status.detail));
 }
@@ -299,6 +306,30 @@ TEST_F(Disk35Save, AFileChangedByAnotherProgramIsLeftAloneAndSavesGoToAGuestCopy
   EXPECT_EQ(warnings, 1);
 }
 
+// A name that no longer holds the mounted image (here a FIFO) is left as it
+// is, and the guest's disk goes to a guest copy beside it.
+TEST_F(Disk35Save, ANameThatNoLongerHoldsTheImageIsLeftAndSavesGoToAGuestCopy) {
+  LogCapture log;
+  const fs::path path = blockImageFile();
+  mountBlocks(path);
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  writeBlock(2, 2);
+  saveNow(disk);
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::fifo);
+  const std::vector<std::string> copies = filesWith(dir.path(), ".guest-");
+  ASSERT_EQ(copies.size(), 1u);
+  const Bytes copy = readFileBytes(dir / copies.front());
+  const Block block = patternBlock(2, 2);
+  ASSERT_EQ(copy.size(), 64u + 1600u * 512u);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), copy.begin() + 64 + 2 * 512));
+  EXPECT_EQ(disk.status().state, "diverted");
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) {
+    return line.starts_with("WARN Media: " + path.string() +
+                            " is no longer the file that was mounted: it is now a FIFO.");
+  }));
+}
+
 TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
   const fs::path path = blockImageFile();
   mountBlocks(path);
@@ -317,8 +348,9 @@ TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
   const fs::path blocked = dir / (probeName.substr(0, counterAt) + std::to_string(next) + ".qelptmp");
   fs::create_directory(blocked);
   EXPECT_FALSE(save.commit(error, nullptr));
-  EXPECT_EQ(error, "Disk35Image: temp path unusable " + blocked.string() + ": " +
-                       std::make_error_code(std::errc::file_exists).message());
+  EXPECT_EQ(error, "Cannot save " + path.string() + ": something in its folder " + dir.path().string() +
+                       " is in the way of the new file (" +
+                       std::make_error_code(std::errc::file_exists).message() + ")");
   fs::remove(blocked);
 
   // The folder cannot take new files.
@@ -326,7 +358,8 @@ TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
     fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
     EXPECT_FALSE(save.commit(error, nullptr));
     fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
-    EXPECT_EQ(error, "Disk35Image: cannot open " + path.string() + " for write: Permission denied");
+    EXPECT_EQ(error, "Cannot save " + path.string() + ": its folder " + dir.path().string() +
+                         " does not take the new file that replaces it (Permission denied)");
   }
   EXPECT_EQ(readFileBytes(path), before);
   EXPECT_TRUE(filesWith(dir.path(), ".qelptmp").empty());

@@ -124,7 +124,10 @@ TEST_F(BlockBacking, ABlockRewrittenDuringItsSaveStaysDirty) {
 
 TEST_F(BlockBacking, FailuresBackOffUpToEightySeconds) {
   write(3, 0x33);
-  fs::rename(image, dir / "away");  // every save fails, and the image is not changed
+  // Mounted as a file shorter than its volume: every save fails, and the
+  // image is not changed.
+  fs::resize_file(image, headerBytes + volumeBytes - 1);
+  backing.mountIdentity = readFileIdentity(image.string(), true);
   EXPECT_EQ(step(), nullptr);
   clock.advance(second);
   LogCapture log;
@@ -132,14 +135,16 @@ TEST_F(BlockBacking, FailuresBackOffUpToEightySeconds) {
     ASSERT_NE(step(), nullptr);
     finish();
     EXPECT_EQ(backing.nextCommitTime, clock.time() + delay * second) << delay;
-    EXPECT_EQ(backing.lastError, "Cannot open " + image.string() + " for read");
+    EXPECT_EQ(backing.lastError, "Source image changed size before save: " + image.string());
     EXPECT_TRUE(backing.dirtyBits[3]);
     clock.advance(delay * second - 1);
     EXPECT_EQ(step(), nullptr) << "not before " << delay << " s";
     clock.advance(1);
   }
-  EXPECT_TRUE(log.has("WARN HDV: Background save failed: Cannot open " + image.string() + " for read"));
-  fs::rename(dir / "away", image);
+  EXPECT_TRUE(
+      log.has("WARN HDV: Background save failed: Source image changed size before save: " + image.string()));
+  qelp::test::writeFileBytes(image, original);
+  backing.mountIdentity = readFileIdentity(image.string(), true);
   ASSERT_NE(step(), nullptr);
   finish();
   EXPECT_FALSE(backing.anyDirty);

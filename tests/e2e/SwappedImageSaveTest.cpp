@@ -1,0 +1,159 @@
+// The name of a mounted disk changes while the guest writes to it: it
+// becomes a FIFO, or (in another user's folder) a link to a device of
+// root's. The run saves the guest's disk to a guest copy beside the name,
+// says so, ends as usual, and leaves what is at the name as it found it:
+// the FIFO is never opened (a read of it would wait for ever) and the
+// device is not replaced.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ChildProcess.h"
+#include "DiskSaveSupport.h"
+#include "support/DeviceStandIns.h"
+#include "support/OtherUser.h"
+
+namespace qelp::test {
+namespace {
+
+class SwappedImageSave : public DiskSaveRun {
+ protected:
+  // Runs the sector writer on `disk` once, with a long pause after its pass
+  // (the background save comes in it); `swap` changes the name as soon as
+  // the disk is mounted and the run has begun. Opens of `fifo` for reading are counted, and let
+  // go at once, so that a run that would wait on it ends instead.
+  int runSwapping(const std::string& disk, const std::function<void()>& swap,
+                  const std::filesystem::path& fifo) {
+    std::vector<std::string> args =
+        writerArgs(disk, writerParams(1, sectorsToWrite, WriterFlags::none, 2500));
+    args.insert(args.end(), {"--frames", "100000"});
+    ChildProcess run(headlessBinary(), args, dir.path(), options.setEnv, dir / "out.txt", dir / "err.txt");
+    EXPECT_TRUE(run.started());
+    while (readFileText(dir / "err.txt").find("capture: running") == std::string::npos) {
+      if (!run.runsFor(std::chrono::milliseconds(1))) return run.wait();
+    }
+    swap();
+    while (run.runsFor(std::chrono::milliseconds(1))) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ++fifoReaders;
+        ::close(fd);
+      }
+    }
+    return run.wait();
+  }
+
+  std::vector<std::filesystem::path> guestCopies(const std::filesystem::path& folder,
+                                                 const std::string& stem) {
+    std::vector<std::filesystem::path> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind(stem + ".guest-", 0) == 0) copies.push_back(entry.path());
+    }
+    return copies;
+  }
+
+  // The run's warning and save line for `disk` diverted to `copy` because `what`.
+  void expectDiversion(const std::string& err, const std::string& disk, const std::string& what,
+                       const std::string& copy) {
+    EXPECT_EQ(count(err, "[WARN] Media: " + disk + " is no longer the file that was mounted: " + what +
+                             ". Nothing at that name was read or replaced; the disk as the guest sees it is "
+                             "saved to " +
+                             copy + " from now on."),
+              1)
+        << err;
+    EXPECT_GE(count(err, "Saved the guest's copy to " + copy), 1) << err;
+    EXPECT_EQ(count(err, "ERROR"), 0) << err;
+  }
+
+  int fifoReaders = 0;
+};
+
+TEST_F(SwappedImageSave, ASectorImageThatBecameAFifoIsNeverRead) {
+  QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
+  const Bytes twoImg = readFileBytes(shared("disks/525/dos33-disk.2mg"));
+  const Bytes image(twoImg.begin() + 64, twoImg.begin() + 64 + 143360);
+  const std::filesystem::path disk = dir / "game.dsk";
+  writeFileBytes(disk, image);
+
+  const int exitCode = runSwapping(
+      disk.string(),
+      [&] {
+        std::filesystem::remove(disk);
+        ASSERT_EQ(::mkfifo(disk.c_str(), 0600), 0);
+      },
+      disk);
+  const std::string err = readFileText(dir / "err.txt");
+  EXPECT_EQ(exitCode, 0) << err;
+  EXPECT_EQ(fifoReaders, 0) << "the FIFO was opened for reading";
+  struct stat info {};
+  EXPECT_TRUE(::lstat(disk.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) << "still a FIFO";
+
+  const auto copies = guestCopies(dir.path(), "game");
+  ASSERT_EQ(copies.size(), 1u) << err;
+  expectDiversion(err, disk.string(), "it is now a FIFO", copies[0].string());
+  const Bytes copy = readFileBytes(copies[0]);
+  ASSERT_EQ(copy.size(), image.size());
+  for (size_t block = 0; block < 560; ++block) {
+    const int track = static_cast<int>(block / 16);
+    const int physical = static_cast<int>(
+        std::find(dosOrder.begin(), dosOrder.end(), static_cast<int>(block % 16)) - dosOrder.begin());
+    const auto at = static_cast<std::ptrdiff_t>(block * 256);
+    const Bytes got(copy.begin() + at, copy.begin() + at + 256);
+    const bool written = std::find_if(sectorsToWrite.begin(), sectorsToWrite.end(), [&](const DiskSector& s) {
+                           return s.track == track && s.physical == physical;
+                         }) != sectorsToWrite.end();
+    if (written) {
+      EXPECT_EQ(got, writtenContents({track, physical}, 1)) << "block " << block;
+    } else {
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + at)) << "block " << block;
+    }
+  }
+}
+
+// Root runs with a WOZ in another user's folder; that user points the name
+// at a device of root's.
+TEST_F(SwappedImageSave, AnotherUsersLinkToRootsDeviceIsNotReplaced) {
+  QELP_REQUIRE_TESTDATA("disks/woz/dos33master_1.woz");
+  QELP_REQUIRE_TESTDATA(sequencerProm);
+  if (const std::string why = cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  const std::filesystem::path device = dir / "roots-device";
+  if (!makeDeviceStandIn(device, nullDevice)) GTEST_SKIP() << "cannot make devices here";
+  ASSERT_EQ(::chmod(device.c_str(), 0600), 0);
+  useSequencerProm();
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const std::filesystem::path theirs = dir / "theirs";
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), otherUserId, otherUserId), 0);
+  const std::filesystem::path disk = theirs / "master.woz";
+  writeFileBytes(disk, writableWoz(readFileBytes(shared("disks/woz/dos33master_1.woz"))));
+  ASSERT_EQ(::chown(disk.c_str(), otherUserId, otherUserId), 0);
+
+  const int exitCode = runSwapping(
+      disk.string(),
+      [&] {
+        ASSERT_EQ(runAsOtherUser({"ln", "-sfn", device.string(), disk.string()}).exitCode, 0);
+      },
+      dir / "no-fifo");
+  const std::string err = readFileText(dir / "err.txt");
+  EXPECT_EQ(exitCode, 0) << err;
+  EXPECT_TRUE(isDevice(device, nullDevice)) << "root's device was replaced";
+  EXPECT_TRUE(std::filesystem::is_symlink(disk));
+
+  const auto copies = guestCopies(theirs, "master");
+  ASSERT_EQ(copies.size(), 1u) << err;
+  expectDiversion(err, disk.string(), "it is now a link to a device", copies[0].string());
+  const auto sectors = readSectors(*mountForReading(copies[0]));
+  for (const DiskSector& s : sectorsToWrite) {
+    ASSERT_TRUE(sectors.count(s)) << "track " << s.track << " sector " << s.physical;
+    EXPECT_EQ(sectors.at(s), writtenContents(s, 1)) << "track " << s.track << " sector " << s.physical;
+  }
+}
+
+}  // namespace
+}  // namespace qelp::test
