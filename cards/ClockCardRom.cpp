@@ -159,6 +159,7 @@ void ClockCard::loadRomDump() {
     const std::string path = resolveDataFile(name);
     if (path.empty()) continue;
     // Only the first name found counts, even when its file is refused.
+    romDumpPath = path;
     loadRomDumpFile(path);
     return;
   }

@@ -6,7 +6,8 @@
 #include "audio/AyRecorders.h"
 #include "audio/MockingboardCard.h"
 #include "control/EmulationController.h"
-#include "services/AtomicFileWriter.h"
+#include "frontend/OutputMessages.h"
+#include "services/OutputFile.h"
 
 namespace qelp {
 
@@ -46,13 +47,20 @@ bool finishAyRecordings(const HeadlessOptions& options, EmulationController& con
 
 bool writeAyCapture(const std::string& path, const std::vector<u8>& bytes, const char* kindName,
                     size_t writeCount) {
-  std::error_code ec;
-  if (!writeBufferAtomically(path, bytes.data(), bytes.size(), ec)) {
-    std::fprintf(stderr, "ERROR: cannot write %s: %s\n", path.c_str(), ec.message().c_str());
-    return false;
-  }
-  std::fprintf(stderr, "[QELP headless] wrote %s (%s, %zu AY writes)\n", path.c_str(), kindName, writeCount);
-  return true;
+  const OutputOutcome written = writeOutputWhole(path, bytes.data(), bytes.size());
+  reportAyCapture(path, written, kindName, writeCount);
+  return written.written();
 }
+
+void reportAyCapture(const std::string& path, const OutputOutcome& outcome, const char* kindName,
+                     size_t writeCount) {
+  const std::string line =
+      outcome.written()
+          ? outputWrittenLine(path, std::string(kindName) + ", " + std::to_string(writeCount) + " AY writes")
+          : outputFailedLine(ayOption(kindName), path, outcome, "the recording");
+  std::fputs(line.c_str(), stderr);
+}
+
+const char* ayOption(std::string_view kindName) { return kindName == "VGM" ? "--vgm" : "--ym"; }
 
 }  // namespace qelp

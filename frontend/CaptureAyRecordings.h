@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/HeadlessOptions.h"
+#include "services/OutputFile.h"
 #include "services/Types.h"
 
 class EmulationController;
@@ -29,9 +31,19 @@ void startAyRecordings(const HeadlessOptions& options, EmulationController& cont
 [[nodiscard]] bool finishAyRecordings(const HeadlessOptions& options, EmulationController& controller,
                                       MockingboardCard* card);
 
-// Writes a recording atomically and prints "wrote <path> (<kind>, <n> AY
-// writes)", or "ERROR: cannot write <path>: <reason>" and returns false.
+// Writes a recording whole through the one writer of outputs and reports
+// it (reportAyCapture); false when it was not written.
 [[nodiscard]] bool writeAyCapture(const std::string& path, const std::vector<u8>& bytes, const char* kindName,
                                   size_t writeCount);
+
+// Prints "[QELP headless] wrote <path> (<kind>, <n> AY writes)", or
+// "ERROR: --vgm: cannot write <path>: <reason>" (--ym for YM5), with where
+// the recording is kept when it is; for a recording written whole here or
+// streamed during the run and committed (OutputFile::commitOrKeep).
+void reportAyCapture(const std::string& path, const OutputOutcome& outcome, const char* kindName,
+                     size_t writeCount);
+
+// The option of a recording's kind: "--vgm" for "VGM", else "--ym".
+[[nodiscard]] const char* ayOption(std::string_view kindName);
 
 }  // namespace qelp

@@ -1,6 +1,7 @@
 #include "platform/FileHandle.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <ctime>
 #include <string>
 #include <utility>
+
+#include "platform/StopRequest.h"
 
 namespace qelp::platform {
 
@@ -118,20 +121,84 @@ FileHandle FileHandle::createUnnamed(const std::filesystem::path& folder, std::e
 }
 
 bool FileHandle::writeAll(const void* data, std::size_t size, std::error_code& ec) {
+  std::size_t sent = 0;
+  return writeAll(data, size, sent, ec);
+}
+
+bool FileHandle::writeAll(const void* data, std::size_t size, std::size_t& sent, std::error_code& ec) {
   const SigpipeHeld quietPipe;
   const char* bytes = static_cast<const char*>(data);
+  sent = 0;
+  while (sent < size) {
+    const ssize_t written = ::write(fd, bytes + sent, size - sent);
+    if (written < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        ec = {error, std::system_category()};
+        return false;
+      }
+      if (!waitUntilWritable(ec)) return false;
+      continue;
+    }
+    sent += static_cast<std::size_t>(written);
+  }
+  ec.clear();
+  return true;
+}
+
+bool FileHandle::waitUntilWritable(std::error_code& ec) const {
+  for (;;) {
+    // Checked before every wait: a request made just before it began has
+    // already written its wake-up byte, so none is ever missed.
+    if (stopRequested() != 0) {
+      ec = stopRequestedError();
+      return false;
+    }
+    pollfd waits[2] = {{fd, POLLOUT, 0}, {stopWakeDescriptor(), POLLIN, 0}};
+    const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
+    const int ready = ::poll(waits, count, -1);
+    if (ready < 0 && errno != EINTR) {
+      ec = lastError();
+      return false;
+    }
+    // An error or a hang-up on the descriptor shows in the next write.
+    if (ready > 0 && waits[0].revents != 0) return true;
+  }
+}
+
+bool FileHandle::writeAllAt(std::uint64_t offset, const void* data, std::size_t size, std::error_code& ec) {
+  const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
+    const ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
       ec = lastError();
       return false;
     }
     bytes += written;
+    offset += static_cast<std::uint64_t>(written);
     size -= static_cast<std::size_t>(written);
   }
   ec.clear();
   return true;
+}
+
+std::size_t FileHandle::readUpToAt(std::uint64_t offset, void* data, std::size_t size, std::error_code& ec) {
+  char* bytes = static_cast<char*>(data);
+  std::size_t total = 0;
+  ec.clear();
+  while (total < size) {
+    const ssize_t got = ::pread(fd, bytes + total, size - total, static_cast<off_t>(offset + total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ec = lastError();
+      break;
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
 }
 
 std::size_t FileHandle::readUpTo(void* data, std::size_t size, std::error_code& ec) {
@@ -160,6 +227,18 @@ bool FileHandle::isRegularFile(std::uint64_t& size, std::error_code& ec) const {
   ec.clear();
   size = static_cast<std::uint64_t>(info.st_size);
   return S_ISREG(info.st_mode);
+}
+
+bool FileHandle::identity(std::uint64_t& device, std::uint64_t& inode, std::error_code& ec) const {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ec = lastError();
+    return false;
+  }
+  ec.clear();
+  device = static_cast<std::uint64_t>(info.st_dev);
+  inode = static_cast<std::uint64_t>(info.st_ino);
+  return true;
 }
 
 bool FileHandle::sync(std::error_code& ec) {

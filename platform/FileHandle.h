@@ -45,13 +45,27 @@ class FileHandle final {
   bool isOpen() const { return fd >= 0; }
 
   // Writes all `size` bytes, retrying short writes and interruptions. A
-  // pipe whose reader has gone gives "broken pipe", never SIGPIPE.
+  // pipe whose reader has gone gives "broken pipe", never SIGPIPE. On a
+  // descriptor opened without blocking (a FIFO or device written in place)
+  // a full pipe is waited for until it takes more, or until a stop is
+  // requested (platform/StopRequest.h): the write then fails with
+  // stopRequestedError(), `sent` telling how many bytes got through.
   bool writeAll(const void* data, std::size_t size, std::error_code& ec);
+  bool writeAll(const void* data, std::size_t size, std::size_t& sent, std::error_code& ec);
+  // Writes all `size` bytes at `offset` of a regular file (pwrite), leaving
+  // the file position where it was.
+  bool writeAllAt(std::uint64_t offset, const void* data, std::size_t size, std::error_code& ec);
+  // Reads up to `size` bytes at `offset`, stopping early only at the end of
+  // the file; returns how many were read (with `ec` set when a read failed).
+  std::size_t readUpToAt(std::uint64_t offset, void* data, std::size_t size, std::error_code& ec);
   // Reads up to `size` bytes, stopping early only at the end of the file;
   // returns how many were read (with `ec` set when a read failed).
   std::size_t readUpTo(void* data, std::size_t size, std::error_code& ec);
   // True with the file's size when the descriptor is a regular file.
   bool isRegularFile(std::uint64_t& size, std::error_code& ec) const;
+  // The device and inode of the open file (fstat); false with `ec` when
+  // they cannot be read.
+  bool identity(std::uint64_t& device, std::uint64_t& inode, std::error_code& ec) const;
   // Flushes the file's data and metadata to the device (fsync).
   bool sync(std::error_code& ec);
   // Sets the permission bits (fchmod), so no link is followed.
@@ -66,6 +80,10 @@ class FileHandle final {
  private:
   friend class FolderHandle;  // opens files relative to a folder
   explicit FileHandle(int descriptor) : fd(descriptor) {}
+
+  // Waits until the descriptor takes more bytes or a stop is requested;
+  // false with stopRequestedError() for the stop, or the system's reason.
+  bool waitUntilWritable(std::error_code& ec) const;
 
   int fd = -1;  // the descriptor, -1 when closed
 };
