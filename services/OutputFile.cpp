@@ -345,6 +345,32 @@ OutputOutcome OutputFile::commitOrKeep() {
   return outcome;
 }
 
+platform::FileHandle OutputFile::publishAndRelease(OutputError& error) {
+  error = failure;
+  if (!error && !file.isOpen()) error.code = std::make_error_code(std::errc::bad_file_descriptor);
+  if (!error && spooled) error.code = std::make_error_code(std::errc::invalid_argument);
+  if (error) return {};
+  if (!tempName.empty()) {
+    std::error_code ignored;  // best effort: some file systems keep no permission bits
+    const platform::EntryStatus now = judged.folder.status(judged.name, ignored);
+    if (!ignored && now.kind == platform::EntryStatus::Kind::regular)
+      file.setPermissions(now.permissions | fs::perms::owner_write, ignored);
+    if (!judged.folder.rename(tempName, judged.name, error.code)) return {};
+    tempName.clear();
+  }
+  FileHandle released = std::move(file);
+  if (!released.setBlocking(error.code)) return {};
+  return released;
+}
+
+std::FILE* openOutputLog(const fs::path& target, OutputError& error) {
+  OutputFile output = OutputFile::open(target, {}, error);
+  if (!output.isOpen()) return nullptr;
+  FileHandle file = output.publishAndRelease(error);
+  if (!file.isOpen()) return nullptr;
+  return file.releaseToStream("w", error.code);
+}
+
 OutputOutcome writeOutputWhole(const fs::path& target, const void* data, std::size_t size,
                                const OutputOptions& options) {
   OutputOutcome outcome;

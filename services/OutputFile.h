@@ -42,6 +42,7 @@
 // A whole buffer: writeOutputWhole(path, data, size).
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -118,6 +119,13 @@ class OutputFile final {
   // commit; when it fails, keep what can be kept, else abandon.
   [[nodiscard]] OutputOutcome commitOrKeep();
 
+  // Publishes the new file at the target now, while it is still being
+  // written (a temporary sibling renamed over the name at once), so that it
+  // shows what it holds at any moment and a crash loses nothing written;
+  // then hands over the open file, the output closed. A FIFO or device is
+  // handed over as it is. Not for a seekable output into a FIFO or device.
+  [[nodiscard]] platform::FileHandle publishAndRelease(OutputError& error);
+
  private:
   // Moves the temporary sibling to `kept` or creates it with the bytes the
   // claim writes; claims the first free kept name and returns its path.
@@ -137,6 +145,13 @@ class OutputFile final {
   u64 end = 0;                                               // bytes written
   OutputError failure;                                       // the first write that failed
 };
+
+// A log written as a run goes, such as a debug trace: opened through the
+// writer and published at once (publishAndRelease), then handed over as a C
+// stream that the caller writes and closes. Null, with the reason, when the
+// target cannot be written. Writes into a pipe whose reader has gone raise
+// SIGPIPE as any stdio stream's do.
+[[nodiscard]] std::FILE* openOutputLog(const std::filesystem::path& target, OutputError& error);
 
 // Writes a whole buffer as one output: open, write, commitOrKeep. Bytes a
 // FIFO or device did not take because a stop ended the wait are kept
