@@ -192,12 +192,12 @@ class InstructionTrace final : public InstructionTraceSink {
   OutputOutcome closeFile();
 
   // ---- owned parts ----
-  std::unique_ptr<char[]> fileBuffer;           // lines not yet written, fileBufferBytes long
-  OutputFile output;                            // the trace file, not open when there is none
-  std::string formatText;                       // the line format in use
-  TraceLineFormat lineFormat;                   // formatText taken apart
-  M6502* cpu = nullptr;                         // registers and CPU kind; not owned
-  Memory* memory = nullptr;                     // instruction bytes and the clock; not owned
+  std::unique_ptr<char[]> fileBuffer;  // lines not yet written, fileBufferBytes long
+  OutputFile output;                   // the trace file, not open when there is none
+  std::string formatText;              // the line format in use
+  TraceLineFormat lineFormat;          // formatText taken apart
+  M6502* cpu = nullptr;                // registers and CPU kind; not owned
+  Memory* memory = nullptr;            // instruction bytes and the clock; not owned
 
   // ---- state ----
   TraceRecord record;             // the instruction captured by beforeInstruction

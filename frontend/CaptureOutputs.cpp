@@ -55,9 +55,9 @@ ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController&
 
   if (!options.screenshotPath.empty()) {
     const OutputOutcome written = writePpm(options.screenshotPath, width, height, pixels);
-    const std::string line = written.written()
-                                 ? outputWrittenLine(options.screenshotPath)
-                                 : outputFailedLine("--screenshot", options.screenshotPath, written, "the screenshot");
+    const std::string line = written.written() ? outputWrittenLine(options.screenshotPath)
+                                               : outputFailedLine("--screenshot", options.screenshotPath,
+                                                                  written, "the screenshot");
     std::fputs(line.c_str(), stderr);
     outcome.screenshotWritten = written.written();
     outcome.stopped = stoppedByRequest(written.error);

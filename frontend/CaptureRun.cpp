@@ -95,7 +95,8 @@ bool CaptureRun::finishTraceAndProfile() {
                              : "";
     const OutputOutcome closed = trace.close();
     if (closed.written()) {
-      std::fputs(outputWrittenLine(options.traceFile, std::to_string(lines) + " lines" + suffix).c_str(), stderr);
+      std::fputs(outputWrittenLine(options.traceFile, std::to_string(lines) + " lines" + suffix).c_str(),
+                 stderr);
     } else {
       const char* what = closed.partial ? "the rest of the trace" : "the trace";
       std::fputs(outputFailedLine("--trace-file", options.traceFile, closed, what).c_str(), stderr);
@@ -109,8 +110,9 @@ bool CaptureRun::finishTraceAndProfile() {
         formatCallgrindProfile(entries, symbols.byName.empty() ? nullptr : &symbols, profileCommand);
     const OutputOutcome profile = writeOutputWhole(options.profilePath, text.data(), text.size());
     if (profile.written()) {
-      std::fputs(outputWrittenLine(options.profilePath, std::to_string(entries.size()) + " addresses").c_str(),
-                 stderr);
+      std::fputs(
+          outputWrittenLine(options.profilePath, std::to_string(entries.size()) + " addresses").c_str(),
+          stderr);
     } else {
       std::fputs(outputFailedLine("--profile", options.profilePath, profile, "the profile").c_str(), stderr);
       written = false;

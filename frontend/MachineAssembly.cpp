@@ -123,8 +123,7 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   // The clock card takes slot 4 unless a card asked for on the command line
   // goes there.
   if (options.z80Slot != clockCardSlot && options.mockingboardSlot != clockCardSlot &&
-      options.testPortSlot != clockCardSlot)
-  {
+      options.testPortSlot != clockCardSlot) {
     std::unique_ptr<ClockCard> clock = makeClockCard(clockCardSlot);
     if (!clock->romDumpPath.empty()) machine.inputs.push_back({"the ThunderClock ROM", clock->romDumpPath});
     memory.slotBus.insertCard(clockCardSlot, std::move(clock));

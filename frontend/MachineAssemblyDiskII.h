@@ -28,8 +28,8 @@ namespace qelp {
 // the slot. Null, with "Disk II boot PROM <path>: <reason>" or "the Disk II
 // cannot mount the disk: <reason>" printed, when the card cannot be set up.
 // The PROMs found among the data files are added to `inputs`.
-[[nodiscard]] DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::vector<MachineInput>& inputs,
-                                     std::FILE* err);
+[[nodiscard]] DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory,
+                                     std::vector<MachineInput>& inputs, std::FILE* err);
 
 // After the machine reset: both heads on track 0, the IWM mirror (IIc-class
 // machines) brought up to date, and a reset vector in the Monitor's last page

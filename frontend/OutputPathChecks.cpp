@@ -55,7 +55,8 @@ bool judgeOutputs(const HeadlessOptions& options, std::vector<JudgedOption>& jud
       std::fprintf(err, "%s\n", cannotWriteText(option.name, path, error).c_str());
       return false;
     }
-    judged.push_back({&option, &path, identityOf(*target), target->entry.type == std::filesystem::file_type::character});
+    judged.push_back(
+        {&option, &path, identityOf(*target), target->entry.type == std::filesystem::file_type::character});
   }
   return true;
 }
@@ -95,8 +96,8 @@ bool checkOutputs(const HeadlessOptions& options, const std::vector<MachineInput
 
 // The files the command line names for the run to read.
 std::vector<MachineInput> commandLineInputs(const HeadlessOptions& options) {
-  std::vector<MachineInput> inputs = {{"--rom", options.romPath}, {"--disk", options.diskPath},
-                                      {"--symbols", options.symbolsPath}};
+  std::vector<MachineInput> inputs = {
+      {"--rom", options.romPath}, {"--disk", options.diskPath}, {"--symbols", options.symbolsPath}};
   if (options.promPath != "qelp") inputs.push_back({"--prom", options.promPath});
   for (const ProgramImage& image : options.images) inputs.push_back({"--load", image.path});
   return inputs;

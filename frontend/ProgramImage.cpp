@@ -7,7 +7,8 @@
 namespace qelp {
 
 bool readProgramImage(ProgramImage& image, std::FILE* err) {
-  const char* path = image.path.c_str();
+  const std::string shownPath = escapeOutsideText(image.path);  // every message escapes the name
+  const char* path = shownPath.c_str();
   std::vector<u8> file;
   if (!readFilePrefix(image.path, programImageReadLimitBytes, file)) {
     std::fprintf(err, "--load: cannot open %s\n", path);

@@ -15,7 +15,8 @@ bool actsForAnyFileOwner() {
 
 bool stickyRuleAllowsReplacing(const EntryStatus& folder, const EntryStatus& entry, std::error_code& ec) {
   ec.clear();
-  const bool sticky = (folder.permissions & std::filesystem::perms::sticky_bit) != std::filesystem::perms::none;
+  const bool sticky =
+      (folder.permissions & std::filesystem::perms::sticky_bit) != std::filesystem::perms::none;
   const uid_t self = ::geteuid();
   if (!sticky || entry.ownerId == self || folder.ownerId == self || actsForAnyFileOwner()) return true;
   ec = std::make_error_code(std::errc::operation_not_permitted);

@@ -93,22 +93,6 @@ FileHandle FileHandle::openForSync(const std::filesystem::path& path, std::error
   return FileHandle(fd);
 }
 
-FileHandle FileHandle::openExistingForWriting(const std::filesystem::path& path, std::error_code& ec) {
-  FileHandle file(openRetrying(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (!file.isOpen()) {
-    ec = lastError();
-    return file;
-  }
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
-    ec = lastError();
-    return {};
-  }
-  ec.clear();
-  if (S_ISREG(info.st_mode)) ec = std::make_error_code(std::errc::file_exists);
-  return ec ? FileHandle() : std::move(file);
-}
-
 FileHandle FileHandle::createUnnamed(const std::filesystem::path& folder, std::error_code& ec) {
   int fd = openRetrying(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {

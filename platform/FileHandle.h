@@ -1,8 +1,8 @@
 #pragma once
 // An open file descriptor that closes itself, with the few operations the
 // atomic file writer needs: opens that never follow a symbolic link, whole
-// writes and reads, fsync and a change of permission bits; and the open of
-// a FIFO or a device that a writer writes into instead of replacing it.
+// writes and reads, fsync and a change of permission bits. (A FIFO or device
+// a writer writes into is opened relative to its folder: FolderHandle.)
 
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +30,6 @@ class FileHandle final {
   // Opens an existing entry read-only, following links, without blocking on
   // a FIFO; enough to fsync a file's data.
   static FileHandle openForSync(const std::filesystem::path& path, std::error_code& ec);
-  // Opens an existing FIFO or device for writing, following links as the
-  // system does (so /dev/stdout reaches this process's own output); never
-  // creates a file and never makes a terminal the controlling one. A FIFO
-  // waits for its reader. A regular file found there by then is refused
-  // ("file exists"; such a file is replaced, not written into), and so is a
-  // folder ("is a directory").
-  static FileHandle openExistingForWriting(const std::filesystem::path& path, std::error_code& ec);
   // A new file in `folder` for reading and writing that has no name, so it
   // is gone once closed, whatever ends the process (O_TMPFILE; on a file
   // system without it, a file created and unlinked at once).

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "platform/DirectoryEntries.h"
@@ -101,7 +102,17 @@ int openFolderAt(int folder, const char* name, int flags) {
 // ended by a stop request that another thread's handler took.
 constexpr int readerRetryMilliseconds = 20;
 
+class EntryCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "folder entry"; }
+  std::string message(int) const override { return "it was replaced while it was being opened"; }
+};
+
+const EntryCategory entryCategory;
+
 }  // namespace
+
+std::error_code entryReplacedError() { return {1, entryCategory}; }
 
 FolderHandle::~FolderHandle() {
   if (fd >= 0) ::close(fd);
@@ -257,10 +268,14 @@ FileHandle FolderHandle::openFile(const std::string& name, std::error_code& ec) 
   return FileHandle(opened);
 }
 
-FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool followLink,
-                                               std::error_code& ec) const {
+FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool followLink, std::error_code& ec,
+                                               const Identity* expected) const {
   if (refuseName(name, ec)) return {};
   const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  const auto isExpected = [expected](const struct stat& info) {
+    return !expected || (static_cast<std::uint64_t>(info.st_dev) == expected->device &&
+                         static_cast<std::uint64_t>(info.st_ino) == expected->inode);
+  };
   FileHandle file;
   for (;;) {
     file = FileHandle(openAtRetrying(fd, name.c_str(), flags));
@@ -272,6 +287,10 @@ FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool fol
         ::fstatat(fd, name.c_str(), &info, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISFIFO(info.st_mode)) {
       ec = openError;
+      return {};
+    }
+    if (!isExpected(info)) {
+      ec = entryReplacedError();  // not the FIFO whose reader is awaited
       return {};
     }
     if (stopRequested() != 0) {
@@ -289,6 +308,7 @@ FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool fol
   ec.clear();
   if (S_ISREG(info.st_mode)) ec = std::make_error_code(std::errc::file_exists);
   if (S_ISDIR(info.st_mode)) ec = std::make_error_code(std::errc::is_a_directory);
+  if (!ec && !isExpected(info)) ec = entryReplacedError();
   return ec ? FileHandle() : std::move(file);
 }
 

@@ -24,12 +24,17 @@
 
 namespace qelp::platform {
 
+// The error of an entry opened where it was judged that is no longer the
+// one judged (another file, or a link, put at its name meanwhile).
+std::error_code entryReplacedError();
+
 // What one name of a folder is, links not followed.
 struct EntryStatus {
   enum class Kind { missing, regular, directory, symlink, other };
 
   Kind kind = Kind::missing;
-  std::filesystem::file_type type = std::filesystem::file_type::not_found;  // the kind in full (FIFO, device...)
+  std::filesystem::file_type type =
+      std::filesystem::file_type::not_found;                          // the kind in full (FIFO, device...)
   std::uint64_t size = 0;                                             // bytes, for a regular file
   std::filesystem::perms permissions = std::filesystem::perms::none;  // the mode's permission bits
   std::uint64_t linkCount = 0;                                        // hard links to the entry
@@ -101,8 +106,15 @@ class FolderHandle final {
   // (stopRequestedError()). The handle writes without blocking, so its
   // writes wait the same way (FileHandle::writeAll). A regular file found
   // there is refused ("file exists"; such a file is replaced, not written
-  // into), and so is a folder.
-  FileHandle openForWritingInPlace(const std::string& name, bool followLink, std::error_code& ec) const;
+  // into), and so is a folder. With `expected` (device, inode), anything
+  // else found there, while waiting or once open, is refused with
+  // entryReplacedError().
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  FileHandle openForWritingInPlace(const std::string& name, bool followLink, std::error_code& ec,
+                                   const Identity* expected = nullptr) const;
 
   // Renames `from` to `to` in this folder, replacing what `to` names (the
   // link itself when it is one).

@@ -21,9 +21,7 @@ class StopRequestCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "stop request"; }
   std::string message(int) const override { return "interrupted by a stop signal"; }
-  std::error_condition default_error_condition(int) const noexcept override {
-    return std::errc::interrupted;
-  }
+  std::error_condition default_error_condition(int) const noexcept override { return std::errc::interrupted; }
 };
 
 const StopRequestCategory stopRequestCategory;

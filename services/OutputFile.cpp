@@ -15,33 +15,17 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FileHandle;
 
-class OutputCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "output"; }
-  std::string message(int) const override { return "it was replaced while it was being opened"; }
-};
-
-const OutputCategory outputCategory;
-
-constexpr int maxKeptNumber = 999;          // "<stem>.kept-999<ext>" is the last name tried
+constexpr int maxKeptNumber = 999;               // "<stem>.kept-999<ext>" is the last name tried
 constexpr std::size_t copyChunkBytes = 1 << 16;  // a spool is copied in pieces of this size
 
 // Opens the FIFO or device the judgement found, and makes sure it is that one.
 FileHandle openJudgedInPlace(const JudgedOutput& judged, std::error_code& ec) {
-  FileHandle file = judged.folder.openForWritingInPlace(judged.name, judged.followFinalLink, ec);
+  const platform::FolderHandle::Identity expected{judged.entry.device, judged.entry.inode};
+  FileHandle file = judged.folder.openForWritingInPlace(judged.name, judged.followFinalLink, ec, &expected);
+  // A link, a file or a folder where the judgement found a FIFO or device.
   if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::file_exists ||
-      ec == std::errc::is_a_directory) {
-    ec = outputChangedError();  // a link, a file or a folder where the judgement found a FIFO or device
-    return {};
-  }
-  if (!file.isOpen()) return {};
-  u64 device = 0;
-  u64 inode = 0;
-  if (!file.identity(device, inode, ec)) return {};
-  if (device != judged.entry.device || inode != judged.entry.inode) {
+      ec == std::errc::is_a_directory)
     ec = outputChangedError();
-    return {};
-  }
   return file;
 }
 
@@ -108,7 +92,7 @@ std::optional<Temporary> createTemporary(const JudgedOutput& judged, std::error_
 
 }  // namespace
 
-std::error_code outputChangedError() { return {1, outputCategory}; }
+std::error_code outputChangedError() { return platform::entryReplacedError(); }
 
 bool stoppedByRequest(const OutputError& error) { return error.code == platform::stopRequestedError(); }
 
@@ -246,7 +230,13 @@ bool OutputFile::commitSpool(OutputError& error) {
   std::error_code& ec = error.code;
   if (now->kind == OutputKind::inPlace) {
     FileHandle into = openJudgedInPlace(*now, ec);
-    if (!into.isOpen() || !copySpool(file, end, into, ec) || !into.close(ec)) return false;
+    if (!into.isOpen() || !copySpool(file, end, into, ec) || !into.close(ec)) {
+      // A FIFO or device that refused the bytes (a reader gone, a full
+      // device) gets no copy beside it, which could be /dev; one whose wait
+      // a stop ended does.
+      if (!stoppedByRequest(error)) failure = error;
+      return false;
+    }
   } else {
     // The FIFO or device is gone: a file takes its place.
     std::optional<Temporary> temporary = createTemporary(*now, ec);
@@ -284,7 +274,8 @@ fs::path OutputFile::claimKeptName(
     const std::function<bool(const std::string& name, std::error_code& ec)>& claim) const {
   const fs::path given = target.filename();
   const std::string stem = given.stem().string();
-  const std::string extension = options.keptExtension.empty() ? given.extension().string() : options.keptExtension;
+  const std::string extension =
+      options.keptExtension.empty() ? given.extension().string() : options.keptExtension;
   for (int n = 1; n <= maxKeptNumber; ++n) {
     const std::string name = stem + (n == 1 ? ".kept" : ".kept-" + std::to_string(n)) + extension;
     // The name is claimed by the rename or the exclusive create itself, so

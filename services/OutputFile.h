@@ -20,11 +20,13 @@
 //           anew, or closes the FIFO or device written in place.
 //   abandon deletes the temporary sibling or the spool.
 //   keep    after a commit the target refused (a rename the system refused,
-//           a stop that ended a wait), moves or copies what was written to
-//           the first free name of "<stem>.kept<ext>", "<stem>.kept-2<ext>"
-//           ... "<stem>.kept-999<ext>" beside the target; no file there is
-//           ever replaced. A temporary sibling with no free name left stays
-//           where it is.
+//           a target that became a folder, a stop that ended a wait), moves
+//           or copies what was written to the first free name of
+//           "<stem>.kept<ext>", "<stem>.kept-2<ext>" ... "<stem>.kept-999<ext>"
+//           beside the target; no file there is ever replaced. A temporary
+//           sibling with no free name left stays where it is. A FIFO or
+//           device that refused the bytes themselves (its reader gone, a
+//           full device) gets no copy beside it: that folder may be /dev.
 //
 // Every wait (a FIFO's reader, a full pipe) gives way to a stop request
 // (platform/StopRequest.h) with stopRequestedError(); nothing else here ever
@@ -137,13 +139,13 @@ class OutputFile final {
 
   std::filesystem::path target;  // as the caller gave it
   OutputOptions options;
-  JudgedOutput judged;                                       // what open judged; its folder holds the output
-  platform::FileHandle file;                                 // the temporary sibling, the spool, or the target
-  std::string tempName;                                      // the temporary sibling's name; empty otherwise
-  std::filesystem::perms tempPermissions{};                  // its own permission bits, given back after a failed rename
-  bool spooled = false;                                      // `file` is a spool for a FIFO or device
-  u64 end = 0;                                               // bytes written
-  OutputError failure;                                       // the first write that failed
+  JudgedOutput judged;                       // what open judged; its folder holds the output
+  platform::FileHandle file;                 // the temporary sibling, the spool, or the target
+  std::string tempName;                      // the temporary sibling's name; empty otherwise
+  std::filesystem::perms tempPermissions{};  // its own permission bits, given back after a failed rename
+  bool spooled = false;                      // `file` is a spool for a FIFO or device
+  u64 end = 0;                               // bytes written
+  OutputError failure;                       // the first write that failed
 };
 
 // A log written as a run goes, such as a debug trace: opened through the

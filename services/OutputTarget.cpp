@@ -78,8 +78,9 @@ class PathWalk {
       }
       if (last) return finish(target, part, status, ec);
       if (status.kind != EntryStatus::Kind::directory) {
-        ec = std::make_error_code(status.kind == EntryStatus::Kind::missing ? std::errc::no_such_file_or_directory
-                                                                            : std::errc::not_a_directory);
+        ec = std::make_error_code(status.kind == EntryStatus::Kind::missing
+                                      ? std::errc::no_such_file_or_directory
+                                      : std::errc::not_a_directory);
         return fallBackOnSystemLink(ec);
       }
       folder = folder.openFolder(part, ec);
@@ -150,11 +151,12 @@ class PathWalk {
     return judged;
   }
 
-  std::optional<JudgedOutput> finish(const fs::path& target, const std::string& name, const EntryStatus& entry,
-                                     std::error_code& ec) {
+  std::optional<JudgedOutput> finish(const fs::path& target, const std::string& name,
+                                     const EntryStatus& entry, std::error_code& ec) {
     // A link the system follows to a FIFO or device must reach the same one
     // by the walk; otherwise the walk found nothing the system would use.
-    if (systemLink && (entry.device != systemLink->reached.device || entry.inode != systemLink->reached.inode))
+    if (systemLink &&
+        (entry.device != systemLink->reached.device || entry.inode != systemLink->reached.inode))
       return judgedSystemLink();
     const std::optional<OutputKind> kind = kindOf(entry, ec);
     if (!kind) return std::nullopt;
@@ -167,11 +169,11 @@ class PathWalk {
     return judged;
   }
 
-  FolderHandle folder;              // the folder the walk is in
-  fs::path shown;                   // its path, as far as the walk knows it
-  std::deque<std::string> rest;     // the elements still to walk
-  int linksFollowed = 0;            // across the whole walk
-  bool throughLink = false;         // a link has been followed
+  FolderHandle folder;           // the folder the walk is in
+  fs::path shown;                // its path, as far as the walk knows it
+  std::deque<std::string> rest;  // the elements still to walk
+  int linksFollowed = 0;         // across the whole walk
+  bool throughLink = false;      // a link has been followed
   std::optional<SystemLink> systemLink;
 };
 

@@ -162,7 +162,8 @@ TEST(WavRecorder, AnUnfinishedRecordingLeavesNothing) {
   {
     WavRecorder recorder;
     ASSERT_TRUE(recorder.begin(dir / "a.wav", 44100, 2, error)) << error.code.message();
-    ASSERT_TRUE(recorder.begin(dir / "b.wav", 44100, 2, error)) << error.code.message();  // abandons the first
+    ASSERT_TRUE(recorder.begin(dir / "b.wav", 44100, 2, error))
+        << error.code.message();  // abandons the first
     recorder.discard();
     EXPECT_FALSE(recorder.isRecording());
     recorder.discard();  // nothing recording: nothing happens

@@ -157,11 +157,9 @@ TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
 
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   // A trace whose writes fail (a full device) is reported at the end.
-  expectRun(
-      {"--trace-file", "/dev/full", "--frames", "5", "--profile", "p.out"},
-      progress + running(5) +
-          "ERROR: --trace-file: cannot write /dev/full: No space left on device\n",
-      1);
+  expectRun({"--trace-file", "/dev/full", "--frames", "5", "--profile", "p.out"},
+            progress + running(5) + "ERROR: --trace-file: cannot write /dev/full: No space left on device\n",
+            1);
   EXPECT_FALSE(fs::exists(dir / "p.out")) << "nothing more is written after the failure";
 }
 

@@ -62,7 +62,8 @@ TEST(WritePpm, FailuresGiveTheSystemsReason) {
     if (path == "/dev/full" && !std::filesystem::exists(path)) continue;
     EXPECT_EQ(writePpm(path, 2, 1, screen.data()).error.code, reason);
   }
-  EXPECT_EQ(writePpm((dir / "shot.ppm").string(), -1, 1, screen.data()).error.code, std::errc::invalid_argument);
+  EXPECT_EQ(writePpm((dir / "shot.ppm").string(), -1, 1, screen.data()).error.code,
+            std::errc::invalid_argument);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

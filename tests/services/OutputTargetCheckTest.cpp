@@ -131,7 +131,8 @@ TEST(OutputTargetCheck, ASpoolForAFifoNeedsTheTemporaryFolder) {
   EXPECT_EQ(error.refusedPath, dir / "missing");
   // A stream into the FIFO needs no spool, nor a regular file.
   EXPECT_TRUE(mayWriteOutput(dir / "f.wav", {}, error)) << error.code.message();
-  EXPECT_TRUE(mayWriteOutput(dir / "f2.wav", {.seekable = true, .keptExtension = {}}, error)) << error.code.message();
+  EXPECT_TRUE(mayWriteOutput(dir / "f2.wav", {.seekable = true, .keptExtension = {}}, error))
+      << error.code.message();
 }
 
 // Links on the way are judged one by one: one another user planted in a
