@@ -215,6 +215,7 @@ TEST_F(OutputFilesTest, AnotherUsersFileInOnesOwnFolderIsReplaced) {
   const fs::path mine = otherUsersFolder("mine");
   for (const Recording& recording : outputs) {
     SCOPED_TRACE(recording.option);
+    fs::remove(mine / "out");  // a new file of root's, not the last run's rewritten
     qelp::test::writeFileText(mine / "out", "root's file");
     fs::permissions(mine / "out", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                       fs::perms::others_read);
