@@ -256,8 +256,13 @@ bool InstructionTrace::open(const std::filesystem::path& path, std::string forma
   cpu = nullptr;
   memory = nullptr;
 
+  // Published at once: the trace grows under its name as the run goes, as
+  // a reader following it expects, and shows every line up to a crash.
   output = OutputFile::open(path, outputOptions(), error);
-  if (!output.isOpen()) return false;
+  if (!output.isOpen() || !output.publishNow(error)) {
+    output.abandon();
+    return false;
+  }
   if (!fileBuffer) fileBuffer = std::make_unique<char[]>(fileBufferBytes);
   bufferUsed = 0;
 

@@ -30,8 +30,8 @@
 // so that the front end can say so.
 //
 // The file is written through the one writer of outputs
-// (services/OutputFile.h): a regular file is replaced at close by the whole
-// trace, a FIFO or device is written into as the lines come.
+// (services/OutputFile.h): a regular file is replaced at the open by a new
+// one that grows as the lines come, a FIFO or device is written into.
 //
 // Wiring by the front end, all under the machine lock:
 //   trace.symbols = symbolTable;  trace.lineCap = 0;

@@ -309,8 +309,9 @@ int CaptureRun::run() {
     written = finishAyRecordings(options, controller, machine.mockingboard) && written;
   if (written || stopSignal() != 0) written = finishWavRecording() && written;
   // A stop that ended an output's wait for its reader after the loop ends
-  // the run as one during it does.
-  if (interruptedBy == 0) interruptedBy = stopSignal();
+  // the run as one during it does; one that came when every output was
+  // written changes nothing.
+  if (interruptedBy == 0 && !written) interruptedBy = stopSignal();
   if (interruptedBy != 0) {
     // What the run has so far, but no verdict on a run that did not finish.
     (void)captureScreen(options, controller);

@@ -132,6 +132,7 @@ bool FileHandle::writeAll(const void* data, std::size_t size, std::size_t& sent,
 }
 
 bool FileHandle::waitUntilWritable(std::error_code& ec) const {
+  prepareStopRequests();  // so that a request from any thread wakes this wait
   for (;;) {
     // Checked before every wait: a request made just before it began has
     // already written its wake-up byte, so none is ever missed.

@@ -276,6 +276,7 @@ FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool fol
     return !expected || (static_cast<std::uint64_t>(info.st_dev) == expected->device &&
                          static_cast<std::uint64_t>(info.st_ino) == expected->inode);
   };
+  prepareStopRequests();  // so that a request from any thread wakes the wait for a reader
   FileHandle file;
   for (;;) {
     file = FileHandle(openAtRetrying(fd, name.c_str(), flags));

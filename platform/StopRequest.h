@@ -12,8 +12,9 @@
 
 namespace qelp::platform {
 
-// Makes the wake-up pipe; call before any handler can run. Calling it again
-// does nothing.
+// Makes the wake-up pipe; call before any handler can run (every wait also
+// calls it, for requests made by other threads). Calling it again does
+// nothing.
 void prepareStopRequests();
 
 // Records `signal` (the first one wins) and wakes every wait. Safe to call

@@ -336,19 +336,23 @@ OutputOutcome OutputFile::commitOrKeep() {
   return outcome;
 }
 
-platform::FileHandle OutputFile::publishAndRelease(OutputError& error) {
+bool OutputFile::publishNow(OutputError& error) {
   error = failure;
   if (!error && !file.isOpen()) error.code = std::make_error_code(std::errc::bad_file_descriptor);
   if (!error && spooled) error.code = std::make_error_code(std::errc::invalid_argument);
-  if (error) return {};
-  if (!tempName.empty()) {
-    std::error_code ignored;  // best effort: some file systems keep no permission bits
-    const platform::EntryStatus now = judged.folder.status(judged.name, ignored);
-    if (!ignored && now.kind == platform::EntryStatus::Kind::regular)
-      file.setPermissions(now.permissions | fs::perms::owner_write, ignored);
-    if (!judged.folder.rename(tempName, judged.name, error.code)) return {};
-    tempName.clear();
-  }
+  if (error) return false;
+  if (tempName.empty()) return true;
+  std::error_code ignored;  // best effort: some file systems keep no permission bits
+  const platform::EntryStatus now = judged.folder.status(judged.name, ignored);
+  if (!ignored && now.kind == platform::EntryStatus::Kind::regular)
+    file.setPermissions(now.permissions | fs::perms::owner_write, ignored);
+  if (!judged.folder.rename(tempName, judged.name, error.code)) return false;
+  tempName.clear();
+  return true;
+}
+
+platform::FileHandle OutputFile::publishAndRelease(OutputError& error) {
+  if (!publishNow(error)) return {};
   FileHandle released = std::move(file);
   if (!released.setBlocking(error.code)) return {};
   return released;

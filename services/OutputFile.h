@@ -122,10 +122,12 @@ class OutputFile final {
   [[nodiscard]] OutputOutcome commitOrKeep();
 
   // Publishes the new file at the target now, while it is still being
-  // written (a temporary sibling renamed over the name at once), so that it
-  // shows what it holds at any moment and a crash loses nothing written;
-  // then hands over the open file, the output closed. A FIFO or device is
-  // handed over as it is. Not for a seekable output into a FIFO or device.
+  // written (the temporary sibling renamed over the name at once), so that
+  // it shows what it holds at any moment and a crash loses nothing written;
+  // commit then only closes it, and abandon leaves it. Nothing to do for a
+  // FIFO or device written in place; not for a spool.
+  bool publishNow(OutputError& error);
+  // publishNow, then hands over the open file, the output closed.
   [[nodiscard]] platform::FileHandle publishAndRelease(OutputError& error);
 
  private:

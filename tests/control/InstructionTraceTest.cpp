@@ -1,6 +1,7 @@
 #include "control/InstructionTrace.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "core/M6502.h"
 #include "core/Memory.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -340,6 +342,25 @@ TEST(InstructionTrace, ReopeningStartsAFreshFile) {
   EXPECT_TRUE(machine.trace.close().written());
   EXPECT_EQ(readLines(dir / "first.txt").size(), 2u);
   EXPECT_EQ(readLines(dir / "second.txt").size(), 1u);
+}
+
+// The trace is a new file under its name from its start, so that it grows
+// there as the run goes; a file found at the name, even one sharing its
+// data with another name, is replaced, never written into.
+TEST(InstructionTrace, TheFileIsANewOneUnderItsNameFromTheStart) {
+  qelp::test::TempDir dir;
+  qelp::test::writeFileText(dir / "victim", "precious");
+  ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "trace.txt").c_str()), 0);
+  TracedMachine machine;
+  machine.load(0x0300, loopProgram);
+  machine.cpu->PC = 0x0300;
+  machine.startTrace(dir / "trace.txt", "%PC");
+  EXPECT_EQ(std::filesystem::file_size(dir / "trace.txt"), 0u);
+  EXPECT_FALSE(std::filesystem::equivalent(dir / "trace.txt", dir / "victim"));
+  machine.steps(3);
+  EXPECT_TRUE(machine.trace.close().written());
+  EXPECT_EQ(readLines(dir / "trace.txt"), (std::vector<std::string>{"0300", "0302", "0305"}));
+  EXPECT_EQ(qelp::test::readFileText(dir / "victim"), "precious");
 }
 
 TEST(InstructionTrace, FileThatCannotBeCreated) {

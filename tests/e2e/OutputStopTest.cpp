@@ -46,6 +46,10 @@ class OutputStopTest : public qelp::test::HeadlessRunFixture {
   // how the run ended.
   ProgramResult stopWhen(const std::vector<std::string>& args, const std::function<bool()>& waiting,
                          int signal) {
+    // The last run's lines must not be taken for this one's before the new
+    // run has opened its files afresh.
+    fs::remove(dir / "out.txt");
+    fs::remove(dir / "err.txt");
     qelp::test::ChildProcess child(qelp::test::headlessBinary(), args, dir.path(), options.setEnv,
                                    dir / "out.txt", dir / "err.txt");
     // The deadline only keeps a broken build from hanging the suite.
