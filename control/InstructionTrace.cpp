@@ -258,11 +258,9 @@ bool InstructionTrace::open(const std::filesystem::path& path, std::string forma
 
   // Published at once: the trace grows under its name as the run goes, as
   // a reader following it expects, and shows every line up to a crash.
-  output = OutputFile::open(path, outputOptions(), error);
-  if (!output.isOpen() || !output.publishNow(error)) {
-    output.abandon();
-    return false;
-  }
+  auto opened = std::make_unique<OutputFile>(OutputFile::open(path, outputOptions(), error));
+  if (!opened->isOpen() || !opened->publishNow(error)) return false;  // the output abandons itself
+  output = std::move(opened);
   if (!fileBuffer) fileBuffer = std::make_unique<char[]>(fileBufferBytes);
   bufferUsed = 0;
 
@@ -278,7 +276,7 @@ bool InstructionTrace::open(const std::filesystem::path& path, std::string forma
 
 bool InstructionTrace::writeToFile(const char* data, size_t size) {
   size_t sent = 0;
-  if (output.write(data, size, writeError, &sent)) return true;
+  if (output->write(data, size, writeError, &sent)) return true;
   writeFailed = true;
   stopped = true;
   if (stoppedByRequest(writeError)) unsent.assign(data + sent, size - sent);
@@ -294,16 +292,17 @@ bool InstructionTrace::flushBuffer() {
 }
 
 OutputOutcome InstructionTrace::closeFile() {
-  if (!output.isOpen()) return {};
+  if (!output) return {};
   flushBuffer();
-  if (!writeFailed) return output.commitOrKeep();
+  const std::unique_ptr<OutputFile> closing = std::move(output);
+  if (!writeFailed) return closing->commitOrKeep();
   OutputOutcome outcome;
   outcome.error = writeError;
   if (!unsent.empty()) {
-    outcome.kept = output.keepBytes(unsent.data(), unsent.size());
+    outcome.kept = closing->keepBytes(unsent.data(), unsent.size());
     outcome.partial = true;
   }
-  output.abandon();
+  closing->abandon();
   unsent.clear();
   return outcome;
 }
@@ -321,7 +320,7 @@ std::string InstructionTrace::stopReason() const {
 }
 
 void InstructionTrace::beforeInstruction(u16 pc, const BankId& bank) {
-  if (!output.isOpen() || !cpu || !memory || stopped) return;
+  if (!output || !cpu || !memory || stopped) return;
   // A halted CPU idles through its steps, and the debugger reports each one
   // at the halting instruction's address: that instruction ran once and has
   // its line already.
@@ -359,7 +358,7 @@ void InstructionTrace::beforeInstruction(u16 pc, const BankId& bank) {
 }
 
 void InstructionTrace::afterInstruction(M6502& /*cpu*/, int cycles) {
-  if (!output.isOpen() || !pending) return;
+  if (!output || !pending) return;
   pending = false;
   if (stopped) return;
   record.cycles = cycles;
@@ -383,7 +382,7 @@ void InstructionTrace::afterInstruction(M6502& /*cpu*/, int cycles) {
 }
 
 void InstructionTrace::onInterrupt(M6502& interrupted, int cycles) {
-  if (!output.isOpen() || stopped) return;
+  if (!output || stopped) return;
   char text[64];
   const int size =
       std::snprintf(text, sizeof text, "---- interrupt -> $%04X (%d cycles)\n", interrupted.PC, cycles);

@@ -167,7 +167,7 @@ class InstructionTrace final : public InstructionTraceSink {
   // "it reached its line cap", or empty.
   [[nodiscard]] std::string stopReason() const;
 
-  [[nodiscard]] bool isOpen() const { return output.isOpen(); }
+  [[nodiscard]] bool isOpen() const { return output != nullptr; }
   [[nodiscard]] bool isStopped() const { return stopped; }
   [[nodiscard]] u64 linesWritten() const { return lineCount.load(std::memory_order_relaxed); }
   [[nodiscard]] const std::string& format() const { return formatText; }
@@ -193,7 +193,8 @@ class InstructionTrace final : public InstructionTraceSink {
 
   // ---- owned parts ----
   std::unique_ptr<char[]> fileBuffer;  // lines not yet written, fileBufferBytes long
-  OutputFile output;                   // the trace file, not open when there is none
+  std::unique_ptr<OutputFile> output;  // the open trace file, or null (held apart, so that the
+                                       // state each instruction touches stays close together)
   std::string formatText;              // the line format in use
   TraceLineFormat lineFormat;          // formatText taken apart
   M6502* cpu = nullptr;                // registers and CPU kind; not owned
