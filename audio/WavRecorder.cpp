@@ -2,26 +2,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <memory>
 #include <system_error>
-
-#include "platform/FileHandle.h"
-#include "platform/FileMove.h"
-#include "platform/HostFolders.h"
-#include "services/AtomicFileWriter.h"
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written in the host's byte order");
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 
 void putU16(u8* at, u32 value) {
   at[0] = static_cast<u8>(value);
@@ -31,24 +19,6 @@ void putU16(u8* at, u32 value) {
 void putU32(u8* at, u32 value) {
   putU16(at, value & 0xFFFF);
   putU16(at + 2, value >> 16);
-}
-
-std::error_code errnoCode(int value) { return {value != 0 ? value : EIO, std::system_category()}; }
-
-// Copies the whole of a stream, from its start, into an open file.
-bool copyInto(std::FILE* from, qelp::platform::FileHandle& to, std::error_code& ec) {
-  if (std::fseek(from, 0, SEEK_SET) != 0) {
-    ec = errnoCode(errno);
-    return false;
-  }
-  std::vector<char> chunk(1 << 16);
-  for (;;) {
-    const size_t got = std::fread(chunk.data(), 1, chunk.size(), from);
-    if (got > 0 && !to.writeAll(chunk.data(), got, ec)) return false;
-    if (got < chunk.size()) break;
-  }
-  ec = std::ferror(from) ? errnoCode(errno) : std::error_code();
-  return !ec;
 }
 
 }  // namespace
@@ -83,202 +53,60 @@ void writeWavHeader(std::array<u8, WavRecorder::headerBytes>& header, unsigned r
 
 WavRecorder::~WavRecorder() { discard(); }
 
-bool WavRecorder::openRecordingFile(const fs::path& path, std::string& error) {
-  std::error_code ec;
-  const auto failed = [&] {
-    error = "cannot create " + path.string() + ": " + (ec ? ec : errnoCode(0)).message();
-    return false;
-  };
-  if (isWrittenInPlace(path)) {
-    // A pipe or a device takes the whole file at the end, so its bytes wait
-    // in an unnamed file, not beside a target whose folder may take none.
-    if (!resolveWriteTarget(path, ec)) return failed();
-    qelp::platform::FileHandle unnamed =
-        qelp::platform::FileHandle::createUnnamed(qelp::platform::tempFolder(), ec);
-    if (unnamed.isOpen()) file = unnamed.releaseToStream("w+b", ec);
-    return file ? true : failed();
-  }
-  // A new file under a fresh name, never one found there.
-  TempSibling created = createTempSibling(path, ec);
-  if (created.pathUnusable) {
-    error = "cannot prepare " + created.path.string() + ": " + ec.message();
-    return false;
-  }
-  if (created.file.isOpen()) file = created.file.releaseToStream("wb", ec);
-  if (!file) {
-    if (created.file.isOpen()) {
-      created.file = {};
-      removeQuietly(created.path);
-    }
-    return failed();
-  }
-  tempPath = created.path;
-  return true;
-}
+qelp::OutputOptions WavRecorder::outputOptions() { return {.seekable = true, .keptExtension = ".wav"}; }
 
-bool WavRecorder::begin(const fs::path& path, unsigned rate, int channelCount, std::string& error) {
+bool WavRecorder::begin(const fs::path& path, unsigned rate, int channelCount, qelp::OutputError& error) {
   discard();
+  error = {};
   if (channelCount < 1 || channelCount > 0xFFFF) {
-    error = "cannot record " + std::to_string(channelCount) + " channels";
+    error.code = std::make_error_code(std::errc::invalid_argument);
     return false;
   }
-  targetPath = path;
-  tempPath.clear();
-  if (!openRecordingFile(path, error)) return false;
+  output = qelp::OutputFile::open(path, outputOptions(), error);
+  if (!output.isOpen()) return false;
   sampleRate = rate;
   channels = static_cast<u32>(channelCount);
   frameCount = 0;
-  writeFailed = false;
-  writeError = 0;
+  pending.clear();
   std::array<u8, headerBytes> header{};
   writeWavHeader(header, sampleRate, channels, 0);
-  if (std::fwrite(header.data(), 1, header.size(), file) != header.size()) {
-    writeFailed = true;
-    writeError = errno;
-  }
+  qelp::OutputError ignored;  // a failure sticks to the output and shows at finish
+  (void)output.write(header.data(), header.size(), ignored);
   return true;
 }
 
 void WavRecorder::append(const float* frames, u64 count) {
-  if (!file || count == 0) return;
+  if (!output.isOpen() || count == 0) return;
   const u64 samples = count * channels;
-  if (scratch.size() < samples) scratch.resize(samples);
-  for (u64 i = 0; i < samples; ++i) scratch[i] = wavSampleFromFloat(frames[i]);
-  if (std::fwrite(scratch.data(), sizeof(i16), samples, file) != samples && !writeFailed) {
-    writeFailed = true;
-    writeError = errno;
-  }
+  for (u64 i = 0; i < samples; ++i) pending.push_back(wavSampleFromFloat(frames[i]));
+  if (pending.size() >= pendingSamples) writePending();
   frameCount += count;
 }
 
-bool WavRecorder::finish(std::string& error, const fs::path& target) {
-  if (!target.empty()) targetPath = target;
-  if (!file) {
-    error = "no recording in progress";
-    return false;
+void WavRecorder::writePending() {
+  if (pending.empty()) return;
+  qelp::OutputError ignored;  // a failure sticks to the output and shows at finish
+  (void)output.write(pending.data(), pending.size() * sizeof(i16), ignored);
+  pending.clear();
+}
+
+qelp::OutputOutcome WavRecorder::finish() {
+  qelp::OutputOutcome outcome;
+  if (!output.isOpen()) {
+    outcome.error.code = std::make_error_code(std::errc::bad_file_descriptor);
+    return outcome;
   }
+  writePending();
   std::array<u8, headerBytes> header{};
   writeWavHeader(header, sampleRate, channels, frameCount);
-  bool whole = !writeFailed;
-  if (whole &&
-      (std::fseek(file, 0, SEEK_SET) != 0 ||
-       std::fwrite(header.data(), 1, header.size(), file) != header.size() || std::fflush(file) != 0)) {
-    whole = false;
-    writeError = errno;
+  if (!output.writeAt(0, header.data(), header.size(), outcome.error)) {
+    output.abandon();
+    return outcome;
   }
-  if (!whole) {
-    closeAndDelete();
-    error = "cannot write " + targetPath.string() + ": " + errnoCode(writeError).message();
-    return false;
-  }
-  std::error_code ec;
-  if (isWrittenInPlace(targetPath)) {
-    const bool written = writeIntoTarget(ec);
-    closeAndDelete();
-    if (!written) error = "cannot write " + targetPath.string() + ": " + ec.message();
-    return written;
-  }
-  return publish(error);
-}
-
-std::FILE* WavRecorder::readableRecording(OwnedStream& reopened) const {
-  if (tempPath.empty()) return file;  // the unnamed file is open for reading too
-  reopened.reset(std::fopen(tempPath.c_str(), "rb"));
-  return reopened.get();
-}
-
-bool WavRecorder::writeIntoTarget(std::error_code& ec) {
-  if (!resolveWriteTarget(targetPath, ec)) return false;
-  OwnedStream reopened;
-  std::FILE* source = readableRecording(reopened);
-  if (!source) {
-    ec = errnoCode(errno);
-    return false;
-  }
-  qelp::platform::FileHandle into = qelp::platform::FileHandle::openExistingForWriting(targetPath, ec);
-  return into.isOpen() && copyInto(source, into, ec) && into.close(ec);
-}
-
-bool WavRecorder::publish(std::string& error) {
-  std::error_code ec;
-  if (!tempPath.empty()) {
-    const bool closed = std::fclose(file) == 0;
-    const int closeError = errno;
-    file = nullptr;
-    if (!closed) {
-      closeAndDelete();
-      error = "cannot write " + targetPath.string() + ": " + errnoCode(closeError).message();
-      return false;
-    }
-    if (commitTempFile(tempPath, targetPath, ec)) {
-      tempPath.clear();
-      return true;
-    }
-  } else {
-    // The pipe or device the recording was for is gone: a file takes its place.
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
-  const std::string why = ec.message();
-  if (publishThroughCopy()) {
-    closeAndDelete();
-    return true;
-  }
-  const fs::path kept = keepRecording();
-  // Kept where it is now: no longer a file of ours to delete.
-  tempPath.clear();
-  closeAndDelete();
-  error = "cannot publish " + targetPath.string() + " (" + why + "); the recording is kept as " +
-          (kept.empty() ? std::string("nothing: no copy could be made") : kept.string());
-  return false;
-}
-
-bool WavRecorder::publishThroughCopy() {
-  std::error_code ec;
-  OwnedStream reopened;
-  std::FILE* source = readableRecording(reopened);
-  if (!source) return false;
-  TempSibling second = createTempSibling(targetPath, ec);
-  if (!second.file.isOpen()) return false;
-  const bool copied = copyInto(source, second.file, ec) && second.file.close(ec);
-  if (copied && commitTempFile(second.path, targetPath, ec)) return true;
-  second.file = {};
-  removeQuietly(second.path);
-  return false;
-}
-
-fs::path WavRecorder::keepRecording() {
-  const fs::path named = withoutTrailingSeparators(targetPath);
-  const fs::path folder = tempPath.empty() ? resolveWriteTarget(named).parent_path() : tempPath.parent_path();
-  const std::string stem = named.stem().string();
-  for (int n = 1; n <= maxKeptNumber; ++n) {
-    const std::string name = n == 1 ? stem + ".kept.wav" : stem + ".kept-" + std::to_string(n) + ".wav";
-    const fs::path candidate = folder / name;
-    // The name is claimed by the rename or the exclusive create itself, so
-    // nothing found there, or put there meanwhile, is ever replaced.
-    std::error_code ec;
-    if (!tempPath.empty()) {
-      if (qelp::platform::moveFileNoReplace(tempPath, candidate, ec)) return candidate;
-    } else {
-      qelp::platform::FileHandle copy = qelp::platform::FileHandle::createExclusive(candidate, ec);
-      if (copy.isOpen()) {
-        if (copyInto(file, copy, ec) && copy.close(ec)) return candidate;
-        copy = {};
-        removeQuietly(candidate);
-        return {};
-      }
-    }
-    if (ec != std::errc::file_exists) break;
-  }
-  return tempPath;
+  return output.commitOrKeep();
 }
 
 void WavRecorder::discard() {
-  if (file) closeAndDelete();
-}
-
-void WavRecorder::closeAndDelete() {
-  if (file) std::fclose(file);
-  file = nullptr;
-  if (!tempPath.empty()) removeQuietly(tempPath);
-  tempPath.clear();
+  pending.clear();
+  output.abandon();
 }

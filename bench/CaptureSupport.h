@@ -115,9 +115,9 @@ inline void runFramesIntoWav(benchmark::State& state, EmulationController& contr
   const std::filesystem::path wav =
       std::filesystem::temp_directory_path() / ("qelp-bench-" + std::to_string(::getpid()) + ".wav");
   WavRecorder recorder;
-  std::string error;
+  qelp::OutputError error;
   if (!recorder.begin(wav, output.sampleRate(), 2, error)) {
-    state.SkipWithError(error.c_str());
+    state.SkipWithError(error.code.message().c_str());
     return;
   }
   qelp::AudioPump pump(recorder, output, appleIIHz, controller.memory.cycleCounter);

@@ -95,9 +95,9 @@ void runTraced(benchmark::State& state, const std::filesystem::path& path, bool 
 
   qelp::InstructionTrace trace;
   trace.lineCap = 0;
-  std::string error;
+  qelp::OutputError error;
   if (!trace.start(path, "", machine.cpu.get(), machine.memory.get(), error)) {
-    state.SkipWithError(error.c_str());
+    state.SkipWithError(error.code.message().c_str());
     return;
   }
   TraceForwarder forwarder(*machine.memory, trace);
@@ -110,9 +110,9 @@ void runTraced(benchmark::State& state, const std::filesystem::path& path, bool 
     cycles += static_cast<u64>(machine.cpu->run(frameCycles));
     if (temporary && trace.linesWritten() >= linesPerTraceFile) {
       lines += trace.linesWritten();
-      if (!trace.close()) error = "the trace file could not be written";
-      if (!error.empty() || !trace.start(path, "", machine.cpu.get(), machine.memory.get(), error)) {
-        state.SkipWithError(error.c_str());
+      const qelp::OutputOutcome closed = trace.close();
+      if (!closed.written() || !trace.start(path, "", machine.cpu.get(), machine.memory.get(), error)) {
+        state.SkipWithError("the trace file could not be written");
         break;
       }
     }
@@ -120,7 +120,7 @@ void runTraced(benchmark::State& state, const std::filesystem::path& path, bool 
   const double seconds = bench::secondsSince(start);
   lines += trace.linesWritten();
   machine.cpu->debugHook = nullptr;
-  const bool complete = trace.close();
+  const bool complete = trace.close().written();
   if (temporary) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

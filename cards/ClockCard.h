@@ -84,6 +84,7 @@ class ClockCard final : public SlotPeripheral {
   std::array<u8, romPageBytes> slotRom{};            // $Cn00-$CnFF
   std::array<u8, expansionRomBytes> expansionRom{};  // $C800-$CFFF, from a 2 KiB dump
   bool hasExpansionRom = false;                      // a 2 KiB dump was loaded
+  std::string romDumpPath;                           // the dump file read, empty when none was
 
   // ---- emulated state ----
   std::array<u8, 6> shiftRegister{};      // bytes 0-4 the chip's 40 bits (LSB first); byte 5 only kept

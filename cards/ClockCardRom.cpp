@@ -161,6 +161,7 @@ void ClockCard::loadRomDump() {
     const std::string& path = search.path;
     if (path.empty()) continue;
     // Only the first name found counts, even when its file is refused.
+    romDumpPath = path;
     loadRomDumpFile(path);
     return;
   }

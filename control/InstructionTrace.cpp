@@ -251,39 +251,47 @@ std::string formatTraceLine(const std::string& format, const TraceRecord& record
 
 namespace qelp {
 
-InstructionTrace::~InstructionTrace() { closeFile(); }
+InstructionTrace::~InstructionTrace() = default;  // an unfinished file is abandoned
 
 bool InstructionTrace::start(const std::filesystem::path& path, std::string format, M6502* cpuToTrace,
-                             Memory* memoryToRead, std::string& error) {
+                             Memory* memoryToRead, OutputError& error) {
   if (!open(path, std::move(format), error)) return false;
   cpu = cpuToTrace;
   memory = memoryToRead;
   return true;
 }
 
-bool InstructionTrace::open(const std::filesystem::path& path, std::string format, std::string& error) {
-  closeFile();
+bool InstructionTrace::open(const std::filesystem::path& path, std::string format, OutputError& error) {
+  (void)closeFile();
   pending = false;
   cpu = nullptr;
   memory = nullptr;
 
-  std::FILE* stream = std::fopen(path.c_str(), "wb");
-  if (!stream) {
-    error = "cannot create " + path.string();
-    return false;
-  }
-  // The trace buffers whole lines itself; the stream passes each buffer on.
-  std::setvbuf(stream, nullptr, _IONBF, 0);
-  file.reset(stream);
+  // Published at once: the trace grows under its name as the run goes, as
+  // a reader following it expects, and shows every line up to a crash.
+  auto opened = std::make_unique<OutputFile>(OutputFile::open(path, outputOptions(), error));
+  if (!opened->isOpen() || !opened->publishNow(error)) return false;  // the output abandons itself
+  output = std::move(opened);
   if (!fileBuffer) fileBuffer = std::make_unique<char[]>(fileBufferBytes);
   bufferUsed = 0;
 
   stopped = false;
   writeFailed = false;
+  writeError = {};
+  unsent.clear();
   formatText = format.empty() ? std::string(defaultTraceFormat) : std::move(format);
   lineFormat = TraceLineFormat(formatText);
   lineCount.store(0, std::memory_order_relaxed);
   return true;
+}
+
+bool InstructionTrace::writeToFile(const char* data, size_t size) {
+  size_t sent = 0;
+  if (output->write(data, size, writeError, &sent)) return true;
+  writeFailed = true;
+  stopped = true;
+  if (stoppedByRequest(writeError)) unsent.assign(data + sent, size - sent);
+  return false;
 }
 
 bool InstructionTrace::flushBuffer() {
@@ -291,34 +299,39 @@ bool InstructionTrace::flushBuffer() {
   bufferUsed = 0;
   if (writeFailed) return false;
   if (size == 0) return true;
-  if (std::fwrite(fileBuffer.get(), 1, size, file.get()) < size || std::ferror(file.get())) {
-    writeFailed = true;
-    stopped = true;
-    return false;
-  }
-  return true;
+  return writeToFile(fileBuffer.get(), size);
 }
 
-void InstructionTrace::closeFile() {
-  if (!file) return;
+OutputOutcome InstructionTrace::closeFile() {
+  if (!output) return {};
   flushBuffer();
-  if (std::fclose(file.release()) != 0) writeFailed = true;
+  const std::unique_ptr<OutputFile> closing = std::move(output);
+  if (!writeFailed) return closing->commitOrKeep();
+  OutputOutcome outcome;
+  outcome.error = writeError;
+  if (!unsent.empty()) {
+    outcome.kept = closing->keepBytes(unsent.data(), unsent.size());
+    outcome.partial = true;
+  }
+  closing->abandon();
+  unsent.clear();
+  return outcome;
 }
 
-bool InstructionTrace::close() {
-  closeFile();
+OutputOutcome InstructionTrace::close() {
+  OutputOutcome outcome = closeFile();
   pending = false;
-  return !writeFailed;
+  return outcome;
 }
 
 std::string InstructionTrace::stopReason() const {
-  if (writeFailed) return "the file could not be written (disk full?)";
+  if (writeFailed) return "the file could not be written: " + writeError.code.message();
   if (stopped) return "it reached its line cap";
   return {};
 }
 
 void InstructionTrace::beforeInstruction(u16 pc, const BankId& bank) {
-  if (!file || !cpu || !memory || stopped) return;
+  if (!output || !cpu || !memory || stopped) return;
   // A halted CPU idles through its steps, and the debugger reports each one
   // at the halting instruction's address: that instruction ran once and has
   // its line already.
@@ -356,7 +369,7 @@ void InstructionTrace::beforeInstruction(u16 pc, const BankId& bank) {
 }
 
 void InstructionTrace::afterInstruction(M6502& /*cpu*/, int cycles) {
-  if (!file || !pending) return;
+  if (!output || !pending) return;
   pending = false;
   if (stopped) return;
   record.cycles = cycles;
@@ -380,7 +393,7 @@ void InstructionTrace::afterInstruction(M6502& /*cpu*/, int cycles) {
 }
 
 void InstructionTrace::onInterrupt(M6502& interrupted, int cycles) {
-  if (!file || stopped) return;
+  if (!output || stopped) return;
   char text[64];
   const int size =
       std::snprintf(text, sizeof text, "---- interrupt -> $%04X (%d cycles)\n", interrupted.PC, cycles);
@@ -393,11 +406,7 @@ void InstructionTrace::writeLine(std::string_view text) {
   if (text.size() > fileBufferBytes - bufferUsed && !flushBuffer()) return;
   if (text.size() > fileBufferBytes) {
     // Longer than the whole buffer: straight to the file.
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) < text.size() || std::ferror(file.get())) {
-      writeFailed = true;
-      stopped = true;
-      return;
-    }
+    if (!writeToFile(text.data(), text.size())) return;
   } else {
     text.copy(fileBuffer.get() + bufferUsed, text.size());
     bufferUsed += text.size();

@@ -29,14 +29,18 @@
 // unknownTraceFields names the "%" words that look like a field but are none,
 // so that the front end can say so.
 //
+// The file is written through the one writer of outputs
+// (services/OutputFile.h): a regular file is replaced at the open by a new
+// one that grows as the lines come, a FIFO or device is written into.
+//
 // Wiring by the front end, all under the machine lock:
 //   trace.symbols = symbolTable;  trace.lineCap = 0;
 //   trace.start(path, format, &cpu, &memory, error)   (false: report error)
 //   debugger.traceSink = &trace;
 //   ... run ...
 //   debugger.traceSink = nullptr;
-//   trace.linesWritten(); trace.close() (false: the file is incomplete);
-//   trace.stopReason()
+//   trace.linesWritten(); trace.close() (an error: the trace is not written
+//   whole); trace.stopReason()
 
 #include <array>
 #include <atomic>
@@ -50,6 +54,7 @@
 #include "control/InstructionTraceSink.h"
 #include "control/SymbolTable.h"
 #include "core/BankId.h"
+#include "services/OutputFile.h"
 #include "services/Types.h"
 
 class M6502;
@@ -146,22 +151,28 @@ class InstructionTrace final : public InstructionTraceSink {
   InstructionTrace(const InstructionTrace&) = delete;
   InstructionTrace& operator=(const InstructionTrace&) = delete;
 
+  // What the trace needs of its file (nothing beyond a stream); the check
+  // before a run asks the writer's judgement with these.
+  static OutputOptions outputOptions() { return {}; }
+
   // Opens the file and keeps the CPU and memory the lines are read from.
-  // An empty format selects defaultTraceFormat. False with "cannot create
-  // <path>" in error when the file cannot be created.
+  // An empty format selects defaultTraceFormat. False with the writer's
+  // reason when the file cannot be opened.
   [[nodiscard]] bool start(const std::filesystem::path& path, std::string format, M6502* cpu, Memory* memory,
-                           std::string& error);
-  // Closes a file still open, then creates (or truncates) path. Forgets the
-  // CPU and memory; start sets them.
-  [[nodiscard]] bool open(const std::filesystem::path& path, std::string format, std::string& error);
-  // Closes the file; true only when every write and the close succeeded
-  // since it was opened.
-  bool close();
-  // Why the trace stopped early: "the file could not be written (disk
-  // full?)", "it reached its line cap", or empty.
+                           OutputError& error);
+  // Closes a file still open, then opens path. Forgets the CPU and memory;
+  // start sets them.
+  [[nodiscard]] bool open(const std::filesystem::path& path, std::string format, OutputError& error);
+  // Writes out the lines and publishes the file. Its error is the first
+  // write's that failed, or the publishing's; lines a stop request kept a
+  // FIFO or device from taking are then kept beside it, and the outcome says
+  // where.
+  OutputOutcome close();
+  // Why the trace stopped early: "the file could not be written: <reason>",
+  // "it reached its line cap", or empty.
   [[nodiscard]] std::string stopReason() const;
 
-  [[nodiscard]] bool isOpen() const { return file != nullptr; }
+  [[nodiscard]] bool isOpen() const { return output != nullptr; }
   [[nodiscard]] bool isStopped() const { return stopped; }
   [[nodiscard]] u64 linesWritten() const { return lineCount.load(std::memory_order_relaxed); }
   [[nodiscard]] const std::string& format() const { return formatText; }
@@ -172,10 +183,6 @@ class InstructionTrace final : public InstructionTraceSink {
   void onInterrupt(M6502& cpu, int cycles) override;
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-  };
-
   // Adds one whole line (with its line feed) and counts it.
   void writeLine(std::string_view line);
   // Counts a line just added to the buffer and stops at the cap.
@@ -183,17 +190,20 @@ class InstructionTrace final : public InstructionTraceSink {
   // Hands the buffered lines to the file; false (and the trace stopped) when
   // that fails.
   bool flushBuffer();
-  // Writes out the buffer and closes the stream, setting writeFailed when
-  // either fails.
-  void closeFile();
+  // Hands `size` bytes to the file; on a failure stops the trace and keeps
+  // what a stop request left unsent.
+  bool writeToFile(const char* data, size_t size);
+  // Writes out the buffer and publishes the file.
+  OutputOutcome closeFile();
 
   // ---- owned parts ----
-  std::unique_ptr<char[]> fileBuffer;           // lines not yet written, fileBufferBytes long
-  std::unique_ptr<std::FILE, FileCloser> file;  // the open trace file, or null
-  std::string formatText;                       // the line format in use
-  TraceLineFormat lineFormat;                   // formatText taken apart
-  M6502* cpu = nullptr;                         // registers and CPU kind; not owned
-  Memory* memory = nullptr;                     // instruction bytes and the clock; not owned
+  std::unique_ptr<char[]> fileBuffer;  // lines not yet written, fileBufferBytes long
+  std::unique_ptr<OutputFile> output;  // the open trace file, or null (held apart, so that the
+                                       // state each instruction touches stays close together)
+  std::string formatText;              // the line format in use
+  TraceLineFormat lineFormat;          // formatText taken apart
+  M6502* cpu = nullptr;                // registers and CPU kind; not owned
+  Memory* memory = nullptr;            // instruction bytes and the clock; not owned
 
   // ---- state ----
   TraceRecord record;             // the instruction captured by beforeInstruction
@@ -201,7 +211,9 @@ class InstructionTrace final : public InstructionTraceSink {
   bool pending = false;           // record holds an instruction whose line is still to be written
   std::atomic<u64> lineCount{0};  // lines written since the file was opened
   bool stopped = false;           // nothing more is written (cap reached or write failure)
-  bool writeFailed = false;       // a write or the close of the file failed
+  bool writeFailed = false;       // a write to the file failed
+  OutputError writeError;         // why
+  std::string unsent;             // bytes a stop request kept a FIFO or device from taking
 };
 
 }  // namespace qelp

@@ -32,6 +32,7 @@
 #include "disk2/SequencerProm.h"
 #include "services/DebugSwitches.h"
 #include "services/Logger.h"
+#include "services/OutputFile.h"
 
 using namespace sequencer;
 using nibblerule::crossBoundary;
@@ -70,7 +71,8 @@ std::FILE* diskStream() {
   static std::FILE* const file = [] {
     const char* name = std::getenv("QELP_DEBUG_DISK_STREAM");
     if (!name) return static_cast<std::FILE*>(nullptr);
-    std::FILE* f = std::fopen(name, "w");
+    qelp::OutputError ignored;  // a file that cannot be written leaves the stream off
+    std::FILE* f = qelp::openOutputLog(name, ignored);
     if (f) std::fputs("cycle,qt,data\n", f);
     return f;
   }();

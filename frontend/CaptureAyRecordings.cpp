@@ -7,11 +7,10 @@
 
 #include "audio/MockingboardCard.h"
 #include "control/EmulationController.h"
-#include "platform/DirectoryEntries.h"
-#include "platform/FileHandle.h"
+#include "frontend/OutputMessages.h"
 #include "platform/HostFolders.h"
-#include "services/AtomicFileWriter.h"
 #include "services/ByteSpool.h"
+#include "services/OutputTarget.h"
 
 namespace qelp {
 
@@ -33,63 +32,27 @@ std::pair<const char*, const std::string*> firstRecording(const HeadlessOptions&
 
 // Where the writes wait while the run lasts: beside the recording, on the
 // disk it goes to (a temporary folder may be memory), unless the recording
-// goes into a FIFO or a device, whose folder is no place for files.
-// Named in full, so that a message about it says where.
+// goes into a FIFO or a device, whose folder is no place for files. Named
+// in full, so that a message about it says where.
 fs::path holdingFolderFor(const std::string& path) {
-  if (isWrittenInPlace(path)) return qelp::platform::tempFolder();
-  const fs::path folder = withoutTrailingSeparators(resolveWriteTarget(fs::path(path))).parent_path();
+  OutputError refused;
+  const std::optional<JudgedOutput> judged = judgeOutput(path, ayRecordingOutputOptions(), refused);
+  if (judged && judged->kind == OutputKind::inPlace) return qelp::platform::tempFolder();
+  const fs::path folder = judged ? judged->shownFolder : fs::path(path).parent_path();
   std::error_code ec;
-  const fs::path whole = folder.empty() ? fs::current_path(ec) : fs::absolute(folder, ec);
+  const fs::path whole = folder.empty() || folder == "." ? fs::current_path(ec) : fs::absolute(folder, ec);
   if (!ec) return whole;
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// Streams a recording into `path` the way the atomic writer writes a
-// buffer: into a FIFO or a device where it is, else into a new temporary
-// sibling that replaces the target once complete. False with the reason;
-// the target is then untouched and no temporary file is left. The one place
-// the recordings meet the file writer.
-bool writeStreamed(const std::string& path, const AyRecordingStream& stream, std::string& reason) {
-  std::error_code ec;
-  const std::optional<fs::path> resolved = resolveWriteTarget(path, ec);
-  if (!resolved) {
-    reason = ec.message();
-    return false;
-  }
-  std::error_code writeError;
-  std::string streamError;
-  const auto failed = [&] {
-    if (!streamError.empty()) {
-      reason = streamError;
-    } else {
-      const std::error_code why = writeError ? writeError : ec;
-      reason = (why ? why : std::make_error_code(std::errc::io_error)).message();
-    }
-    return false;
-  };
-  if (isWrittenInPlace(path)) {
-    qelp::platform::FileHandle file = qelp::platform::FileHandle::openExistingForWriting(path, ec);
-    if (!file.isOpen()) return failed();
-    const AyFileSink sink = [&](const u8* data, size_t size) {
-      return file.writeAll(data, size, writeError);
-    };
-    if (!stream(sink, streamError) || !file.close(ec)) return failed();
-    return true;
-  }
-  TempSibling created = createTempSibling(*resolved, ec);
-  if (!created.file.isOpen()) return failed();
-  const AyFileSink sink = [&](const u8* data, size_t size) {
-    return created.file.writeAll(data, size, writeError);
-  };
-  if (stream(sink, streamError) && created.file.close(ec) && commitTempFile(created.path, path, ec))
-    return true;
-  created.file = {};
-  std::error_code ignored;
-  qelp::platform::removeEntry(created.path, ignored);
-  return failed();
-}
-
 }  // namespace
+
+OutputOptions ayRecordingOutputOptions() {
+  // The file is streamed whole at the end; a FIFO or device gets it through
+  // the writer's spool, so a stop that ends the wait for its reader keeps
+  // the whole recording beside it.
+  return {.seekable = true, .keptExtension = {}};
+}
 
 bool startAyRecordings(const HeadlessOptions& options, EmulationController& controller,
                        MockingboardCard* card) {
@@ -97,7 +60,7 @@ bool startAyRecordings(const HeadlessOptions& options, EmulationController& cont
   const auto [option, path] = firstRecording(options);
   ByteSpool held(holdingFolderFor(*path));
   if (!held.open()) {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", option, path->c_str(), held.error().c_str());
+    std::fprintf(stderr, "%s\n", cannotWriteText(option, *path, held.error()).c_str());
     return false;
   }
   MachineLock lock = controller.lockMachine();
@@ -117,8 +80,8 @@ bool finishAyRecordings(const HeadlessOptions& options, EmulationController& con
   const size_t writes = capture.events.size();
   if (capture.events.failed()) {
     // The writes are incomplete: nothing at either path is touched.
-    std::fprintf(stderr, "ERROR: cannot write %s: %s\n", firstRecording(options).second->c_str(),
-                 capture.events.error().c_str());
+    const auto [option, path] = firstRecording(options);
+    std::fprintf(stderr, "ERROR: %s\n", cannotWriteText(option, *path, capture.events.error()).c_str());
     return false;
   }
   const AyRecordingStream vgm = [&](const AyFileSink& sink, std::string& error) {
@@ -134,13 +97,37 @@ bool finishAyRecordings(const HeadlessOptions& options, EmulationController& con
 
 bool writeAyCapture(const std::string& path, const AyRecordingStream& stream, const char* kindName,
                     size_t writeCount) {
-  std::string reason;
-  if (!writeStreamed(path, stream, reason)) {
-    std::fprintf(stderr, "ERROR: cannot write %s: %s\n", path.c_str(), reason.c_str());
-    return false;
+  OutputOutcome outcome;
+  OutputFile output = OutputFile::open(path, ayRecordingOutputOptions(), outcome.error);
+  if (output.isOpen()) {
+    std::string heldWritesLost;
+    const AyFileSink sink = [&](const u8* data, size_t size) {
+      return output.write(data, size, outcome.error);
+    };
+    if (stream(sink, heldWritesLost)) {
+      outcome = output.commitOrKeep();
+    } else if (!heldWritesLost.empty()) {
+      // The held writes could not be read back: nothing at the path is touched.
+      output.abandon();
+      std::fprintf(stderr, "ERROR: %s\n", cannotWriteText(ayOption(kindName), path, heldWritesLost).c_str());
+      return false;
+    } else {
+      output.abandon();  // the write's own reason is in outcome.error
+    }
   }
-  std::fprintf(stderr, "[QELP headless] wrote %s (%s, %zu AY writes)\n", path.c_str(), kindName, writeCount);
-  return true;
+  reportAyCapture(path, outcome, kindName, writeCount);
+  return outcome.written();
 }
+
+void reportAyCapture(const std::string& path, const OutputOutcome& outcome, const char* kindName,
+                     size_t writeCount) {
+  const std::string line =
+      outcome.written()
+          ? outputWrittenLine(path, std::string(kindName) + ", " + std::to_string(writeCount) + " AY writes")
+          : outputFailedLine(ayOption(kindName), path, outcome, "the recording");
+  std::fputs(line.c_str(), stderr);
+}
+
+const char* ayOption(std::string_view kindName) { return kindName == "VGM" ? "--vgm" : "--ym"; }
 
 }  // namespace qelp

@@ -3,15 +3,17 @@
 // before the loop and is taken after it; --vgm gets both chips as VGM 1.71,
 // --ym the first chip as YM5. The writes are held in a temporary file with
 // no name while the run lasts, and each recording is streamed from it into
-// its file through the atomic writer, so memory stays flat however long the
-// run.
+// its file through the one writer of outputs, so memory stays flat however
+// long the run.
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "audio/AyRecorders.h"
 #include "frontend/HeadlessOptions.h"
+#include "services/OutputFile.h"
 #include "services/Types.h"
 
 class EmulationController;
@@ -22,6 +24,10 @@ namespace qelp {
 // Stamp cycles a video frame: a YM5 frame.
 inline constexpr int ayCaptureFrameCyclesNtsc = 17030;
 inline constexpr int ayCaptureFrameCyclesPal = 20280;
+
+// What a recording needs of the file it goes to, for its writer and for the
+// check before the run.
+[[nodiscard]] OutputOptions ayRecordingOutputOptions();
 
 // Makes a recording: streams the file into the sink; false as streamVgm.
 using AyRecordingStream = std::function<bool(const AyFileSink& sink, std::string& error)>;
@@ -42,9 +48,19 @@ using AyRecordingStream = std::function<bool(const AyFileSink& sink, std::string
 [[nodiscard]] bool finishAyRecordings(const HeadlessOptions& options, EmulationController& controller,
                                       MockingboardCard* card);
 
-// Writes the recording `stream` makes and prints "wrote <path> (<kind>, <n>
-// AY writes)", or "ERROR: cannot write <path>: <reason>" and returns false.
+// Writes the recording `stream` makes through the one writer of outputs
+// and reports it (reportAyCapture); false when it was not written.
 [[nodiscard]] bool writeAyCapture(const std::string& path, const AyRecordingStream& stream,
                                   const char* kindName, size_t writeCount);
+
+// Prints "[QELP headless] wrote <path> (<kind>, <n> AY writes)", or
+// "ERROR: --vgm: cannot write <path>: <reason>" (--ym for YM5), with where
+// the recording is kept when it is; for a recording written whole here or
+// streamed during the run and committed (OutputFile::commitOrKeep).
+void reportAyCapture(const std::string& path, const OutputOutcome& outcome, const char* kindName,
+                     size_t writeCount);
+
+// The option of a recording's kind: "--vgm" for "VGM", else "--ym".
+[[nodiscard]] const char* ayOption(std::string_view kindName);
 
 }  // namespace qelp

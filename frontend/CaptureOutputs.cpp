@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "control/EmulationController.h"
+#include "frontend/OutputMessages.h"
 #include "frontend/ScreenImage.h"
 #include "video/TextScreenDump.h"
 #include "video/VideoRenderer.h"
@@ -53,13 +54,13 @@ ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController&
   }
 
   if (!options.screenshotPath.empty()) {
-    const char* path = options.screenshotPath.c_str();
-    if (writePpm(options.screenshotPath, width, height, pixels)) {
-      std::fprintf(stderr, "[QELP headless] wrote %s\n", path);
-    } else {
-      std::fprintf(stderr, "ERROR: cannot write %s\n", path);
-      outcome.screenshotWritten = false;
-    }
+    const OutputOutcome written = writePpm(options.screenshotPath, width, height, pixels);
+    const std::string line = written.written() ? outputWrittenLine(options.screenshotPath)
+                                               : outputFailedLine("--screenshot", options.screenshotPath,
+                                                                  written, "the screenshot");
+    std::fputs(line.c_str(), stderr);
+    outcome.screenshotWritten = written.written();
+    outcome.stopped = stoppedByRequest(written.error);
   }
   return outcome;
 }

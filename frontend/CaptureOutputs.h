@@ -17,6 +17,7 @@ namespace qelp {
 
 struct ScreenOutcome {
   bool screenshotWritten = true;  // false: --screenshot could not be written
+  bool stopped = false;           // a stop request ended the wait for its FIFO or device
   size_t differingPixels = 0;     // pixels that differ from the background
 };
 

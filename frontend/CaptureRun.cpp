@@ -13,10 +13,11 @@
 #include "control/EmulationController.h"
 #include "frontend/CaptureAyRecordings.h"
 #include "frontend/CaptureOutputs.h"
+#include "frontend/OutputMessages.h"
 #include "frontend/ProgramImage.h"
 #include "frontend/ScheduledTyping.h"
 #include "frontend/StopSignals.h"
-#include "services/AtomicFileWriter.h"
+#include "services/OutputFile.h"
 
 namespace qelp {
 
@@ -50,9 +51,14 @@ bool CaptureRun::startTraceOnce() {
   MachineLock lock = controller.lockMachine();
   Debugger& debugger = *controller.debugger;
   if (!options.traceFile.empty()) {
-    std::string error;
+    OutputError error;
     if (!trace.start(options.traceFile, options.traceFormat, &controller.cpu, &controller.memory, error)) {
-      std::fprintf(stderr, "--trace-file: %s\n", error.c_str());
+      // A stop that ended the wait for a FIFO's reader ends the run as any stop does.
+      if (stoppedByRequest(error)) {
+        interruptedBy = stopSignal();
+      } else {
+        std::fprintf(stderr, "%s\n", cannotWriteText("--trace-file", options.traceFile, error).c_str());
+      }
       return false;
     }
     debugger.traceSink = &trace;
@@ -81,41 +87,47 @@ bool CaptureRun::finishTraceAndProfile() {
     controller.refreshDebuggerHooks();
   }
 
+  bool written = true;
   if (trace.isOpen()) {
     const auto lines = static_cast<unsigned long long>(trace.linesWritten());
     const char* suffix = trace.isStopped() && trace.stopReason().find("cap") != std::string::npos
                              ? ", stopped at its cap"
                              : "";
-    if (!trace.close()) {
-      std::fprintf(stderr, "ERROR: %s: the trace could not be written in full (%s)\n",
-                   options.traceFile.c_str(), "disk full or the file went away");
-      return false;
+    const OutputOutcome closed = trace.close();
+    if (closed.written()) {
+      std::fputs(outputWrittenLine(options.traceFile, std::to_string(lines) + " lines" + suffix).c_str(),
+                 stderr);
+    } else {
+      const char* what = closed.partial ? "the rest of the trace" : "the trace";
+      std::fputs(outputFailedLine("--trace-file", options.traceFile, closed, what).c_str(), stderr);
+      written = false;
     }
-    std::fprintf(stderr, "[QELP headless] wrote %s (%llu lines%s)\n", options.traceFile.c_str(), lines,
-                 suffix);
   }
 
-  if (profiling) {
+  // After a stop every output is still written, or kept, as far as it goes.
+  if (profiling && (written || stopSignal() != 0)) {
     const std::string text =
         formatCallgrindProfile(entries, symbols.byName.empty() ? nullptr : &symbols, profileCommand);
-    std::error_code ec;
-    if (!writeBufferAtomically(options.profilePath, text.data(), text.size(), ec)) {
-      std::fprintf(stderr, "ERROR: cannot write %s: %s\n", options.profilePath.c_str(), ec.message().c_str());
-      return false;
+    const OutputOutcome profile = writeOutputWhole(options.profilePath, text.data(), text.size());
+    if (profile.written()) {
+      std::fputs(
+          outputWrittenLine(options.profilePath, std::to_string(entries.size()) + " addresses").c_str(),
+          stderr);
+    } else {
+      std::fputs(outputFailedLine("--profile", options.profilePath, profile, "the profile").c_str(), stderr);
+      written = false;
     }
-    std::fprintf(stderr, "[QELP headless] wrote %s (%zu addresses)\n", options.profilePath.c_str(),
-                 entries.size());
   }
-  return true;
+  return written;
 }
 
 bool CaptureRun::startWavRecording() {
   if (options.wavPath.empty()) return true;
   AudioOutput* output = controller.audioOutput();
   assert(output && "a machine that records --wav has an audio output");
-  std::string error;
+  OutputError error;
   if (!wavRecorder.begin(options.wavPath, output->sampleRate(), 2, error)) {
-    std::fprintf(stderr, "--wav: %s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", cannotWriteText("--wav", options.wavPath, error).c_str());
     return false;
   }
   const double nominal =
@@ -126,13 +138,13 @@ bool CaptureRun::startWavRecording() {
 
 bool CaptureRun::finishWavRecording() {
   if (!wavRecorder.isRecording()) return true;
-  const auto frames = static_cast<unsigned long long>(wavRecorder.framesRecorded());
-  std::string error;
-  if (!wavRecorder.finish(error)) {
-    std::fprintf(stderr, "ERROR: --wav: %s\n", error.c_str());
+  const u64 frames = wavRecorder.framesRecorded();
+  const OutputOutcome finished = wavRecorder.finish();
+  if (!finished.written()) {
+    std::fputs(outputFailedLine("--wav", options.wavPath, finished, "the recording").c_str(), stderr);
     return false;
   }
-  std::fprintf(stderr, "[QELP headless] wrote %s (%llu frames)\n", options.wavPath.c_str(), frames);
+  std::fputs(outputWrittenLine(options.wavPath, std::to_string(frames) + " frames").c_str(), stderr);
   return true;
 }
 
@@ -276,14 +288,14 @@ int CaptureRun::run() {
   start = memory.cycleCounter;
   savedBudget = controller.activeBudget;
 
-  if (!launchPending && !startTraceOnce()) return 1;
+  if (!launchPending && !startTraceOnce()) return interruptedBy != 0 ? reportInterruption() : 1;
   if (!startAyRecordings(options, controller, machine.mockingboard)) return 1;
   if (!startWavRecording()) return 1;
 
   runLoop();
 
   controller.setFrameCycleBudget(savedBudget);
-  if (launchFailed) return 1;
+  if (launchFailed && interruptedBy == 0) return 1;
   cyclesRun = memory.cycleCounter - start;
 
   warnUntypedScheduledKeys(options.typing, memory.cycleCounter / typingCyclesPerSecond);
@@ -293,18 +305,29 @@ int CaptureRun::run() {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  const bool traceWritten = finishTraceAndProfile();
-  const bool ayWritten = traceWritten && finishAyRecordings(options, controller, machine.mockingboard);
-  const bool wavWritten = ayWritten && finishWavRecording();
+  // A write failure ends the run at once; after a stop every output is
+  // still written, or kept beside its target, as far as it goes.
+  bool written = finishTraceAndProfile();
+  if (written || stopSignal() != 0)
+    written = finishAyRecordings(options, controller, machine.mockingboard) && written;
+  if (written || stopSignal() != 0) written = finishWavRecording() && written;
+  // A stop that ended an output's wait for its reader after the loop ends
+  // the run as one during it does; one that came when every output was
+  // written changes nothing.
+  if (interruptedBy == 0 && !written) interruptedBy = stopSignal();
   if (interruptedBy != 0) {
     // What the run has so far, but no verdict on a run that did not finish.
     (void)captureScreen(options, controller);
     return reportInterruption();
   }
-  if (!wavWritten) return 1;
+  if (!written) return 1;
 
   int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller);
+  if (screen.stopped) {
+    interruptedBy = stopSignal();
+    return reportInterruption();
+  }
   if (!screen.screenshotWritten) return 1;
   if (exitCode >= 0) return exitCode;
   // Only a run that just boots for its frames can tell a dead machine by its screen.

@@ -74,6 +74,8 @@ int headlessMain(int argc, char** argv) {
   // end the run cleanly.
   catchStopSignals();
   if (!assembleMachine(options, paths, *controller, machine, stderr)) return 1;
+  // The data files the search found are known only now: no output may be one.
+  if (options.captureMode && !checkOutputsAgainstMachine(options, machine, stderr)) return 1;
 
   int exitCode = 0;
   bool interrupted = false;  // a capture run a stop signal ended early

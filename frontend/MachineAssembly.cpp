@@ -113,7 +113,7 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
                describeMachine(memory, controller.cpu, options.iieMode).c_str());
 
   if (buildsDiskII(options, paths)) {
-    machine.diskII = plugDiskII(paths, memory, err);
+    machine.diskII = plugDiskII(paths, memory, machine.inputs, err);
     if (!machine.diskII) return false;
   }
   if (!options.captureMode) {
@@ -123,8 +123,11 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   // The clock card takes slot 4 unless a card asked for on the command line
   // goes there.
   if (options.z80Slot != clockCardSlot && options.mockingboardSlot != clockCardSlot &&
-      options.testPortSlot != clockCardSlot)
-    memory.slotBus.insertCard(clockCardSlot, makeClockCard(clockCardSlot));
+      options.testPortSlot != clockCardSlot) {
+    std::unique_ptr<ClockCard> clock = makeClockCard(clockCardSlot);
+    if (!clock->romDumpPath.empty()) machine.inputs.push_back({"the ThunderClock ROM", clock->romDumpPath});
+    memory.slotBus.insertCard(clockCardSlot, std::move(clock));
+  }
   plugZ80Card(options, controller);
   if (options.mockingboardSlot != 0) {
     machine.mockingboard = plugMockingboard(options.mockingboardSlot, controller, err);

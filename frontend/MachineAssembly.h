@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "frontend/HeadlessOptions.h"
 
@@ -24,6 +25,12 @@ struct MachinePaths {
   std::string disk;  // drive 1 of the Disk II; empty: no disk
 };
 
+// A file the machine was built from, and how a message names its part.
+struct MachineInput {
+  std::string role;  // "--rom", "the Disk II sequencer PROM"...
+  std::string path;
+};
+
 // What a capture run reads of the test port card after every frame.
 struct TestPortStatus {
   bool finished = false;     // the guest exited or an assertion failed
@@ -39,6 +46,7 @@ struct AssembledMachine {
       nullptr;  // the serial card in slot 2 (interactive mode); owned by the slot bus
   MockingboardCard* mockingboard = nullptr;  // the Mockingboard, or null; owned by the slot bus
   std::function<TestPortStatus()> testPort;  // empty without a test port card
+  std::vector<MachineInput> inputs;          // every file read to build the machine, once it is built
 };
 
 // The system ROM's default name for the machine: "apple2e.rom" or "apple2.rom".

@@ -50,7 +50,8 @@ bool resolveDiskArgument(std::string& disk, std::FILE* err) {
   return true;
 }
 
-DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err) {
+DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::vector<MachineInput>& inputs,
+                       std::FILE* err) {
   auto card = std::make_unique<DiskIICard>(diskIISlot);
   if (std::string error; !paths.prom.empty() && !card->loadBootProm(paths.prom, error)) {
     std::fprintf(err, "Disk II boot PROM %s: %s\n", escapeOutsideText(paths.prom).c_str(), error.c_str());
@@ -58,12 +59,18 @@ DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err
   }
   // Optional dumps: without them the card keeps its built-in defaults, and a
   // refused file is only logged.
-  if (const std::string p6 = probeDataFileNearby("roms/diskii_p6.rom"); !p6.empty())
+  if (const std::string p6 = probeDataFileNearby("roms/diskii_p6.rom"); !p6.empty()) {
     card->loadLssProm(p6, true);
-  if (const std::string boot13 = probeDataFileNearby("roms/disk2_13.rom"); !boot13.empty())
+    inputs.push_back({"the Disk II sequencer PROM", p6});
+  }
+  if (const std::string boot13 = probeDataFileNearby("roms/disk2_13.rom"); !boot13.empty()) {
     card->load13SectorBootProm(boot13);
-  if (const std::string p6of13 = probeDataFileNearby("roms/diskii_p6_13.rom"); !p6of13.empty())
+    inputs.push_back({"the 13-sector boot PROM", boot13});
+  }
+  if (const std::string p6of13 = probeDataFileNearby("roms/diskii_p6_13.rom"); !p6of13.empty()) {
     card->load13SectorLssProm(p6of13);
+    inputs.push_back({"the 13-sector sequencer PROM", p6of13});
+  }
   if (!paths.disk.empty() && !card->insertDisk(0, paths.disk)) {
     std::fprintf(err, "the Disk II cannot mount the disk: %s\n",
                  escapeOutsideText(card->lastError(0)).c_str());

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "frontend/MachineAssembly.h"
 
@@ -26,7 +27,9 @@ namespace qelp {
 // files, and paths.disk in drive 1 when it is not empty; then puts it into
 // the slot. Null, with "Disk II boot PROM <path>: <reason>" or "the Disk II
 // cannot mount the disk: <reason>" printed, when the card cannot be set up.
-[[nodiscard]] DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::FILE* err);
+// The PROMs found among the data files are added to `inputs`.
+[[nodiscard]] DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory,
+                                     std::vector<MachineInput>& inputs, std::FILE* err);
 
 // After the machine reset: both heads on track 0, the IWM mirror (IIc-class
 // machines) brought up to date, and a reset vector in the Monitor's last page

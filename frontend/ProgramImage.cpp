@@ -7,8 +7,7 @@
 namespace qelp {
 
 bool readProgramImage(ProgramImage& image, std::FILE* err) {
-  // The name as the messages show it.
-  const std::string shownPath = escapeOutsideText(image.path);
+  const std::string shownPath = escapeOutsideText(image.path);  // every message escapes the name
   const char* path = shownPath.c_str();
   std::vector<u8> file;
   if (std::error_code ec; !readFilePrefix(image.path, programImageReadLimitBytes, file, ec)) {

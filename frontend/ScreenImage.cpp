@@ -1,7 +1,7 @@
 #include "frontend/ScreenImage.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace qelp {
@@ -19,27 +19,29 @@ ColourStats colourStats(int width, int height, const u32* pixels) {
   return stats;
 }
 
-bool writePpm(const std::string& path, int width, int height, const u32* pixels) {
-  if (width < 0 || height < 0) return false;
+std::vector<u8> ppmBytes(int width, int height, const u32* pixels) {
+  if (width < 0 || height < 0) return {};
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-  if (count != 0 && pixels == nullptr) return false;
-
-  std::vector<u8> bytes;
-  bytes.reserve(count * 3);
+  if (count != 0 && pixels == nullptr) return {};
+  const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  std::vector<u8> bytes(header.begin(), header.end());
+  bytes.reserve(header.size() + count * 3);
   for (size_t i = 0; i < count; ++i) {
     bytes.push_back(static_cast<u8>(pixels[i]));
     bytes.push_back(static_cast<u8>(pixels[i] >> 8));
     bytes.push_back(static_cast<u8>(pixels[i] >> 16));
   }
+  return bytes;
+}
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fprintf(file, "P6\n%d %d\n255\n", width, height) > 0;
-  if (ok && !bytes.empty()) ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  // A full disk often shows only when the buffer is flushed or the file closed.
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
+OutputOutcome writePpm(const std::string& path, int width, int height, const u32* pixels) {
+  const std::vector<u8> bytes = ppmBytes(width, height, pixels);
+  if (bytes.empty()) {
+    OutputOutcome refused;
+    refused.error.code = std::make_error_code(std::errc::invalid_argument);
+    return refused;
+  }
+  return writeOutputWhole(path, bytes.data(), bytes.size());
 }
 
 }  // namespace qelp

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "services/OutputFile.h"
 #include "services/Types.h"
 
 namespace qelp {
@@ -19,10 +21,14 @@ struct ColourStats {
 // the comparisons. A width or height of 0 or less gives zero counts.
 [[nodiscard]] ColourStats colourStats(int width, int height, const u32* pixels);
 
-// Writes a binary PPM (P6, maxval 255) with the red, green and blue bytes of
-// each pixel, row by row. The file is created or truncated in place, not
-// replaced atomically. False when it cannot be opened, the size is negative,
-// or any write, the flush or the close reports an error.
-[[nodiscard]] bool writePpm(const std::string& path, int width, int height, const u32* pixels);
+// A binary PPM (P6, maxval 255) with the red, green and blue bytes of each
+// pixel, row by row; empty when the size is negative or there are no pixels
+// for a size that has some.
+[[nodiscard]] std::vector<u8> ppmBytes(int width, int height, const u32* pixels);
+
+// Writes the PPM of ppmBytes through the one writer of outputs: a regular
+// file is replaced whole, a FIFO or device written into. A picture that has
+// no PPM fails with "invalid argument".
+[[nodiscard]] OutputOutcome writePpm(const std::string& path, int width, int height, const u32* pixels);
 
 }  // namespace qelp

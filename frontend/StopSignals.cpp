@@ -1,27 +1,22 @@
 #include "frontend/StopSignals.h"
 
-#include <atomic>
 #include <csignal>
+
+#include "platform/StopRequest.h"
 
 namespace qelp {
 
-namespace {
-
-std::atomic<int> receivedSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");
-
-}  // namespace
-
-void onStopSignal(int signal) {
-  int none = 0;
-  receivedSignal.compare_exchange_strong(none, signal);
-}
+void onStopSignal(int signal) { platform::requestStop(signal); }
 
 void catchStopSignals() {
+  // The request wakes the writer's waits through a pipe, so it does not
+  // matter that glibc's signal() restarts the calls a signal interrupts, nor
+  // which thread takes the signal.
+  platform::prepareStopRequests();
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, onStopSignal);
 }
 
-int stopSignal() { return receivedSignal.load(); }
+int stopSignal() { return platform::stopRequested(); }
 
 const char* stopSignalName(int signal) {
   switch (signal) {

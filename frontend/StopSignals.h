@@ -1,8 +1,10 @@
 #pragma once
 // The signals that end a run: SIGINT (Ctrl-C), SIGTERM and SIGHUP (the
 // terminal closed, an ssh session dropped). The handler only records the
-// signal; each run notices it at its next frame or wake-up and ends on its
-// own terms, so the guest's writes to its disks are still saved.
+// signal as a stop request (platform/StopRequest.h), which also ends any
+// wait of an output for its FIFO's reader; each run notices it at its next
+// frame or wake-up and ends on its own terms, so the guest's writes to its
+// disks are still saved.
 
 namespace qelp {
 

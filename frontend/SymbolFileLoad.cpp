@@ -43,13 +43,12 @@ bool parseSymbols(const std::string& path, SymbolTable& table, std::string& erro
 
 bool loadSymbolsOption(const std::string& path, SymbolTable& table, std::FILE* err) {
   std::string error;
+  const std::string shownPath = escapeOutsideText(path);
   if (!parseSymbols(path, table, error)) {
-    std::fprintf(err, "--symbols %s: %s\n", escapeOutsideText(path).c_str(),
-                 escapeOutsideText(error).c_str());
+    std::fprintf(err, "--symbols %s: %s\n", shownPath.c_str(), escapeOutsideText(error).c_str());
     return false;
   }
-  std::fprintf(err, "[QELP headless] %zu symbols from %s\n", table.byName.size(),
-               escapeOutsideText(path).c_str());
+  std::fprintf(err, "[QELP headless] %zu symbols from %s\n", table.byName.size(), shownPath.c_str());
   return true;
 }
 

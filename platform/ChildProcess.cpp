@@ -106,6 +106,8 @@ LaunchResult launchInOwnGroup(const ChildLaunch& launch) {
     result.error = errno;
     return result;
   }
+  // The system's own /dev/null, for the child's standard streams: no path a
+  // user gave, so not an output of the program's.
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) {
     result.failedStep = "open";

@@ -1,6 +1,7 @@
 #include "platform/FileHandle.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <ctime>
 #include <string>
 #include <utility>
+
+#include "platform/StopRequest.h"
 
 namespace qelp::platform {
 
@@ -90,22 +93,6 @@ FileHandle FileHandle::openForSync(const std::filesystem::path& path, std::error
   return FileHandle(fd);
 }
 
-FileHandle FileHandle::openExistingForWriting(const std::filesystem::path& path, std::error_code& ec) {
-  FileHandle file(openRetrying(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (!file.isOpen()) {
-    ec = lastError();
-    return file;
-  }
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
-    ec = lastError();
-    return {};
-  }
-  ec.clear();
-  if (S_ISREG(info.st_mode)) ec = std::make_error_code(std::errc::file_exists);
-  return ec ? FileHandle() : std::move(file);
-}
-
 FileHandle FileHandle::createUnnamed(const std::filesystem::path& folder, std::error_code& ec) {
   int fd = openRetrying(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -118,20 +105,85 @@ FileHandle FileHandle::createUnnamed(const std::filesystem::path& folder, std::e
 }
 
 bool FileHandle::writeAll(const void* data, std::size_t size, std::error_code& ec) {
+  std::size_t sent = 0;
+  return writeAll(data, size, sent, ec);
+}
+
+bool FileHandle::writeAll(const void* data, std::size_t size, std::size_t& sent, std::error_code& ec) {
   const SigpipeHeld quietPipe;
   const char* bytes = static_cast<const char*>(data);
+  sent = 0;
+  while (sent < size) {
+    const ssize_t written = ::write(fd, bytes + sent, size - sent);
+    if (written < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        ec = {error, std::system_category()};
+        return false;
+      }
+      if (!waitUntilWritable(ec)) return false;
+      continue;
+    }
+    sent += static_cast<std::size_t>(written);
+  }
+  ec.clear();
+  return true;
+}
+
+bool FileHandle::waitUntilWritable(std::error_code& ec) const {
+  prepareStopRequests();  // so that a request from any thread wakes this wait
+  for (;;) {
+    // Checked before every wait: a request made just before it began has
+    // already written its wake-up byte, so none is ever missed.
+    if (stopRequested() != 0) {
+      ec = stopRequestedError();
+      return false;
+    }
+    pollfd waits[2] = {{fd, POLLOUT, 0}, {stopWakeDescriptor(), POLLIN, 0}};
+    const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
+    const int ready = ::poll(waits, count, -1);
+    if (ready < 0 && errno != EINTR) {
+      ec = lastError();
+      return false;
+    }
+    // An error or a hang-up on the descriptor shows in the next write.
+    if (ready > 0 && waits[0].revents != 0) return true;
+  }
+}
+
+bool FileHandle::writeAllAt(std::uint64_t offset, const void* data, std::size_t size, std::error_code& ec) {
+  const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
+    const ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
       ec = lastError();
       return false;
     }
     bytes += written;
+    offset += static_cast<std::uint64_t>(written);
     size -= static_cast<std::size_t>(written);
   }
   ec.clear();
   return true;
+}
+
+std::size_t FileHandle::readUpToAt(std::uint64_t offset, void* data, std::size_t size, std::error_code& ec) {
+  char* bytes = static_cast<char*>(data);
+  std::size_t total = 0;
+  ec.clear();
+  while (total < size) {
+    const ssize_t got = ::pread(fd, bytes + total, size - total, static_cast<off_t>(offset + total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ec = lastError();
+      break;
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
 }
 
 std::size_t FileHandle::readUpTo(void* data, std::size_t size, std::error_code& ec) {
@@ -162,6 +214,18 @@ bool FileHandle::isRegularFile(std::uint64_t& size, std::error_code& ec) const {
   return S_ISREG(info.st_mode);
 }
 
+bool FileHandle::identity(std::uint64_t& device, std::uint64_t& inode, std::error_code& ec) const {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ec = lastError();
+    return false;
+  }
+  ec.clear();
+  device = static_cast<std::uint64_t>(info.st_dev);
+  inode = static_cast<std::uint64_t>(info.st_ino);
+  return true;
+}
+
 bool FileHandle::sync(std::error_code& ec) {
   if (::fsync(fd) != 0) {
     ec = lastError();
@@ -173,6 +237,16 @@ bool FileHandle::sync(std::error_code& ec) {
 
 bool FileHandle::setPermissions(std::filesystem::perms permissions, std::error_code& ec) {
   if (::fchmod(fd, static_cast<mode_t>(permissions) & 07777) != 0) {
+    ec = lastError();
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+bool FileHandle::setBlocking(std::error_code& ec) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     ec = lastError();
     return false;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // An open file descriptor that closes itself, with the few operations the
 // atomic file writer needs: opens that never follow a symbolic link, whole
-// writes and reads, fsync and a change of permission bits; and the open of
-// a FIFO or a device that a writer writes into instead of replacing it.
+// writes and reads, fsync and a change of permission bits. (A FIFO or device
+// a writer writes into is opened relative to its folder: FolderHandle.)
 
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +30,6 @@ class FileHandle final {
   // Opens an existing entry read-only, following links, without blocking on
   // a FIFO; enough to fsync a file's data.
   static FileHandle openForSync(const std::filesystem::path& path, std::error_code& ec);
-  // Opens an existing FIFO or device for writing, following links as the
-  // system does (so /dev/stdout reaches this process's own output); never
-  // creates a file and never makes a terminal the controlling one. A FIFO
-  // waits for its reader. A regular file found there by then is refused
-  // ("file exists"; such a file is replaced, not written into), and so is a
-  // folder ("is a directory").
-  static FileHandle openExistingForWriting(const std::filesystem::path& path, std::error_code& ec);
   // A new file in `folder` for reading and writing that has no name, so it
   // is gone once closed, whatever ends the process (O_TMPFILE; on a file
   // system without it, a file created and unlinked at once).
@@ -45,17 +38,34 @@ class FileHandle final {
   bool isOpen() const { return fd >= 0; }
 
   // Writes all `size` bytes, retrying short writes and interruptions. A
-  // pipe whose reader has gone gives "broken pipe", never SIGPIPE.
+  // pipe whose reader has gone gives "broken pipe", never SIGPIPE. On a
+  // descriptor opened without blocking (a FIFO or device written in place)
+  // a full pipe is waited for until it takes more, or until a stop is
+  // requested (platform/StopRequest.h): the write then fails with
+  // stopRequestedError(), `sent` telling how many bytes got through.
   bool writeAll(const void* data, std::size_t size, std::error_code& ec);
+  bool writeAll(const void* data, std::size_t size, std::size_t& sent, std::error_code& ec);
+  // Writes all `size` bytes at `offset` of a regular file (pwrite), leaving
+  // the file position where it was.
+  bool writeAllAt(std::uint64_t offset, const void* data, std::size_t size, std::error_code& ec);
+  // Reads up to `size` bytes at `offset`, stopping early only at the end of
+  // the file; returns how many were read (with `ec` set when a read failed).
+  std::size_t readUpToAt(std::uint64_t offset, void* data, std::size_t size, std::error_code& ec);
   // Reads up to `size` bytes, stopping early only at the end of the file;
   // returns how many were read (with `ec` set when a read failed).
   std::size_t readUpTo(void* data, std::size_t size, std::error_code& ec);
   // True with the file's size when the descriptor is a regular file.
   bool isRegularFile(std::uint64_t& size, std::error_code& ec) const;
+  // The device and inode of the open file (fstat); false with `ec` when
+  // they cannot be read.
+  bool identity(std::uint64_t& device, std::uint64_t& inode, std::error_code& ec) const;
   // Flushes the file's data and metadata to the device (fsync).
   bool sync(std::error_code& ec);
   // Sets the permission bits (fchmod), so no link is followed.
   bool setPermissions(std::filesystem::perms permissions, std::error_code& ec);
+  // Makes writes block again on a descriptor opened without blocking (for a
+  // caller that writes through stdio).
+  bool setBlocking(std::error_code& ec);
   // Closes now and reports the close's own failure; the destructor ignores it.
   bool close(std::error_code& ec);
   // Hands the descriptor over to a C stream opened with `mode` ("wb" and
@@ -66,6 +76,10 @@ class FileHandle final {
  private:
   friend class FolderHandle;  // opens files relative to a folder
   explicit FileHandle(int descriptor) : fd(descriptor) {}
+
+  // Waits until the descriptor takes more bytes or a stop is requested;
+  // false with stopRequestedError() for the stop, or the system's reason.
+  bool waitUntilWritable(std::error_code& ec) const;
 
   int fd = -1;  // the descriptor, -1 when closed
 };

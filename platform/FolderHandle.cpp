@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "platform/DirectoryEntries.h"
+#include "platform/StopRequest.h"
 
 namespace qelp::platform {
 
@@ -40,7 +43,76 @@ int openAtRetrying(int folder, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+std::filesystem::file_type typeOf(mode_t mode) {
+  using std::filesystem::file_type;
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISLNK(mode)) return file_type::symlink;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  if (S_ISCHR(mode)) return file_type::character;
+  if (S_ISBLK(mode)) return file_type::block;
+  if (S_ISSOCK(mode)) return file_type::socket;
+  return file_type::unknown;
+}
+
+EntryStatus statusFrom(const struct stat& info) {
+  EntryStatus result;
+  result.type = typeOf(info.st_mode);
+  if (S_ISREG(info.st_mode)) {
+    result.kind = EntryStatus::Kind::regular;
+  } else if (S_ISDIR(info.st_mode)) {
+    result.kind = EntryStatus::Kind::directory;
+  } else if (S_ISLNK(info.st_mode)) {
+    result.kind = EntryStatus::Kind::symlink;
+  } else {
+    result.kind = EntryStatus::Kind::other;
+  }
+  result.size = static_cast<std::uint64_t>(info.st_size);
+  result.permissions = static_cast<std::filesystem::perms>(info.st_mode & 07777);
+  result.linkCount = static_cast<std::uint64_t>(info.st_nlink);
+  result.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  result.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  result.ownerId = static_cast<std::uint32_t>(info.st_uid);
+  result.device = static_cast<std::uint64_t>(info.st_dev);
+  result.inode = static_cast<std::uint64_t>(info.st_ino);
+  return result;
+}
+
+EntryStatus statusAt(int folder, const char* name, int flags, std::error_code& ec) {
+  struct stat info {};
+  if (::fstatat(folder, name, &info, flags) != 0) {
+    ec = errno == ENOENT ? std::error_code() : lastError();
+    return {};
+  }
+  ec.clear();
+  return statusFrom(info);
+}
+
+// A folder this process may search but not read (mode 0711, say) is still
+// one names can be looked up, created and renamed in: it is opened as a
+// path only.
+int openFolderAt(int folder, const char* name, int flags) {
+  const int opened = openAtRetrying(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (opened >= 0 || errno != EACCES) return opened;
+  return openAtRetrying(folder, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+}
+
+// How long a writer waits for a FIFO's reader before it looks again: a
+// FIFO tells nobody when a reader comes, and a blocking open could not be
+// ended by a stop request that another thread's handler took.
+constexpr int readerRetryMilliseconds = 20;
+
+class EntryCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "folder entry"; }
+  std::string message(int) const override { return "it was replaced while it was being opened"; }
+};
+
+const EntryCategory entryCategory;
+
 }  // namespace
+
+std::error_code entryReplacedError() { return {1, entryCategory}; }
 
 FolderHandle::~FolderHandle() {
   if (fd >= 0) ::close(fd);
@@ -57,7 +129,7 @@ FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
 }
 
 FolderHandle FolderHandle::open(const std::filesystem::path& path, std::error_code& ec) {
-  const int opened = openAtRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int opened = openFolderAt(AT_FDCWD, path.c_str(), 0);
   ec = opened < 0 ? lastError() : std::error_code();
   return FolderHandle(opened);
 }
@@ -69,7 +141,7 @@ bool FolderHandle::isPlainName(std::string_view name) {
 
 FolderHandle FolderHandle::openFolder(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return {};
-  const int opened = openAtRetrying(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int opened = openFolderAt(fd, name.c_str(), O_NOFOLLOW);
   ec = opened < 0 ? lastError() : std::error_code();
   return FolderHandle(opened);
 }
@@ -91,31 +163,63 @@ bool FolderHandle::makeFolder(const std::string& name, std::error_code& ec) cons
 }
 
 EntryStatus FolderHandle::status(const std::string& name, std::error_code& ec) const {
-  EntryStatus result;
-  if (refuseName(name, ec)) return result;
+  if (refuseName(name, ec)) return {};
+  return statusAt(fd, name.c_str(), AT_SYMLINK_NOFOLLOW, ec);
+}
+
+EntryStatus FolderHandle::statusFollowing(const std::string& name, std::error_code& ec) const {
+  if (refuseName(name, ec)) return {};
+  return statusAt(fd, name.c_str(), 0, ec);
+}
+
+EntryStatus FolderHandle::ownStatus(std::error_code& ec) const {
   struct stat info {};
-  if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    ec = errno == ENOENT ? std::error_code() : lastError();
-    return result;
+  if (::fstat(fd, &info) != 0) {
+    ec = lastError();
+    return {};
   }
   ec.clear();
-  if (S_ISREG(info.st_mode)) {
-    result.kind = EntryStatus::Kind::regular;
-  } else if (S_ISDIR(info.st_mode)) {
-    result.kind = EntryStatus::Kind::directory;
-  } else if (S_ISLNK(info.st_mode)) {
-    result.kind = EntryStatus::Kind::symlink;
-  } else {
-    result.kind = EntryStatus::Kind::other;
+  return statusFrom(info);
+}
+
+bool FolderHandle::mayChangeEntries(std::error_code& ec) const {
+  // AT_EACCESS: the ids the process acts with, as a create would be checked.
+  return succeeded(::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS), ec);
+}
+
+bool FolderHandle::mayWriteInto(const std::string& name, std::error_code& ec) const {
+  if (refuseName(name, ec)) return false;
+  return succeeded(::faccessat(fd, name.c_str(), W_OK, AT_EACCESS), ec);
+}
+
+FolderHandle FolderHandle::duplicate(std::error_code& ec) const {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  ec = copy < 0 ? lastError() : std::error_code();
+  return FolderHandle(copy);
+}
+
+FolderHandle FolderHandle::openParent(std::error_code& ec) const {
+  const int opened = openFolderAt(fd, "..", 0);
+  ec = opened < 0 ? lastError() : std::error_code();
+  return FolderHandle(opened);
+}
+
+std::string FolderHandle::readLink(const std::string& name, std::error_code& ec) const {
+  if (refuseName(name, ec)) return {};
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(fd, name.c_str(), text.data(), text.size());
+    if (length < 0) {
+      ec = lastError();
+      return {};
+    }
+    if (static_cast<size_t>(length) < text.size()) {
+      text.resize(static_cast<size_t>(length));
+      ec.clear();
+      return text;
+    }
+    text.resize(text.size() * 2);
   }
-  result.size = static_cast<std::uint64_t>(info.st_size);
-  result.permissions = static_cast<std::filesystem::perms>(info.st_mode & 07777);
-  result.linkCount = static_cast<std::uint64_t>(info.st_nlink);
-  result.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-  result.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-  result.device = static_cast<std::uint64_t>(info.st_dev);
-  result.inode = static_cast<std::uint64_t>(info.st_ino);
-  return result;
 }
 
 std::vector<std::string> FolderHandle::entryNames(std::error_code& ec) const {
@@ -151,7 +255,7 @@ std::vector<std::string> FolderHandle::entryNames(std::error_code& ec) const {
 FileHandle FolderHandle::createFile(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return {};
   const int opened =
-      openAtRetrying(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      openAtRetrying(fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   ec = opened < 0 ? lastError() : std::error_code();
   return FileHandle(opened);
 }
@@ -162,6 +266,51 @@ FileHandle FolderHandle::openFile(const std::string& name, std::error_code& ec) 
       openAtRetrying(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   ec = opened < 0 ? lastError() : std::error_code();
   return FileHandle(opened);
+}
+
+FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool followLink, std::error_code& ec,
+                                               const Identity* expected) const {
+  if (refuseName(name, ec)) return {};
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  const auto isExpected = [expected](const struct stat& info) {
+    return !expected || (static_cast<std::uint64_t>(info.st_dev) == expected->device &&
+                         static_cast<std::uint64_t>(info.st_ino) == expected->inode);
+  };
+  prepareStopRequests();  // so that a request from any thread wakes the wait for a reader
+  FileHandle file;
+  for (;;) {
+    file = FileHandle(openAtRetrying(fd, name.c_str(), flags));
+    if (file.isOpen()) break;
+    // ENXIO: a FIFO that no process has open for reading (yet).
+    const std::error_code openError = lastError();
+    struct stat info {};
+    if (openError != std::errc::no_such_device_or_address ||
+        ::fstatat(fd, name.c_str(), &info, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISFIFO(info.st_mode)) {
+      ec = openError;
+      return {};
+    }
+    if (!isExpected(info)) {
+      ec = entryReplacedError();  // not the FIFO whose reader is awaited
+      return {};
+    }
+    if (stopRequested() != 0) {
+      ec = stopRequestedError();
+      return {};
+    }
+    pollfd wake{stopWakeDescriptor(), POLLIN, 0};
+    ::poll(&wake, wake.fd >= 0 ? 1 : 0, readerRetryMilliseconds);
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) {
+    ec = lastError();
+    return {};
+  }
+  ec.clear();
+  if (S_ISREG(info.st_mode)) ec = std::make_error_code(std::errc::file_exists);
+  if (S_ISDIR(info.st_mode)) ec = std::make_error_code(std::errc::is_a_directory);
+  if (!ec && !isExpected(info)) ec = entryReplacedError();
+  return ec ? FileHandle() : std::move(file);
 }
 
 bool FolderHandle::rename(const std::string& from, const std::string& to, std::error_code& ec) const {
@@ -202,7 +351,19 @@ bool FolderHandle::setModifiedTime(const std::string& name, std::int64_t seconds
   return succeeded(::utimensat(fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW), ec);
 }
 
-bool FolderHandle::sync(std::error_code& ec) const { return succeeded(::fsync(fd), ec); }
+bool FolderHandle::sync(std::error_code& ec) const {
+  if (::fsync(fd) == 0) {
+    ec.clear();
+    return true;
+  }
+  if (errno != EBADF) return succeeded(-1, ec);
+  // A folder opened as a path only: flushed through a handle that reads it.
+  const int readable = openAtRetrying(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return succeeded(-1, ec);
+  const bool synced = succeeded(::fsync(readable), ec);
+  ::close(readable);
+  return synced;
+}
 
 std::size_t FolderHandle::maxNameBytes() const {
   const long limit = ::fpathconf(fd, _PC_NAME_MAX);

@@ -24,16 +24,23 @@
 
 namespace qelp::platform {
 
+// The error of an entry opened where it was judged that is no longer the
+// one judged (another file, or a link, put at its name meanwhile).
+std::error_code entryReplacedError();
+
 // What one name of a folder is, links not followed.
 struct EntryStatus {
   enum class Kind { missing, regular, directory, symlink, other };
 
   Kind kind = Kind::missing;
+  std::filesystem::file_type type =
+      std::filesystem::file_type::not_found;                          // the kind in full (FIFO, device...)
   std::uint64_t size = 0;                                             // bytes, for a regular file
   std::filesystem::perms permissions = std::filesystem::perms::none;  // the mode's permission bits
   std::uint64_t linkCount = 0;                                        // hard links to the entry
   std::int64_t modifiedSeconds = 0;                                   // last data change since 1970
   std::int64_t modifiedNanoseconds = 0;                               // and within that second
+  std::uint32_t ownerId = 0;                                          // the user who owns the entry
   std::uint64_t device = 0;                                           // the file system holding it
   std::uint64_t inode = 0;                                            // the entry within that file system
 };
@@ -58,22 +65,56 @@ class FolderHandle final {
 
   // The child folder `name`; a link there is refused, not followed.
   FolderHandle openFolder(const std::string& name, std::error_code& ec) const;
+  // Another handle of the same folder (the walk of a path moves on from one).
+  FolderHandle duplicate(std::error_code& ec) const;
+  // The folder's parent (the root's parent is the root).
+  FolderHandle openParent(std::error_code& ec) const;
+  // The text of the link `name`.
+  std::string readLink(const std::string& name, std::error_code& ec) const;
   // Creates the child folder `name` (mode 0777 less the umask); a folder
   // already there counts as success, anything else there (a link included)
   // fails with "file exists".
   bool makeFolder(const std::string& name, std::error_code& ec) const;
   // The entry `name` itself; kind missing (with `ec` clear) when there is none.
   EntryStatus status(const std::string& name, std::error_code& ec) const;
+  // What the system reaches through `name`, following a link there as it
+  // would (kind missing for a link that leads nowhere).
+  EntryStatus statusFollowing(const std::string& name, std::error_code& ec) const;
+  // The folder itself.
+  EntryStatus ownStatus(std::error_code& ec) const;
+  // True when this process may add and remove names here (write and search
+  // permission for its effective ids, on a file system mounted writable).
+  bool mayChangeEntries(std::error_code& ec) const;
+  // True when this process may write into what `name` leads to (links
+  // followed as the system follows them).
+  bool mayWriteInto(const std::string& name, std::error_code& ec) const;
   // The names in the folder, without "." and "..", in the order the file
   // system gives them.
   std::vector<std::string> entryNames(std::error_code& ec) const;
 
-  // A new regular file for writing (mode 0666 less the umask); fails with
-  // "file exists" when anything, a link included, has the name.
+  // A new regular file for reading and writing (mode 0666 less the umask);
+  // fails with "file exists" when anything, a link included, has the name.
   FileHandle createFile(const std::string& name, std::error_code& ec) const;
   // An existing file for reading; a link is refused, and a FIFO or device is
   // opened without waiting for a writer (callers check isRegularFile).
   FileHandle openFile(const std::string& name, std::error_code& ec) const;
+  // An existing FIFO or device for writing into, never a terminal made the
+  // controlling one. A link at `name` is refused unless `followLink` (for a
+  // link already judged that only the system can follow, such as those in
+  // /proc/self/fd). A FIFO without a reader is waited for, retrying every
+  // few milliseconds, until one comes or a stop is requested
+  // (stopRequestedError()). The handle writes without blocking, so its
+  // writes wait the same way (FileHandle::writeAll). A regular file found
+  // there is refused ("file exists"; such a file is replaced, not written
+  // into), and so is a folder. With `expected` (device, inode), anything
+  // else found there, while waiting or once open, is refused with
+  // entryReplacedError().
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  FileHandle openForWritingInPlace(const std::string& name, bool followLink, std::error_code& ec,
+                                   const Identity* expected = nullptr) const;
 
   // Renames `from` to `to` in this folder, replacing what `to` names (the
   // link itself when it is one).

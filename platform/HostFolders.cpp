@@ -29,9 +29,9 @@ std::filesystem::path homeFolder() {
 }  // namespace
 
 std::filesystem::path tempFolder() {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path() : folder;
+  // As named, whether or not it exists: a failure to use it then names it.
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && tmpdir[0] != '\0') return tmpdir;
+  return "/tmp";
 }
 
 std::filesystem::path userDataFolder() {

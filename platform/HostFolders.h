@@ -6,7 +6,8 @@
 
 namespace qelp::platform {
 
-// The system's temporary folder ($TMPDIR, else /tmp); empty when unknown.
+// The system's temporary folder: $TMPDIR as it is set (whether or not it
+// exists, so that a failure to use it names it), else /tmp.
 std::filesystem::path tempFolder();
 
 // The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/FolderHandle.h"
+
 namespace qelp::platform {
 
 namespace {
@@ -23,6 +25,14 @@ class LinkFollowingCategory final : public std::error_category {
 
 const LinkFollowingCategory linkFollowingCategory;
 
+bool judge(mode_t folderMode, uid_t folderOwner, uid_t linkOwner, std::error_code& ec) {
+  ec.clear();
+  const bool shared = (folderMode & S_ISVTX) != 0 && (folderMode & S_IWOTH) != 0;
+  if (!shared || linkOwner == ::geteuid() || linkOwner == folderOwner) return true;
+  ec = linkNotFollowedError();
+  return false;
+}
+
 }  // namespace
 
 std::error_code linkNotFollowedError() { return {1, linkFollowingCategory}; }
@@ -36,11 +46,19 @@ bool mayFollowLink(const std::filesystem::path& link, std::error_code& ec) {
     ec = {errno, std::system_category()};
     return false;
   }
-  ec.clear();
-  const bool shared = (folderInfo.st_mode & S_ISVTX) != 0 && (folderInfo.st_mode & S_IWOTH) != 0;
-  if (!shared || linkInfo.st_uid == ::geteuid() || linkInfo.st_uid == folderInfo.st_uid) return true;
-  ec = linkNotFollowedError();
-  return false;
+  return judge(folderInfo.st_mode, folderInfo.st_uid, linkInfo.st_uid, ec);
+}
+
+bool mayFollowLinkAt(const FolderHandle& folder, const std::string& name, std::error_code& ec) {
+  const EntryStatus link = folder.status(name, ec);
+  if (ec) return false;
+  if (link.kind == EntryStatus::Kind::missing) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return false;
+  }
+  const EntryStatus self = folder.ownStatus(ec);
+  if (ec) return false;
+  return judge(static_cast<mode_t>(self.permissions), self.ownerId, link.ownerId, ec);
 }
 
 }  // namespace qelp::platform

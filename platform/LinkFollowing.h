@@ -8,9 +8,12 @@
 // the protection whether or not the system has it switched on.
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace qelp::platform {
+
+class FolderHandle;
 
 // The error of a link that is not followed; it compares equal to
 // std::errc::permission_denied, and its message says why.
@@ -20,5 +23,9 @@ std::error_code linkNotFollowedError();
 // linkNotFollowedError() when the rule refuses it, or with the system's
 // reason when the link or its folder cannot be read.
 bool mayFollowLink(const std::filesystem::path& link, std::error_code& ec);
+
+// The same for the link `name` in an open folder, judged on the folder and
+// the link that are there now, whatever their paths name meanwhile.
+bool mayFollowLinkAt(const FolderHandle& folder, const std::string& name, std::error_code& ec);
 
 }  // namespace qelp::platform

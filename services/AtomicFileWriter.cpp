@@ -14,6 +14,7 @@
 #include "platform/FolderAccess.h"
 #include "platform/LinkFollowing.h"
 #include "platform/PlatformInfo.h"
+#include "services/OutputFile.h"
 #include "services/Types.h"
 
 namespace fs = std::filesystem;
@@ -23,18 +24,10 @@ namespace {
 std::atomic<u64> tempNameCounter{0};  // last number used in a temporary name
 std::mutex replaceMutex;              // serialises replaceFile's mode change and rename
 
-// Failures that still leave the data as safe as the device allows: the file
-// may not be opened for lack of permission, or the file system has no fsync.
-bool toleratedSyncFailure(const std::error_code& ec) {
-  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
-         ec == std::errc::invalid_argument || ec == std::errc::not_supported ||
-         ec == std::errc::read_only_file_system;
-}
-
 bool syncFolderOf(const fs::path& file, std::error_code& ec) {
   fs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  if (qelp::platform::syncDirectory(folder, ec) || toleratedSyncFailure(ec)) {
+  if (qelp::platform::syncDirectory(folder, ec) || isToleratedSyncFailure(ec)) {
     ec.clear();
     return true;
   }
@@ -108,11 +101,6 @@ fs::path tempSiblingOf(const fs::path& resolved) {
           suffix);
 }
 
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  qelp::platform::removeEntry(path, ignored);
-}
-
 // What to do with an entry found under a temporary name before creating it.
 enum class TempPathAction {
   use,     // nothing there, or a stale file of our own: the exclusive create decides
@@ -156,14 +144,6 @@ int tempNameProcessId(std::string_view entry, const std::string& name, size_t li
   if (!digits(pidText) || pidText.size() > 9 || !digits(body.substr(dash + 1))) return 0;
   if (body.substr(0, dot) != tempBaseName(name, entry.size() - dot, limit)) return 0;
   return std::stoi(std::string(pidText));
-}
-
-// Writes the bytes into a FIFO or a device where it is.
-bool writeInPlace(const fs::path& target, const void* data, size_t size, std::error_code& ec) {
-  qelp::platform::FileHandle file = qelp::platform::FileHandle::openExistingForWriting(target, ec);
-  if (!file.isOpen()) return false;
-  if (size > 0 && !file.writeAll(data, size, ec)) return false;
-  return file.close(ec);
 }
 
 constexpr int maxLinksFollowed = 40;  // the system's own limit before ELOOP
@@ -217,6 +197,12 @@ std::optional<fs::path> followLinksJudged(const fs::path& target, std::error_cod
 
 }  // namespace
 
+bool isToleratedSyncFailure(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+         ec == std::errc::invalid_argument || ec == std::errc::not_supported ||
+         ec == std::errc::read_only_file_system;
+}
+
 std::optional<fs::path> resolveWriteTarget(const fs::path& target, std::error_code& ec) {
   // Every link on the way is judged, also those inside a path that is not a
   // link itself: the system follows those when the target is used.
@@ -237,12 +223,6 @@ fs::path withoutTrailingSeparators(const fs::path& path) {
   fs::path named = path;
   while (named.filename().empty() && named.has_relative_path()) named = named.parent_path();
   return named;
-}
-
-bool isWrittenInPlace(const fs::path& target) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(target, ec);
-  return !ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
 }
 
 fs::path makeTempSiblingPath(const fs::path& target) { return tempSiblingOf(resolveWriteTarget(target)); }
@@ -371,7 +351,7 @@ std::vector<fs::path> removeStaleTempFilesIn(const fs::path& folder) {
 }
 
 bool flushFileToDisk(const fs::path& path, std::error_code& ec) {
-  if (qelp::platform::syncFile(path, ec) || toleratedSyncFailure(ec)) {
+  if (qelp::platform::syncFile(path, ec) || isToleratedSyncFailure(ec)) {
     ec.clear();
     return true;
   }
@@ -398,45 +378,15 @@ bool replaceFile(const fs::path& from, const fs::path& to, std::error_code& ec) 
 }
 
 bool writeBufferAtomically(const fs::path& target, const void* data, std::size_t size, std::error_code& ec) {
-  ec.clear();
-  const std::optional<fs::path> found = resolveWriteTarget(target, ec);
-  if (!found) return false;
-  const fs::path& resolved = *found;
-  if (isWrittenInPlace(target)) return writeInPlace(target, data, size, ec);
-  TempSibling created = createTempSibling(resolved, ec);
-  if (created.pathUnusable) return false;
-  qelp::platform::FileHandle& file = created.file;
-  const fs::path& temp = created.path;
-  if (!file.isOpen()) {
-    // The create's own reason (a missing folder, no permission) when it has one.
-    if (!ec) ec = std::make_error_code(std::errc::io_error);
-    return false;
+  // The one writer of outputs, without its kept copies: a failure leaves
+  // nothing behind.
+  qelp::OutputError error;
+  qelp::OutputFile output = qelp::OutputFile::open(target, {}, error);
+  if (output.isOpen() && output.write(data, size, error) && output.commit(error)) {
+    ec.clear();
+    return true;
   }
-  std::error_code stepError;
-  if (size > 0 && !file.writeAll(data, size, stepError)) {
-    file = {};
-    removeQuietly(temp);
-    ec = std::make_error_code(std::errc::io_error);
-    return false;
-  }
-  if (const auto permissions = regularFilePermissions(resolved)) {
-    std::error_code ignored;
-    file.setPermissions(*permissions | fs::perms::owner_write, ignored);
-  }
-  if (!file.sync(stepError) && !toleratedSyncFailure(stepError)) {
-    file = {};
-    removeQuietly(temp);
-    ec = stepError;
-    return false;
-  }
-  if (!file.close(stepError)) {
-    removeQuietly(temp);
-    ec = std::make_error_code(std::errc::io_error);
-    return false;
-  }
-  if (!renameOver(temp, resolved, ec)) {
-    removeQuietly(temp);
-    return false;
-  }
-  return true;
+  output.abandon();
+  ec = error.code;
+  return false;
 }

@@ -44,11 +44,6 @@ std::optional<std::filesystem::path> resolveWriteTarget(const std::filesystem::p
 // itself could then be replaced, never the file it names.
 std::filesystem::path resolveWriteTarget(const std::filesystem::path& target);
 
-// A target that is written into instead of being replaced: an existing
-// FIFO, device or socket, links followed as the system follows them (so
-// /dev/stdout counts).
-bool isWrittenInPlace(const std::filesystem::path& target);
-
 // The entry a path names, for naming what goes beside it: "out/" names "out".
 std::filesystem::path withoutTrailingSeparators(const std::filesystem::path& path);
 
@@ -105,6 +100,11 @@ std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem
 // any process still running stay. Returns the paths removed.
 std::vector<std::filesystem::path> removeStaleTempFilesIn(const std::filesystem::path& folder);
 
+// Failures of a flush that still leave the data as safe as the device
+// allows: the file may not be opened for lack of permission, or the file
+// system has no fsync.
+bool isToleratedSyncFailure(const std::error_code& ec);
+
 // Pushes the file's data to the device. A file that cannot be opened for
 // lack of permission, or that does not support flushing, counts as flushed.
 [[nodiscard]] bool flushFileToDisk(const std::filesystem::path& path, std::error_code& ec);
@@ -125,9 +125,9 @@ std::vector<std::filesystem::path> removeStaleTempFilesIn(const std::filesystem:
                                std::error_code& ec);
 
 // Replaces `target` with exactly the `size` bytes at `data` (an empty file
-// when size is 0). On failure the target is untouched and no temporary file
-// is left behind; a temporary file that cannot be created reports the
-// system's reason (a missing folder, no permission). A target written in
-// place (a FIFO, a device) is never replaced: the bytes are written into it.
+// when size is 0), through the one writer of outputs (services/OutputFile.h):
+// the target is judged and written as it judges it, and a FIFO or device
+// is written into, never replaced. On failure the target is untouched and
+// nothing is left behind; the error is the system's reason.
 [[nodiscard]] bool writeBufferAtomically(const std::filesystem::path& target, const void* data,
                                          std::size_t size, std::error_code& ec);

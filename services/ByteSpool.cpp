@@ -6,6 +6,7 @@
 
 #include "platform/FileHandle.h"
 #include "platform/HostFolders.h"
+#include "services/TextEscape.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ bool ByteSpool::open() {
 std::string ByteSpool::error() const {
   // No folder: the system named none that exists.
   const std::string where =
-      folderPath.empty() ? "the system's temporary folder (TMPDIR)" : folderPath.string();
+      folderPath.empty() ? "the system's temporary folder (TMPDIR)" : escapeOutsideText(folderPath.string());
   switch (failedStep) {
     case FailedStep::none:
       return {};
@@ -123,7 +124,8 @@ ByteSpool::Reader::Reader(const ByteSpool& owner) : spool(&owner), fileLeft(owne
 std::string ByteSpool::Reader::error() const {
   if (!failure) return {};
   if (spool->failed()) return spool->error();
-  return "cannot read the temporary file in " + spool->folderPath.string() + " back: " + failure.message();
+  return "cannot read the temporary file in " + escapeOutsideText(spool->folderPath.string()) +
+         " back: " + failure.message();
 }
 
 bool ByteSpool::Reader::refill() {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "services/OutputFile.h"
+
 bool envIsSet(const char* name) { return std::getenv(name) != nullptr; }
 
 bool envFlagFirstCharOn(const char* name) {
@@ -23,10 +25,13 @@ int parsePositiveIntOr(const char* value, int fallback) {
 
 namespace {
 
+// Through the one writer of outputs, published at once so that the trace
+// shows everything up to a crash.
 std::FILE* openTraceFile(const char* name) {
   const char* path = std::getenv(name);
   if (!path) return nullptr;
-  return std::fopen(path, "w");  // a failure leaves the trace off, silently
+  qelp::OutputError ignored;  // a failure leaves the trace off, silently
+  return qelp::openOutputLog(path, ignored);
 }
 
 DebugSwitches readSwitches() {

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
       samples.push_back(static_cast<i16>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)));
   }
 
+  // A build tool that writes into the build tree at the path CMake gives it,
+  // never at a path a user of the program gave: no output of the program's.
   std::FILE* out = std::fopen(argv[1], "w");
   if (!out) {
     std::perror(argv[1]);

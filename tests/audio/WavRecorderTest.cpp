@@ -88,11 +88,11 @@ TEST(WavRecorder, ConvertsSamplesWithHalvesAwayFromZero) {
 TEST(WavRecorder, AnEmptyRecordingIsA44ByteFile) {
   TempDir dir;
   WavRecorder recorder;
-  std::string error;
-  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
+  qelp::OutputError error;
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error.code.message();
   EXPECT_TRUE(recorder.isRecording());
   EXPECT_EQ(recorder.rate(), 44100u);
-  ASSERT_TRUE(recorder.finish(error)) << error;
+  ASSERT_TRUE(recorder.finish().written());
   EXPECT_FALSE(recorder.isRecording());
   const std::vector<u8> file = readFileBytes(dir / "take.wav");
   ASSERT_EQ(file.size(), 44u);
@@ -106,14 +106,14 @@ TEST(WavRecorder, AnEmptyRecordingIsA44ByteFile) {
 TEST(WavRecorder, WritesSamplesLittleEndianAfterTheHeader) {
   TempDir dir;
   WavRecorder recorder;
-  std::string error;
-  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
+  qelp::OutputError error;
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error.code.message();
   const float frames[] = {0.5f, -1.0f, 1.5f, std::nanf("")};
   recorder.append(frames, 1);
   recorder.append(frames + 2, 1);
   recorder.append(frames, 0);
   EXPECT_EQ(recorder.framesRecorded(), 2u);
-  ASSERT_TRUE(recorder.finish(error)) << error;
+  ASSERT_TRUE(recorder.finish().written());
   const std::vector<u8> file = readFileBytes(dir / "take.wav");
   expectWholeWav(file, 2, 44100, 2);
   EXPECT_EQ(std::vector<u8>(file.begin() + 44, file.end()),
@@ -142,86 +142,78 @@ TEST(WavRecorder, TheSizeFieldsSaturateBelow0xFFFFFFDB) {
   }
 }
 
-TEST(WavRecorder, PublishesWhereItIsTold) {
+TEST(WavRecorder, ReplacesTheTargetAndLeavesNothingElse) {
   TempDir dir;
-  std::string error;
   WavRecorder recorder;
-  EXPECT_FALSE(recorder.finish(error));
-  EXPECT_EQ(error, "no recording in progress");
+  EXPECT_EQ(recorder.finish().error.code, std::errc::bad_file_descriptor);  // nothing recording
 
   writeFileText(dir / "take.wav", "an older take");
-  ASSERT_TRUE(recorder.begin(dir / "take.wav", 22050, 1, error)) << error;
-  EXPECT_TRUE(fs::exists(recorder.temporaryPath()));
-  EXPECT_EQ(recorder.temporaryPath().parent_path(), dir.path());
-  ASSERT_TRUE(recorder.finish(error)) << error;
-  expectWholeWav(readFileBytes(dir / "take.wav"), 1, 22050, 0);
-
-  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
-  ASSERT_TRUE(recorder.finish(error, dir / "other.wav")) << error;
-  expectWholeWav(readFileBytes(dir / "other.wav"), 2, 44100, 0);
+  qelp::OutputError error;
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 22050, 1, error)) << error.code.message();
+  EXPECT_TRUE(anyTemporaryFile(dir.path()));
+  ASSERT_TRUE(recorder.finish().written());
   expectWholeWav(readFileBytes(dir / "take.wav"), 1, 22050, 0);
   EXPECT_FALSE(anyTemporaryFile(dir.path()));
 }
 
 TEST(WavRecorder, AnUnfinishedRecordingLeavesNothing) {
   TempDir dir;
-  std::string error;
+  qelp::OutputError error;
   {
     WavRecorder recorder;
-    ASSERT_TRUE(recorder.begin(dir / "a.wav", 44100, 2, error)) << error;
-    const fs::path first = recorder.temporaryPath();
-    ASSERT_TRUE(recorder.begin(dir / "b.wav", 44100, 2, error)) << error;  // abandons the first
-    EXPECT_FALSE(fs::exists(first));
+    ASSERT_TRUE(recorder.begin(dir / "a.wav", 44100, 2, error)) << error.code.message();
+    ASSERT_TRUE(recorder.begin(dir / "b.wav", 44100, 2, error))
+        << error.code.message();  // abandons the first
     recorder.discard();
     EXPECT_FALSE(recorder.isRecording());
     recorder.discard();  // nothing recording: nothing happens
-    ASSERT_TRUE(recorder.begin(dir / "c.wav", 44100, 2, error)) << error;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    ASSERT_TRUE(recorder.begin(dir / "c.wav", 44100, 2, error)) << error.code.message();
   }  // destroyed while recording
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// A recording that cannot start names the target and the system's reason.
-TEST(WavRecorder, BeginFailuresNameTheTargetAndTheReason) {
+// A recording that cannot start gives the writer's reason; the target's
+// judgement is the writer's own (services/OutputTarget.h).
+TEST(WavRecorder, BeginFailuresGiveTheReason) {
   struct Case {
     const char* name;
     std::function<fs::path(const TempDir& dir)> make;  // returns the target
-    std::string reason;
+    std::errc reason;
   };
   const Case cases[] = {
       {"a missing folder", [](const TempDir& dir) { return dir / "missing" / "take.wav"; },
-       "No such file or directory"},
+       std::errc::no_such_file_or_directory},
       {"a file for a folder",
        [](const TempDir& dir) {
          writeFileText(dir / "file", "x");
          return dir / "file" / "take.wav";
        },
-       "Not a directory"},
-      {"a link another user planted in a shared folder",
+       std::errc::not_a_directory},
+      {"a folder with its slash",
        [](const TempDir& dir) {
-         const fs::path shared = qelp::test::makeSharedFolder(dir, "shared");
-         writeFileText(dir / "victim", "precious");
-         EXPECT_TRUE(qelp::test::plantLinkAsOtherUser(dir / "victim", shared / "take.wav"));
-         return shared / "take.wav";
+         fs::create_directory(dir / "out");
+         return fs::path((dir / "out").string() + "/");
        },
-       "not following a link that another user owns in a world-writable sticky folder"},
+       std::errc::is_a_directory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.reason.starts_with("not following") && !qelp::test::cannotActAsOtherUser().empty()) continue;
     TempDir dir;
     const fs::path target = c.make(dir);
     WavRecorder recorder;
-    std::string error;
+    qelp::OutputError error;
     EXPECT_FALSE(recorder.begin(target, 44100, 2, error));
-    EXPECT_EQ(error, "cannot create " + target.string() + ": " + c.reason);
+    EXPECT_EQ(error.code, c.reason) << error.code.message();
     EXPECT_FALSE(recorder.isRecording());
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
       EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
   }
   TempDir dir;
   WavRecorder recorder;
-  std::string error;
+  qelp::OutputError error;
   EXPECT_FALSE(recorder.begin(dir / "take.wav", 44100, 0, error));
+  EXPECT_EQ(error.code, std::errc::invalid_argument);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -241,21 +233,25 @@ TEST(WavRecorder, ARecordingThatCannotBePublishedIsKeptUnderAFreeName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keptAs);
     TempDir dir;
-    fs::create_directory(dir / "take.wav");  // a folder: the file cannot replace it
     for (const std::string& name : c.present) writeFileText(dir / name, "earlier " + name);
 
     WavRecorder recorder;
-    std::string error;
-    ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
+    qelp::OutputError error;
+    ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error.code.message();
+    fs::create_directory(dir / "take.wav");  // a folder by the end: the file cannot replace it
     const float frame[] = {0.5f, -0.5f};
     recorder.append(frame, 1);
-    const fs::path temp = recorder.temporaryPath();
-    EXPECT_FALSE(recorder.finish(error));
+    const qelp::OutputOutcome finished = recorder.finish();
+    EXPECT_EQ(finished.error.code, std::errc::is_a_directory);
 
-    const fs::path kept = c.keptAs.empty() ? temp : dir / c.keptAs;
-    EXPECT_EQ(error, "cannot publish " + (dir / "take.wav").string() +
-                         " (Is a directory); the recording is kept as " + kept.string());
-    expectWholeWav(readFileBytes(kept), 2, 44100, 1);
+    if (c.keptAs.empty()) {
+      // No free name: the recording stays at its temporary name.
+      EXPECT_EQ(finished.kept.parent_path(), dir.path());
+      EXPECT_EQ(finished.kept.extension(), ".qelptmp");
+    } else {
+      EXPECT_EQ(finished.kept, dir / c.keptAs);
+    }
+    expectWholeWav(readFileBytes(finished.kept), 2, 44100, 1);
     for (const std::string& name : c.present)
       EXPECT_EQ(qelp::test::readFileText(dir / name), "earlier " + name) << name;
     EXPECT_TRUE(fs::is_directory(dir / "take.wav"));
@@ -268,9 +264,8 @@ TEST(WavRecorder, ARecordingThatCannotBePublishedIsKeptUnderAFreeName) {
 TEST(WavRecorder, AShortWriteFailsTheRecordingAndDeletesIt) {
   TempDir dir;
   WavRecorder recorder;
-  std::string error;
-  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error;
-  const fs::path temp = recorder.temporaryPath();
+  qelp::OutputError error;
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error.code.message();
 
   // A file-size limit makes the writes beyond 64 KiB fail (EFBIG) instead of
   // killing the process.
@@ -282,12 +277,12 @@ TEST(WavRecorder, AShortWriteFailsTheRecordingAndDeletesIt) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::vector<float> block(2 * 44100, 0.25f);
   recorder.append(block.data(), 44100);
-  const bool finished = recorder.finish(error);
+  const qelp::OutputOutcome finished = recorder.finish();
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previousHandler);
 
-  EXPECT_FALSE(finished);
-  EXPECT_EQ(error, "cannot write " + (dir / "take.wav").string() + ": File too large");
+  EXPECT_EQ(finished.error.code, std::errc::file_too_large);
+  EXPECT_TRUE(finished.kept.empty());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -300,54 +295,52 @@ TEST(WavRecorder, AFifoOrDeviceTargetTakesTheWholeFileInPlace) {
   qelp::test::FifoReader reader(fifo);
   ASSERT_TRUE(reader.opened());
   WavRecorder recorder;
-  std::string error;
-  ASSERT_TRUE(recorder.begin(fifo, 44100, 2, error)) << error;
+  qelp::OutputError error;
+  ASSERT_TRUE(recorder.begin(fifo, 44100, 2, error)) << error.code.message();
   const std::vector<float> block(2 * 1000, 0.25f);
   recorder.append(block.data(), 1000);
-  ASSERT_TRUE(recorder.finish(error)) << error;
+  ASSERT_TRUE(recorder.finish().written());
   const std::string& bytes = reader.finish();
   expectWholeWav(std::vector<u8>(bytes.begin(), bytes.end()), 2, 44100, 1000);
   EXPECT_TRUE(fs::is_fifo(fifo));
 
   // A FIFO that is gone by the end leaves a file in its place.
-  ASSERT_TRUE(recorder.begin(fifo, 44100, 2, error)) << error;
+  ASSERT_TRUE(recorder.begin(fifo, 44100, 2, error)) << error.code.message();
   recorder.append(block.data(), 1000);
   fs::remove(fifo);
-  ASSERT_TRUE(recorder.finish(error)) << error;
+  ASSERT_TRUE(recorder.finish().written());
   expectWholeWav(readFileBytes(fifo), 2, 44100, 1000);
 
   // A stand-in for /dev/null, made here (only root may make devices).
   const fs::path device = dir / "null";
   if (qelp::test::makeDeviceStandIn(device, qelp::test::nullDevice)) {
-    ASSERT_TRUE(recorder.begin(device, 44100, 2, error)) << error;
+    ASSERT_TRUE(recorder.begin(device, 44100, 2, error)) << error.code.message();
     recorder.append(block.data(), 1000);
-    EXPECT_TRUE(recorder.finish(error)) << error;
+    EXPECT_TRUE(recorder.finish().written());
     EXPECT_TRUE(qelp::test::isDevice(device, qelp::test::nullDevice));
   }
   EXPECT_FALSE(anyTemporaryFile(dir.path()));
 }
 
-// A target given as a folder with its slash keeps the copy beside the folder,
-// named after it, as an ordinary new file: not inside the folder, and not
-// with the folder's mode.
-TEST(WavRecorder, AKeptCopyLiesBesideTheTargetWithANewFilesMode) {
+// A kept copy is an ordinary new file, whatever mode the target had.
+TEST(WavRecorder, AKeptCopyHasANewFilesMode) {
   TempDir dir;
-  fs::create_directory(dir / "out");
-  fs::permissions(dir / "out", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+  writeFileText(dir / "take.wav", "old");
+  fs::permissions(dir / "take.wav", fs::perms::owner_read | fs::perms::owner_write);
   const mode_t umaskNow = ::umask(022);
   WavRecorder recorder;
-  std::string error;
-  const fs::path target = (dir / "out").string() + "/";
-  ASSERT_TRUE(recorder.begin(target, 44100, 2, error)) << error;
-  EXPECT_FALSE(recorder.finish(error));
+  qelp::OutputError error;
+  ASSERT_TRUE(recorder.begin(dir / "take.wav", 44100, 2, error)) << error.code.message();
   ::umask(umaskNow);
-  EXPECT_EQ(error, "cannot publish " + target.string() + " (Not a directory); the recording is kept as " +
-                       (dir / "out.kept.wav").string());
-  expectWholeWav(readFileBytes(dir / "out.kept.wav"), 2, 44100, 0);
-  EXPECT_EQ(fs::status(dir / "out.kept.wav").permissions(),
+  // The target becomes a folder during the run: the rename cannot replace it.
+  fs::remove(dir / "take.wav");
+  fs::create_directory(dir / "take.wav");
+  const qelp::OutputOutcome finished = recorder.finish();
+  EXPECT_EQ(finished.error.code, std::errc::is_a_directory);
+  EXPECT_EQ(finished.kept, dir / "take.kept.wav");
+  expectWholeWav(readFileBytes(dir / "take.kept.wav"), 2, 44100, 0);
+  EXPECT_EQ(fs::status(dir / "take.kept.wav").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_TRUE(fs::is_empty(dir / "out"));
   EXPECT_FALSE(anyTemporaryFile(dir.path()));
 }
 

@@ -1,6 +1,7 @@
 #include "control/InstructionTrace.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "core/M6502.h"
 #include "core/Memory.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -56,8 +58,8 @@ struct TracedMachine {
     for (u8 byte : bytes) memory->mainRam[address++] = byte;
   }
   void startTrace(const std::filesystem::path& path, const std::string& format) {
-    std::string error;
-    ASSERT_TRUE(trace.start(path, format, cpu.get(), memory.get(), error)) << error;
+    qelp::OutputError error;
+    ASSERT_TRUE(trace.start(path, format, cpu.get(), memory.get(), error)) << error.code.message();
   }
   // Runs `count` steps (instructions or interrupt entries) from pc.
   void steps(int count) {
@@ -170,7 +172,7 @@ TEST(InstructionTrace, DefaultFormatTracesARunningProgram) {
   machine.startTrace(dir / "trace.txt", "");
   EXPECT_EQ(machine.trace.format(), defaultTraceFormat);
   machine.steps(3);
-  EXPECT_TRUE(machine.trace.close());
+  EXPECT_TRUE(machine.trace.close().written());
 
   EXPECT_EQ(readLines(dir / "trace.txt"),
             (std::vector<std::string>{
@@ -194,7 +196,7 @@ TEST(InstructionTrace, LabelsComeFromTheSymbolsOfTheInstructionsBank) {
   const u64 startCycle = machine.memory->cycleCount();
   machine.startTrace(dir / "trace.txt", "%TOTAL %LABEL|%PC");
   machine.steps(4);
-  EXPECT_TRUE(machine.trace.close());
+  EXPECT_TRUE(machine.trace.close().written());
 
   auto at = [&](u64 offset) { return std::to_string(startCycle + offset); };
   EXPECT_EQ(readLines(dir / "trace.txt"), (std::vector<std::string>{
@@ -219,7 +221,7 @@ TEST(InstructionTrace, InterruptEntryReplacesTheInterruptedInstruction) {
   machine.steps(1);
   machine.cpu->triggerNmi();
   machine.steps(3);
-  EXPECT_TRUE(machine.trace.close());
+  EXPECT_TRUE(machine.trace.close().written());
 
   EXPECT_EQ(readLines(dir / "trace.txt"), (std::vector<std::string>{
                                               "0300 NOP             |",
@@ -262,7 +264,7 @@ TEST(InstructionTrace, AHaltedCpuIsTracedOnce) {
     machine.steps(50);
     machine.cpu->triggerNmi();  // ends a WAI only
     machine.steps(3);
-    EXPECT_TRUE(machine.trace.close());
+    EXPECT_TRUE(machine.trace.close().written());
     std::vector<std::string> lines = readLines(dir / "trace.txt");
     // The halting instruction's disassembly differs by CPU.
     if (lines.size() >= 2 && lines[1].starts_with("0301 "))
@@ -290,7 +292,7 @@ TEST(InstructionTrace, DisassemblesForTheCpusInstructionSet) {
     machine.startTrace(dir / "trace.txt", "%DIS|%BYTES");
     machine.trace.beforeInstruction(0x0300, BankId{BankId::main, 0, 0});
     machine.trace.afterInstruction(*machine.cpu, 5);
-    EXPECT_TRUE(machine.trace.close());
+    EXPECT_TRUE(machine.trace.close().written());
     EXPECT_EQ(readLines(dir / "trace.txt"), std::vector<std::string>{c.line}) << c.line;
   }
 }
@@ -318,7 +320,7 @@ TEST(InstructionTrace, LineCapStopsTheTrace) {
     machine.steps(c.steps);
     EXPECT_EQ(machine.trace.linesWritten(), c.lines) << c.lineCap;
     EXPECT_EQ(machine.trace.stopReason(), c.stopReason) << c.lineCap;
-    EXPECT_TRUE(machine.trace.close()) << "a capped trace is complete up to its cap";
+    EXPECT_TRUE(machine.trace.close().written()) << "a capped trace is complete up to its cap";
     EXPECT_EQ(readLines(dir / "trace.txt").size(), c.lines) << c.lineCap;
   }
 }
@@ -337,18 +339,37 @@ TEST(InstructionTrace, ReopeningStartsAFreshFile) {
   EXPECT_FALSE(machine.trace.isStopped());
   EXPECT_EQ(machine.trace.linesWritten(), 0u);
   machine.steps(1);
-  EXPECT_TRUE(machine.trace.close());
+  EXPECT_TRUE(machine.trace.close().written());
   EXPECT_EQ(readLines(dir / "first.txt").size(), 2u);
   EXPECT_EQ(readLines(dir / "second.txt").size(), 1u);
+}
+
+// The trace is a new file under its name from its start, so that it grows
+// there as the run goes; a file found at the name, even one sharing its
+// data with another name, is replaced, never written into.
+TEST(InstructionTrace, TheFileIsANewOneUnderItsNameFromTheStart) {
+  qelp::test::TempDir dir;
+  qelp::test::writeFileText(dir / "victim", "precious");
+  ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "trace.txt").c_str()), 0);
+  TracedMachine machine;
+  machine.load(0x0300, loopProgram);
+  machine.cpu->PC = 0x0300;
+  machine.startTrace(dir / "trace.txt", "%PC");
+  EXPECT_EQ(std::filesystem::file_size(dir / "trace.txt"), 0u);
+  EXPECT_FALSE(std::filesystem::equivalent(dir / "trace.txt", dir / "victim"));
+  machine.steps(3);
+  EXPECT_TRUE(machine.trace.close().written());
+  EXPECT_EQ(readLines(dir / "trace.txt"), (std::vector<std::string>{"0300", "0302", "0305"}));
+  EXPECT_EQ(qelp::test::readFileText(dir / "victim"), "precious");
 }
 
 TEST(InstructionTrace, FileThatCannotBeCreated) {
   qelp::test::TempDir dir;
   TracedMachine machine;
   const std::filesystem::path path = dir / "no such folder" / "trace.txt";
-  std::string error;
+  qelp::OutputError error;
   EXPECT_FALSE(machine.trace.start(path, "", machine.cpu.get(), machine.memory.get(), error));
-  EXPECT_EQ(error, "cannot create " + path.string());
+  EXPECT_EQ(error.code, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(machine.trace.isOpen());
   machine.cpu->PC = 0x0300;
   machine.steps(2);  // fed while closed: nothing happens
@@ -368,8 +389,8 @@ TEST(InstructionTrace, WriteFailuresAreReported) {
   machine.startTrace(full, "");
   machine.steps(20);
   EXPECT_FALSE(machine.trace.isStopped());
-  EXPECT_FALSE(machine.trace.close());
-  EXPECT_EQ(machine.trace.stopReason(), "the file could not be written (disk full?)");
+  EXPECT_FALSE(machine.trace.close().written());
+  EXPECT_EQ(machine.trace.stopReason(), "the file could not be written: No space left on device");
 
   machine.startTrace(full, "");
   EXPECT_EQ(machine.trace.stopReason(), "");
@@ -377,8 +398,8 @@ TEST(InstructionTrace, WriteFailuresAreReported) {
   machine.steps(steps);
   EXPECT_TRUE(machine.trace.isStopped());
   EXPECT_LT(machine.trace.linesWritten(), static_cast<u64>(steps));
-  EXPECT_EQ(machine.trace.stopReason(), "the file could not be written (disk full?)");
-  EXPECT_FALSE(machine.trace.close());
+  EXPECT_EQ(machine.trace.stopReason(), "the file could not be written: No space left on device");
+  EXPECT_FALSE(machine.trace.close().written());
 }
 
 // Lines are gathered in a 1 MiB buffer: a trace several buffers long keeps
@@ -391,7 +412,7 @@ TEST(InstructionTrace, LinesSurviveBufferBoundaries) {
   machine.startTrace(dir / "long.txt", "");
   const int steps = 30'000;  // about 2.5 MiB
   machine.steps(steps);
-  EXPECT_TRUE(machine.trace.close());
+  EXPECT_TRUE(machine.trace.close().written());
   const std::vector<std::string> lines = readLines(dir / "long.txt");
   ASSERT_EQ(lines.size(), static_cast<size_t>(steps));
   const std::string pcs[] = {"0300 main  A9 80", "0302 main  8D 34 12", "0305 main  4C 00 03"};
@@ -404,7 +425,7 @@ TEST(InstructionTrace, LinesSurviveBufferBoundaries) {
   const std::string huge(1'500'000, 'x');
   machine.startTrace(dir / "huge.txt", huge + "%PC");
   machine.steps(2);
-  EXPECT_TRUE(machine.trace.close());
+  EXPECT_TRUE(machine.trace.close().written());
   const std::vector<std::string> hugeLines = readLines(dir / "huge.txt");
   ASSERT_EQ(hugeLines.size(), 2u);
   EXPECT_EQ(hugeLines[0], huge + "0300");

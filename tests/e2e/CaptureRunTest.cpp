@@ -324,7 +324,8 @@ TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "/dev/full"}, "",
             progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20438 cycles\n" +
-                stats("560x192", 2, 106972, 107520) + "ERROR: cannot write /dev/full\n",
+                stats("560x192", 2, 106972, 107520) +
+                "ERROR: --screenshot: cannot write /dev/full: No space left on device\n",
             1);
 }
 

@@ -324,7 +324,7 @@ TEST_F(AyStreamRunTest, WritesThatCouldNotBeHeldLeaveTheRecordingsAsTheyWere) {
                                          "a.ym"};
   const ProgramResult full = runProgram("/bin/sh", args, options);
   EXPECT_EQ(full.exitCode, 1) << full.err;
-  EXPECT_TRUE(full.err.ends_with("ERROR: cannot write a.vgm: cannot write the temporary file in " +
+  EXPECT_TRUE(full.err.ends_with("ERROR: --vgm: cannot write a.vgm: cannot write the temporary file in " +
                                  dir.path().string() + ": File too large\n"))
       << full.err;
   EXPECT_EQ(readFileText(dir / "a.vgm"), "an older recording");
@@ -332,8 +332,9 @@ TEST_F(AyStreamRunTest, WritesThatCouldNotBeHeldLeaveTheRecordingsAsTheyWere) {
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().string().ends_with(".qelptmp")) << entry.path();
 
-  // A recording into a FIFO holds its writes in the temporary folder, which
-  // must take a file before the run starts (the pipe is never opened).
+  // A recording into a FIFO reaches it through a file in the temporary
+  // folder, which the check before the run finds missing (the pipe is never
+  // opened).
   ASSERT_EQ(::mkfifo((dir / "pipe.vgm").c_str(), 0600), 0);
   qelp::test::RunOptions noTemp = options;
   noTemp.setEnv["TMPDIR"] = (dir / "missing").string();
@@ -343,11 +344,8 @@ TEST_F(AyStreamRunTest, WritesThatCouldNotBeHeldLeaveTheRecordingsAsTheyWere) {
                                          program("ay-stream"), "--frames", "60", "--vgm", "pipe.vgm"},
                                         noTemp);
   EXPECT_EQ(pipe.exitCode, 1) << pipe.err;
-  // The folder is named as the system names it, or as TMPDIR, the variable that failed.
-  const std::string refusal = "--vgm: cannot write pipe.vgm: cannot create a temporary file in ";
-  const size_t refused = pipe.err.rfind(refusal);
-  ASSERT_NE(refused, std::string::npos) << pipe.err;
-  EXPECT_TRUE(pipe.err.ends_with(": No such file or directory\n")) << pipe.err;
+  EXPECT_EQ(pipe.err, "--vgm: cannot write pipe.vgm: the temporary folder " + (dir / "missing").string() +
+                          ": No such file or directory\n");
   EXPECT_EQ(pipe.err.find("wrote"), std::string::npos) << pipe.err;
 }
 

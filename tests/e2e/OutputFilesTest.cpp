@@ -1,9 +1,13 @@
 // Where the output files of a capture run may go: every output path is
 // checked before the machine starts, so one that cannot be written ends the
 // run at once; a FIFO or a device given as a recording's target is written
-// into and stays what it is; and a link another user planted in a shared
-// folder such as /tmp is never followed.
+// into and stays what it is; a link another user planted in a shared folder
+// such as /tmp is never followed, not even one planted between the check and
+// the open; all six outputs follow one rule for another user's file; and no
+// output may be a file the run reads or another output.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +15,14 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
 #include "support/DeviceStandIns.h"
 #include "support/FifoReader.h"
+#include "support/FileContents.h"
 #include "support/OtherUser.h"
 
 namespace {
@@ -40,6 +47,17 @@ const Recording recordings[] = {
     {"--profile", {"--rom", fixtureRom, "--until", "$FD1B"}},
 };
 
+// Every output of the program: the recordings, and the two written with a
+// plain file stream until they shared the recordings' writer.
+const Recording outputs[] = {
+    recordings[0],
+    recordings[1],
+    recordings[2],
+    recordings[3],
+    {"--screenshot", {"--rom", fixtureRom, "--until", "$FD1B"}},
+    {"--trace-file", {"--rom", fixtureRom, "--until", "$FD1B"}},
+};
+
 class OutputFilesTest : public qelp::test::HeadlessRunFixture {
  protected:
   ProgramResult record(const Recording& recording, const std::string& path) {
@@ -51,6 +69,23 @@ class OutputFilesTest : public qelp::test::HeadlessRunFixture {
   void expectNoTemporaryFile() {
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
       EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
+  }
+
+  // The run of `recording` with its output at `path`, as nobody.
+  ProgramResult recordAsOtherUser(const Recording& recording, const std::string& path) {
+    std::vector<std::string> command = {qelp::test::headlessBinary().string()};
+    command.insert(command.end(), recording.run.begin(), recording.run.end());
+    command.insert(command.end(), {recording.option, path});
+    return qelp::test::runAsOtherUser(command, options);
+  }
+
+  // A folder `name` in the scratch folder that belongs to nobody.
+  fs::path otherUsersFolder(const std::string& name) {
+    fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path folder = dir / name;
+    fs::create_directory(folder);
+    EXPECT_EQ(::chown(folder.c_str(), qelp::test::otherUserId, qelp::test::otherUserId), 0);
+    return folder;
   }
 };
 
@@ -140,20 +175,27 @@ TEST_F(OutputFilesTest, ADeviceTargetIsStillThereAfterwards) {
 
 // Root writing to a name in a shared folder where another user planted a
 // link to a file of root's: refused before the run, the file untouched.
+// Every output alike, the screenshot and the trace too; a dangling link
+// would have created the file it names.
 TEST_F(OutputFilesTest, ALinkAnotherUserPlantedInASharedFolderIsRefused) {
   if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
   const fs::path shared = qelp::test::makeSharedFolder(dir, "shared");
   writeFile("victim", "precious");
   ASSERT_TRUE(qelp::test::plantLinkAsOtherUser(dir / "victim", shared / "planted"));
-  for (const Recording& recording : recordings) {
-    SCOPED_TRACE(recording.option);
-    const ProgramResult run = record(recording, "shared/planted");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(run.err.ends_with(std::string(recording.option) +
-                                  ": cannot write shared/planted: not following a link that another user "
-                                  "owns in a world-writable sticky folder\n"))
-        << run.err;
+  ASSERT_TRUE(qelp::test::plantLinkAsOtherUser(dir / "created", shared / "dangling"));
+  for (const Recording& recording : outputs) {
+    for (const std::string name : {"planted", "dangling"}) {
+      SCOPED_TRACE(std::string(recording.option) + " " + name);
+      const ProgramResult run = record(recording, "shared/" + name);
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_TRUE(run.err.ends_with(std::string(recording.option) + ": cannot write shared/" + name +
+                                    ": not following a link that another user "
+                                    "owns in a world-writable sticky folder\n"))
+          << run.err;
+      EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
+    }
     EXPECT_EQ(qelp::test::readFileText(dir / "victim"), "precious");
+    EXPECT_FALSE(fs::exists(dir / "created"));
     EXPECT_TRUE(fs::is_symlink(shared / "planted"));
   }
 
@@ -163,6 +205,206 @@ TEST_F(OutputFilesTest, ALinkAnotherUserPlantedInASharedFolderIsRefused) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(qelp::test::readFileText(dir / "victim").starts_with("# callgrind format"));
   expectNoTemporaryFile();
+}
+
+// One rule for another user's file in a folder of one's own, for all six
+// outputs: it is replaced by a new file of this user, as the folder allows,
+// whatever the file's own mode.
+TEST_F(OutputFilesTest, AnotherUsersFileInOnesOwnFolderIsReplaced) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path mine = otherUsersFolder("mine");
+  for (const Recording& recording : outputs) {
+    SCOPED_TRACE(recording.option);
+    fs::remove(mine / "out");  // a new file of root's, not the last run's rewritten
+    qelp::test::writeFileText(mine / "out", "root's file");
+    fs::permissions(mine / "out", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read);
+    const ProgramResult run = recordAsOtherUser(recording, "mine/out");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(qelp::test::readFileText(mine / "out"), "root's file");
+    struct stat info {};
+    ASSERT_EQ(::stat((mine / "out").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, qelp::test::otherUserId);
+  }
+  expectNoTemporaryFile();
+}
+
+// In a sticky world-writable folder the system lets only the file's owner,
+// the folder's owner or a privileged process rename over a file: another
+// user's file there, even of mode 0666, is refused before the run with the
+// system's reason, not after it. One's own file there is replaced.
+TEST_F(OutputFilesTest, TheStickyRuleIsAppliedBeforeTheRun) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path shared = qelp::test::makeSharedFolder(dir, "sticky");
+  qelp::test::writeFileText(shared / "r.out", "root's file");
+  fs::permissions(shared / "r.out", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::group_write | fs::perms::others_read |
+                                        fs::perms::others_write);
+  for (const Recording& recording : outputs) {
+    SCOPED_TRACE(recording.option);
+    std::vector<std::string> command = {qelp::test::headlessBinary().string(), "--frames", "60000"};
+    command.insert(command.end(), recording.run.begin(), recording.run.end());
+    command.insert(command.end(), {recording.option, "sticky/r.out"});
+    const ProgramResult run = qelp::test::runAsOtherUser(command, options);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.ends_with(std::string(recording.option) +
+                                  ": cannot write sticky/r.out: Operation not permitted\n"))
+        << run.err;
+    EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
+    EXPECT_EQ(qelp::test::readFileText(shared / "r.out"), "root's file");
+
+    const ProgramResult own = recordAsOtherUser(recording, "sticky/own.out");
+    EXPECT_EQ(own.exitCode, 0) << own.err;
+    const ProgramResult again = recordAsOtherUser(recording, "sticky/own.out");
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    fs::remove(shared / "own.out");
+  }
+  expectNoTemporaryFile();
+}
+
+// A WAV recording for a FIFO waits in the system's temporary folder: one
+// that is missing is found before the run, and named, not the FIFO.
+TEST_F(OutputFilesTest, AWavForAFifoNeedsTheTemporaryFolder) {
+  ASSERT_EQ(::mkfifo((dir / "f.wav").c_str(), 0644), 0);
+  options.setEnv["TMPDIR"] = (dir / "missing").string();
+  const ProgramResult run = headless({"--rom", fixtureRom, "--frames", "60000", "--wav", "f.wav"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.err.ends_with("--wav: cannot write f.wav: the temporary folder " +
+                                (dir / "missing").string() + ": No such file or directory\n"))
+      << run.err;
+  EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
+}
+
+// An output that is a file the run reads, or another output, is refused
+// before the run: by device and inode for a file that exists (through a
+// link too), by folder and name for a new one. The data files the search
+// finds are checked once they are found, still before the machine runs.
+TEST_F(OutputFilesTest, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
+  const std::string disk = writeFile("d.dsk", std::string(143360, '\0'));
+  const std::string rom = writeFile("own.rom", qelp::test::readFileText(fixtureRom));
+  writeFile("roms/apple2.rom", qelp::test::readFileText(fixtureRom));
+  const std::string program = writeFile("prog.bin", std::string(16, '\x60'));
+  const std::string symbolsFile = writeFile("prog.sym", "start = $0300\n");
+  fs::create_symlink("d.dsk", dir / "link.dsk");
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--rom", rom, "--disk", "d.dsk", "--wav", "d.dsk"},
+       "--wav: cannot write d.dsk: the run reads it (--disk)"},
+      {{"--rom", rom, "--disk", "d.dsk", "--profile", "link.dsk"},
+       "--profile: cannot write link.dsk: the run reads it (--disk)"},
+      {{"--rom", rom, "--screenshot", "own.rom"},
+       "--screenshot: cannot write own.rom: the run reads it (--rom)"},
+      {{"--rom", rom, "--load", "prog.bin", "--run", "$0300", "--trace-file", "prog.bin"},
+       "--trace-file: cannot write prog.bin: the run reads it (--load)"},
+      {{"--rom", rom, "--symbols", "prog.sym", "--profile", "prog.sym"},
+       "--profile: cannot write prog.sym: the run reads it (--symbols)"},
+      {{"--rom", rom, "--mockingboard", "4", "--vgm", "a.out", "--ym", "./a.out"},
+       "--ym: cannot write ./a.out: --vgm writes it too"},
+      {{"--rom", rom, "--screenshot", "s.out", "--trace-file", "s.out"},
+       "--trace-file: cannot write s.out: --screenshot writes it too"},
+      {{"--screenshot", "roms/apple2.rom"},
+       "--screenshot: cannot write roms/apple2.rom: the run reads it (the system ROM)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--frames", "60000"});
+    const ProgramResult run = headless(args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.ends_with(c.line + "\n")) << run.err;
+    EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(fs::file_size(dir / "d.dsk"), 143360u);
+  EXPECT_EQ(qelp::test::readFileText(dir / "roms/apple2.rom"), qelp::test::readFileText(fixtureRom));
+  EXPECT_FALSE(fs::exists(dir / "a.out"));
+  EXPECT_FALSE(fs::exists(dir / "s.out"));
+
+  // Devices that take anything may take several outputs.
+  const ProgramResult run =
+      headless({"--rom", rom, "--until", "$FD1B", "--profile", "/dev/null", "--screenshot", "/dev/null"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+// A reader that goes away fails the output with the system's reason, as
+// every output does: no death by SIGPIPE. Each of these outputs is longer
+// than a pipe holds, so the reader's one byte cannot be all of it.
+TEST_F(OutputFilesTest, AReaderThatGoesAwayFailsTheOutputWithBrokenPipe) {
+  ASSERT_EQ(::mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+  for (const Recording& recording : {outputs[0], outputs[4], outputs[5]}) {
+    SCOPED_TRACE(recording.option);
+    std::thread reader([&] {
+      const int fd = ::open((dir / "out.fifo").c_str(), O_RDONLY);
+      char byte = 0;
+      if (fd >= 0 && ::read(fd, &byte, 1) == 1) ::close(fd);
+    });
+    const ProgramResult run = record(recording, "out.fifo");
+    reader.join();
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(
+        run.err.find("ERROR: " + std::string(recording.option) + ": cannot write out.fifo: Broken pipe\n"),
+        std::string::npos)
+        << run.err;
+  }
+}
+
+// Another user creates and removes a link at an output's name as fast as
+// it can while root writes profiles there: whatever the timing, no byte
+// reaches the FIFO the link names, which only root may write. Each run is
+// refused (the link was there at the judgement) or writes a file of its own.
+TEST_F(OutputFilesTest, LinksPlantedDuringTheRunsNeverLeadTheWriterElsewhere) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path shared = qelp::test::makeSharedFolder(dir, "shared");
+  ASSERT_EQ(::mkfifo((dir / "victim.fifo").c_str(), 0600), 0);
+  qelp::test::FifoReader victim(dir / "victim.fifo");
+  ASSERT_TRUE(victim.opened());
+  const std::string planter = "while :; do ln -s " + (dir / "victim.fifo").string() + " " +
+                              (shared / "p.out").string() + " 2>/dev/null; rm -f " +
+                              (shared / "p.out").string() + " 2>/dev/null; done";
+  qelp::test::ChildProcess planting(
+      "/usr/bin/setpriv",
+      {"--reuid=" + std::to_string(qelp::test::otherUserId),
+       "--regid=" + std::to_string(qelp::test::otherUserId), "--clear-groups", "/bin/sh", "-c", planter},
+      dir.path(), {}, dir / "plant-out.txt", dir / "plant-err.txt");
+  ASSERT_TRUE(planting.started());
+  for (int i = 0; i < 40; ++i) {
+    std::error_code ignored;
+    fs::remove(shared / "p.out", ignored);  // root's file from the last run
+    const ProgramResult run = record(recordings[3], "shared/p.out");
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.err;
+  }
+  planting.kill();
+  planting.wait();
+  EXPECT_EQ(victim.finish(), "");
+}
+
+// A name holding ESC, CR, LF, DEL and a C1 control reaches no line raw, for
+// any output: not when it is written, not when it is refused before the
+// run, not when its write fails after it.
+TEST_F(OutputFilesTest, EveryLineAboutAnOutputEscapesItsName) {
+  const std::string odd = "a\x1b[2J\r\n\x7f\xc2\x85";
+  const std::string shown = "a\\x1B[2J\\r\\n\\x7F\\xC2\\x85";
+  const bool devices = qelp::test::makeDeviceStandIn(dir / (odd + ".full"), qelp::test::fullDevice);
+  for (const Recording& recording : outputs) {
+    SCOPED_TRACE(recording.option);
+    const std::string option = recording.option;
+    std::vector<std::pair<std::string, std::string>> runs = {
+        {odd + ".out", "[QELP headless] wrote " + shown + ".out"},
+        {odd + "/x", option + ": cannot write " + shown + "/x: No such file or directory\n"},
+    };
+    if (devices)
+      runs.push_back({odd + ".full",
+                      "ERROR: " + option + ": cannot write " + shown + ".full: No space left on device\n"});
+    for (const auto& [path, line] : runs) {
+      const ProgramResult run = record(recording, path);
+      EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+      for (const std::string raw : {"\x1b", "\r", "\x7f", "\xc2\x85"})
+        EXPECT_EQ(run.err.find(raw), std::string::npos) << run.err;
+    }
+  }
 }
 
 }  // namespace

@@ -151,17 +151,15 @@ TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
   // stand-in made here) ends the run before its outcome.
   if (qelp::test::makeDeviceStandIn(dir / "full", qelp::test::fullDevice)) {
     expectRun({"--until", "$FD1B", "--profile", "full"},
-              progress + running(3600) + "ERROR: cannot write full: No space left on device\n", 1);
+              progress + running(3600) + "ERROR: --profile: cannot write full: No space left on device\n", 1);
     EXPECT_TRUE(qelp::test::isDevice(dir / "full", qelp::test::fullDevice));
   }
 
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   // A trace whose writes fail (a full device) is reported at the end.
-  expectRun(
-      {"--trace-file", "/dev/full", "--frames", "5", "--profile", "p.out"},
-      progress + running(5) +
-          "ERROR: /dev/full: the trace could not be written in full (disk full or the file went away)\n",
-      1);
+  expectRun({"--trace-file", "/dev/full", "--frames", "5", "--profile", "p.out"},
+            progress + running(5) + "ERROR: --trace-file: cannot write /dev/full: No space left on device\n",
+            1);
   EXPECT_FALSE(fs::exists(dir / "p.out")) << "nothing more is written after the failure";
 }
 

@@ -132,7 +132,7 @@ TEST_F(WavRecordingTest, ATargetThatCannotBeReplacedIsKeptBesideIt) {
   EXPECT_FALSE(trace.finish().empty());
 
   const std::string err = qelp::test::readFileText(dir / "err.txt");
-  EXPECT_NE(err.find("ERROR: --wav: cannot publish tone.wav (Is a directory); the recording is kept as "
+  EXPECT_NE(err.find("ERROR: --wav: cannot write tone.wav: Is a directory; the recording is kept as "
                      "tone.kept-2.wav\n"),
             std::string::npos)
       << err;
@@ -153,7 +153,7 @@ TEST_F(WavRecordingTest, ARunThatFailsAfterTheStartLeavesNoTemporaryFile) {
     GTEST_SKIP() << "cannot make a device here";
   const ProgramResult run = record("tone.wav", {"--profile", "full"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("ERROR: cannot write full: No space left on device\n"), std::string::npos)
+  EXPECT_NE(run.err.find("ERROR: --profile: cannot write full: No space left on device\n"), std::string::npos)
       << run.err;
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();

@@ -35,7 +35,7 @@ TEST(WritePpm, HeaderThenRgbBytesRowByRow) {
   const std::vector<u32> pixels = {0xFF332211u, 0x80665544u, 0xFF998877u,
                                    0xFFCCBBAAu, 0xFF000000u, 0xFFFFFFFFu};
   const auto path = dir / "shot.ppm";
-  ASSERT_TRUE(writePpm(path.string(), 3, 2, pixels.data()));
+  ASSERT_TRUE(writePpm(path.string(), 3, 2, pixels.data()).written());
   const std::string bytes = qelp::test::readFileText(path);
   const std::string expected = std::string("P6\n3 2\n255\n") +
                                "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC" + std::string(3, '\0') +
@@ -44,21 +44,27 @@ TEST(WritePpm, HeaderThenRgbBytesRowByRow) {
 
   // A full screen: 15-byte header plus three bytes a pixel, replacing the old file.
   const std::vector<u32> screen(280 * 192, 0xFF000000u);
-  ASSERT_TRUE(writePpm(path.string(), 280, 192, screen.data()));
+  ASSERT_TRUE(writePpm(path.string(), 280, 192, screen.data()).written());
   EXPECT_EQ(std::filesystem::file_size(path), 15u + 161280u);
 }
 
-TEST(WritePpm, FailuresAreReported) {
+TEST(WritePpm, FailuresGiveTheSystemsReason) {
   qelp::test::TempDir dir;
   const std::vector<u32> screen(280 * 192, 0xFF000000u);
-  EXPECT_FALSE(writePpm((dir / "no-such-folder" / "shot.ppm").string(), 280, 192, screen.data()));
-  EXPECT_FALSE(writePpm(dir.path().string(), 280, 192, screen.data()));
-  // A small picture stays in the stream's buffer: the failure shows only at
-  // the flush; a large one already at the write.
-  if (std::filesystem::exists("/dev/full")) {
-    EXPECT_FALSE(writePpm("/dev/full", 2, 1, screen.data()));
-    EXPECT_FALSE(writePpm("/dev/full", 280, 192, screen.data()));
+  const std::string folder = dir.path().string();
+  const std::pair<std::string, std::errc> cases[] = {
+      {(dir / "no-such-folder" / "shot.ppm").string(), std::errc::no_such_file_or_directory},
+      {folder, std::errc::is_a_directory},
+      {"/dev/full", std::errc::no_space_on_device},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    if (path == "/dev/full" && !std::filesystem::exists(path)) continue;
+    EXPECT_EQ(writePpm(path, 2, 1, screen.data()).error.code, reason);
   }
+  EXPECT_EQ(writePpm((dir / "shot.ppm").string(), -1, 1, screen.data()).error.code,
+            std::errc::invalid_argument);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -52,37 +52,6 @@ TEST(FileHandle, CreateRefusesAnythingInTheWay) {
   EXPECT_FALSE(fs::exists(dir / "not-yet"));
 }
 
-// A FIFO or a device is opened where it is; a regular file is not, as
-// such a file is replaced rather than written into.
-TEST(FileHandle, OpensAnExistingFifoForWritingButNoRegularFile) {
-  qelp::test::TempDir dir;
-  const fs::path fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  std::error_code ec;
-  FileHandle file = FileHandle::openExistingForWriting(fifo, ec);
-  ASSERT_TRUE(file.isOpen()) << ec.message();
-  EXPECT_TRUE(file.writeAll("bytes", 5, ec));
-  char got[8] = {};
-  EXPECT_EQ(::read(reader, got, sizeof got), 5);
-  EXPECT_EQ(std::string(got, 5), "bytes");
-
-  // The reader goes: the next write fails with "broken pipe", and the
-  // process lives on (no SIGPIPE ends it).
-  ::close(reader);
-  EXPECT_FALSE(file.writeAll("more", 4, ec));
-  EXPECT_EQ(ec, std::errc::broken_pipe);
-
-  std::ofstream(dir / "file") << "kept";
-  EXPECT_FALSE(FileHandle::openExistingForWriting(dir / "file", ec).isOpen());
-  EXPECT_EQ(ec, std::errc::file_exists);
-  EXPECT_EQ(readFileText(dir / "file"), "kept");
-  EXPECT_FALSE(FileHandle::openExistingForWriting(dir / "missing", ec).isOpen());
-  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(fs::exists(dir / "missing"));
-}
-
 TEST(FileHandle, AnUnnamedFileLeavesNoNameBehind) {
   qelp::test::TempDir dir;
   std::error_code ec;

@@ -4,12 +4,16 @@
 
 #include "platform/FolderHandle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/FileHandle.h"
 #include "platform/FileTimes.h"
 #include "support/TempDir.h"
 
@@ -67,6 +71,51 @@ TEST(FolderHandle, LinksAndOtherNamesAreRefused) {
   std::vector<std::string> names = inside.entryNames(ec);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"away", "link", "sub"}));
+}
+
+// A FIFO or a device is opened where it is; a regular file, a folder or a
+// link is not (the first two are replaced rather than written into, the
+// last is judged and followed by the caller). Writes wait without blocking
+// the descriptor, and a reader that goes gives "broken pipe", never SIGPIPE.
+TEST(FolderHandle, OpensAFifoInPlaceButNothingElse) {
+  qelp::test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  std::ofstream(dir / "file") << "kept";
+  fs::create_directory(dir / "folder");
+  fs::create_symlink("fifo", dir / "link");
+  std::error_code ec;
+  const FolderHandle folder = FolderHandle::open(dir.path(), ec);
+  ASSERT_TRUE(folder.isOpen()) << ec.message();
+
+  const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  qelp::platform::FileHandle file = folder.openForWritingInPlace("fifo", false, ec);
+  ASSERT_TRUE(file.isOpen()) << ec.message();
+  EXPECT_TRUE(file.writeAll("bytes", 5, ec));
+  char got[8] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 5);
+  EXPECT_EQ(std::string(got, 5), "bytes");
+  ::close(reader);
+  EXPECT_FALSE(file.writeAll("more", 4, ec));
+  EXPECT_EQ(ec, std::errc::broken_pipe);
+
+  const std::pair<const char*, std::errc> refused[] = {
+      {"file", std::errc::file_exists},
+      {"folder", std::errc::is_a_directory},
+      {"link", std::errc::too_many_symbolic_link_levels},
+      {"missing", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& [name, reason] : refused) {
+    EXPECT_FALSE(folder.openForWritingInPlace(name, false, ec).isOpen()) << name;
+    EXPECT_EQ(ec, reason) << name;
+  }
+  std::ifstream kept(dir / "file");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  // A judged link is followed when the caller says so.
+  const int second = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_TRUE(folder.openForWritingInPlace("link", true, ec).isOpen()) << ec.message();
+  ::close(second);
 }
 
 TEST(FileTimes, HundredNanosecondUnitsSince1601) {

@@ -1,0 +1,166 @@
+#pragma once
+// The one writer of every file the program writes at a path the user gave:
+// the screenshot, the trace, the profile, the recordings. Each goes the same
+// way, so each gets the same rules:
+//
+//   open    judges the target (services/OutputTarget.h: links judged one by
+//           one, the sticky rule, the temporary folder of a spool) and opens,
+//           relative to the folder the judgement ended in, what it found:
+//           a new temporary sibling "<name>.<pid>-<n>.qelptmp" for a new or
+//           replaced file, or the FIFO or device itself (compared with the
+//           one judged, and refused when it is another), or, for a seekable
+//           output into a FIFO or device, a nameless spool in the temporary
+//           folder. A FIFO without a reader is waited for.
+//   write   appends (writeAt and readAt for a seekable output). A pipe whose
+//           reader has gone fails with "Broken pipe", never SIGPIPE; a pipe
+//           that takes nothing more is waited for.
+//   commit  renames the temporary sibling over the name in that folder (a
+//           replaced file keeps its permission bits, writable by its owner),
+//           or writes the spool into the FIFO or device, judged and opened
+//           anew, or closes the FIFO or device written in place.
+//   abandon deletes the temporary sibling or the spool.
+//   keep    after a commit the target refused (a rename the system refused,
+//           a target that became a folder, a stop that ended a wait), moves
+//           or copies what was written to the first free name of
+//           "<stem>.kept<ext>", "<stem>.kept-2<ext>" ... "<stem>.kept-999<ext>"
+//           beside the target; no file there is ever replaced. A temporary
+//           sibling with no free name left stays where it is. A FIFO or
+//           device that refused the bytes themselves (its reader gone, a
+//           full device) gets no copy beside it: that folder may be /dev.
+//
+// Every wait (a FIFO's reader, a full pipe) gives way to a stop request
+// (platform/StopRequest.h) with stopRequestedError(); nothing else here ever
+// blocks for long. Nothing here prints: failures come back as OutputError.
+//
+// A stream written during a run and committed at its end:
+//
+//   OutputError error;
+//   OutputFile out = OutputFile::open(path, {}, error);   // before the run
+//   if (!out.isOpen()) ... report error ...
+//   out.write(bytes, size, error) ...                     // during the run
+//   const OutputOutcome done = out.commitOrKeep();         // at the end
+//   ... report done.error (and done.kept) or "wrote" ...
+//
+// A whole buffer: writeOutputWhole(path, data, size).
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/FileHandle.h"
+#include "services/OutputTarget.h"
+#include "services/Types.h"
+
+namespace qelp {
+
+// How an output ended: written when `error` is empty; otherwise why not,
+// and where what was written is kept (empty when it is not).
+struct OutputOutcome {
+  OutputError error;
+  std::filesystem::path kept;
+  bool partial = false;  // `kept` holds only the bytes of a stream a FIFO or device did not take
+
+  bool written() const { return !error; }
+};
+
+// The error of an in-place target that is not the one judged by the time it
+// is opened (another file, or a link, put at its name meanwhile).
+[[nodiscard]] std::error_code outputChangedError();
+
+// True when an output failed because a stop request ended a wait.
+[[nodiscard]] bool stoppedByRequest(const OutputError& error);
+
+class OutputFile final {
+ public:
+  OutputFile() = default;
+  // Abandons an output that was neither committed nor kept.
+  ~OutputFile();
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Judges and opens. Not open, with the reason, when the target cannot be
+  // written. `betweenJudgingAndOpening` runs after the judgement and before
+  // anything is opened: a seam for tests that change the target there.
+  [[nodiscard]] static OutputFile open(const std::filesystem::path& target, const OutputOptions& options,
+                                       OutputError& error,
+                                       const std::function<void()>& betweenJudgingAndOpening = {});
+
+  [[nodiscard]] bool isOpen() const { return file.isOpen(); }
+  // What the judgement found at the target when the output was opened.
+  [[nodiscard]] OutputKind kind() const { return judged.kind; }
+  // Bytes written so far (the end of the file, for a seekable output).
+  [[nodiscard]] u64 size() const { return end; }
+
+  // Appends. False with the reason; `sent` (when given) counts the bytes
+  // that got through before a failure. The first failure sticks: commit
+  // then fails with it.
+  bool write(const void* data, std::size_t size, OutputError& error, std::size_t* sent = nullptr);
+  // A seekable output only: writes at `offset`, or reads back what was written.
+  bool writeAt(u64 offset, const void* data, std::size_t size, OutputError& error);
+  std::size_t readAt(u64 offset, void* data, std::size_t size, OutputError& error);
+
+  // Publishes what was written at the target (see above). False with the
+  // reason; what was written then stays for keep or abandon.
+  bool commit(OutputError& error);
+  // Deletes what was written (a temporary sibling, a spool); closes a FIFO
+  // or device. Nothing when the output is not open.
+  void abandon();
+  // After a failed commit: moves or copies what was written beside the
+  // target and returns the path as messages name it; empty when it could
+  // not be kept (nothing written whole, or no copy could be made).
+  std::filesystem::path keep();
+  // Keeps `size` bytes at `data` beside the target, such as a stream's
+  // bytes that an interrupted write left unsent; the path, or empty.
+  std::filesystem::path keepBytes(const void* data, std::size_t size);
+
+  // commit; when it fails, keep what can be kept, else abandon.
+  [[nodiscard]] OutputOutcome commitOrKeep();
+
+  // Publishes the new file at the target now, while it is still being
+  // written (the temporary sibling renamed over the name at once), so that
+  // it shows what it holds at any moment and a crash loses nothing written;
+  // commit then only closes it, and abandon leaves it. Nothing to do for a
+  // FIFO or device written in place; not for a spool.
+  bool publishNow(OutputError& error);
+  // publishNow, then hands over the open file, the output closed.
+  [[nodiscard]] platform::FileHandle publishAndRelease(OutputError& error);
+
+ private:
+  // Moves the temporary sibling to `kept` or creates it with the bytes the
+  // claim writes; claims the first free kept name and returns its path.
+  std::filesystem::path claimKeptName(
+      const std::function<bool(const std::string& name, std::error_code& ec)>& claim) const;
+  bool commitTemporary(OutputError& error);
+  bool commitSpool(OutputError& error);
+  void closeQuietly();
+
+  std::filesystem::path target;  // as the caller gave it
+  OutputOptions options;
+  JudgedOutput judged;                       // what open judged; its folder holds the output
+  platform::FileHandle file;                 // the temporary sibling, the spool, or the target
+  std::string tempName;                      // the temporary sibling's name; empty otherwise
+  std::filesystem::perms tempPermissions{};  // its own permission bits, given back after a failed rename
+  bool spooled = false;                      // `file` is a spool for a FIFO or device
+  u64 end = 0;                               // bytes written
+  OutputError failure;                       // the first write that failed
+};
+
+// A log written as a run goes, such as a debug trace: opened through the
+// writer and published at once (publishAndRelease), then handed over as a C
+// stream that the caller writes and closes. Null, with the reason, when the
+// target cannot be written. Writes into a pipe whose reader has gone raise
+// SIGPIPE as any stdio stream's do.
+[[nodiscard]] std::FILE* openOutputLog(const std::filesystem::path& target, OutputError& error);
+
+// Writes a whole buffer as one output: open, write, commitOrKeep. Bytes a
+// FIFO or device did not take because a stop ended the wait are kept
+// beside it.
+[[nodiscard]] OutputOutcome writeOutputWhole(const std::filesystem::path& target, const void* data,
+                                             std::size_t size, const OutputOptions& options = {});
+
+}  // namespace qelp

@@ -1,0 +1,207 @@
+// The one writer of outputs: what it opens is what it judged, whatever is
+// swapped in between; a stop request ends every wait and keeps the bytes
+// beside the target; a log is published at once, never written into a file
+// that shares its data with another name.
+
+#include "services/OutputFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "FileTestHelpers.h"
+#include "platform/StopRequest.h"
+#include "support/FifoReader.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using qelp::OutputError;
+using qelp::OutputFile;
+using qelp::OutputOutcome;
+using qelp::test::TempDir;
+
+namespace {
+
+OutputOutcome writeThrough(const fs::path& target, const std::string& text,
+                           const std::function<void()>& betweenJudgingAndOpening) {
+  OutputOutcome outcome;
+  OutputFile output = OutputFile::open(target, {}, outcome.error, betweenJudgingAndOpening);
+  if (!output.isOpen() || !output.write(text.data(), text.size(), outcome.error)) return outcome;
+  return output.commitOrKeep();
+}
+
+// Whatever is swapped in at the target, or on the way to it, between the
+// judgement and the open, the writer writes only where it judged: a FIFO
+// replaced by a link, a file or another FIFO is refused; a link put at a new
+// file's name is replaced, not followed; a folder on the way swapped for a
+// link still gets the file in the folder judged.
+TEST(OutputFile, TheFileOpenedIsTheFileJudged) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir)> layOut;  // before the judgement
+    fs::path target;                                 // relative to the folder
+    std::function<void(const TempDir& dir)> swap;    // between the judgement and the open
+    bool refused;                                    // with outputChangedError()
+    fs::path writtenAt;                              // where the bytes land when not refused
+  };
+  const auto makeFifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+  const Case cases[] = {
+      {"a FIFO swapped for a link to another FIFO",
+       [&](const TempDir& dir) { makeFifo(dir / "out"); },
+       "out",
+       [](const TempDir& dir) {
+         fs::remove(dir / "out");
+         fs::create_symlink(dir / "victim.fifo", dir / "out");
+       },
+       true,
+       {}},
+      {"a FIFO swapped for a file",
+       [&](const TempDir& dir) { makeFifo(dir / "out"); },
+       "out",
+       [](const TempDir& dir) {
+         fs::remove(dir / "out");
+         writeFileText(dir / "out", "theirs");
+       },
+       true,
+       {}},
+      {"a FIFO swapped for another FIFO",
+       [&](const TempDir& dir) { makeFifo(dir / "out"); },
+       "out",
+       [&](const TempDir& dir) {
+         fs::remove(dir / "out");
+         makeFifo(dir / "out");
+       },
+       true,
+       {}},
+      {"a link put at a new file's name", [](const TempDir&) {}, "out",
+       [](const TempDir& dir) { fs::create_symlink(dir / "victim.txt", dir / "out"); }, false, "out"},
+      {"a folder on the way swapped for a link",
+       [](const TempDir& dir) {
+         fs::create_directory(dir / "sub");
+         fs::create_directory(dir / "elsewhere");
+       },
+       "sub/out",
+       [](const TempDir& dir) {
+         fs::rename(dir / "sub", dir / "sub.judged");
+         fs::create_directory_symlink(dir / "elsewhere", dir / "sub");
+       },
+       false, "sub.judged/out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFileText(dir / "victim.txt", "precious");
+    makeFifo(dir / "victim.fifo");
+    qelp::test::FifoReader victim(dir / "victim.fifo");
+    ASSERT_TRUE(victim.opened());
+    c.layOut(dir);
+    // A reader, so that opening the judged FIFO would not wait.
+    const int reader = ::open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK);
+
+    const OutputOutcome outcome = writeThrough(dir / c.target, "the output", [&] { c.swap(dir); });
+    if (reader >= 0) ::close(reader);
+    if (c.refused) {
+      EXPECT_EQ(outcome.error.code, qelp::outputChangedError()) << outcome.error.code.message();
+    } else {
+      EXPECT_TRUE(outcome.written()) << outcome.error.code.message();
+      EXPECT_EQ(readFileText(dir / c.writtenAt), "the output");
+      EXPECT_FALSE(fs::is_symlink(dir / c.writtenAt));
+    }
+    EXPECT_EQ(readFileText(dir / "victim.txt"), "precious");
+    EXPECT_EQ(victim.finish(), "");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "out"));
+    EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+  }
+}
+
+// The calling thread's id, for /proc/self/task/<id>.
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread `id` of this process now waits in poll(2).
+bool waitsInPoll(pid_t id) {
+  const std::string syscall = readFileText("/proc/self/task/" + std::to_string(id) + "/syscall");
+  const std::string number = syscall.substr(0, syscall.find(' '));
+  return number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll);
+}
+
+// A FIFO that nobody opens for reading, or a reader that stops reading,
+// makes the writer wait; a stop request ends the wait, and the bytes are
+// kept beside the target. The stop comes once the writer waits (a state the
+// test sees), and would end it the same way if it came earlier.
+TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
+  qelp::platform::prepareStopRequests();
+  struct Case {
+    const char* name;
+    bool readerOpen;  // a reader holds the FIFO open, reading nothing
+    size_t bytes;     // the output's size: more than a pipe holds when the reader is there
+  };
+  const Case cases[] = {
+      {"no reader at the open", false, 1000},
+      {"a reader that reads nothing", true, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+    writeFileText(dir / "out.kept.fifo", "an earlier copy");
+    const int reader = c.readerOpen ? ::open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    std::string bytes(c.bytes, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+
+    std::atomic<pid_t> writerId{0};
+    OutputOutcome outcome;
+    std::thread writer([&] {
+      writerId = threadId();
+      outcome = qelp::writeOutputWhole(dir / "out.fifo", bytes.data(), bytes.size());
+    });
+    while (writerId == 0 || !waitsInPoll(writerId)) std::this_thread::yield();
+    if (c.readerOpen) {
+      int pipeBytes = 0;
+      EXPECT_EQ(::ioctl(reader, FIONREAD, &pipeBytes), 0);
+      EXPECT_EQ(pipeBytes, ::fcntl(reader, F_GETPIPE_SZ)) << "the writer waits with the pipe full";
+    }
+    qelp::platform::requestStop(SIGTERM);
+    writer.join();
+    qelp::platform::clearStopRequest();
+
+    EXPECT_TRUE(qelp::stoppedByRequest(outcome.error)) << outcome.error.code.message();
+    EXPECT_EQ(outcome.error.code.message(), "interrupted by a stop signal");
+    EXPECT_EQ(outcome.kept, dir / "out.kept-2.fifo");
+    EXPECT_EQ(readFileText(dir / "out.kept-2.fifo"), bytes);
+    EXPECT_EQ(readFileText(dir / "out.kept.fifo"), "an earlier copy");
+    EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+    if (reader >= 0) ::close(reader);
+  }
+}
+
+// A log shows what it holds at once, and is a new file: one that shares its
+// data with another name (a hard link) is replaced at the name, never
+// written into.
+TEST(OutputFile, ALogIsANewFilePublishedAtOnce) {
+  TempDir dir;
+  writeFileText(dir / "victim", "precious");
+  ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "trace.log").c_str()), 0);
+  OutputError error;
+  std::FILE* log = qelp::openOutputLog(dir / "trace.log", error);
+  ASSERT_NE(log, nullptr) << error.code.message();
+  std::fputs("line 1\n", log);
+  std::fflush(log);
+  EXPECT_EQ(readFileText(dir / "trace.log"), "line 1\n");
+  std::fclose(log);
+  EXPECT_EQ(readFileText(dir / "victim"), "precious");
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+
+  EXPECT_EQ(qelp::openOutputLog(dir / "missing" / "trace.log", error), nullptr);
+  EXPECT_EQ(error.code, std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
