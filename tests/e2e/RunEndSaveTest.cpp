@@ -10,7 +10,7 @@
 // its pass is on the disk (it then selects drive 2 and drive 1 again), so a
 // signal can come after its writes but well inside the second of quiet
 // before a background save. Read-only folders bind only a user other than
-// root: those runs go through setpriv (or runuser) as "nobody", with copies
+// root: those runs go through setpriv as "nobody", with copies
 // of the program and the files it reads in the scratch folder, as the build
 // tree may lie in a folder only its owner can enter.
 
@@ -28,13 +28,13 @@
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
 #include "LoopbackPort.h"
+#include "support/OtherUser.h"
 
 namespace qelp::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uid_t nobodyId = 65534;
 // The writer's last sector, {5, 9}, and then its sign that the pass is on the disk.
 constexpr const char* passWritten = "DISK S6,D1 write, track 5\nDISK S6,D2 selected\nDISK S6,D1 selected\n";
 
@@ -73,7 +73,7 @@ std::vector<unsigned> writtenPasses(const Bytes& image) {
 
 class RunEndSave : public DiskSaveRun {
  protected:
-  std::vector<std::string> wrapper;  // runs the program as "nobody"; empty: as ourselves
+  bool runsAsOtherUser = false;  // runs go as nobody, with the copies
   std::filesystem::path program = headlessBinary();
   // Build-tree files the runs name, and the copies nobody's runs use instead.
   std::vector<std::pair<std::string, std::string>> copies;
@@ -82,15 +82,9 @@ class RunEndSave : public DiskSaveRun {
   // works, else why not (the test then skips).
   std::string dropPrivileges() {
     if (::geteuid() != 0) return {};
-    if (::access("/usr/bin/setpriv", X_OK) == 0) {
-      wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    } else if (::access("/usr/sbin/runuser", X_OK) == 0) {
-      wrapper = {"/usr/sbin/runuser", "-u", "nobody", "--"};
-    } else {
-      return "running as root, and neither setpriv nor runuser is here to run as another user";
-    }
+    if (std::string why = cannotActAsOtherUser(); !why.empty()) return why;
     // The scratch folder becomes nobody's, data home and all.
-    if (::chown(dir.path().c_str(), nobodyId, nobodyId) != 0)
+    if (::chown(dir.path().c_str(), otherUserId, otherUserId) != 0)
       return "cannot hand the scratch folder to nobody";
     // The build tree may be out of nobody's reach (a clone in /root, or
     // under any folder only root may enter): the runs use copies.
@@ -105,25 +99,28 @@ class RunEndSave : public DiskSaveRun {
       copies.emplace_back(file, copy.string());
     }
     program = copied / headlessBinary().filename();
-    const ProgramResult probe = runAs({"--version"});
+    runsAsOtherUser = true;
+    // What every run needs, as nobody: the program, the ROM and the guest
+    // opened by their paths (the run stops where the guest starts).
+    const ProgramResult probe = runAs({"--rom", fixtureRom, "--load",
+                                       std::string("0x6000:") + QELP_E2E_SECTOR_WRITER, "--until", "0x6000"});
     if (probe.exitCode != 0)
       return "nobody cannot run " + program.string() +
-             " (is the scratch folder, under TMPDIR, out of reach?): " + probe.err;
+             " with the ROM and the guest copied beside it: " + probe.err;
     return {};
   }
 
   // The program and arguments of a run of qelp_headless with `args`, as
-  // nobody, with the copies, once dropPrivileges has chosen a wrapper.
+  // nobody, with the copies, once dropPrivileges has prepared that.
   std::vector<std::string> commandLine(const std::vector<std::string>& args) const {
-    std::vector<std::string> line = wrapper;
-    line.push_back(program.string());
+    std::vector<std::string> line = {program.string()};
     for (std::string arg : args) {
       for (const auto& [file, copy] : copies) {
         if (const size_t at = arg.find(file); at != std::string::npos) arg.replace(at, file.size(), copy);
       }
       line.push_back(std::move(arg));
     }
-    return line;
+    return runsAsOtherUser ? asOtherUser(line) : line;
   }
 
   ProgramResult runAs(const std::vector<std::string>& args) {
@@ -146,9 +143,9 @@ class RunEndSave : public DiskSaveRun {
     std::filesystem::create_directories(dir / folder);
     const std::filesystem::path image = dir / folder / "disk.dsk";
     writeFileBytes(image, bytes);
-    if (!wrapper.empty()) {
-      EXPECT_EQ(::chown((dir / folder).c_str(), nobodyId, nobodyId), 0);
-      EXPECT_EQ(::chown(image.c_str(), nobodyId, nobodyId), 0);
+    if (runsAsOtherUser) {
+      EXPECT_EQ(::chown((dir / folder).c_str(), otherUserId, otherUserId), 0);
+      EXPECT_EQ(::chown(image.c_str(), otherUserId, otherUserId), 0);
     }
     return image.string();
   }
