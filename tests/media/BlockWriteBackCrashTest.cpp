@@ -6,10 +6,10 @@
 // the folders report it (a temporary file created, written, moved onto its
 // name), in the image's write-back or in the folder pass, and at the first
 // two steps until ten kills of each have landed inside the save (its
-// temporary file left behind). After each
-// kill: the image has its size and header and all its rewritten blocks
-// hold one fill; every host file is there with one version's bytes; only
-// temporary files may be extra; and nothing beside the folders changed.
+// temporary file left behind). After each kill: the image has its size and
+// header and all its rewritten blocks hold one fill; every host file is
+// there with one version's bytes; only temporary files may be extra; and
+// nothing beside the folders changed.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
