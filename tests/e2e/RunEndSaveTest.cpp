@@ -8,9 +8,9 @@
 // The guest is the sector writer: loaded in capture mode, booted from its
 // own disk in interactive mode. --trace-disk shows when it writes and when
 // its pass is on the disk (it then selects drive 2 and drive 1 again), so a
-// signal can come after its writes but well inside the second of quiet
-// before a background save. Read-only folders bind only a user other than
-// root: those runs go through setpriv as "nobody", with copies
+// signal can come once its writes are made; no run ends, or saves, before
+// the test has done what it waits to do. Read-only folders bind only a user
+// other than root: those runs go through setpriv as "nobody", with copies
 // of the program and the files it reads in the scratch folder, as the build
 // tree may lie in a folder only its owner can enter.
 
@@ -28,6 +28,7 @@
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
 #include "LoopbackPort.h"
+#include "support/FifoReader.h"
 #include "support/OtherUser.h"
 
 namespace qelp::test {
@@ -200,10 +201,11 @@ TEST_F(RunEndSave, AnInterruptedCaptureRunSavesAndSaysSo) {
   for (const Case c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(c.name);
     const std::string image = imageInFolder(c.name, Bytes(143360, 0));
-    // One pass, then a long idle that a signal cuts short.
-    std::vector<std::string> args =
-        writerArgs(image, writerParams(1, sectorsToWrite, WriterFlags::announcePasses, 2500));
-    args.push_back("--trace-disk");
+    // One pass, then the writer stays and the budget is out of reach: only
+    // the signal ends the run, however long the host takes to send it.
+    std::vector<std::string> args = writerArgs(
+        image, writerParams(1, sectorsToWrite, WriterFlags::announcePasses | WriterFlags::stayAfterPasses));
+    args.insert(args.end(), {"--trace-disk", "--frames", "100000000"});
     auto run = startAs(args);
     ASSERT_TRUE(waitForThePass(*run)) << errorText();
     EXPECT_EQ(stopWith(*run, c.signal), 128 + c.signal) << errorText();
@@ -277,12 +279,23 @@ TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
   {
     SCOPED_TRACE("capture");
     const std::string image = imageInFolder("capture", blank);
-    // An idle second after the pass, so the folder is closed while the run goes on.
-    auto run = startAs(writerArgs(image, writerParams(1, sectorsToWrite, WriterFlags::none, 300)));
-    // After the mount, which asks whether the folder takes files.
-    ASSERT_TRUE(waitFor(*run, "[QELP headless] capture: running")) << errorText();
+    // The run is held where the loaded writer starts, after the mount (which
+    // asks whether the folder takes files): its trace opens a FIFO there and
+    // waits for a reader. The folder is closed before the reader comes, so
+    // before any write, however fast the run.
+    const std::filesystem::path fifo = dir / "held.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (runsAsOtherUser) {
+      ASSERT_EQ(::chown(fifo.c_str(), otherUserId, otherUserId), 0);
+    }
+    std::vector<std::string> args = writerArgs(image, writerParams(1, sectorsToWrite));
+    args.insert(args.end(), {"--trace-file", fifo.string(), "--trace-format", "%PC"});
+    auto run = startAs(args);
+    ASSERT_TRUE(waitFor(*run, "[QELP headless] launched $6000")) << errorText();
     setFolderWritable(image, false);
+    FifoReader trace(fifo);
     const int status = run->wait();
+    EXPECT_FALSE(trace.finish().empty());
     setFolderWritable(image, true);
     EXPECT_EQ(status, 1) << errorText();
     EXPECT_NE(readFileText(dir / "out.txt").find("SECTORS WRITTEN"), std::string::npos);
@@ -291,8 +304,11 @@ TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
   }
   {
     SCOPED_TRACE("interactive");
+    // Passes without end and without a pause: the guest's writes never rest
+    // for the second a background save waits for, so the only save is the
+    // one when the run ends, after the folder was closed.
     const std::string image = imageInFolder(
-        "interactive", writerBootDisk(writerParams(1, sectorsToWrite, WriterFlags::announcePasses)));
+        "interactive", writerBootDisk(writerParams(0, sectorsToWrite, WriterFlags::announcePasses)));
     const Bytes before = readFileBytes(image);
     auto run = startInteractive(image);
     ASSERT_TRUE(run) << errorText();
