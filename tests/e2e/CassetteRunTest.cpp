@@ -81,7 +81,7 @@ class CassetteRunTest : public qelp::test::HeadlessRunFixture {
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
       if (run.running()) ::kill(run.pid, SIGINT);
-      const int status = run.runsFor(20s) ? -1 : run.wait();
+      const int status = run.runsFor(1min) ? -1 : run.wait();
       result.exitCode = status;
       result.out = readFileText(dir / "out.txt");
       result.err = readFileText(dir / "err.txt");

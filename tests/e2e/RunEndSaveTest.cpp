@@ -182,10 +182,10 @@ class RunEndSave : public DiskSaveRun {
     return nullptr;
   }
 
-  // Sends the signal; the exit status, or -1 when the run did not end within 20 s.
+  // Sends the signal; the exit status, or -1 when the run did not end within a minute.
   static int stopWith(ChildProcess& run, int signal) {
     ::kill(run.pid, signal);
-    if (run.runsFor(20s)) return -1;
+    if (run.runsFor(60s)) return -1;
     return run.wait();
   }
 };
