@@ -86,9 +86,7 @@ class CassetteRunTest : public qelp::test::HeadlessRunFixture {
       result.out = readFileText(dir / "out.txt");
       result.err = readFileText(dir / "err.txt");
       if (result.err.find("SSC listener failed (port busy?)") != std::string::npos) continue;
-      EXPECT_GE(heard, tapeHalfPeriods)
-          << "the driver played " << heard << " of the tape's half periods in a "
-          << "minute";
+      EXPECT_GE(heard, tapeHalfPeriods) << "the driver played " << heard << " half periods of the tape";
       break;
     }
     return result;
