@@ -122,22 +122,23 @@ class SaveStepWatch {
 // A kill is sent as soon as a folder reports a step, but the save goes on
 // until the kill arrives: after "temporary file created" or "temporary file
 // written" it landed inside the save only when the save's temporary file
-// (SaveStepWatch::seenFileOfStep) is still there. How often that happens depends on the file system and the
-// load (here: 97% of them on ext4 for an image, 20% after a small file of a
-// folder pass is written, whose rename follows at once, and down to 19% on
-// tmpfs under load), so no fixed share is sound. Instead the kills go on at
-// those steps until each has landed inside a save `landedWanted` times, at
-// most `maxKillsAtStep` kills each. The test then fails where fewer than
-// one kill in 40 lands, on a file system where the kills drift past the
-// saves, which is so noticed; with one kill in ten landing it fails once in
-// a billion runs, and at the lowest share seen, 19%, once in 10^24.
+// (SaveStepWatch::seenFileOfStep) is still there. How often that happens
+// depends on the file system and the load: nine kills in ten for an image
+// on ext4, one in eight after a small file of a folder pass is written (its
+// rename follows at once), one in ten on tmpfs beside eight busy processes.
+// So no fixed share is sound. Instead the kills go on at those steps until
+// each has landed inside a save `landedWanted` times, at most
+// `maxKillsAtStep` kills each. The test then fails where fewer than one
+// kill in a hundred lands, on a file system where the kills drift past the
+// saves, which is so noticed; with one kill in twenty landing (half the
+// lowest share seen) it fails once in 10^12 runs.
 //
 // Kills go to `places` (files, or folders) in turn and to every step in
 // turn for the `planned` kills, then only where landed kills are short.
 class KillPlan {
  public:
   static constexpr int landedWanted = 10;
-  static constexpr int maxKillsAtStep = 400;
+  static constexpr int maxKillsAtStep = 1000;
 
   KillPlan(int planned, size_t places) : planned(planned), counts(places) {}
 
