@@ -8,20 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
+#include "support/Eventually.h"
 #include "support/FileContents.h"
 #include "support/ProcessScan.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using qelp::test::childrenNamed;
+using qelp::test::eventually;
 using qelp::test::livingProcessesInGroup;
 using qelp::test::TempDir;
 
@@ -30,24 +29,8 @@ namespace {
 const std::string shell = "/bin/sh";
 
 // Polls like the download does, with a deadline instead of a hang.
-bool waitForEnd(HelperProcess& helper, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (helper.isRunning()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Waits until `condition` holds, for at most 10 s.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool waitForEnd(HelperProcess& helper) {
+  return eventually([&] { return !helper.isRunning(); });
 }
 
 // SIGKILL is delivered at once but a busy machine may take a moment to carry
@@ -274,7 +257,7 @@ TEST(HelperProcess, ChildDiesWithAKilledLauncher) {
   const pid_t reaper = ::fork();
   ASSERT_GE(reaper, 0);
   if (reaper == 0) {
-    ::alarm(20);
+    ::alarm(60);  // a hang fails the test instead of stopping it
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     int report[2];
     if (::pipe(report) != 0) ::_exit(10);

@@ -37,8 +37,9 @@ class ChildProcess {
       const size_t eq = entry.find('=');
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const auto& [name, value] : setEnv) env[name] = value;
+    // The log level is the test's to choose, never inherited.
     env.erase("QELP_LOG");
+    for (const auto& [name, value] : setEnv) env[name] = value;
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
     std::vector<char*> envp;

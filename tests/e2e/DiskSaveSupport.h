@@ -56,8 +56,12 @@ inline unsigned writerPass(const Bytes& data, DiskSector s) {
 
 // spoilChecksums: every data field's checksum is wrong; announcePasses: after
 // each pass the writer selects drive 2 and then drive 1, which --trace-disk
-// shows once the pass is on the disk.
-enum class WriterFlags : u8 { none = 0, spoilChecksums = 1, announcePasses = 2 };
+// shows once the pass is on the disk; stayAfterPasses: the writer never
+// exits, so only the budget or a signal ends the run.
+enum class WriterFlags : u8 { none = 0, spoilChecksums = 1, announcePasses = 2, stayAfterPasses = 4 };
+inline WriterFlags operator|(WriterFlags a, WriterFlags b) {
+  return static_cast<WriterFlags>(static_cast<u8>(a) | static_cast<u8>(b));
+}
 
 // The parameter block at $6F00: `passes` over `sectors` (0 = for ever), with
 // `idleWaits` calls of the Monitor's WAIT after each pass.

@@ -8,9 +8,9 @@
 // The guest is the sector writer: loaded in capture mode, booted from its
 // own disk in interactive mode. --trace-disk shows when it writes and when
 // its pass is on the disk (it then selects drive 2 and drive 1 again), so a
-// signal can come after its writes but well inside the second of quiet
-// before a background save. Read-only folders bind only a user other than
-// root: those runs go through setpriv (or runuser) as "nobody", with copies
+// signal can come once its writes are made; no run ends, or saves, before
+// the test has done what it waits to do. Read-only folders bind only a user
+// other than root: those runs go through setpriv as "nobody", with copies
 // of the program and the files it reads in the scratch folder, as the build
 // tree may lie in a folder only its owner can enter.
 
@@ -28,13 +28,14 @@
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
 #include "LoopbackPort.h"
+#include "support/FifoReader.h"
+#include "support/OtherUser.h"
 
 namespace qelp::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uid_t nobodyId = 65534;
 // The writer's last sector, {5, 9}, and then its sign that the pass is on the disk.
 constexpr const char* passWritten = "DISK S6,D1 write, track 5\nDISK S6,D2 selected\nDISK S6,D1 selected\n";
 
@@ -73,7 +74,7 @@ std::vector<unsigned> writtenPasses(const Bytes& image) {
 
 class RunEndSave : public DiskSaveRun {
  protected:
-  std::vector<std::string> wrapper;  // runs the program as "nobody"; empty: as ourselves
+  bool runsAsOtherUser = false;  // runs go as nobody, with the copies
   std::filesystem::path program = headlessBinary();
   // Build-tree files the runs name, and the copies nobody's runs use instead.
   std::vector<std::pair<std::string, std::string>> copies;
@@ -82,15 +83,9 @@ class RunEndSave : public DiskSaveRun {
   // works, else why not (the test then skips).
   std::string dropPrivileges() {
     if (::geteuid() != 0) return {};
-    if (::access("/usr/bin/setpriv", X_OK) == 0) {
-      wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    } else if (::access("/usr/sbin/runuser", X_OK) == 0) {
-      wrapper = {"/usr/sbin/runuser", "-u", "nobody", "--"};
-    } else {
-      return "running as root, and neither setpriv nor runuser is here to run as another user";
-    }
+    if (std::string why = cannotActAsOtherUser(); !why.empty()) return why;
     // The scratch folder becomes nobody's, data home and all.
-    if (::chown(dir.path().c_str(), nobodyId, nobodyId) != 0)
+    if (::chown(dir.path().c_str(), otherUserId, otherUserId) != 0)
       return "cannot hand the scratch folder to nobody";
     // The build tree may be out of nobody's reach (a clone in /root, or
     // under any folder only root may enter): the runs use copies.
@@ -105,25 +100,28 @@ class RunEndSave : public DiskSaveRun {
       copies.emplace_back(file, copy.string());
     }
     program = copied / headlessBinary().filename();
-    const ProgramResult probe = runAs({"--version"});
+    runsAsOtherUser = true;
+    // What every run needs, as nobody: the program, the ROM and the guest
+    // opened by their paths (the run stops where the guest starts).
+    const ProgramResult probe = runAs({"--rom", fixtureRom, "--load",
+                                       std::string("0x6000:") + QELP_E2E_SECTOR_WRITER, "--until", "0x6000"});
     if (probe.exitCode != 0)
       return "nobody cannot run " + program.string() +
-             " (is the scratch folder, under TMPDIR, out of reach?): " + probe.err;
+             " with the ROM and the guest copied beside it: " + probe.err;
     return {};
   }
 
   // The program and arguments of a run of qelp_headless with `args`, as
-  // nobody, with the copies, once dropPrivileges has chosen a wrapper.
+  // nobody, with the copies, once dropPrivileges has prepared that.
   std::vector<std::string> commandLine(const std::vector<std::string>& args) const {
-    std::vector<std::string> line = wrapper;
-    line.push_back(program.string());
+    std::vector<std::string> line = {program.string()};
     for (std::string arg : args) {
       for (const auto& [file, copy] : copies) {
         if (const size_t at = arg.find(file); at != std::string::npos) arg.replace(at, file.size(), copy);
       }
       line.push_back(std::move(arg));
     }
-    return line;
+    return runsAsOtherUser ? asOtherUser(line) : line;
   }
 
   ProgramResult runAs(const std::vector<std::string>& args) {
@@ -146,9 +144,9 @@ class RunEndSave : public DiskSaveRun {
     std::filesystem::create_directories(dir / folder);
     const std::filesystem::path image = dir / folder / "disk.dsk";
     writeFileBytes(image, bytes);
-    if (!wrapper.empty()) {
-      EXPECT_EQ(::chown((dir / folder).c_str(), nobodyId, nobodyId), 0);
-      EXPECT_EQ(::chown(image.c_str(), nobodyId, nobodyId), 0);
+    if (runsAsOtherUser) {
+      EXPECT_EQ(::chown((dir / folder).c_str(), otherUserId, otherUserId), 0);
+      EXPECT_EQ(::chown(image.c_str(), otherUserId, otherUserId), 0);
     }
     return image.string();
   }
@@ -184,10 +182,10 @@ class RunEndSave : public DiskSaveRun {
     return nullptr;
   }
 
-  // Sends the signal; the exit status, or -1 when the run did not end within 20 s.
+  // Sends the signal; the exit status, or -1 when the run did not end within a minute.
   static int stopWith(ChildProcess& run, int signal) {
     ::kill(run.pid, signal);
-    if (run.runsFor(20s)) return -1;
+    if (run.runsFor(60s)) return -1;
     return run.wait();
   }
 };
@@ -203,10 +201,11 @@ TEST_F(RunEndSave, AnInterruptedCaptureRunSavesAndSaysSo) {
   for (const Case c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(c.name);
     const std::string image = imageInFolder(c.name, Bytes(143360, 0));
-    // One pass, then a long idle that a signal cuts short.
-    std::vector<std::string> args =
-        writerArgs(image, writerParams(1, sectorsToWrite, WriterFlags::announcePasses, 2500));
-    args.push_back("--trace-disk");
+    // One pass, then the writer stays and the budget is out of reach: only
+    // the signal ends the run, however long the host takes to send it.
+    std::vector<std::string> args = writerArgs(
+        image, writerParams(1, sectorsToWrite, WriterFlags::announcePasses | WriterFlags::stayAfterPasses));
+    args.insert(args.end(), {"--trace-disk", "--frames", "100000000"});
     auto run = startAs(args);
     ASSERT_TRUE(waitForThePass(*run)) << errorText();
     EXPECT_EQ(stopWith(*run, c.signal), 128 + c.signal) << errorText();
@@ -284,12 +283,23 @@ TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
   {
     SCOPED_TRACE("capture");
     const std::string image = imageInFolder("capture", blank);
-    // An idle second after the pass, so the folder is closed while the run goes on.
-    auto run = startAs(writerArgs(image, writerParams(1, sectorsToWrite, WriterFlags::none, 300)));
-    // After the mount, which asks whether the folder takes files.
-    ASSERT_TRUE(waitFor(*run, "[QELP headless] capture: running")) << errorText();
+    // The run is held where the loaded writer starts, after the mount (which
+    // asks whether the folder takes files): its trace opens a FIFO there and
+    // waits for a reader. The folder is closed before the reader comes, so
+    // before any write, however fast the run.
+    const std::filesystem::path fifo = dir / "held.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (runsAsOtherUser) {
+      ASSERT_EQ(::chown(fifo.c_str(), otherUserId, otherUserId), 0);
+    }
+    std::vector<std::string> args = writerArgs(image, writerParams(1, sectorsToWrite));
+    args.insert(args.end(), {"--trace-file", fifo.string(), "--trace-format", "%PC"});
+    auto run = startAs(args);
+    ASSERT_TRUE(waitFor(*run, "[QELP headless] launched $6000")) << errorText();
     setFolderWritable(image, false);
+    FifoReader trace(fifo);
     const int status = run->wait();
+    EXPECT_FALSE(trace.finish().empty());
     setFolderWritable(image, true);
     EXPECT_EQ(status, 1) << errorText();
     EXPECT_NE(readFileText(dir / "out.txt").find("SECTORS WRITTEN"), std::string::npos);
@@ -298,8 +308,11 @@ TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
   }
   {
     SCOPED_TRACE("interactive");
+    // Passes without end and without a pause: the guest's writes never rest
+    // for the second a background save waits for, so the only save is the
+    // one when the run ends, after the folder was closed.
     const std::string image = imageInFolder(
-        "interactive", writerBootDisk(writerParams(1, sectorsToWrite, WriterFlags::announcePasses)));
+        "interactive", writerBootDisk(writerParams(0, sectorsToWrite, WriterFlags::announcePasses)));
     const Bytes before = readFileBytes(image);
     auto run = startInteractive(image);
     ASSERT_TRUE(run) << errorText();

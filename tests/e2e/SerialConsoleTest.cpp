@@ -68,10 +68,10 @@ class SerialConsoleTest : public HeadlessRunFixture {
 
   std::string errorText(const std::string& name) { return readFileText(dir / (name + ".err")); }
 
-  // Waits until the run's listener is up.
+  // Waits until the run's listener is up (a minute at most).
   bool waitListening(ChildProcess& child, const std::string& name) {
     const std::string line = "[INFO] SSC: listening on 127.0.0.1:" + port;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (errorText(name).find(line) != std::string::npos) return true;
       if (!child.runsFor(20ms)) return false;
     }
@@ -84,10 +84,10 @@ class SerialConsoleTest : public HeadlessRunFixture {
     return runProgram(QELP_PYTHON3, {QELP_E2E_TELNET_CLIENT, port, scenario}, clientOptions);
   }
 
-  // Sends the signal and returns the exit status, or -1 when the run did not end in time.
+  // Sends the signal and returns the exit status, or -1 when the run did not end within a minute.
   static int stopWith(ChildProcess& child, int signal) {
     ::kill(child.pid, signal);
-    if (child.runsFor(10s)) return -1;
+    if (child.runsFor(60s)) return -1;
     return child.wait();
   }
 };

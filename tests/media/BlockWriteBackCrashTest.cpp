@@ -4,18 +4,21 @@
 // with the other fill) and folder passes of two versions of a volume; it is
 // killed with SIGKILL a few hundred times, each time at a step of a save as
 // the folders report it (a temporary file created, written, moved onto its
-// name), in the image's write-back or in the folder pass. After each
-// kill: the image has its size and header and all its rewritten blocks
-// hold one fill; every host file is there with one version's bytes; only
-// temporary files may be extra; and nothing beside the folders changed.
+// name), in the image's write-back or in the folder pass, and at the first
+// two steps until ten kills of each have landed inside the save (its
+// temporary file left behind). After each kill: the image has its size and
+// header and all its rewritten blocks hold one fill; every host file is
+// there with one version's bytes; only temporary files may be extra; and
+// nothing beside the folders changed.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "FolderTestSupport.h"
 #include "MediaTestFiles.h"
@@ -160,25 +163,26 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
   ASSERT_EQ(versions.size(), static_cast<size_t>(files));
 
   // Each kill waits for one step of a save: the steps in turn, and in turn
-  // the image's write-back and any file of the folder pass.
+  // the image's write-back and any file of the folder pass, then more where
+  // too few kills landed inside a save (KillPlan).
   qelp::test::SaveStepWatch imageSaves({dir.path()});
   qelp::test::SaveStepWatch folderSaves({f.served, f.served / "SUB"});
   ASSERT_TRUE(imageSaves.ok() && folderSaves.ok()) << "inotify";
   const std::string imageName = f.image.filename().string();
-  std::array<std::array<int, qelp::test::saveSteps.size()>, 2> killsAtStep{};
-  for (int kill = 0; kill < kills; ++kill) {
-    const size_t step = static_cast<size_t>(kill) % qelp::test::saveSteps.size();
-    const size_t place = static_cast<size_t>(kill) / qelp::test::saveSteps.size() % 2;
+  qelp::test::KillPlan plan(kills, 2);
+  for (int kill = 0; const std::optional<qelp::test::KillPlan::Target> target = plan.next(kill); ++kill) {
+    const size_t place = target->place;
     qelp::test::SaveStepWatch& watch = place == 0 ? imageSaves : folderSaves;
     const pid_t child = qelp::test::startAnnouncedChild([&](int readyFd) { runForever(f, readyFd); });
     ASSERT_GT(child, 0) << "the child did not start";
     watch.drain();
-    const bool atStep = watch.waitUntil(qelp::test::saveSteps[step], place == 0 ? imageName : "",
+    const bool atStep = watch.waitUntil(qelp::test::saveSteps[target->step], place == 0 ? imageName : "",
                                         std::chrono::steady_clock::now() + std::chrono::minutes(2));
     ASSERT_TRUE(qelp::test::killAndReap(child)) << "the child stopped on its own";
-    ASSERT_TRUE(atStep) << "no save step " << step << (place == 0 ? " of the image" : " in the folder")
-                        << " within two minutes (kill " << kill << ")";
-    ++killsAtStep[place][step];
+    ASSERT_TRUE(atStep) << "no save step " << target->step
+                        << (place == 0 ? " of the image" : " in the folder") << " within two minutes (kill "
+                        << kill << ")";
+    plan.record(*target, fs::exists(watch.seenFileOfStep()));
 
     ASSERT_NO_FATAL_FAILURE(checkImage(f, kill));
     ASSERT_NO_FATAL_FAILURE(checkFolder(f, versions, kill));
@@ -187,10 +191,7 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
       if (entry.path().string().ends_with(".qelptmp")) fs::remove(entry.path());
     }
   }
-  for (size_t place = 0; place < killsAtStep.size(); ++place) {
-    for (size_t step = 0; step < qelp::test::saveSteps.size(); ++step)
-      EXPECT_GT(killsAtStep[place][step], 0) << "place " << place << " step " << step;
-  }
+  EXPECT_EQ(plan.shortfall(), "") << "place 0: the image's write-back, place 1: the folder pass";
 }
 
 }  // namespace

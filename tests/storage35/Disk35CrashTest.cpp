@@ -3,10 +3,11 @@
 // block image and a capture round after round with autosave on and is
 // killed with SIGKILL a few hundred times, each time at a step of a save as
 // the images' folder reports it (the temporary file created, written, moved
-// onto the image); after each kill the block image has its size, its header
-// and one round's blocks, and the capture has a valid CRC-32, mounts, and
-// decodes one round's track. A last clean run leaves no temporary file
-// behind.
+// onto the image), and at the first two steps until ten kills of each have
+// landed inside the save (its temporary file left behind); after each kill
+// the block image has its size, its header and one round's blocks, and the
+// capture has a valid CRC-32, mounts, and decodes one round's track. A last
+// clean run leaves no temporary file behind.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "CaptureTestFiles.h"
 #include "CrashStamp.h"
@@ -170,36 +172,36 @@ TEST_F(Disk35Crash, KilledWhileSavingLeavesOldOrWholeNewImages) {
   SaveStepWatch watch({dir.path()});
   ASSERT_TRUE(watch.ok()) << "inotify";
   // Each kill waits for one step of one image's save: the steps in turn,
-  // and the block image and the capture in turn.
+  // and the block image and the capture in turn, then more where too few
+  // kills landed inside a save (KillPlan).
   const std::array<std::string, 2> files = {image.filename().string(), capture.filename().string()};
-  std::array<int, saveSteps.size()> killsAtStep{};
+  KillPlan plan(kills, files.size());
 
-  for (int kill = 0; kill < kills; ++kill) {
-    const size_t step = static_cast<size_t>(kill) % saveSteps.size();
-    const std::string& file = files[static_cast<size_t>(kill) / saveSteps.size() % files.size()];
+  int kill = 0;
+  for (; const std::optional<KillPlan::Target> target = plan.next(kill); ++kill) {
+    const std::string& file = files[target->place];
     const pid_t child = startChild("forever", image, capture);
     ASSERT_GT(child, 0) << "the child ended before its first save (kill " << kill << ")";
     watch.drain();
-    const bool atStep =
-        watch.waitUntil(saveSteps[step], file, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    const bool atStep = watch.waitUntil(saveSteps[target->step], file,
+                                        std::chrono::steady_clock::now() + std::chrono::minutes(2));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(atStep) << "no save step " << step << " of " << file << " within two minutes (kill " << kill
-                        << ")";
+    ASSERT_TRUE(atStep) << "no save step " << target->step << " of " << file << " within two minutes (kill "
+                        << kill << ")";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child stopped on its own: " << status;
-    ++killsAtStep[step];
+    plan.record(*target, fs::exists(watch.seenFileOfStep()));
     checkImage(kill);
     checkCapture(kill);
   }
-  for (size_t step = 0; step < saveSteps.size(); ++step)
-    EXPECT_GT(killsAtStep[step], 0) << "save step " << step;
+  EXPECT_EQ(plan.shortfall(), "") << "places: " << files[0] << ", " << files[1];
   EXPECT_GT(savedRounds, kills / 2) << "the children hardly saved";
 
   ASSERT_EQ(runToEnd("once", image, capture), 0);
-  checkImage(kills);
-  checkCapture(kills);
+  checkImage(kill);
+  checkCapture(kill);
   EXPECT_TRUE(temporaryFiles(dir.path()).empty());
 }
 

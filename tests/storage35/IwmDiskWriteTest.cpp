@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "CaptureTestFiles.h"
 #include "Disk35TestDisks.h"
+#include "Gcr35Reference.h"
 #include "IwmTestReader.h"
 #include "PythonCheck.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
 
@@ -119,6 +125,49 @@ TEST(IwmDiskWrite, ASectorIntoACaptureBecomesFluxThatReadsBackAndSaves) {
   }
 }
 
+// The sectors of one side of a track of a WOZ 2 file, read by the test
+// alone from the published layout: the FLUX map's entry for the track side
+// (track x 2 + side), else the TMAP's, names a TRKS entry (start block of
+// 512 bytes, block count, then the bit count, or the byte count of a flux
+// track); a flux track's bytes are intervals in 125 ns ticks (255: add and
+// go on), each counted as the nearest whole number of the INFO chunk's bit
+// timing (at least one cell: a transition in its last cell); then the
+// reference GCR decoder frames the cells. Empty when the file has no such
+// track.
+std::vector<ReferenceSector> sectorsInWozFile(const std::string& path, int track, int side) {
+  const Bytes file = readFileBytes(path);
+  const auto u16At = [&](size_t at) { return static_cast<u32>(file[at] | file[at + 1] << 8); };
+  const auto u32At = [&](size_t at) { return u16At(at) | u16At(at + 2) << 16; };
+  std::map<std::string, size_t> chunks;  // id -> offset of its data
+  for (size_t at = 12; at + 8 <= file.size(); at += 8 + u32At(at + 4))
+    chunks[std::string(file.begin() + static_cast<ptrdiff_t>(at),
+                       file.begin() + static_cast<ptrdiff_t>(at + 4))] = at + 8;
+  if (!chunks.contains("INFO") || !chunks.contains("TMAP") || !chunks.contains("TRKS")) return {};
+  const u32 ticksPerCell = file[chunks["INFO"] + 39];
+  const size_t slot = static_cast<size_t>(track * 2 + side);
+  const bool flux = chunks.contains("FLUX") && file[chunks["FLUX"] + slot] != 0xFF;
+  const u8 index = flux ? file[chunks["FLUX"] + slot] : file[chunks["TMAP"] + slot];
+  if (index == 0xFF || ticksPerCell == 0) return {};
+  const size_t entry = chunks["TRKS"] + index * 8u;
+  const size_t start = u16At(entry) * 512u;
+  const u32 count = u32At(entry + 4);
+  std::vector<u8> cells;
+  if (flux) {
+    u32 interval = 0;
+    for (size_t at = start; at < start + count; ++at) {
+      interval += file[at];
+      if (file[at] == 255) continue;
+      const u32 n = std::max<u32>((interval + ticksPerCell / 2) / ticksPerCell, 1);
+      cells.insert(cells.end(), n - 1, 0);
+      cells.push_back(1);
+      interval = 0;
+    }
+  } else {
+    for (u32 i = 0; i < count; ++i) cells.push_back((file[start + i / 8] >> (7 - i % 8)) & 1);
+  }
+  return referenceDecodeTrack(cells);
+}
+
 // A real capture: the IWM writes cells of 14 of its ticks, 15.64 of the
 // capture's 16-unit cells, so the written flux drifts off the capture's grid
 // by a cell every 44. Every sector written that way must come back through
@@ -165,6 +214,19 @@ TEST(IwmDiskWrite, AWholeTrackWrittenIntoARealCaptureReadsBackAsBlocks) {
   rig.image.prepareWriteBack(save);
   ASSERT_TRUE(save.valid);
   ASSERT_TRUE(save.commit(error, nullptr)) << error;
+  // The saved file, read by the test's own reader, holds every written
+  // sector and the rest as it was.
+  const std::vector<ReferenceSector> saved = sectorsInWozFile(path, track, side);
+  EXPECT_EQ(saved.size(), static_cast<size_t>(sectors));
+  for (int sector = 0; sector < sectors; ++sector) {
+    ASSERT_NE(sectorIn(saved, sector), nullptr) << "sector " << sector << " in the saved file";
+    EXPECT_EQ(sectorIn(saved, sector)->data, dataOf(sector)) << "sector " << sector << " in the saved file";
+  }
+  const std::vector<ReferenceSector> elsewhereSaved = sectorsInWozFile(path, 40, 0);
+  ASSERT_NE(sectorIn(elsewhereSaved, 3), nullptr);
+  EXPECT_EQ(sectorIn(elsewhereSaved, 3)->data, untouched);
+
+  // And mounted again, the block view and the IWM find them too.
   Disk35Rig reloaded;
   ASSERT_TRUE(mountCaptureFile(reloaded.image, path, error)) << error;
   EXPECT_EQ(*reloaded.image.fluxTrack(track, side), *rig.image.fluxTrack(track, side));

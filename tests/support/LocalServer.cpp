@@ -43,7 +43,9 @@ std::unique_ptr<LocalServer> LocalServer::start(const std::vector<std::string>& 
   server->pid = pid;
 
   std::string firstLine;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A minute: python3 may start slowly on a loaded host; a server that never
+  // reports its port fails the test only then.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (firstLine.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd ready{out[0], POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;

@@ -14,7 +14,7 @@ namespace qelp::test {
 // object dies.
 class LocalServer {
  public:
-  // Null, with `error` set, when the server did not report a port within 10 s.
+  // Null, with `error` set, when the server did not report a port within a minute.
   static std::unique_ptr<LocalServer> start(const std::vector<std::string>& argv,
                                             const std::filesystem::path& workDir, std::string& error);
   ~LocalServer();

@@ -15,19 +15,33 @@ namespace qelp::test {
 
 inline constexpr unsigned otherUserId = 65534;  // "nobody"
 
-// Why this test cannot act as another user; empty when it can.
-inline std::string cannotActAsOtherUser() {
-  if (::geteuid() != 0) return "not running as root, so no other user can be acted as";
-  if (::access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is not installed";
-  return {};
+// The command line that runs `command` (its program found on PATH) as
+// nobody. setpriv keeps root's rights until it starts the program, so
+// the program may start where nobody could not open it.
+inline std::vector<std::string> asOtherUser(const std::vector<std::string>& command) {
+  const std::string id = std::to_string(otherUserId);
+  std::vector<std::string> line = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  line.insert(line.end(), command.begin(), command.end());
+  return line;
 }
 
 // Runs `command` (its program found on PATH) as nobody.
 inline ProgramResult runAsOtherUser(const std::vector<std::string>& command, const RunOptions& options = {}) {
-  const std::string id = std::to_string(otherUserId);
-  std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups"};
-  args.insert(args.end(), command.begin(), command.end());
-  return runProgram("/usr/bin/setpriv", args, options);
+  const std::vector<std::string> line = asOtherUser(command);
+  return runProgram(line.front(), std::vector<std::string>(line.begin() + 1, line.end()), options);
+}
+
+// Why this test cannot act as another user in a scratch folder; empty when
+// it can. The scratch folders lie in the temporary folder, which nobody
+// must be able to enter (a TMPDIR only its owner may enter is no place for
+// another user's files).
+inline std::string cannotActAsOtherUser() {
+  if (::geteuid() != 0) return "not running as root, so no other user can be acted as";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is not installed";
+  const std::string temp = std::filesystem::temp_directory_path().string();
+  if (runAsOtherUser({"test", "-x", temp}).exitCode != 0)
+    return "nobody cannot enter the temporary folder " + temp + " (TMPDIR), where the scratch folders lie";
+  return {};
 }
 
 // Nobody makes `link` a symbolic link to `to`.

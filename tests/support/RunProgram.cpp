@@ -75,6 +75,8 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
       kill(pid, SIGKILL);
       killed = true;
     }
+    // A process the killed one left behind may hold its output open.
+    if (killed && std::chrono::steady_clock::now() > deadline + std::chrono::seconds(10)) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == inFd) {

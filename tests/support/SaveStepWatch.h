@@ -13,7 +13,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelp::test {
@@ -27,10 +29,13 @@ class SaveStepWatch {
   explicit SaveStepWatch(const std::vector<std::filesystem::path>& folders)
       : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     for (const std::filesystem::path& folder : folders) {
-      if (fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      const int watch =
+          fd < 0 ? -1 : inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+      if (watch < 0 && fd >= 0) {
         close(fd);
         fd = -1;
       }
+      watched.emplace_back(watch, folder);
     }
   }
   ~SaveStepWatch() {
@@ -54,21 +59,33 @@ class SaveStepWatch {
     readEvents(millis, [&](const inotify_event& event) {
       const std::string name = event.len ? event.name : "";
       const bool temp = name.ends_with(".qelptmp") && (file.empty() || name.starts_with(file + "."));
+      bool match = false;
       switch (step) {
         case SaveStep::tempCreated:
-          seen |= temp && (event.mask & IN_CREATE) != 0;
+          match = temp && (event.mask & IN_CREATE) != 0;
           break;
         case SaveStep::tempWritten:
-          seen |= temp && (event.mask & IN_CLOSE_WRITE) != 0;
+          match = temp && (event.mask & IN_CLOSE_WRITE) != 0;
           break;
         case SaveStep::fileReplaced:
-          seen |= !name.ends_with(".qelptmp") && (file.empty() || name == file) &&
+          match = !name.ends_with(".qelptmp") && (file.empty() || name == file) &&
                   (event.mask & IN_MOVED_TO) != 0;
           break;
       }
+      if (match && !seen) {
+        for (const auto& [watch, folder] : watched) {
+          if (watch == event.wd) seenFile = folder / name;
+        }
+      }
+      seen |= match;
     });
     return seen;
   }
+
+  // The file whose step the last successful wait saw: for the first two
+  // steps the save's temporary file, which a kill that lands inside that
+  // save leaves behind.
+  const std::filesystem::path& seenFileOfStep() const { return seenFile; }
 
   // Waits for `step` until `deadline`; false when it did not come by then.
   bool waitUntil(SaveStep step, const std::string& file, std::chrono::steady_clock::time_point deadline) {
@@ -96,6 +113,83 @@ class SaveStepWatch {
   }
 
   int fd;
+  std::vector<std::pair<int, std::filesystem::path>> watched;  // watch descriptor, folder
+  std::filesystem::path seenFile;
+};
+
+// Where the kills of a crash test go, and whether they land inside saves.
+//
+// A kill is sent as soon as a folder reports a step, but the save goes on
+// until the kill arrives: after "temporary file created" or "temporary file
+// written" it landed inside the save only when the save's temporary file
+// (SaveStepWatch::seenFileOfStep) is still there. How often that happens
+// depends on the file system and the load: nine kills in ten for an image
+// on ext4, one in eight after a small file of a folder pass is written (its
+// rename follows at once), one in ten on tmpfs beside eight busy processes.
+// So no fixed share is sound. Instead the kills go on at those steps until
+// each has landed inside a save `landedWanted` times, at most
+// `maxKillsAtStep` kills each. The test then fails where fewer than one
+// kill in a hundred lands, on a file system where the kills drift past the
+// saves, which is so noticed; with one kill in twenty landing (half the
+// lowest share seen) it fails once in 10^12 runs.
+//
+// Kills go to `places` (files, or folders) in turn and to every step in
+// turn for the `planned` kills, then only where landed kills are short.
+class KillPlan {
+ public:
+  static constexpr int landedWanted = 10;
+  static constexpr int maxKillsAtStep = 1000;
+
+  KillPlan(int planned, size_t places) : planned(planned), counts(places) {}
+
+  struct Target {
+    size_t place;
+    size_t step;  // index into saveSteps
+  };
+  // Where kill `kill` (0, 1, ...) goes; none once the kills are done.
+  std::optional<Target> next(int kill) const {
+    if (kill < planned) {
+      const size_t k = static_cast<size_t>(kill);
+      return Target{k / saveSteps.size() % counts.size(), k % saveSteps.size()};
+    }
+    for (size_t place = 0; place < counts.size(); ++place) {
+      for (size_t step : insideSteps) {
+        const Count& c = counts[place][step];
+        if (c.landed < landedWanted && c.kills < maxKillsAtStep) return Target{place, step};
+      }
+    }
+    return std::nullopt;
+  }
+  // A kill at `target`, and whether it left the save's temporary file.
+  void record(Target target, bool leftTemporaryFile) {
+    Count& c = counts[target.place][target.step];
+    ++c.kills;
+    if (leftTemporaryFile) ++c.landed;
+  }
+  // What fell short of landedWanted, one line each; empty when nothing did.
+  std::string shortfall() const {
+    std::string text;
+    for (size_t place = 0; place < counts.size(); ++place) {
+      for (size_t step : insideSteps) {
+        const Count& c = counts[place][step];
+        if (c.landed >= landedWanted) continue;
+        text += "place " + std::to_string(place) + ", step " + std::to_string(step) + ": only " +
+                std::to_string(c.landed) + " of " + std::to_string(c.kills) +
+                " kills landed inside a save; the kills drift past the saves here\n";
+      }
+    }
+    return text;
+  }
+
+ private:
+  struct Count {
+    int kills = 0;
+    int landed = 0;  // kills that left the temporary file
+  };
+  static constexpr std::array<size_t, 2> insideSteps = {0, 1};  // created, written
+
+  int planned;
+  std::vector<std::array<Count, saveSteps.size()>> counts;  // by place and step
 };
 
 }  // namespace qelp::test

@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Bytes = std::vector<u8>;
 
-constexpr auto deadline = 5s;
+// Waits end as soon as what they wait for happens; only a failure takes this long.
+constexpr auto deadline = 60s;
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = deadline) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -66,6 +67,17 @@ struct Listener {
 
 // A port nobody listens on right now.
 u16 freePort() { return Listener().port; }
+
+// Starts the card's transport on a port the kernel chose; 0 when it would
+// not start. The port is free when chosen but not held until the transport
+// binds it, so another process may take it in between: then another is
+// chosen.
+u16 startOnAFreePort(SuperSerialCard& card) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (const u16 port = freePort(); port != 0 && card.startTransport(port)) return port;
+  }
+  return 0;
+}
 
 struct Client {
   int fd = -1;
@@ -162,16 +174,16 @@ class ThreadLogCapture {
 TEST(TcpTransport, StartTwiceKeepsTheListenerAndAnotherPortMovesIt) {
   ThreadLogCapture log;
   TransportMachine m;
-  const u16 first = freePort();
-  ASSERT_TRUE(m.card->startTransport(first));
+  const u16 first = startOnAFreePort(*m.card);
+  ASSERT_NE(first, 0);
   ASSERT_TRUE(m.card->startTransport(first));
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "INFO SSC: listening on 127.0.0.1:" + std::to_string(first) +
                            " (telnet to connect to slot 2)"),
             1);
-  const u16 second = freePort();
-  ASSERT_TRUE(m.card->startTransport(second));
+  const u16 second = startOnAFreePort(*m.card);
+  ASSERT_NE(second, 0);
   EXPECT_FALSE(Client(first).connected()) << "the first listener is gone";
   Client client(second);
   ASSERT_TRUE(client.connected());
@@ -194,8 +206,8 @@ TEST(TcpTransport, BusyPortFailsAfterOneWarning) {
 TEST(TcpTransport, ServesOneClientAtATime) {
   ThreadLogCapture log;
   TransportMachine m;
-  const u16 port = freePort();
-  ASSERT_TRUE(m.card->startTransport(port));
+  const u16 port = startOnAFreePort(*m.card);
+  ASSERT_NE(port, 0);
 
   Client first(port);
   ASSERT_TRUE(first.connected());
@@ -226,8 +238,8 @@ TEST(TcpTransport, ServesOneClientAtATime) {
 TEST(TcpTransport, ClientLeavingMidTransferDropsTheCarrier) {
   ThreadLogCapture log;
   TransportMachine m;
-  const u16 port = freePort();
-  ASSERT_TRUE(m.card->startTransport(port));
+  const u16 port = startOnAFreePort(*m.card);
+  ASSERT_NE(port, 0);
   {
     Client client(port);
     ASSERT_TRUE(waitFor([&] { return m.card->isClientConnected(); }));
@@ -245,8 +257,8 @@ TEST(TcpTransport, ClientLeavingMidTransferDropsTheCarrier) {
 
 TEST(TcpTransport, StopClosesTheClientAndEndsTheThread) {
   TransportMachine m;
-  const u16 port = freePort();
-  ASSERT_TRUE(m.card->startTransport(port));
+  const u16 port = startOnAFreePort(*m.card);
+  ASSERT_NE(port, 0);
   Client client(port);
   ASSERT_TRUE(waitFor([&] { return m.card->isClientConnected(); }));
   m.card->attachTransport(nullptr);  // stops it

@@ -51,7 +51,10 @@ TEST(InputJournalThreads, InputPostedWhileTheWorkerRecordsPlaysBack) {
 
   auto player = journalMachine();
   ASSERT_TRUE(player->beginInputPlayback(entries));
-  for (int frame = 0; frame < 2000 && player->journalMode() == 2; ++frame) player->runFrame();
+  // The recording spans as many frames as the paced worker ran, which
+  // depends on how long the host took; playback runs until it ends (an hour
+  // of frames at most, so a hang fails the test).
+  for (int frame = 0; frame < 216'000 && player->journalMode() == 2; ++frame) player->runFrame();
   EXPECT_EQ(player->inputJournalStatus(), "Playback ended: finished - " + std::to_string(inputsIn(entries)) +
                                               " inputs played, " +
                                               std::to_string(countOf(entries, typeCheck)) + " checks passed");

@@ -24,8 +24,11 @@ namespace {
 using qelp::test::loadProgram;
 using qelp::test::makeController;
 
-// The peak of what SDL's disk driver wrote while `program` ran for `frames`
-// frames (the left and right channels equal throughout).
+// The peak of what SDL's disk driver wrote while `program` ran, unpaced,
+// for `runFrames` frames and then on until the device had asked for 16
+// more blocks, however long the host took: so the driver has played at
+// least 16 blocks of the program's sound, all of it queued ahead of it. The
+// left and right channels are equal throughout.
 float playedPeak(const std::vector<u8>& program, int runFrames) {
   qelp::test::TempDir dir;
   const std::filesystem::path played = dir / "played.raw";
@@ -40,6 +43,12 @@ float playedPeak(const std::vector<u8>& program, int runFrames) {
     loadProgram(*c, 0x0300, program);
     c->setRunState(1);
     for (int frame = 0; frame < runFrames; ++frame) c->runFrame();
+    const u64 asked = c->audioOutput()->deviceCallbackCount();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (c->audioOutput()->deviceCallbackCount() < asked + 16 &&
+           std::chrono::steady_clock::now() < deadline)
+      c->runFrame();
+    EXPECT_GE(c->audioOutput()->deviceCallbackCount(), asked + 16) << "the device stopped asking";
   }  // closing the device flushes the file
   const std::vector<u8> bytes = qelp::test::readFileBytes(played);
   const size_t frames = bytes.size() / (2 * sizeof(float));
@@ -60,12 +69,12 @@ float playedPeak(const std::vector<u8>& program, int runFrames) {
 TEST(MachineDevicesOnSdl, ATapeWritingGuestIsHeard) {
   std::vector<u8> loop = qelp::test::speakerToneLoop;
   loop[1] = 0x20;  // $C020
-  // Some 20 emulated seconds; the runs that do not fit the queue are dropped.
+  // Some 20 emulated seconds and more; the runs that do not fit the queue are dropped.
   EXPECT_NEAR(playedPeak(loop, 1200), 0.22f, 0.01f);
 }
 
 TEST(MachineDevicesOnSdl, ABeepingGuestFillsTheDiskDriversFile) {
-  // 200 emulated seconds, unpaced, against the device's own pace.
+  // 200 emulated seconds and more, unpaced, against the device's own pace.
   EXPECT_GT(playedPeak(qelp::test::speakerToneLoop, 12000), 0.1f);
 }
 

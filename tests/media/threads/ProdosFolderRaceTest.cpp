@@ -74,7 +74,11 @@ TEST(ProdosFolderRace, ASubfolderSwappedForALinkNeverLeadsOutside) {
 
   qelp::test::LogCapture log;  // thousands of refusals
   int refusals = 0;
-  for (int round = 0; round < rounds; ++round) {
+  // At least `rounds` passes, and more until the swaps have happened and a
+  // pass has met the link: how often the two threads meet depends on how
+  // the host schedules them (twenty times as many passes at most).
+  for (int round = 0; round < 20 * rounds; ++round) {
+    if (round >= rounds && refusals > 0 && swaps.load() > rounds / 10) break;
     const qelp::FolderDecodeResult result = qelp::decodeVolumeToFolder(volumes[round % 2], served.string(),
                                                                        std::nullopt, nullptr, false, nullptr);
     refusals += !result.ok;
