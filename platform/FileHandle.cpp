@@ -169,12 +169,16 @@ bool FileHandle::writeAllAt(std::uint64_t offset, const void* data, std::size_t 
   return true;
 }
 
-std::size_t FileHandle::readUpToAt(std::uint64_t offset, void* data, std::size_t size, std::error_code& ec) {
-  char* bytes = static_cast<char*>(data);
+namespace {
+
+// Reads until `size` bytes or the end of the file, retrying interruptions;
+// `readSome(done)` reads the next piece into data + done.
+template <typename ReadSome>
+std::size_t readWhole(std::size_t size, std::error_code& ec, ReadSome readSome) {
   std::size_t total = 0;
   ec.clear();
   while (total < size) {
-    const ssize_t got = ::pread(fd, bytes + total, size - total, static_cast<off_t>(offset + total));
+    const ssize_t got = readSome(total);
     if (got < 0) {
       if (errno == EINTR) continue;
       ec = lastError();
@@ -186,21 +190,27 @@ std::size_t FileHandle::readUpToAt(std::uint64_t offset, void* data, std::size_t
   return total;
 }
 
+}  // namespace
+
+std::size_t FileHandle::readUpToAt(std::uint64_t offset, void* data, std::size_t size, std::error_code& ec) {
+  char* bytes = static_cast<char*>(data);
+  return readWhole(size, ec, [&](std::size_t done) {
+    return ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+  });
+}
+
 std::size_t FileHandle::readUpTo(void* data, std::size_t size, std::error_code& ec) {
   char* bytes = static_cast<char*>(data);
-  std::size_t total = 0;
-  ec.clear();
-  while (total < size) {
-    const ssize_t got = ::read(fd, bytes + total, size - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ec = lastError();
-      break;
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
+  return readWhole(size, ec, [&](std::size_t done) { return ::read(fd, bytes + done, size - done); });
+}
+
+bool FileHandle::seekTo(std::uint64_t offset, std::error_code& ec) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    ec = lastError();
+    return false;
   }
-  return total;
+  ec.clear();
+  return true;
 }
 
 bool FileHandle::isRegularFile(std::uint64_t& size, std::error_code& ec) const {

@@ -54,6 +54,8 @@ class FileHandle final {
   // Reads up to `size` bytes, stopping early only at the end of the file;
   // returns how many were read (with `ec` set when a read failed).
   std::size_t readUpTo(void* data, std::size_t size, std::error_code& ec);
+  // Moves the read position to `offset` bytes from the start.
+  bool seekTo(std::uint64_t offset, std::error_code& ec);
   // True with the file's size when the descriptor is a regular file.
   bool isRegularFile(std::uint64_t& size, std::error_code& ec) const;
   // The device and inode of the open file (fstat); false with `ec` when
@@ -74,7 +76,8 @@ class FileHandle final {
   std::FILE* releaseToStream(const char* mode, std::error_code& ec);
 
  private:
-  friend class FolderHandle;  // opens files relative to a folder
+  friend class FolderHandle;    // opens files relative to a folder
+  friend class IdentifiedFile;  // opens a file it has identified first
   explicit FileHandle(int descriptor) : fd(descriptor) {}
 
   // Waits until the descriptor takes more bytes or a stop is requested;

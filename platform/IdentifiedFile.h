@@ -15,19 +15,13 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/FileHandle.h"
 #include "platform/FileIdentity.h"
 
 namespace qelp::platform {
 
 class IdentifiedFile final {
  public:
-  IdentifiedFile() = default;
-  ~IdentifiedFile();
-  IdentifiedFile(IdentifiedFile&& other) noexcept;
-  IdentifiedFile& operator=(IdentifiedFile&& other) noexcept;
-  IdentifiedFile(const IdentifiedFile&) = delete;
-  IdentifiedFile& operator=(const IdentifiedFile&) = delete;
-
   // Opens the regular file `path` names (links followed) for reading, when
   // it is one, and with `expected` only when it is that very file (the same
   // device and inode). Otherwise nothing is opened, `ec` stays clear and
@@ -36,19 +30,21 @@ class IdentifiedFile final {
   static IdentifiedFile open(const std::filesystem::path& path, const FileIdentity* expected,
                              std::error_code& ec);
 
-  bool isOpen() const { return fd >= 0; }
+  bool isOpen() const { return file.isOpen(); }
   // What the name named at the open; empty when it named nothing that
   // could be looked at.
   const std::optional<FileIdentity>& found() const { return foundIdentity; }
 
   // Reads up to `size` bytes, stopping early only at the end of the file;
   // returns how many were read (with `ec` set when a read failed).
-  std::size_t readUpTo(void* data, std::size_t size, std::error_code& ec);
+  std::size_t readUpTo(void* data, std::size_t size, std::error_code& ec) {
+    return file.readUpTo(data, size, ec);
+  }
   // Moves the read position to `offset` bytes from the start.
-  bool seekTo(std::uint64_t offset, std::error_code& ec);
+  bool seekTo(std::uint64_t offset, std::error_code& ec) { return file.seekTo(offset, ec); }
 
  private:
-  int fd = -1;                                // open for reading; -1 when not
+  FileHandle file;                            // open for reading; closed when not
   std::optional<FileIdentity> foundIdentity;  // the name's file at the open
 };
 
