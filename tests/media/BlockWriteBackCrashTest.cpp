@@ -30,6 +30,7 @@
 #include "support/KilledChild.h"
 #include "support/LogCapture.h"
 #include "support/SaveStepWatch.h"
+#include "support/StopBeforeReplacing.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -93,9 +94,16 @@ qelp::Block512Backing mountedBacking(const Fixture& f) {
   return backing;
 }
 
-[[noreturn]] void runForever(const Fixture& f, int readyFd) {
+// Writes rounds until killed; with `stopAt` (place 0: the image, 1: the
+// folder's files) it stops itself just before such a file is replaced.
+[[noreturn]] void runForever(const Fixture& f, int readyFd, std::optional<size_t> stopAt) {
   qelp::test::LogCapture quiet;
   qelp::Block512Backing backing = mountedBacking(f);
+  if (stopAt) {
+    const std::string imageName = f.image.filename().string();
+    qelp::test::stopBeforeReplacing(
+        [imageName, image = *stopAt == 0](std::string_view name) { return (name == imageName) == image; });
+  }
   const char ready = 1;
   if (::write(readyFd, &ready, 1) != 1) ::_exit(2);
   ::close(readyFd);
@@ -133,6 +141,14 @@ void checkFolder(const Fixture& f, const std::map<std::string, std::pair<Bytes, 
   }
 }
 
+// Whether a temporary file lies in `folder` or below it.
+bool hasTemporaryFile(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().string().ends_with(".qelptmp")) return true;
+  }
+  return false;
+}
+
 TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
   qelp::test::TempDir dir;
   Fixture f;
@@ -164,7 +180,9 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
 
   // Each kill waits for one step of a save: the steps in turn, and in turn
   // the image's write-back and any file of the folder pass, then more where
-  // too few kills landed inside a save (KillPlan).
+  // too few kills landed inside a save (KillPlan). After the temporary file
+  // was written the child stops itself before the rename
+  // (StopBeforeReplacing).
   qelp::test::SaveStepWatch imageSaves({dir.path()});
   qelp::test::SaveStepWatch folderSaves({f.served, f.served / "SUB"});
   ASSERT_TRUE(imageSaves.ok() && folderSaves.ok()) << "inotify";
@@ -173,16 +191,22 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
   for (int kill = 0; const std::optional<qelp::test::KillPlan::Target> target = plan.next(kill); ++kill) {
     const size_t place = target->place;
     qelp::test::SaveStepWatch& watch = place == 0 ? imageSaves : folderSaves;
-    const pid_t child = qelp::test::startAnnouncedChild([&](int readyFd) { runForever(f, readyFd); });
+    const bool stopsItself = qelp::test::saveSteps[target->step] == qelp::test::SaveStep::tempWritten;
+    const pid_t child = qelp::test::startAnnouncedChild([&](int readyFd) {
+      runForever(f, readyFd, stopsItself ? std::optional<size_t>(place) : std::nullopt);
+    });
     ASSERT_GT(child, 0) << "the child did not start";
     watch.drain();
-    const bool atStep = watch.waitUntil(qelp::test::saveSteps[target->step], place == 0 ? imageName : "",
-                                        std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    const bool atStep =
+        stopsItself ? qelp::test::waitForStop(child)
+                    : watch.waitUntil(qelp::test::saveSteps[target->step], place == 0 ? imageName : "",
+                                      std::chrono::steady_clock::now() + std::chrono::minutes(2));
     ASSERT_TRUE(qelp::test::killAndReap(child)) << "the child stopped on its own";
     ASSERT_TRUE(atStep) << "no save step " << target->step
                         << (place == 0 ? " of the image" : " in the folder") << " within two minutes (kill "
                         << kill << ")";
-    plan.record(*target, fs::exists(watch.seenFileOfStep()));
+    plan.record(*target, stopsItself ? hasTemporaryFile(place == 0 ? dir.path() : f.served)
+                                     : fs::exists(watch.seenFileOfStep()));
 
     ASSERT_NO_FATAL_FAILURE(checkImage(f, kill));
     ASSERT_NO_FATAL_FAILURE(checkFolder(f, versions, kill));

@@ -1,13 +1,15 @@
 // A process killed while its 3.5-inch media save in the background leaves
 // each image either as it was or as one whole new save: a child writes a
 // block image and a capture round after round with autosave on and is
-// killed with SIGKILL a few hundred times, each time at a step of a save as
-// the images' folder reports it (the temporary file created, written, moved
-// onto the image), and at the first two steps until ten kills of each have
-// landed inside the save (its temporary file left behind); after each kill
-// the block image has its size, its header and one round's blocks, and the
-// capture has a valid CRC-32, mounts, and decodes one round's track. A last
-// clean run leaves no temporary file behind.
+// killed with SIGKILL a few hundred times, each time at a step of a save:
+// after the temporary file was created or the image replaced, as the
+// images' folder reports it, and after the temporary file was written,
+// where the child stops itself before the rename; at the first two steps
+// until ten kills of each have landed inside the save (its temporary file
+// left behind). After each kill the block image has its size, its header
+// and one round's blocks, and the capture has a valid CRC-32, mounts, and
+// decodes one round's track. A last clean run leaves no temporary file
+// behind.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "storage35/Disk35Image.h"
 #include "support/FileContents.h"
 #include "support/SaveStepWatch.h"
+#include "support/StopBeforeReplacing.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +42,10 @@ constexpr int kills = 200;
 
 // Starts the child; returns its id once it reported its first background
 // saves, or -1 when it ended or stayed silent for two minutes before that.
-pid_t startChild(const std::string& mode, const fs::path& image, const fs::path& capture) {
+// With `stopBefore`, a file name, the child then stops itself just before
+// a save replaces that file.
+pid_t startChild(const std::string& mode, const fs::path& image, const fs::path& capture,
+                 const std::string& stopBefore = {}) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const std::string program = QELP_STORAGE35_CRASH_CHILD;
@@ -51,6 +57,7 @@ pid_t startChild(const std::string& mode, const fs::path& image, const fs::path&
     ::close(ready[0]);
     ::setenv("QELP_MEDIA_WRITE_DEFAULT", "yes", 1);
     ::execl(program.c_str(), program.c_str(), mode.c_str(), imageText.c_str(), captureText.c_str(),
+            stopBefore.empty() ? static_cast<char*>(nullptr) : stopBefore.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -161,6 +168,14 @@ class Disk35Crash : public ::testing::Test {
     if (round > 0) ++savedRounds;
   }
 
+  // Whether a save of `file` left its temporary file in the folder.
+  bool hasTemporaryFile(const std::string& file) {
+    for (const std::string& name : temporaryFiles(dir.path())) {
+      if (name.starts_with(file + ".")) return true;
+    }
+    return false;
+  }
+
   TempDir dir;
   fs::path image = dir / "disk.2mg";
   fs::path capture = dir / "disk.woz";
@@ -173,18 +188,22 @@ TEST_F(Disk35Crash, KilledWhileSavingLeavesOldOrWholeNewImages) {
   ASSERT_TRUE(watch.ok()) << "inotify";
   // Each kill waits for one step of one image's save: the steps in turn,
   // and the block image and the capture in turn, then more where too few
-  // kills landed inside a save (KillPlan).
+  // kills landed inside a save (KillPlan). After the temporary file was
+  // written the child stops itself before the rename (StopBeforeReplacing).
   const std::array<std::string, 2> files = {image.filename().string(), capture.filename().string()};
   KillPlan plan(kills, files.size());
 
   int kill = 0;
   for (; const std::optional<KillPlan::Target> target = plan.next(kill); ++kill) {
     const std::string& file = files[target->place];
-    const pid_t child = startChild("forever", image, capture);
+    const bool stopsItself = saveSteps[target->step] == SaveStep::tempWritten;
+    const pid_t child = startChild("forever", image, capture, stopsItself ? file : "");
     ASSERT_GT(child, 0) << "the child ended before its first save (kill " << kill << ")";
     watch.drain();
-    const bool atStep = watch.waitUntil(saveSteps[target->step], file,
-                                        std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    const bool atStep = stopsItself
+                            ? waitForStop(child)
+                            : watch.waitUntil(saveSteps[target->step], file,
+                                              std::chrono::steady_clock::now() + std::chrono::minutes(2));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -192,7 +211,7 @@ TEST_F(Disk35Crash, KilledWhileSavingLeavesOldOrWholeNewImages) {
                         << kill << ")";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child stopped on its own: " << status;
-    plan.record(*target, fs::exists(watch.seenFileOfStep()));
+    plan.record(*target, stopsItself ? hasTemporaryFile(file) : fs::exists(watch.seenFileOfStep()));
     checkImage(kill);
     checkCapture(kill);
   }

@@ -119,19 +119,18 @@ class SaveStepWatch {
 
 // Where the kills of a crash test go, and whether they land inside saves.
 //
-// A kill is sent as soon as a folder reports a step, but the save goes on
-// until the kill arrives: after "temporary file created" or "temporary file
-// written" it landed inside the save only when the save's temporary file
-// (SaveStepWatch::seenFileOfStep) is still there. How often that happens
-// depends on the file system and the load: nine kills in ten for an image
-// on ext4, one in eight after a small file of a folder pass is written (its
-// rename follows at once), one in ten on tmpfs beside eight busy processes.
-// So no fixed share is sound. Instead the kills go on at those steps until
-// each has landed inside a save `landedWanted` times, at most
-// `maxKillsAtStep` kills each. The test then fails where fewer than one
-// kill in a hundred lands, on a file system where the kills drift past the
-// saves, which is so noticed; with one kill in twenty landing (half the
-// lowest share seen) it fails once in 10^12 runs.
+// A kill sent when a folder reports a step races the save, which goes on
+// until the kill arrives: it landed inside the save only when the save's
+// temporary file is still there afterwards. After "temporary file created"
+// most kills land (nine in ten for an image on ext4); after "temporary file
+// written" the rename follows at once and almost none do (0 and 6 of 1,000
+// under AddressSanitizer), so there the tests have the child stop itself
+// before the rename (StopBeforeReplacing) and every kill lands. Kills go on
+// at those two steps until each has landed inside a save `landedWanted`
+// times, at most `maxKillsAtStep` kills each; the test then fails where
+// fewer than one kill in a hundred lands, on a file system where the kills
+// drift past the saves, which is so noticed, or where a save no longer goes
+// through a temporary file.
 //
 // Kills go to `places` (files, or folders) in turn and to every step in
 // turn for the `planned` kills, then only where landed kills are short.

@@ -4,8 +4,12 @@
 // killed. Once both media have saved in the background it writes one byte
 // to standard output.
 // With "once" it writes one round, saves it on its own thread and exits.
+// Given a file name after the two media, the child, once it has reported,
+// stops itself (SIGSTOP) just before a save moves its temporary file onto
+// that file: the test then kills it between the two, every time, rather
+// than when its kill happens to arrive in that short gap.
 //
-//   qelp_storage35_crash_child forever|once <image.2mg> <capture.woz>
+//   qelp_storage35_crash_child forever|once <image.2mg> <capture.woz> [<stop before replacing>]
 
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include "../CrashStamp.h"
 #include "media/MediaCommitExecutor.h"
 #include "storage35/Disk35Image.h"
+#include "support/StopBeforeReplacing.h"
 
 using namespace qelp;
 using namespace qelp::test;
@@ -77,8 +82,9 @@ void saveAndWait(Disk35Image& disk) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) fail("usage: forever|once <image.2mg> <capture.woz>");
+  if (argc != 4 && argc != 5) fail("usage: forever|once <image.2mg> <capture.woz> [<stop before replacing>]");
   const std::string mode = argv[1];
+  const std::string stopBefore = argc == 5 ? argv[4] : "";
   Disk35Image image;
   Disk35Image capture;
   Disk35Image scratch;  // the block image the capture's track is encoded from
@@ -120,6 +126,7 @@ int main(int argc, char** argv) {
     if (!reported && imageSaves.saved && captureSaves.saved) {
       if (::write(1, "R", 1) != 1) fail("cannot report");
       reported = true;
+      if (!stopBefore.empty()) stopBeforeReplacing([&](std::string_view name) { return name == stopBefore; });
     }
   }
 }
