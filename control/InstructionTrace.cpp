@@ -99,7 +99,11 @@ const FieldToken* matchField(std::string_view text) {
 
 std::string traceFieldList() {
   std::string list;
-  for (const FieldToken& token : fieldTokens) list += "%" + std::string(token.name) + " ";
+  for (const FieldToken& token : fieldTokens) {
+    list += '%';
+    list += token.name;
+    list += ' ';
+  }
   return list + "%%";
 }
 

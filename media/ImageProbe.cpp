@@ -40,9 +40,13 @@ bool endsInPo(const std::string& path) {
 
 // "819,200": a size as the messages write it.
 std::string groupedDigits(u64 value) {
-  std::string digits = std::to_string(value);
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(value);
+  std::string grouped;
+  for (size_t at = 0; at < digits.size(); ++at) {
+    if (at > 0 && (digits.size() - at) % 3 == 0) grouped += ',';
+    grouped += digits[at];
+  }
+  return grouped;
 }
 
 // A refused size in words, "819,200 bytes, the size of ...": a 3.5-inch size
