@@ -136,9 +136,8 @@ std::string sevenZipErrorText(SevenZipStatus status) {
       return "a member fails its CRC (the archive is damaged)";
     case SevenZipStatus::unsupported:
       return "a member is packed with a method QELP cannot unpack (such as Deflate64, or 7-Zip's ARM64 "
-             "or RISC-V filter): repack it with LZMA2, 7-Zip's default, or unpack it and give the disk image "
-             "to "
-             "--disk";
+             "or RISC-V filter): repack it with LZMA2, 7-Zip's default, or unpack it and give the disk "
+             "image to --disk";
     case SevenZipStatus::encrypted:
       return "the archive is encrypted (it needs a password), which QELP cannot unpack: unpack it "
              "and give the disk image to --disk";
