@@ -33,6 +33,12 @@ fs::path folderOf(const fs::path& file) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+// Why a temporary sibling could not be made; None when it is open.
+Failure creationFailure(const TempSibling& created) {
+  if (created.pathUnusable) return Failure::TempPathUnusable;
+  return created.file.isOpen() ? Failure::None : Failure::CannotCreate;
+}
+
 // The file system may refuse to flush without endangering the data.
 bool toleratedSyncFailure(const std::error_code& ec) {
   return ec == std::errc::invalid_argument || ec == std::errc::not_supported ||
@@ -108,16 +114,10 @@ TempWriteOutcome writeThroughTempSibling(const std::string& target, ImageParts p
   TempWriteOutcome outcome;
   outcome.folder = folderOf(resolveWriteTarget(fs::path(target))).string();
   TempSibling created = createTempSibling(target, outcome.ec);
+  outcome.failure = creationFailure(created);
+  if (outcome.failure != Failure::None) return outcome;
   const fs::path& temp = created.path;
-  if (created.pathUnusable) {
-    outcome.failure = Failure::TempPathUnusable;
-    return outcome;
-  }
   qelp::platform::FileHandle& file = created.file;
-  if (!file.isOpen()) {
-    outcome.failure = Failure::CannotCreate;
-    return outcome;
-  }
   bool written = writeParts(file, parts, outcome.ec);
   std::error_code closeError;
   if (!file.close(closeError) && written) {
@@ -164,16 +164,10 @@ TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& r
   }
 
   TempSibling created = createTempSibling(folder, name, ec);
+  outcome.failure = creationFailure(created);
+  if (outcome.failure != Failure::None) return outcome;
   const std::string temp = created.path.string();
-  if (created.pathUnusable) {
-    outcome.failure = Failure::TempPathUnusable;
-    return outcome;
-  }
   qelp::platform::FileHandle& file = created.file;
-  if (!file.isOpen()) {
-    outcome.failure = Failure::CannotCreate;
-    return outcome;
-  }
   bool written = writeParts(file, parts, ec);
   if (written && !file.sync(ec) && !toleratedSyncFailure(ec)) written = false;
   if (written) {
