@@ -71,22 +71,39 @@ class OutputFilesTest : public qelp::test::HeadlessRunFixture {
       EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
   }
 
+  // Prepares runs as nobody: the scratch folder open to nobody, and copies
+  // of the program and the files the runs read in it. Empty when that
+  // worked, else why not (the test then skips).
+  std::string prepareRunsAsOtherUser() {
+    if (std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) return why;
+    fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    return copies.make(dir / "build-copies",
+                       {qelp::test::headlessBinary().string(), fixtureRom, toneProgram, ayProgram});
+  }
+
+  // A run of qelp_headless with `args`, as nobody, with the copies.
+  ProgramResult headlessAsOtherUser(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {qelp::test::headlessBinary().string()};
+    command.insert(command.end(), args.begin(), args.end());
+    return qelp::test::runAsOtherUser(copies.rewrite(command), options);
+  }
+
   // The run of `recording` with its output at `path`, as nobody.
   ProgramResult recordAsOtherUser(const Recording& recording, const std::string& path) {
-    std::vector<std::string> command = {qelp::test::headlessBinary().string()};
-    command.insert(command.end(), recording.run.begin(), recording.run.end());
-    command.insert(command.end(), {recording.option, path});
-    return qelp::test::runAsOtherUser(command, options);
+    std::vector<std::string> args = recording.run;
+    args.insert(args.end(), {recording.option, path});
+    return headlessAsOtherUser(args);
   }
 
   // A folder `name` in the scratch folder that belongs to nobody.
   fs::path otherUsersFolder(const std::string& name) {
-    fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     const fs::path folder = dir / name;
     fs::create_directory(folder);
     EXPECT_EQ(::chown(folder.c_str(), qelp::test::otherUserId, qelp::test::otherUserId), 0);
     return folder;
   }
+
+  qelp::test::OtherUsersCopies copies;
 };
 
 // A long run whose output cannot be written ends before the machine starts
@@ -125,13 +142,10 @@ TEST_F(OutputFilesTest, OutputsThatCannotBeWrittenEndTheRunBeforeItStarts) {
 // Permission bits bind a user other than root: run as nobody, a folder only
 // root may write is refused before the run.
 TEST_F(OutputFilesTest, AFolderTheUserMayNotWriteIsRefusedBeforeTheRun) {
-  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
-  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  if (const std::string why = prepareRunsAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
   fs::create_directory(dir / "locked");
   const ProgramResult run =
-      qelp::test::runAsOtherUser({qelp::test::headlessBinary().string(), "--rom", fixtureRom, "--frames",
-                                  "60000", "--profile", "locked/p.out"},
-                                 options);
+      headlessAsOtherUser({"--rom", fixtureRom, "--frames", "60000", "--profile", "locked/p.out"});
   EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_TRUE(run.err.ends_with("--profile: cannot write locked/p.out: Permission denied\n")) << run.err;
   EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
@@ -211,7 +225,7 @@ TEST_F(OutputFilesTest, ALinkAnotherUserPlantedInASharedFolderIsRefused) {
 // outputs: it is replaced by a new file of this user, as the folder allows,
 // whatever the file's own mode.
 TEST_F(OutputFilesTest, AnotherUsersFileInOnesOwnFolderIsReplaced) {
-  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = prepareRunsAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
   const fs::path mine = otherUsersFolder("mine");
   for (const Recording& recording : outputs) {
     SCOPED_TRACE(recording.option);
@@ -234,7 +248,7 @@ TEST_F(OutputFilesTest, AnotherUsersFileInOnesOwnFolderIsReplaced) {
 // user's file there, even of mode 0666, is refused before the run with the
 // system's reason, not after it. One's own file there is replaced.
 TEST_F(OutputFilesTest, TheStickyRuleIsAppliedBeforeTheRun) {
-  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = prepareRunsAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
   const fs::path shared = qelp::test::makeSharedFolder(dir, "sticky");
   qelp::test::writeFileText(shared / "r.out", "root's file");
   fs::permissions(shared / "r.out", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -242,10 +256,10 @@ TEST_F(OutputFilesTest, TheStickyRuleIsAppliedBeforeTheRun) {
                                         fs::perms::others_write);
   for (const Recording& recording : outputs) {
     SCOPED_TRACE(recording.option);
-    std::vector<std::string> command = {qelp::test::headlessBinary().string(), "--frames", "60000"};
-    command.insert(command.end(), recording.run.begin(), recording.run.end());
-    command.insert(command.end(), {recording.option, "sticky/r.out"});
-    const ProgramResult run = qelp::test::runAsOtherUser(command, options);
+    std::vector<std::string> args = {"--frames", "60000"};
+    args.insert(args.end(), recording.run.begin(), recording.run.end());
+    args.insert(args.end(), {recording.option, "sticky/r.out"});
+    const ProgramResult run = headlessAsOtherUser(args);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.ends_with(std::string(recording.option) +
                                   ": cannot write sticky/r.out: Operation not permitted\n"))

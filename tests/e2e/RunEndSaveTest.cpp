@@ -76,8 +76,7 @@ class RunEndSave : public DiskSaveRun {
  protected:
   bool runsAsOtherUser = false;  // runs go as nobody, with the copies
   std::filesystem::path program = headlessBinary();
-  // Build-tree files the runs name, and the copies nobody's runs use instead.
-  std::vector<std::pair<std::string, std::string>> copies;
+  OtherUsersCopies copies;  // of the build-tree files the runs name, for nobody's runs
 
   // Prepares runs as a user the permission bits bind. Empty when that
   // works, else why not (the test then skips).
@@ -90,15 +89,10 @@ class RunEndSave : public DiskSaveRun {
     // The build tree may be out of nobody's reach (a clone in /root, or
     // under any folder only root may enter): the runs use copies.
     const std::filesystem::path copied = dir / "build-copies";
-    std::filesystem::create_directories(copied);
-    for (const std::string& file :
-         {headlessBinary().string(), fixtureRom, std::string(QELP_E2E_SECTOR_WRITER)}) {
-      const std::filesystem::path copy = copied / std::filesystem::path(file).filename();
-      std::error_code ec;
-      std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return "cannot copy " + file + " into the scratch folder: " + ec.message();
-      copies.emplace_back(file, copy.string());
-    }
+    if (std::string why =
+            copies.make(copied, {headlessBinary().string(), fixtureRom, QELP_E2E_SECTOR_WRITER});
+        !why.empty())
+      return why;
     program = copied / headlessBinary().filename();
     runsAsOtherUser = true;
     // What every run needs, as nobody: the program, the ROM and the guest
@@ -115,12 +109,7 @@ class RunEndSave : public DiskSaveRun {
   // nobody, with the copies, once dropPrivileges has prepared that.
   std::vector<std::string> commandLine(const std::vector<std::string>& args) const {
     std::vector<std::string> line = {program.string()};
-    for (std::string arg : args) {
-      for (const auto& [file, copy] : copies) {
-        if (const size_t at = arg.find(file); at != std::string::npos) arg.replace(at, file.size(), copy);
-      }
-      line.push_back(std::move(arg));
-    }
+    for (std::string& arg : copies.rewrite(args)) line.push_back(std::move(arg));
     return runsAsOtherUser ? asOtherUser(line) : line;
   }
 

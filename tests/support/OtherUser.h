@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/RunProgram.h"
@@ -43,6 +45,39 @@ inline std::string cannotActAsOtherUser() {
     return "nobody cannot enter the temporary folder " + temp + " (TMPDIR), where the scratch folders lie";
   return {};
 }
+
+// Copies of build-tree files for runs as nobody: the build tree may be out
+// of nobody's reach (a clone in /root, or under any folder only root may
+// enter), so such runs name copies in a scratch folder nobody may enter.
+class OtherUsersCopies {
+ public:
+  // Copies `files` into `folder` (made if need be); empty when that worked,
+  // else why not.
+  std::string make(const std::filesystem::path& folder, const std::vector<std::string>& files) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    for (const std::string& file : files) {
+      const std::filesystem::path copy = folder / std::filesystem::path(file).filename();
+      if (!ec) std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) return "cannot copy " + file + " into the scratch folder: " + ec.message();
+      copies.emplace_back(file, copy.string());
+    }
+    return {};
+  }
+
+  // `args` with every original path in them replaced by its copy's.
+  std::vector<std::string> rewrite(std::vector<std::string> args) const {
+    for (std::string& arg : args) {
+      for (const auto& [file, copy] : copies) {
+        if (const size_t at = arg.find(file); at != std::string::npos) arg.replace(at, file.size(), copy);
+      }
+    }
+    return args;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> copies;  // original, copy
+};
 
 // Nobody makes `link` a symbolic link to `to`.
 inline bool plantLinkAsOtherUser(const std::filesystem::path& to, const std::filesystem::path& link) {
