@@ -141,9 +141,18 @@ void checkFolder(const Fixture& f, const std::map<std::string, std::pair<Bytes, 
   }
 }
 
-// Whether a temporary file lies in `folder` or below it.
-bool hasTemporaryFile(const fs::path& folder) {
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+// Whether a save left a temporary file: the image's beside it (place 0),
+// or any in the served folder (place 1).
+bool hasTemporaryFile(const Fixture& f, size_t place) {
+  if (place == 0) {
+    const std::string prefix = f.image.filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator(f.image.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".qelptmp")) return true;
+    }
+    return false;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(f.served)) {
     if (entry.path().string().ends_with(".qelptmp")) return true;
   }
   return false;
@@ -205,8 +214,7 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
     ASSERT_TRUE(atStep) << "no save step " << target->step
                         << (place == 0 ? " of the image" : " in the folder") << " within two minutes (kill "
                         << kill << ")";
-    plan.record(*target, stopsItself ? hasTemporaryFile(place == 0 ? dir.path() : f.served)
-                                     : fs::exists(watch.seenFileOfStep()));
+    plan.record(*target, stopsItself ? hasTemporaryFile(f, place) : fs::exists(watch.seenFileOfStep()));
 
     ASSERT_NO_FATAL_FAILURE(checkImage(f, kill));
     ASSERT_NO_FATAL_FAILURE(checkFolder(f, versions, kill));
