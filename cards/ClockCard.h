@@ -39,6 +39,8 @@
 #include "core/SlotPeripheral.h"
 #include "services/Types.h"
 
+class DataFile;
+
 class ClockCard final : public SlotPeripheral {
  public:
   // ---- constants ----
@@ -123,6 +125,8 @@ class ClockCard final : public SlotPeripheral {
   // 2,048 bytes with the ProDOS signature; otherwise logs why and keeps the
   // ROM. A file that cannot be opened is passed over in silence.
   void loadRomDumpFile(const std::string& path);
+  // The same for a dump already open (a data file the search judged).
+  void loadRomDumpFile(DataFile& file);
 
   // ---- clock ----
   // Half a pulse period at `rate` Hz in 1/256 cycles of cpuClockHz (at least 1); 0 for no rate.

@@ -14,13 +14,14 @@
 //                  strobes hold and drops every control line. X and Y kept.
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "cards/ClockCard.h"
 #include "core/SlotRomAssembler.h"
 #include "services/AppPaths.h"
+#include "services/DataFile.h"
 #include "services/Logger.h"
 
 namespace {
@@ -156,22 +157,26 @@ void ClockCard::assembleFallbackRom() {
 
 void ClockCard::loadRomDump() {
   for (const char* name : romDumpNames) {
-    const DataFileSearch search = searchDataFile(name);
+    DataFileSearch search = searchDataFile(name);
     warnPassedOver(name, search.passedOver, "");
-    const std::string& path = search.path;
-    if (path.empty()) continue;
+    if (!search.file.found()) continue;
     // Only the first name found counts, even when its file is refused.
-    romDumpPath = path;
-    loadRomDumpFile(path);
+    romDumpPath = search.file.path();
+    loadRomDumpFile(search.file);
     return;
   }
 }
 
 void ClockCard::loadRomDumpFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return;
-  std::vector<u8> image(largestDumpRead);
-  image.resize(std::fread(image.data(), 1, image.size(), file.get()));
+  DataFile file = DataFile::openNamed(path);
+  loadRomDumpFile(file);
+}
+
+void ClockCard::loadRomDumpFile(DataFile& file) {
+  if (!file.isOpen()) return;
+  const std::string& path = file.path();
+  std::error_code ec;
+  std::vector<u8> image = file.readStart(largestDumpRead, ec);
 
   if (image.size() != romPageBytes && image.size() != expansionRomBytes) {
     logWarn("Clock", "ThunderClock ROM " + path + " has unexpected size " + std::to_string(image.size()) +

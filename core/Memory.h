@@ -39,6 +39,8 @@
 #include "core/SlotBus.h"
 #include "services/Types.h"
 
+class DataFile;
+
 class M6502;
 class CassettePort;
 class SpeakerSink;
@@ -75,6 +77,9 @@ struct FrameWrite {
 // "not a regular file"), "Unexpected ROM size: <size> bytes" followed by the
 // sizes taken, or "Short read".
 bool readRomFile(const char* path, NamedBytes& out, std::string& error);
+// The same for a file already open (a data file the search judged), named
+// by the path it was found under.
+bool readRomFile(DataFile& file, NamedBytes& out, std::string& error);
 
 class Memory {
  public:
@@ -391,6 +396,7 @@ class Memory {
   // 0 when the file cannot be read or placed: lastRomError says why, and
   // the caller reports it (nothing is logged, so it is said once).
   int loadAppleIIRom(const char* path, bool twoBanks);
+  int loadAppleIIRom(DataFile& file, bool twoBanks);
   int installRomNotifyingCards(const NamedBytes& rom, bool twoBanks);
   int installRom(const NamedBytes& rom, bool twoBanks);
 

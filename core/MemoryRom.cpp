@@ -8,6 +8,7 @@
 #include "core/HexText.h"
 #include "core/Memory.h"
 #include "core/RomErrata.h"
+#include "services/DataFile.h"
 #include "services/Logger.h"
 
 namespace {
@@ -92,10 +93,49 @@ bool readRomFile(const char* path, NamedBytes& out, std::string& error) {
   return true;
 }
 
+bool readRomFile(DataFile& file, NamedBytes& out, std::string& error) {
+  out = NamedBytes{};
+  error.clear();
+  const std::string& path = file.path();
+  if (!file.isOpen()) {
+    error = "Cannot open ROM: " + path + ": " + file.whyNotOpen();
+    return false;
+  }
+  std::error_code ec;
+  const u64 size = file.size(ec);
+  if (ec) {
+    error = "Cannot open ROM: " + path + ": " + ec.message();
+    return false;
+  }
+  // A file's size fits an off_t, so it fits an i64.
+  if (!acceptedRomSize(static_cast<i64>(size))) {
+    error = unexpectedRomSize(path, static_cast<i64>(size));
+    return false;
+  }
+  std::vector<u8> bytes = file.readStart(static_cast<size_t>(size), ec);
+  if (ec || bytes.size() != size) {
+    error = "Short read";
+    return false;
+  }
+  out.name = path;
+  out.bytes = std::move(bytes);
+  return true;
+}
+
 int Memory::loadAppleIIRom(const char* path, bool twoBanks) {
   NamedBytes rom;
   std::string error;
   if (!readRomFile(path, rom, error)) {
+    lastRomError = error;
+    return 0;
+  }
+  return installRomNotifyingCards(rom, twoBanks);
+}
+
+int Memory::loadAppleIIRom(DataFile& file, bool twoBanks) {
+  NamedBytes rom;
+  std::string error;
+  if (!readRomFile(file, rom, error)) {
     lastRomError = error;
     return 0;
   }

@@ -51,6 +51,16 @@ bool DiskIICard::load13SectorBootProm(const std::string& path) { return proms.lo
 
 bool DiskIICard::load13SectorLssProm(const std::string& path) { return proms.load13SectorLssProm(path); }
 
+bool DiskIICard::loadBootProm(DataFile& file, std::string& error) { return proms.loadBootProm(file, error); }
+
+bool DiskIICard::loadLssProm(DataFile& file, bool useSequencer) {
+  return proms.loadLssProm(file, useSequencer);
+}
+
+bool DiskIICard::load13SectorBootProm(DataFile& file) { return proms.load13SectorBootProm(file); }
+
+bool DiskIICard::load13SectorLssProm(DataFile& file) { return proms.load13SectorLssProm(file); }
+
 // ---- front end after a machine reset ----
 
 void DiskIICard::homeHeads() {

@@ -195,11 +195,18 @@ class DiskIICard final : public SlotPeripheral {
   bool loadLssProm(const std::string& path, bool useSequencer);
   bool load13SectorBootProm(const std::string& path);
   bool load13SectorLssProm(const std::string& path);
+  // The same for dumps already open (data files the search judged).
+  [[nodiscard]] bool loadBootProm(DataFile& file, std::string& error);
+  bool loadLssProm(DataFile& file, bool useSequencer);
+  bool load13SectorBootProm(DataFile& file);
+  bool load13SectorLssProm(DataFile& file);
 
   // ---- media ----
   // Loads a file into a fresh image and mounts it in drive 0 or 1, saving the
   // disk it replaces first. False leaves the old disk mounted; lastError says why.
   [[nodiscard]] bool insertDisk(int drive, const std::string& path);
+  // The same for an image file already open (a data file the search judged).
+  [[nodiscard]] bool insertDisk(int drive, DataFile& file);
   // The card's error text for the drive, else the drive image's own; empty outside 0..1.
   const std::string& lastError(int drive) const;
   // Saves both drives synchronously; false when a save failed.
@@ -338,6 +345,10 @@ class DiskIICard final : public SlotPeripheral {
   // ---- media steps ----
   bool saveOnSwap(int drive);
   bool loadImageForDrive(const std::string& path, bool writeDefault, DiskImage& out, std::string& error);
+  bool loadImageForDrive(DataFile& file, bool writeDefault, DiskImage& out, std::string& error);
+  // insertDisk's steps around the load that `loadInto` makes into a fresh image.
+  template <typename Loader>
+  bool insertLoaded(int drive, Loader loadInto);
   bool swapInImage(int drive, DiskImage& image);
   // Takes the save of the drive's disk that its tracker holds in flight, if any, as pending.
   void notePendingSave(int drive);

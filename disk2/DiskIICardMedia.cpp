@@ -13,7 +13,8 @@ constexpr const char* logCategory = "Disk II";
 
 }  // namespace
 
-bool DiskIICard::insertDisk(int drive, const std::string& path) {
+template <typename Loader>
+bool DiskIICard::insertLoaded(int drive, Loader loadInto) {
   if (drive < 0 || drive >= driveCount) {
     logWarn(logCategory, "insertDisk: invalid drive index " + std::to_string(drive));
     return false;
@@ -22,11 +23,23 @@ bool DiskIICard::insertDisk(int drive, const std::string& path) {
   if (!saveOnSwap(drive)) return false;
   auto image = std::make_unique<DiskImage>();
   std::string error;
-  if (!loadImageForDrive(path, writeEnabled, *image, error)) {
+  if (!loadInto(*image, error)) {
     driveError[static_cast<size_t>(drive)] = error;
     return false;
   }
   return swapInImage(drive, *image);
+}
+
+bool DiskIICard::insertDisk(int drive, const std::string& path) {
+  return insertLoaded(drive, [&](DiskImage& image, std::string& error) {
+    return loadImageForDrive(path, writeEnabled, image, error);
+  });
+}
+
+bool DiskIICard::insertDisk(int drive, DataFile& file) {
+  return insertLoaded(drive, [&](DiskImage& image, std::string& error) {
+    return loadImageForDrive(file, writeEnabled, image, error);
+  });
 }
 
 bool DiskIICard::saveOnSwap(int drive) {
@@ -38,11 +51,15 @@ bool DiskIICard::saveOnSwap(int drive) {
   return false;
 }
 
-bool DiskIICard::loadImageForDrive(const std::string& path, bool writeDefault, DiskImage& out,
-                                   std::string& error) {
+namespace {
+
+// Loads into a fresh image through `load` and moves it into `out` only when
+// it loaded.
+template <typename Load>
+bool loadFreshImage(bool writeDefault, DiskImage& out, std::string& error, Load load) {
   auto fresh = std::make_unique<DiskImage>();
   fresh->writeBackEnabled = writeDefault;
-  if (!fresh->load(path)) {
+  if (!load(*fresh)) {
     // Kept for lastError, not logged: the caller reports it once.
     error = fresh->lastError;
     return false;
@@ -50,6 +67,17 @@ bool DiskIICard::loadImageForDrive(const std::string& path, bool writeDefault, D
   error.clear();
   out.moveFrom(*fresh);
   return true;
+}
+
+}  // namespace
+
+bool DiskIICard::loadImageForDrive(const std::string& path, bool writeDefault, DiskImage& out,
+                                   std::string& error) {
+  return loadFreshImage(writeDefault, out, error, [&](DiskImage& fresh) { return fresh.load(path); });
+}
+
+bool DiskIICard::loadImageForDrive(DataFile& file, bool writeDefault, DiskImage& out, std::string& error) {
+  return loadFreshImage(writeDefault, out, error, [&](DiskImage& fresh) { return fresh.load(file); });
 }
 
 void DiskIICard::notePendingSave(int drive) {

@@ -1,13 +1,16 @@
 #include "disk2/DiskIIProms.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <istream>
 #include <system_error>
+#include <vector>
 
 #include "disk2/BootProm.h"
 #include "disk2/BootProm13.h"
+#include "services/DataFile.h"
 #include "services/Logger.h"
 
 namespace {
@@ -49,6 +52,33 @@ DiskIIProms::ReadResult readPromFile(const std::string& path, DiskIIProms::Page&
   return readPromPage(in, page);
 }
 
+DiskIIProms::ReadResult readPromFile(DataFile& file, DiskIIProms::Page& page) {
+  if (!file.isOpen()) {
+    // 0 stands for a folder; anything else not opened is not a file either.
+    const int error = file.kind() == DataFile::Kind::folder ? 0
+                      : file.error()                        ? file.error().value()
+                                                            : ENODEV;
+    return {DiskIIProms::ReadStatus::CannotOpen, 0, error};
+  }
+  DiskIIProms::ReadResult result;
+  std::error_code ec;
+  result.size = file.size(ec);
+  if (ec) return {DiskIIProms::ReadStatus::CannotOpen, 0, ec.value()};
+  if (result.size != DiskIIProms::pageBytes) {
+    result.status = DiskIIProms::ReadStatus::WrongSize;
+    return result;
+  }
+  // Read aside first, so that a failed read cannot leave a half-replaced page.
+  const std::vector<u8> bytes = file.readStart(DiskIIProms::pageBytes, ec);
+  if (ec || bytes.size() != DiskIIProms::pageBytes) {
+    result.status = DiskIIProms::ReadStatus::ShortRead;
+    return result;
+  }
+  std::copy(bytes.begin(), bytes.end(), page.begin());
+  result.status = DiskIIProms::ReadStatus::Ok;
+  return result;
+}
+
 DiskIIProms::DiskIIProms(int slot) {
   const AssembledRom boot16 = assembleBootProm(slot);
   if (boot16.ok) {
@@ -66,7 +96,14 @@ DiskIIProms::DiskIIProms(int slot) {
 }
 
 bool DiskIIProms::loadBootProm(const std::string& path, std::string& error) {
-  const ReadResult read = readPromFile(path, bootProm16);
+  return tookBootProm(readPromFile(path, bootProm16), path, error);
+}
+
+bool DiskIIProms::loadBootProm(DataFile& file, std::string& error) {
+  return tookBootProm(readPromFile(file, bootProm16), file.path(), error);
+}
+
+bool DiskIIProms::tookBootProm(const ReadResult& read, const std::string& path, std::string& error) {
   switch (read.status) {
     case ReadStatus::Ok:
       logDebug(logCategory, "Boot PROM loaded: " + path);
@@ -87,7 +124,14 @@ bool DiskIIProms::loadBootProm(const std::string& path, std::string& error) {
 }
 
 bool DiskIIProms::loadLssProm(const std::string& path, bool enableSequencer) {
-  const ReadResult read = readPromFile(path, lssProm);
+  return tookLssProm(readPromFile(path, lssProm), path, enableSequencer);
+}
+
+bool DiskIIProms::loadLssProm(DataFile& file, bool enableSequencer) {
+  return tookLssProm(readPromFile(file, lssProm), file.path(), enableSequencer);
+}
+
+bool DiskIIProms::tookLssProm(const ReadResult& read, const std::string& path, bool enableSequencer) {
   switch (read.status) {
     case ReadStatus::Ok:
       lssPromLoaded = true;
@@ -112,7 +156,14 @@ bool DiskIIProms::loadLssProm(const std::string& path, bool enableSequencer) {
 }
 
 bool DiskIIProms::load13SectorBootProm(const std::string& path) {
-  const ReadResult read = readPromFile(path, bootProm13);
+  return took13SectorBootProm(readPromFile(path, bootProm13), path);
+}
+
+bool DiskIIProms::load13SectorBootProm(DataFile& file) {
+  return took13SectorBootProm(readPromFile(file, bootProm13), file.path());
+}
+
+bool DiskIIProms::took13SectorBootProm(const ReadResult& read, const std::string& path) {
   if (read.status == ReadStatus::Ok) {
     bootProm13Valid = true;
     logDebug(logCategory, "13-sector boot PROM loaded: " + path);
@@ -125,7 +176,14 @@ bool DiskIIProms::load13SectorBootProm(const std::string& path) {
 }
 
 bool DiskIIProms::load13SectorLssProm(const std::string& path) {
-  const ReadResult read = readPromFile(path, lss13Prom);
+  return took13SectorLssProm(readPromFile(path, lss13Prom), path);
+}
+
+bool DiskIIProms::load13SectorLssProm(DataFile& file) {
+  return took13SectorLssProm(readPromFile(file, lss13Prom), file.path());
+}
+
+bool DiskIIProms::took13SectorLssProm(const ReadResult& read, const std::string& path) {
   if (read.status == ReadStatus::Ok) {
     logDebug(logCategory, "13-sector LSS PROM loaded: " + path);
     return true;

@@ -14,6 +14,8 @@
 
 #include "services/Types.h"
 
+class DataFile;
+
 class DiskIIProms {
  public:
   static constexpr size_t pageBytes = 256;
@@ -55,8 +57,20 @@ class DiskIIProms {
   [[nodiscard]] bool load13SectorBootProm(const std::string& path);
   // Checks the dump and logs the outcome; nothing reads a 13-sector sequencer table.
   [[nodiscard]] bool load13SectorLssProm(const std::string& path);
+  // The same for a dump already open (a data file the search judged), named
+  // by the path it was found under.
+  [[nodiscard]] bool loadBootProm(DataFile& file, std::string& error);
+  [[nodiscard]] bool loadLssProm(DataFile& file, bool enableSequencer);
+  [[nodiscard]] bool load13SectorBootProm(DataFile& file);
+  [[nodiscard]] bool load13SectorLssProm(DataFile& file);
 
  private:
+  // What each loader does with its dump, read into its page or not.
+  bool tookBootProm(const ReadResult& read, const std::string& path, std::string& error);
+  bool tookLssProm(const ReadResult& read, const std::string& path, bool enableSequencer);
+  bool took13SectorBootProm(const ReadResult& read, const std::string& path);
+  bool took13SectorLssProm(const ReadResult& read, const std::string& path);
+
   Page lss13Prom{};  // the 13-sector sequencer dump, kept but unused
 };
 
@@ -66,3 +80,5 @@ DiskIIProms::ReadResult readPromPage(std::istream& in, DiskIIProms::Page& page);
 
 // The same for a file; a path that cannot be opened, or is a folder, gives CannotOpen.
 DiskIIProms::ReadResult readPromFile(const std::string& path, DiskIIProms::Page& page);
+// The same for a file already open; one that is not open gives CannotOpen.
+DiskIIProms::ReadResult readPromFile(DataFile& file, DiskIIProms::Page& page);

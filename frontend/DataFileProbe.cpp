@@ -11,17 +11,25 @@ namespace qelp {
 
 namespace {
 
-// symlink_status: a link is refused even when it points at a regular file.
-bool isPlainFile(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() &&
-         std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
+// A regular file under the name itself (a link there is refused even when
+// it leads to one).
+bool isPlainFile(const DataFile& file) {
+  return file.kind() == DataFile::Kind::regular && !file.reachedThroughLink();
 }
 
 std::vector<std::string> nearbyCandidates(const std::string& name) { return {"../" + name, "../../" + name}; }
 
+// The candidate "<folder>/<name>" (else its parent and file name) walked to
+// from the folder it is looked up in.
+DataFileWalk walkToCandidate(const std::string& candidate, const std::string& name) {
+  if (candidate.size() > name.size() + 1 && candidate.ends_with("/" + name))
+    return walkToDataFile(candidate.substr(0, candidate.size() - name.size() - 1), name);
+  const std::filesystem::path path(candidate);
+  return walkToDataFile(path.parent_path(), path.filename());
+}
+
 // Another user controls the candidate: the way from the folder it was
-// looked up in ("<folder>/<name>", else its parent) to it holds an entry of theirs.
+// looked up in to it holds an entry of theirs.
 std::optional<ForeignDataFile> foreignCandidate(const std::string& candidate, const std::string& name) {
   if (candidate.size() > name.size() + 1 && candidate.ends_with("/" + name))
     return foreignEntryOnTheWay(candidate.substr(0, candidate.size() - name.size() - 1), name);
@@ -66,25 +74,27 @@ std::string refusedKind(const std::string& path) {
 
 }  // namespace
 
-std::string probeDataFile(const std::string& name, const std::vector<std::string>& candidates,
-                          const std::string& option) {
+DataFile probeDataFile(const std::string& name, const std::vector<std::string>& candidates,
+                       const std::string& option) {
   DataFileSearch search = searchDataFile(name);
   std::vector<ForeignDataFile> passedOver;
   for (ForeignDataFile& file : search.passedOver) addPassedOver(passedOver, std::move(file));
-  std::string found = isPlainFile(search.path) ? search.path : std::string();
-  for (size_t i = 0; found.empty() && i < candidates.size(); ++i) {
-    if (!isPlainFile(candidates[i])) continue;
-    if (std::optional<ForeignDataFile> foreign = foreignCandidate(candidates[i], name)) {
-      addPassedOver(passedOver, std::move(*foreign));
+  DataFile found;
+  if (isPlainFile(search.file)) found = std::move(search.file);
+  for (size_t i = 0; !found.found() && i < candidates.size(); ++i) {
+    DataFileWalk walk = walkToCandidate(candidates[i], name);
+    if (!isPlainFile(walk.file)) continue;
+    if (walk.foreign) {
+      addPassedOver(passedOver, std::move(*walk.foreign));
       continue;
     }
-    found = candidates[i];
+    found = std::move(walk.file);
   }
   warnPassedOver(name, passedOver, option);
   return found;
 }
 
-std::string probeDataFileNearby(const std::string& name, const std::string& option) {
+DataFile probeDataFileNearby(const std::string& name, const std::string& option) {
   return probeDataFile(name, nearbyCandidates(name), option);
 }
 

@@ -5,20 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "services/DataFile.h"
+
 namespace qelp {
 
 // The data-folder search's answer for `name` when it is a regular file (not a
 // folder and not a symbolic link); else the first of `candidates` that is a
-// regular file; else an empty string. A candidate another user controls is
+// regular file; else nothing found. The file comes open, as it was judged:
+// callers read it, not its path. A candidate another user controls is
 // passed over (services/ForeignDataFiles.h), and one WARN line names what
 // was passed over and that `option` (such as "--rom"; empty when no option
 // names the file) can still name it. Never fails.
-[[nodiscard]] std::string probeDataFile(const std::string& name, const std::vector<std::string>& candidates,
-                                        const std::string& option = {});
+[[nodiscard]] DataFile probeDataFile(const std::string& name, const std::vector<std::string>& candidates,
+                                     const std::string& option = {});
 
 // probeDataFile with the usual extra candidates for a data file "<dir>/<file>":
 // "../<dir>/<file>" and "../../<dir>/<file>", relative to the current folder.
-[[nodiscard]] std::string probeDataFileNearby(const std::string& name, const std::string& option = {});
+[[nodiscard]] DataFile probeDataFileNearby(const std::string& name, const std::string& option = {});
 
 // Why probeDataFileNearby found nothing although something exists under the
 // name: the first entry it passed over, as "<path>, a symbolic link" (or "a

@@ -14,6 +14,7 @@
 #include "frontend/MachineModel.h"
 #include "frontend/OsCallTraceSetup.h"
 #include "services/AppPaths.h"
+#include "services/DataFile.h"
 #include "services/Logger.h"
 #include "services/TextEscape.h"
 
@@ -47,6 +48,13 @@ std::string missingDiskText() {
          dataHomeFile(defaultDiskName) + " (a capture run, with --frames say, needs none)";
 }
 
+// Keeps what the search found: its name for messages, the open file to read.
+void keepFound(DataFile found, std::string& path, std::shared_ptr<DataFile>& file) {
+  if (!found.found()) return;
+  path = found.path();
+  file = std::make_shared<DataFile>(std::move(found));
+}
+
 }  // namespace
 
 std::string defaultRomName(bool iieMode) { return iieMode ? "apple2e.rom" : "apple2.rom"; }
@@ -55,7 +63,7 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
   paths.rom = options.romPath;
   const std::string romFile = defaultRomName(options.iieMode);
   const std::string romName = "roms/" + romFile;
-  if (paths.rom.empty()) paths.rom = probeDataFileNearby(romName, "--rom");
+  if (paths.rom.empty()) keepFound(probeDataFileNearby(romName, "--rom"), paths.rom, paths.romFile);
   if (paths.rom.empty()) {
     // A link or a folder under the name hides every later folder's file.
     if (const std::string refused = refusedDataFileNearby(romName); !refused.empty())
@@ -70,12 +78,15 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
   } else if (!options.promPath.empty()) {
     paths.prom = options.promPath;
   } else {
-    paths.prom = probeDataFileNearby("roms/disk2.rom", "--prom");
+    keepFound(probeDataFileNearby("roms/disk2.rom", "--prom"), paths.prom, paths.promFile);
   }
 
   paths.disk = options.diskPath;
-  if (paths.disk.empty()) paths.disk = probeDataFileNearby(defaultDiskName, "--disk");
+  if (paths.disk.empty())
+    keepFound(probeDataFileNearby(defaultDiskName, "--disk"), paths.disk, paths.diskFile);
   if (!resolveDiskArgument(paths.disk, err)) return false;
+  // A disk the fetcher turned into another file is read from that file.
+  if (paths.diskFile && paths.disk != paths.diskFile->path()) paths.diskFile.reset();
 
   if (!options.captureMode && paths.disk.empty()) {
     std::fprintf(err, "%s\n", escapeOutsideText(missingDiskText()).c_str());
@@ -100,7 +111,9 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   machine.paths = paths;
   Memory& memory = controller.memory;
   memory.setIIeMode(options.iieMode);
-  if (memory.loadAppleIIRom(paths.rom.c_str(), false) == 0) {
+  const int romLoaded = paths.romFile ? memory.loadAppleIIRom(*paths.romFile, false)
+                                      : memory.loadAppleIIRom(paths.rom.c_str(), false);
+  if (romLoaded == 0) {
     std::fprintf(err, "%s\n", escapeOutsideText(memory.lastRomError).c_str());
     return false;
   }

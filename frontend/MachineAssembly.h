@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "frontend/HeadlessOptions.h"
 
+class DataFile;
 class DiskIICard;
 class EmulationController;
 class MockingboardCard;
@@ -23,6 +25,12 @@ struct MachinePaths {
   std::string rom;   // the system ROM
   std::string prom;  // the Disk II boot PROM; empty: the card's built-in one
   std::string disk;  // drive 1 of the Disk II; empty: no disk
+  // What the data-folder search opened for each, read in place of the path
+  // (so what was judged is what is read); null when the command line named
+  // the file, or none was found.
+  std::shared_ptr<DataFile> romFile;
+  std::shared_ptr<DataFile> promFile;
+  std::shared_ptr<DataFile> diskFile;
 };
 
 // A file the machine was built from, and how a message names its part.

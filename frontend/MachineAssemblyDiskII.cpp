@@ -9,6 +9,7 @@
 #include "core/Memory.h"
 #include "disk2/DiskIICard.h"
 #include "frontend/DataFileProbe.h"
+#include "services/DataFile.h"
 #include "services/Logger.h"
 #include "services/TextEscape.h"
 #include "services/Types.h"
@@ -53,25 +54,28 @@ bool resolveDiskArgument(std::string& disk, std::FILE* err) {
 DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::vector<MachineInput>& inputs,
                        std::FILE* err) {
   auto card = std::make_unique<DiskIICard>(diskIISlot);
-  if (std::string error; !paths.prom.empty() && !card->loadBootProm(paths.prom, error)) {
+  std::string error;
+  if (!paths.prom.empty() && !(paths.promFile ? card->loadBootProm(*paths.promFile, error)
+                                              : card->loadBootProm(paths.prom, error))) {
     std::fprintf(err, "Disk II boot PROM %s: %s\n", escapeOutsideText(paths.prom).c_str(), error.c_str());
     return nullptr;
   }
   // Optional dumps: without them the card keeps its built-in defaults, and a
   // refused file is only logged.
-  if (const std::string p6 = probeDataFileNearby("roms/diskii_p6.rom"); !p6.empty()) {
+  if (DataFile p6 = probeDataFileNearby("roms/diskii_p6.rom"); p6.found()) {
     card->loadLssProm(p6, true);
-    inputs.push_back({"the Disk II sequencer PROM", p6});
+    inputs.push_back({"the Disk II sequencer PROM", p6.path()});
   }
-  if (const std::string boot13 = probeDataFileNearby("roms/disk2_13.rom"); !boot13.empty()) {
+  if (DataFile boot13 = probeDataFileNearby("roms/disk2_13.rom"); boot13.found()) {
     card->load13SectorBootProm(boot13);
-    inputs.push_back({"the 13-sector boot PROM", boot13});
+    inputs.push_back({"the 13-sector boot PROM", boot13.path()});
   }
-  if (const std::string p6of13 = probeDataFileNearby("roms/diskii_p6_13.rom"); !p6of13.empty()) {
+  if (DataFile p6of13 = probeDataFileNearby("roms/diskii_p6_13.rom"); p6of13.found()) {
     card->load13SectorLssProm(p6of13);
-    inputs.push_back({"the 13-sector sequencer PROM", p6of13});
+    inputs.push_back({"the 13-sector sequencer PROM", p6of13.path()});
   }
-  if (!paths.disk.empty() && !card->insertDisk(0, paths.disk)) {
+  if (!paths.disk.empty() &&
+      !(paths.diskFile ? card->insertDisk(0, *paths.diskFile) : card->insertDisk(0, paths.disk))) {
     std::fprintf(err, "the Disk II cannot mount the disk: %s\n",
                  escapeOutsideText(card->lastError(0)).c_str());
     return nullptr;

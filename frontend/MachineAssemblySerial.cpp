@@ -1,10 +1,8 @@
 #include "frontend/MachineAssemblySerial.h"
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cards/SuperSerialCard.h"
@@ -12,6 +10,7 @@
 #include "control/EmulationController.h"
 #include "frontend/DataFileProbe.h"
 #include "frontend/InteractiveRun.h"
+#include "services/DataFile.h"
 
 namespace qelp {
 
@@ -21,18 +20,12 @@ constexpr int serialSlot = 2;
 // One byte more than a ROM image, so that a longer file is refused.
 constexpr size_t firmwareReadLimit = SuperSerialCard::romImageBytes + 1;
 
-std::vector<u8> readFirmwareCandidate(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<u8> bytes(firmwareReadLimit);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return bytes;
-}
-
 void installFirmwareDump(SuperSerialCard& card) {
   for (const char* name : {"roms/ssc_341-0065-a.bin", "roms/341-0065-a.bin", "roms/SSC.rom"}) {
-    const std::string path = probeDataFile(name, {});
-    if (!path.empty() && card.installRom(readFirmwareCandidate(path))) return;
+    DataFile found = probeDataFile(name, {});
+    // What could be read of it; nothing when it cannot be read at all.
+    std::error_code ignored;
+    if (found.found() && card.installRom(found.readStart(firmwareReadLimit, ignored))) return;
   }
 }
 

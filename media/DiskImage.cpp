@@ -39,6 +39,10 @@ bool DiskImage::load(const std::string& filePath) {
   return loadFresh([&](DiskImage& fresh) { return fresh.loadFile(filePath); });
 }
 
+bool DiskImage::load(DataFile& file) {
+  return loadFresh([&](DiskImage& fresh) { return fresh.loadFile(file); });
+}
+
 bool DiskImage::loadWithOrder(const std::string& filePath, int order) {
   return loadFresh([&](DiskImage& fresh) { return fresh.loadSectorImageWithOrder(filePath, order); });
 }

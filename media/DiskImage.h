@@ -27,6 +27,8 @@
 #include "media/SaveTicket.h"
 #include "services/Types.h"
 
+class DataFile;
+
 class DiskImage final : public qelp::AutosavedMedium {
  public:
   static constexpr int trackCount = 35;
@@ -172,11 +174,19 @@ class DiskImage final : public qelp::AutosavedMedium {
   // Loads a file of any supported format in place of the current medium,
   // which is saved first. False leaves the current medium mounted.
   [[nodiscard]] bool load(const std::string& path);
+  // The same for an image file already open (a data file the search
+  // judged): its bytes and identity come from the open file, its name is
+  // where saves go.
+  [[nodiscard]] bool load(DataFile& file);
   // The same for a plain 143,360-byte sector image in a caller-chosen order
   // (0 DOS 3.3, 1 ProDOS); no wrapper is recognised.
   [[nodiscard]] bool loadWithOrder(const std::string& path, int order);
   // Reads, probes and loads one file into this (fresh) object.
   [[nodiscard]] bool loadFile(const std::string& path);
+  [[nodiscard]] bool loadFile(DataFile& file);
+  // loadFile's end: the whole file read, with its identity at the read.
+  [[nodiscard]] bool loadFileBytes(const std::string& filePath, const FileIdentity& identity,
+                                   const std::vector<u8>& file);
   [[nodiscard]] bool loadSectorImageWithOrder(const std::string& path, int order);
   // GCR-encodes one 13-sector track (3,328 bytes) into nibble track `track`.
   void nibblizeTrack13(int track, const u8* trackData, u8 volume);

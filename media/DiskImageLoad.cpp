@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "media/ImageProbe.h"
 #include "platform/FolderAccess.h"
 #include "services/AtomicFileWriter.h"
+#include "services/DataFile.h"
 #include "services/Logger.h"
 
 namespace {
@@ -100,6 +102,44 @@ bool DiskImage::loadFile(const std::string& filePath) {
       return false;
   }
 
+  return loadFileBytes(filePath, identity, file);
+}
+
+bool DiskImage::loadFile(DataFile& source) {
+  const std::string& filePath = source.path();
+  if (!source.isOpen()) {
+    lastError = "Cannot open " + filePath + ": " + source.whyNotOpen();
+    mounted = false;
+    return false;
+  }
+  std::error_code ec;
+  const u64 size = source.size(ec);
+  if (!ec && size > maxFileBytes) {
+    lastError = "Disk image is too large: " + filePath;
+    mounted = false;
+    return false;
+  }
+  const std::vector<u8> file = ec ? std::vector<u8>() : source.readStart(static_cast<size_t>(size), ec);
+  if (ec || file.size() != size) {
+    lastError = "Short read on " + filePath;
+    mounted = false;
+    return false;
+  }
+  // The file read, as it was when it was opened.
+  FileIdentity identity;
+  if (const std::optional<qelp::platform::FileIdentity>& opened = source.identity()) {
+    identity.exists = true;
+    identity.size = static_cast<i64>(opened->size);
+    identity.lastWriteTime = opened->modifiedNanos;
+    identity.device = opened->device;
+    identity.inode = opened->inode;
+    identity.bornTime = opened->bornNanos;
+  }
+  return loadFileBytes(filePath, identity, file);
+}
+
+bool DiskImage::loadFileBytes(const std::string& filePath, const FileIdentity& identity,
+                              const std::vector<u8>& file) {
   resetNibbleWriteStates();
   path.clear();
   const ImageProbe probe = probeImageFormat(filePath, file);

@@ -78,6 +78,7 @@ class FileHandle final {
  private:
   friend class FolderHandle;    // opens files relative to a folder
   friend class IdentifiedFile;  // opens a file it has identified first
+  friend class HeldEntry;       // opens for reading the file it holds
   explicit FileHandle(int descriptor) : fd(descriptor) {}
 
   // Waits until the descriptor takes more bytes or a stop is requested;

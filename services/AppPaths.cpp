@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/ExecutablePath.h"
 #include "platform/HostFolders.h"
@@ -69,28 +69,28 @@ void addSearchDir(std::vector<fs::path>& list, const fs::path& dir) {
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
 }
 
-DataFileSearch searchDataFile(const std::string& name) {
+DataFileSearch searchDataFile(const std::string& name,
+                              const std::function<void()>& betweenJudgingAndOpening) {
   DataFileSearch search;
   if (name.empty()) return search;
   const fs::path wanted(name);
-  std::error_code ec;
   if (wanted.is_absolute()) {
-    if (fs::exists(wanted, ec)) search.path = name;
+    if (DataFile named = DataFile::openNamed(name); named.found()) search.file = std::move(named);
     return search;
   }
 
   static const std::vector<fs::path> dirs = AppPaths::searchDirs();
   for (const fs::path& dir : dirs) {
-    const fs::path candidate = dir.empty() ? wanted : dir / wanted;
-    if (!fs::exists(candidate, ec)) continue;
-    if (std::optional<ForeignDataFile> foreign = foreignEntryOnTheWay(dir, wanted)) {
-      search.passedOver.push_back(std::move(*foreign));
+    DataFileWalk walk = walkToDataFile(dir, wanted, betweenJudgingAndOpening);
+    if (!walk.file.found()) continue;
+    if (walk.foreign) {
+      search.passedOver.push_back(std::move(*walk.foreign));
       continue;
     }
-    search.path = candidate.string();
+    search.file = std::move(walk.file);
     break;
   }
   return search;
 }
 
-std::string resolveDataFile(const std::string& name) { return searchDataFile(name).path; }
+std::string resolveDataFile(const std::string& name) { return searchDataFile(name).file.path(); }

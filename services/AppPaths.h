@@ -12,9 +12,11 @@
 // first use, and never change afterwards. Nothing here logs.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "services/DataFile.h"
 #include "services/ForeignDataFiles.h"
 
 struct DataHome {
@@ -51,14 +53,17 @@ void addSearchDir(std::vector<std::filesystem::path>& list, const std::filesyste
 
 // What the search found for a name, and what it passed over on the way.
 struct DataFileSearch {
-  std::string path;                         // the answer; empty when none
+  DataFile file;                            // the answer, open when a regular file; not found when none
   std::vector<ForeignDataFile> passedOver;  // earlier candidates that another user controls
 };
 
 // The first existing entry (a folder counts) for a relative name along the
 // search folders that no other user controls, or an absolute name when it
-// exists (taken as given); else an empty path.
-DataFileSearch searchDataFile(const std::string& name);
+// exists (taken as given); else nothing found. What was judged is what is
+// opened (ForeignDataFiles.h): callers read the open file, never the name.
+// `betweenJudgingAndOpening` is walkToDataFile's seam for tests.
+DataFileSearch searchDataFile(const std::string& name,
+                              const std::function<void()>& betweenJudgingAndOpening = {});
 
-// searchDataFile's answer alone.
+// The name searchDataFile's answer was found under; empty when none.
 std::string resolveDataFile(const std::string& name);

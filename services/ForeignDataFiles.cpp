@@ -1,8 +1,10 @@
 #include "services/ForeignDataFiles.h"
 
 #include <system_error>
+#include <utility>
 
 #include "platform/FileOwner.h"
+#include "platform/HeldEntry.h"
 #include "services/AppPaths.h"
 #include "services/Logger.h"
 #include "services/TextEscape.h"
@@ -35,28 +37,78 @@ std::string reasonText(const ForeignDataFile& file) {
   return what + " belongs to " + userText(file.ownerId);
 }
 
+// The walk down to one candidate: each entry is held, then judged, and the
+// next one is looked up in the folder held.
+class JudgedWalk final {
+ public:
+  JudgedWalk(const fs::path& folder, const fs::path& name)
+      : start(folder), relativeName(name), candidate(folder.empty() ? name : folder / name), at(folder) {}
+
+  // `openIt`: open the file found when no other user controls the way.
+  DataFileWalk run(bool openIt, const std::function<void()>& betweenJudgingAndOpening) {
+    std::error_code ec;
+    // Held once: the folder searched is the one judged, whatever its path
+    // names meanwhile.
+    qelp::platform::HeldEntry here = qelp::platform::HeldEntry::hold(start, ec);
+    if (!here.isHeld() || !judge(here, start.empty() ? fs::path(".") : start, false)) return {};
+    std::vector<std::string> parts;
+    for (const fs::path& part : relativeName)
+      if (!part.empty() && part != ".") parts.push_back(part.string());
+    if (parts.empty()) return {};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      at = at.empty() ? fs::path(parts[i]) : at / parts[i];
+      qelp::platform::HeldEntry entry = here.child(parts[i], ec);
+      if (!entry.isHeld() || !judge(entry, at, false)) return {};
+      const std::optional<qelp::platform::FileIdentity> identity = entry.identity(ec);
+      if (!identity) return {};
+      const bool isLink = identity->kind == qelp::platform::FileKind::symlink;
+      if (isLink) {
+        // Followed only now that the link itself is judged: the link held,
+        // not whatever has its name by now.
+        qelp::platform::HeldEntry target = entry.linkTarget(here, ec);
+        if (!target.isHeld() || !judge(target, at, true)) return {};
+        entry = std::move(target);
+      }
+      if (i + 1 < parts.size()) {
+        here = std::move(entry);  // a part that is no folder ends the walk at the next name
+        continue;
+      }
+      const bool opening = openIt && !foreign;
+      if (opening && betweenJudgingAndOpening) betweenJudgingAndOpening();
+      DataFileWalk walk;
+      walk.file = DataFile::fromHeld(candidate.string(), entry, &here, isLink, opening);
+      walk.foreign = std::move(foreign);
+      return walk;
+    }
+    return {};
+  }
+
+ private:
+  // Notes the first entry another user owns; false when the owner cannot be read.
+  bool judge(const qelp::platform::HeldEntry& entry, const fs::path& shown, bool throughLink) {
+    std::error_code ec;
+    const std::optional<unsigned> owner = entry.ownerId(ec);
+    if (!owner) return false;
+    if (!foreign && !trusted(*owner)) foreign = ForeignDataFile{candidate, shown, throughLink, *owner};
+    return true;
+  }
+
+  fs::path start;                          // where the walk starts; empty: the current folder
+  fs::path relativeName;                   // the name walked down
+  fs::path candidate;                      // folder/name as the search names it
+  fs::path at;                             // the entry walked to, named the same way
+  std::optional<ForeignDataFile> foreign;  // the first entry of another user's
+};
+
 }  // namespace
 
+DataFileWalk walkToDataFile(const fs::path& folder, const fs::path& name,
+                            const std::function<void()>& betweenJudgingAndOpening) {
+  return JudgedWalk(folder, name).run(true, betweenJudgingAndOpening);
+}
+
 std::optional<ForeignDataFile> foreignEntryOnTheWay(const fs::path& folder, const fs::path& name) {
-  // The entries as the search names them: "roms", not "./roms", for the
-  // current folder.
-  std::vector<fs::path> walk = {folder.empty() ? fs::path(".") : folder};
-  fs::path at = folder;
-  for (const fs::path& part : name) {
-    at = at.empty() ? part : at / part;
-    walk.push_back(at);
-  }
-  const fs::path& candidate = walk.back();
-  for (const fs::path& entry : walk) {
-    std::error_code ec;
-    const std::optional<unsigned> own = qelp::platform::fileOwnerId(entry, false, ec);
-    if (!own) return std::nullopt;  // missing: there is nothing to take
-    if (!trusted(*own)) return ForeignDataFile{candidate, entry, false, *own};
-    // For anything but a link this is the same entry again.
-    const std::optional<unsigned> destination = qelp::platform::fileOwnerId(entry, true, ec);
-    if (destination && !trusted(*destination)) return ForeignDataFile{candidate, entry, true, *destination};
-  }
-  return std::nullopt;
+  return JudgedWalk(folder, name).run(false, {}).foreign;
 }
 
 std::string passedOverText(const std::vector<ForeignDataFile>& passedOver, const std::string& option,

@@ -11,11 +11,21 @@
 // the way counts by its own owner and by the owner of what it leads to.
 // Files the user or root put there are taken as before. Only
 // warnPassedOver logs.
+//
+// What is judged is what is read. The walk holds the search folder once,
+// judges the folder it holds (whatever its path names later, or the
+// folders above it), and goes down one name at a time from the folder it
+// holds, judging each entry it holds and following a link only once it is
+// judged; the file it opens at the end is the entry it judged, and the
+// caller reads that open file.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "services/DataFile.h"
 
 // A candidate the search passed over, and why.
 struct ForeignDataFile {
@@ -25,10 +35,26 @@ struct ForeignDataFile {
   unsigned ownerId = 0;             // that user's id
 };
 
+// What a walk from a search folder down to a data file found.
+struct DataFileWalk {
+  DataFile file;  // what the name names; open only when no other user controls the way
+  std::optional<ForeignDataFile> foreign;  // the first entry on the way that another user controls
+};
+
+// Walks from `folder` (empty: the current folder) down to `folder`/`name`
+// (`name` relative), judging every entry on the way, and opens the regular
+// file found there unless another user controls the way. Nothing found
+// (and nothing foreign) when a part does not exist. The file is named
+// `folder`/`name` (`name` alone for the current folder).
+// `betweenJudgingAndOpening` runs once everything is judged, just before
+// the file is opened: a seam for tests that change the tree there.
+DataFileWalk walkToDataFile(const std::filesystem::path& folder, const std::filesystem::path& name,
+                            const std::function<void()>& betweenJudgingAndOpening = {});
+
 // The first entry, walking from `folder` (empty: the current folder) down
 // to `folder`/`name`, that belongs to a user who is neither this process's
-// user nor root; empty when there is none, or when the walk reaches a part
-// that does not exist. `name` is relative.
+// user nor root; empty when there is none, or when `folder`/`name` does not
+// exist. `name` is relative. Nothing is opened.
 std::optional<ForeignDataFile> foreignEntryOnTheWay(const std::filesystem::path& folder,
                                                     const std::filesystem::path& name);
 

@@ -36,7 +36,7 @@ class DataFileProbeTest : public ::testing::Test {
 TEST_F(DataFileProbeTest, TakesTheSearchAnswerWhenItIsAPlainFile) {
   touch(work / "roms/qelp-probe-a.rom");
   touch(dir / "a/roms/qelp-probe-a.rom");
-  const std::string found = qelp::probeDataFileNearby("roms/qelp-probe-a.rom");
+  const std::string found = qelp::probeDataFileNearby("roms/qelp-probe-a.rom").path();
   ASSERT_FALSE(found.empty());
   EXPECT_TRUE(fs::equivalent(found, work / "roms/qelp-probe-a.rom")) << found;
 }
@@ -45,15 +45,15 @@ TEST_F(DataFileProbeTest, FoldersAndLinksFallBackToTheCandidates) {
   // A folder and a link where the search looks first are passed over.
   fs::create_directories(work / "roms/qelp-probe-b.rom");
   touch(dir / "a/roms/qelp-probe-b.rom");
-  EXPECT_EQ(qelp::probeDataFileNearby("roms/qelp-probe-b.rom"), "../roms/qelp-probe-b.rom");
+  EXPECT_EQ(qelp::probeDataFileNearby("roms/qelp-probe-b.rom").path(), "../roms/qelp-probe-b.rom");
 
   touch(dir / "target.rom");
   fs::create_symlink(dir / "target.rom", work / "roms/qelp-probe-c.rom");
   fs::create_symlink(dir / "target.rom", dir / "a/roms/qelp-probe-c.rom");
   touch(dir / "roms/qelp-probe-c.rom");
-  EXPECT_EQ(qelp::probeDataFileNearby("roms/qelp-probe-c.rom"), "../../roms/qelp-probe-c.rom");
+  EXPECT_EQ(qelp::probeDataFileNearby("roms/qelp-probe-c.rom").path(), "../../roms/qelp-probe-c.rom");
 
-  EXPECT_EQ(qelp::probeDataFileNearby("roms/qelp-probe-absent.rom"), "");
+  EXPECT_EQ(qelp::probeDataFileNearby("roms/qelp-probe-absent.rom").path(), "");
 }
 
 // A candidate another user controls is passed over, named in one WARN line
@@ -74,7 +74,7 @@ TEST_F(DataFileProbeTest, WhatAnotherUserControlsIsPassedOverWithOneWarning) {
   touch(dir / "roms/qelp-probe-d.rom");
 
   qelp::test::LogCapture log;
-  const std::string found = qelp::probeDataFileNearby("roms/qelp-probe-d.rom", "--rom");
+  const std::string found = qelp::probeDataFileNearby("roms/qelp-probe-d.rom", "--rom").path();
   ASSERT_FALSE(found.empty());
   EXPECT_TRUE(fs::equivalent(found, dir / "roms/qelp-probe-d.rom")) << found;
   ASSERT_EQ(log.lines.size(), 1u);
@@ -95,7 +95,7 @@ TEST_F(DataFileProbeTest, WhatAnotherUserControlsIsPassedOverWithOneWarning) {
   // Without an option for the file, the way to take it is a copy of one's own.
   log.lines.clear();
   fs::remove(dir / "roms/qelp-probe-d.rom");
-  EXPECT_EQ(qelp::probeDataFileNearby("roms/qelp-probe-d.rom"), "");
+  EXPECT_EQ(qelp::probeDataFileNearby("roms/qelp-probe-d.rom").path(), "");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find("; to use it, copy it into "), std::string::npos) << log.lines[0];
 }

@@ -41,7 +41,7 @@ void printDataFolders() {
     const size_t bar = rest.find('|');
     const std::string name(rest.substr(0, bar));
     const DataFileSearch search = searchDataFile(name);
-    std::printf("found=%s\n", search.path.c_str());
+    std::printf("found=%s\n", search.file.path().c_str());
     for (const ForeignDataFile& file : search.passedOver)
       std::printf("passed=%s|%s\n", file.candidate.c_str(), file.owned.c_str());
     rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);

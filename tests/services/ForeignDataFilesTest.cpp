@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "FileTestHelpers.h"
@@ -97,6 +99,67 @@ TEST(ForeignDataFiles, WhatAnotherUserOwnsOnTheWayIsFound) {
   ASSERT_TRUE(here);
   EXPECT_EQ(here->candidate, "roms/a.rom");
   EXPECT_EQ(here->owned, "roms");
+}
+
+// Another user who can change the way to a data file swaps it between the
+// judgement and the open: the search folder sits in their folder, or a
+// folder on the way is writable by all without the sticky bit. The walk
+// reads the file it judged, never theirs.
+TEST(ForeignDataFiles, TheFileReadIsTheFileJudged) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  qelp::test::TempDir dir;
+  const fs::path shared = qelp::test::makeSharedFolder(dir, "shared");
+  // A folder of ours that anyone may rename entries in.
+  const auto openToAll = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+  };
+  writeFileText(shared / "ours.rom", "ours");
+  asOtherUser("printf theirs > " + (shared / "theirs.rom").string());
+
+  struct Case {
+    const char* name;
+    fs::path searchFolder;
+    std::function<void()> layOut;  // beside roms/a.rom, ours, put in place for every case
+    std::string swap;              // what the other user runs between the judgement and the open
+  };
+  const fs::path theirs = shared / "theirs";
+  const Case cases[] = {
+      {"the search folder, in a folder of theirs", theirs / "work",
+       [&] { asOtherUser("mkdir " + theirs.string()); },
+       "cd " + theirs.string() +
+           " && mv work work.judged && mkdir -p work/roms && printf theirs > work/roms/a.rom"},
+      {"a folder on the way, in a folder anyone may change", shared / "s2", [&] { openToAll(shared / "s2"); },
+       "cd " + (shared / "s2").string() +
+           " && mv roms roms.judged && mkdir roms && printf theirs > roms/a.rom"},
+      {"the file, in a folder anyone may change", shared / "s3", [&] { openToAll(shared / "s3/roms"); },
+       "cd " + (shared / "s3/roms").string() + " && mv a.rom a.judged && printf theirs > a.rom"},
+      {"the link judged, in a folder anyone may change", shared / "s4",
+       [&] {
+         openToAll(shared / "s4/roms");
+         fs::create_symlink(shared / "ours.rom", shared / "s4/roms/a.rom");
+       },
+       "cd " + (shared / "s4/roms").string() + " && rm a.rom && ln -s " + (shared / "theirs.rom").string() +
+           " a.rom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.layOut();
+    const fs::path file = c.searchFolder / "roms/a.rom";
+    if (!fs::is_symlink(file)) {
+      fs::create_directories(file.parent_path());
+      writeFileText(file, "ours");
+    }
+
+    DataFileWalk walk = walkToDataFile(c.searchFolder, "roms/a.rom", [&] { asOtherUser(c.swap); });
+    EXPECT_FALSE(walk.foreign);
+    EXPECT_EQ(walk.file.path(), file.string());
+    std::error_code ec;
+    const std::vector<u8> read = walk.file.readStart(64, ec);
+    EXPECT_EQ(std::string(read.begin(), read.end()), "ours") << ec.message();
+    // The swap took place: the name now leads to their file.
+    EXPECT_EQ(readFileText(file), "theirs");
+  }
 }
 
 TEST(ForeignDataFiles, TheLineSaysWhatWasPassedOverWhyAndHowToTakeIt) {

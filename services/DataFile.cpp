@@ -1,0 +1,73 @@
+#include "services/DataFile.h"
+
+#include <utility>
+
+namespace {
+
+DataFile::Kind kindOf(qelp::platform::FileKind kind) {
+  switch (kind) {
+    case qelp::platform::FileKind::regular:
+      return DataFile::Kind::regular;
+    case qelp::platform::FileKind::directory:
+      return DataFile::Kind::folder;
+    default:
+      return DataFile::Kind::other;
+  }
+}
+
+}  // namespace
+
+DataFile DataFile::openNamed(const std::string& path) {
+  std::error_code ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  // An empty name names nothing (holding it would hold the current folder).
+  const qelp::platform::HeldEntry held =
+      path.empty() ? qelp::platform::HeldEntry() : qelp::platform::HeldEntry::hold(path, ec);
+  if (!held.isHeld()) {
+    DataFile missing;
+    missing.foundAt = path;
+    missing.failure = ec;
+    return missing;
+  }
+  return fromHeld(path, held, nullptr, false, true);
+}
+
+DataFile DataFile::fromHeld(std::string path, const qelp::platform::HeldEntry& held,
+                            const qelp::platform::HeldEntry* from, bool throughLink, bool openForReading) {
+  DataFile result;
+  result.foundAt = std::move(path);
+  result.throughLink = throughLink;
+  const std::optional<qelp::platform::FileIdentity> identity = held.identity(result.failure);
+  if (!identity) return result;
+  result.entryKind = kindOf(identity->kind);
+  if (!openForReading || result.entryKind != Kind::regular) return result;
+  result.file = held.openForReading(from, result.failure);
+  if (result.file.isOpen()) result.openedIdentity = identity;
+  return result;
+}
+
+std::string DataFile::whyNotOpen() const {
+  if (entryKind == Kind::folder) return "it is a folder";
+  if (entryKind == Kind::other) return "not a regular file";
+  return failure.message();
+}
+
+u64 DataFile::size(std::error_code& ec) const {
+  if (!file.isOpen()) {
+    ec = std::make_error_code(std::errc::bad_file_descriptor);
+    return 0;
+  }
+  u64 bytes = 0;
+  file.isRegularFile(bytes, ec);
+  return ec ? 0 : bytes;
+}
+
+std::vector<u8> DataFile::readStart(std::size_t limit, std::error_code& ec) {
+  std::vector<u8> bytes;
+  if (!file.isOpen()) {
+    ec = std::make_error_code(std::errc::bad_file_descriptor);
+    return bytes;
+  }
+  bytes.resize(limit);
+  bytes.resize(file.readUpToAt(0, bytes.data(), limit, ec));
+  return bytes;
+}
