@@ -8,7 +8,6 @@
 // the name is described, never opened, so finding one can neither block
 // nor act on a device.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
