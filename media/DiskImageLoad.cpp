@@ -4,14 +4,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "media/DiskImage.h"
 #include "media/ImageProbe.h"
 #include "platform/FolderAccess.h"
-#include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
+#include "services/PathWalk.h"
 
 namespace {
 
@@ -68,11 +69,13 @@ bool isFileReadOnly(const std::string& path) {
 std::string hostWriteRefusal(const std::string& path) {
   if (isFileReadOnly(path))
     return "Image file is not writable on disk \u2014 mounting write-protected: " + path;
-  // A save writes a new file beside the image and renames it over the image.
-  std::filesystem::path folder = resolveWriteTarget(path).parent_path();
-  if (folder.empty()) folder = ".";
+  // A save writes a new file beside the image and renames it over the
+  // image, in the folder the walk of the image's path ends in.
   std::error_code ec;
-  if (!qelp::platform::mayCreateFilesIn(folder, ec)) {
+  const std::optional<qelp::WalkedPath> walked = qelp::walkPath(path, ec);
+  std::filesystem::path folder = walked ? walked->shownFolder : std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!walked || !walked->folder.mayChangeEntries(ec)) {
     return "Image folder " + folder.string() + " does not take new files (" + ec.message() +
            "), and a save writes one there before it replaces the image \u2014 mounting write-protected: " +
            path;

@@ -9,7 +9,7 @@
 #include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
 #include "platform/DirectoryEntries.h"
-#include "platform/FileHandle.h"
+#include "services/AtomicFileWriter.h"
 
 namespace {
 
@@ -78,13 +78,11 @@ bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std:
   for (int n = 1; n <= recoveryCopyNames; ++n) {
     const std::string candidate = recoveryCopyName(image, n);
     std::error_code ec;
-    qelp::platform::FileHandle claim = qelp::platform::FileHandle::createExclusive(candidate, ec);
-    if (!claim.isOpen()) {
+    if (!createNewFile(candidate, ec)) {
       if (ec == std::errc::file_exists) continue;
       error = "Cannot create " + candidate + ": " + ec.message();
       return false;
     }
-    claim = {};
     const FileIdentity claimed = readFileIdentity(candidate, false);
     const TempWriteOutcome outcome = writeAndRemember(key, candidate, claimed, bytes);
     if (outcome.failure != TempWriteOutcome::Failure::None) {

@@ -7,20 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/Descriptor.h"
+
 namespace qelp::platform {
-
-namespace {
-
-bool succeeded(int result, std::error_code& ec) {
-  if (result != 0) {
-    ec = {errno, std::system_category()};
-    return false;
-  }
-  ec.clear();
-  return true;
-}
-
-}  // namespace
 
 bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
                      std::error_code& ec) {
