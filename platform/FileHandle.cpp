@@ -54,18 +54,6 @@ class SigpipeHeld final {
 
 }  // namespace
 
-FileHandle FileHandle::createExclusive(const std::filesystem::path& path, std::error_code& ec) {
-  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  ec = fd < 0 ? lastError() : std::error_code();
-  return FileHandle(fd);
-}
-
-FileHandle FileHandle::openDirectory(const std::filesystem::path& path, std::error_code& ec) {
-  const int fd = openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ec = fd < 0 ? lastError() : std::error_code();
-  return FileHandle(fd);
-}
-
 FileHandle FileHandle::openForSync(const std::filesystem::path& path, std::error_code& ec) {
   const int fd = openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   ec = fd < 0 ? lastError() : std::error_code();

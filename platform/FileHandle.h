@@ -1,8 +1,8 @@
 #pragma once
 // An open file descriptor that closes itself, with the few operations the
-// atomic file writer needs: opens that never follow a symbolic link, whole
-// writes and reads, fsync and a change of permission bits. (A FIFO or device
-// a writer writes into is opened relative to its folder: FolderHandle.)
+// writers need: whole writes and reads, fsync, and a change of owner and
+// permission bits. (Files a writer creates, and a FIFO or device it writes
+// into, are opened relative to their folder: FolderHandle.)
 
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +28,6 @@ class FileHandle final {
 
   FileHandle() = default;
 
-  // Creates a new regular file for writing (mode 0666 less the umask); fails
-  // with "file exists" when anything is at the path, a symbolic link
-  // included, so no existing file is ever opened or truncated.
-  static FileHandle createExclusive(const std::filesystem::path& path, std::error_code& ec);
-  // Opens a folder so that its entries can be flushed with sync().
-  static FileHandle openDirectory(const std::filesystem::path& path, std::error_code& ec);
   // Opens an existing entry read-only, following links, without blocking on
   // a FIFO; enough to fsync a file's data.
   static FileHandle openForSync(const std::filesystem::path& path, std::error_code& ec);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "FileTestHelpers.h"
-#include "platform/DirectoryEntries.h"
 #include "platform/FileIdentity.h"
 #include "platform/LinkFollowing.h"
 #include "platform/PlatformInfo.h"
