@@ -8,7 +8,6 @@
 #include "acquire/MediaCacheFiles.h"
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
-#include "platform/DirectoryEntries.h"
 #include "services/AtomicFileWriter.h"
 #include "services/PathWalk.h"
 #include "services/TextEscape.h"
@@ -22,7 +21,7 @@ constexpr int stopGraceMs = 500;
 
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
-  qelp::platform::removeEntry(path, ignored);
+  removeEntryAt(path, ignored);
 }
 
 // Ends the download: curl is stopped first, so it cannot write the

@@ -233,6 +233,13 @@ bool writeFileAtomically(const std::string& target, std::string& error, ImagePar
   return false;
 }
 
+void releaseClaimedName(const std::string& path, const FileIdentity& claimed) {
+  std::error_code ec;
+  const std::optional<WalkedPath> walked = qelp::walkPath(fs::path(path), ec, qelp::FinalLink::keep);
+  if (walked && walked->entry.size == 0 && isEntryOf(walked->entry, claimed))
+    removeQuietly(walked->folder, walked->name);
+}
+
 void removeStaleTempFiles(const std::string& image) {
   if (image.empty()) return;
   const std::vector<std::filesystem::path> removed = removeStaleTempSiblings(image);

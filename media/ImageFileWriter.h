@@ -78,6 +78,11 @@ std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std:
 // writeThroughTempSibling with the message in `error` on failure.
 bool writeFileAtomically(const std::string& target, std::string& error, ImageParts parts);
 
+// Takes back a name this program claimed with an empty file (a guest or
+// recovery copy the write never filled), only while the name still holds
+// that very empty file, found and removed in the folder the path walks to.
+void releaseClaimedName(const std::string& path, const FileIdentity& claimed);
+
 // Removes what runs killed during a save left beside `image`: its temporary
 // siblings whose process has ended (never those of a process still
 // running, and only those this process's user owns). Logs one line under

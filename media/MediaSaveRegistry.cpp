@@ -5,7 +5,7 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/DirectoryEntries.h"
+#include "media/ImageFileWriter.h"
 #include "platform/FileIdentity.h"
 #include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
@@ -119,16 +119,6 @@ bool reserveGuestCopy(const std::string& path, std::string& reserved, FileIdenti
   error = "No free name for a guest copy of " + path + " (" + guestCopyName(path, stamp, 1) + " and its " +
           std::to_string(guestCopyNames - 1) + " numbered variants all exist); nothing was saved";
   return false;
-}
-
-// Takes back a reserved guest copy that the writer never filled (only while
-// the name still holds that empty file of ours).
-void releaseGuestCopy(const std::string& reserved, const FileIdentity& claimed) {
-  std::error_code ec;
-  const auto entry = qelp::platform::linkStatus(reserved, ec);
-  if (entry && entry->kind == FileKind::regular && entry->size == 0 &&
-      mediaIdentity(*entry).sameFileAs(claimed))
-    qelp::platform::removeEntry(reserved, ec);
 }
 
 }  // namespace
@@ -282,7 +272,7 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
     target.toGuestCopy = true;
   }
   if (!writer(target, error)) {
-    if (newDiversion) releaseGuestCopy(target.path, target.replaces);
+    if (newDiversion) releaseClaimedName(target.path, target.replaces);
     return false;
   }
   record.lastGeneration = generation;

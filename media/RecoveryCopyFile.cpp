@@ -8,7 +8,6 @@
 #include "media/FileIdentity.h"
 #include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
-#include "platform/DirectoryEntries.h"
 #include "services/AtomicFileWriter.h"
 
 namespace {
@@ -36,14 +35,6 @@ TempWriteOutcome writeAndRemember(const std::string& key, const std::string& nam
   const TempWriteOutcome outcome = writeInPlaceOf(name, replaces, {bytes});
   if (outcome.failure == TempWriteOutcome::Failure::None) writtenCopies()[key] = {name, outcome.written};
   return outcome;
-}
-
-// Takes back a claimed name that the write never filled, while it still
-// holds that empty file.
-void releaseClaim(const std::string& name, const FileIdentity& claimed) {
-  const FileIdentity now = readFileIdentity(name, false);
-  std::error_code ec;
-  if (now.sameFileAs(claimed) && now.size == 0) qelp::platform::removeEntry(name, ec);
 }
 
 }  // namespace
@@ -87,7 +78,7 @@ bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std:
     const TempWriteOutcome outcome = writeAndRemember(key, candidate, claimed, bytes);
     if (outcome.failure != TempWriteOutcome::Failure::None) {
       error = describeTempWriteFailure(outcome, candidate);
-      releaseClaim(candidate, claimed);
+      releaseClaimedName(candidate, claimed);
       return false;
     }
     path = candidate;

@@ -286,6 +286,11 @@ bool createNewFile(const fs::path& path, std::error_code& ec) {
   return file.isOpen() && file.close(ec);
 }
 
+bool removeEntryAt(const fs::path& path, std::error_code& ec) {
+  const std::optional<WalkedPath> walked = walkTarget(path, ec, qelp::FinalLink::keep);
+  return walked && walked->folder.remove(walked->name, ec);
+}
+
 std::vector<fs::path> removeStaleTempSiblings(const fs::path& target) {
   std::error_code ec;
   const std::optional<WalkedPath> walked = walkTarget(target, ec);

@@ -98,6 +98,10 @@ TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const 
 // with "file exists" when anything has the name, a link included.
 [[nodiscard]] bool createNewFile(const std::filesystem::path& path, std::error_code& ec);
 
+// Removes the entry `path` names (a link itself, never a folder), the path
+// walked as every write path is.
+bool removeEntryAt(const std::filesystem::path& path, std::error_code& ec);
+
 // Removes the temporary siblings of `target` ("<name>.<pid>-<n>.qelptmp"
 // beside the resolved target, the name cut as makeTempSiblingPath cuts it)
 // that processes no longer running left behind, such as a run killed during

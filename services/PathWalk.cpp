@@ -173,9 +173,9 @@ std::optional<WalkedPath> walkPath(const fs::path& target, std::error_code& ec, 
   return PathWalk(finalLink, missingFolders).run(target, ec);
 }
 
-FolderHandle walkToFolder(const fs::path& folder, std::error_code& ec) {
+FolderHandle walkToFolder(const fs::path& folder, std::error_code& ec, MissingFolders missingFolders) {
   // Walked as "<folder>/", which ends at the folder it names.
-  PathWalk walk(FinalLink::follow, MissingFolders::fail);
+  PathWalk walk(FinalLink::follow, missingFolders);
   fs::path asFolder = folder;
   asFolder += "/";
   if (walk.run(asFolder, ec) || ec != std::errc::is_a_directory) {

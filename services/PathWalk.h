@@ -53,7 +53,10 @@ std::optional<WalkedPath> walkPath(const std::filesystem::path& target, std::err
                                    FinalLink finalLink = FinalLink::follow,
                                    MissingFolders missingFolders = MissingFolders::fail);
 
-// Walks `folder` the same way to the folder it names, and opens it.
-platform::FolderHandle walkToFolder(const std::filesystem::path& folder, std::error_code& ec);
+// Walks `folder` the same way to the folder it names, and opens it;
+// with MissingFolders::make the folders missing on the way, and the folder
+// itself, are made first.
+platform::FolderHandle walkToFolder(const std::filesystem::path& folder, std::error_code& ec,
+                                    MissingFolders missingFolders = MissingFolders::fail);
 
 }  // namespace qelp
