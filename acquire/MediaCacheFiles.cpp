@@ -6,18 +6,13 @@
 
 #include "acquire/MediaCacheNames.h"
 #include "acquire/SevenZipArchive.h"
-#include "platform/DirectoryEntries.h"
 #include "platform/FileHandle.h"
 #include "services/AtomicFileWriter.h"
+#include "services/PathWalk.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  qelp::platform::removeEntry(path, ignored);
-}
 
 bool startsWith(std::span<const u8> bytes, std::initializer_list<u8> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -35,11 +30,12 @@ std::string toLowerAscii(std::string text) {
 // meanwhile, which the no-replace rename guarantees in one step.
 std::error_code moveIfTargetAbsent(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  const fs::file_status targetStatus = fs::symlink_status(target, ec);
-  if (targetStatus.type() != fs::file_type::not_found) return ec;  // exists, or unreadable
-  ec.clear();
-  if (!fs::is_regular_file(source, ec)) return ec;
-  qelp::platform::renameNoReplace(source, target, ec);
+  const std::optional<qelp::WalkedPath> to = qelp::walkPath(target, ec, qelp::FinalLink::keep);
+  if (!to) return ec;
+  if (to->entry.kind != qelp::platform::EntryStatus::Kind::missing) return {};  // exists
+  const std::optional<qelp::WalkedPath> from = qelp::walkPath(source, ec, qelp::FinalLink::keep);
+  if (!from || from->entry.kind != qelp::platform::EntryStatus::Kind::regular) return ec;
+  from->folder.renameNoReplaceTo(from->name, to->folder, to->name, ec);
   return ec;
 }
 
@@ -91,17 +87,24 @@ fs::path withKindSuffix(const fs::path& path, const std::string& kind) {
   return result;
 }
 
-// The atomic writer's own steps (createTempSibling, replaceFile), not its
+// The atomic writer's own steps (createTempSibling, replaceFileAt), not its
 // writeBufferAtomically: a cache entry is always replaced, never written
 // into where it stands as a FIFO or a device would be, and the errors name
 // the step that failed.
 bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<const u8> bytes,
-                                          std::string& error) {
+                                          std::string& error,
+                                          const std::function<void()>& betweenJudgingAndOpening) {
   std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-
-  TempSibling created = createTempSibling(target, ec);
-  const fs::path& temp = created.path;
+  const std::optional<qelp::WalkedPath> walked =
+      qelp::walkPath(target, ec, qelp::FinalLink::follow, qelp::MissingFolders::make);
+  if (!walked) {
+    error = pathText(target) + ": " + systemErrorText(ec);
+    return false;
+  }
+  if (betweenJudgingAndOpening) betweenJudgingAndOpening();
+  const qelp::platform::FolderHandle& folder = walked->folder;
+  TempSibling created = createTempSibling(folder, walked->name, ec);
+  const fs::path temp = walked->shownFolder / created.name;
   if (created.pathUnusable) {
     error = pathText(temp) + ": " + systemErrorText(ec);
     return false;
@@ -113,13 +116,15 @@ bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<cons
   }
   bool written = bytes.empty() || file.writeAll(bytes.data(), bytes.size(), ec);
   if (!file.close(ec)) written = false;
+  std::error_code ignored;
   if (!written) {
-    removeQuietly(temp);
+    folder.remove(created.name, ignored);
     error = pathText(temp) + ": write failed";
     return false;
   }
-  if (!replaceFile(temp, target, ec)) {
-    removeQuietly(temp);
+  if (!replaceFileAt(folder, created.name, folder, walked->name, qelp::platform::ReplacedBits::exactly,
+                     qelp::platform::SetIdBits::never, ec)) {
+    folder.remove(created.name, ignored);
     error = pathText(target) + ": " + systemErrorText(ec);
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -42,14 +43,20 @@ std::string contentKindSuffix(std::span<const u8> bytes);
 // last '.'), lower-cased, already ends with it or there is no kind.
 std::filesystem::path withKindSuffix(const std::filesystem::path& path, const std::string& kind);
 
-// Puts `bytes` at `target` through a temporary sibling, creating missing
-// folders first. On failure `error` is one of
+// Puts `bytes` at `target` through a temporary sibling, making missing
+// folders on the way. The path is walked once (services/PathWalk.h), and the
+// file is made and renamed in the folder the walk ended in. A cache entry is
+// a file this program makes: it keeps the bits of a file it replaces, never
+// a set-ID bit. On failure `error` is one of
 //   "<temp>: <system text>"   the temporary path cannot be used
 //   "<temp>: write failed"    writing it failed
-//   "<target>: <system text>" the final replace failed
+//   "<target>: <system text>" the walk or the final replace failed
 // and the target is untouched, with no temporary file left behind.
-[[nodiscard]] bool writeBufferAtomicallyCreatingFolders(const std::filesystem::path& target,
-                                                        std::span<const u8> bytes, std::string& error);
+// `betweenJudgingAndOpening` runs once the path is walked, before anything
+// is made there: a seam for tests that change the path there.
+[[nodiscard]] bool writeBufferAtomicallyCreatingFolders(
+    const std::filesystem::path& target, std::span<const u8> bytes, std::string& error,
+    const std::function<void()>& betweenJudgingAndOpening = {});
 
 // The system's message for an error, without trailing line breaks
 // ("unknown error" when there is none).

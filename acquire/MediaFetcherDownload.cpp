@@ -8,8 +8,8 @@
 #include "acquire/MediaCacheFiles.h"
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
-#include "platform/DirectoryEntries.h"
 #include "services/AtomicFileWriter.h"
+#include "services/PathWalk.h"
 #include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ constexpr int stopGraceMs = 500;
 
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
-  qelp::platform::removeEntry(path, ignored);
+  removeEntryAt(path, ignored);
 }
 
 // Ends the download: curl is stopped first, so it cannot write the
@@ -127,7 +127,7 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
     return false;
   }
   std::error_code ec;
-  if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
+  (void)qelp::walkPath(destination, ec, qelp::FinalLink::follow, qelp::MissingFolders::make);
   // curl writes the download itself, so these bytes cannot go through the
   // atomic writer's own write; they go the writer's way all the same: curl
   // opens its output following links and truncating, so it gets a new
@@ -200,7 +200,7 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
                 "the server answered with a web page, not a disk image: " + escapeOutsideText(url));
 
   const fs::path finalFile = withKindSuffix(destination, contentKindSuffix(head));
-  if (!replaceFile(temp, finalFile, ec))
+  if (!replaceFile(temp, finalFile, qelp::platform::SetIdBits::never, ec))
     return fail(curl, temp, error, pathText(finalFile) + ": " + systemErrorText(ec));
   finalPath = finalFile;
   return true;

@@ -105,7 +105,7 @@ std::optional<fs::path> probeDownloadCache(const fs::path& base) {
     std::error_code ec;
     if (const auto size = fs::file_size(candidate, ec); !ec && size == 0) continue;
     if (looksLikeWebPage(readFilePrefix(candidate, kindSniffBytes))) {
-      fs::remove(candidate, ec);
+      removeEntryAt(candidate, ec);
       continue;
     }
     return candidate;
@@ -120,7 +120,7 @@ void updatePlaylistFile(const ArchiveDiskList& list, const fs::path& cacheFolder
   const fs::path playlistFile = playlistCachePath(cacheFolder, key);
   std::error_code ec;
   if (list.playlistName.empty()) {
-    fs::remove(playlistFile, ec);
+    removeEntryAt(playlistFile, ec);
     return;
   }
   std::string wanted;

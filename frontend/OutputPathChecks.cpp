@@ -67,11 +67,10 @@ bool checkAgainstInputs(const std::vector<JudgedOption>& outputs, const std::vec
   for (const MachineInput& input : inputs) {
     if (input.path.empty()) continue;
     std::error_code ec;
-    const std::optional<platform::FileIdentity> file = platform::fileIdentity(input.path, ec);
+    const std::optional<platform::FileStatus> file = platform::fileStatus(input.path, ec);
     if (!file) continue;  // nothing there (a URL, the built-in PROM): nothing to overwrite
     for (const JudgedOption& output : outputs) {
-      if (output.identity.newName.empty() && output.identity.device == file->device &&
-          output.identity.inode == file->inode) {
+      if (output.identity.newName.empty() && output.identity.file.sameFileAs(file->identity)) {
         refuse(output, "the run reads it (" + input.role + ")", err);
         return false;
       }

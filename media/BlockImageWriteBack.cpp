@@ -26,7 +26,6 @@
 #include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
 #include "platform/FileHandle.h"
-#include "platform/FileMove.h"
 #include "platform/IdentifiedFile.h"
 #include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
@@ -53,11 +52,6 @@ bool fail(std::string& message, std::string text) {
   return false;
 }
 
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // Names tried for a guest copy: the planned one, then "<stem>-2<ext>" up to this.
 constexpr int maxGuestCopyNames = 100;
 
@@ -73,14 +67,24 @@ fs::path guestCopyCandidate(const fs::path& planned, int n) {
          (planned.stem().string() + "-" + std::to_string(n) + planned.extension().string());
 }
 
-// Writes `size` bytes to a fresh temporary sibling of `target`; `temp` names
-// it once it exists, for the caller to delete.
-bool writeTemp(const fs::path& target, const u8* data, size_t size, fs::path& temp, std::error_code& ec) {
-  TempSibling sibling = createTempSibling(target, ec);
-  if (!sibling.file.isOpen()) return false;
-  temp = sibling.path;
-  if (size > 0 && !sibling.file.writeAll(data, size, ec)) return false;
-  return sibling.file.close(ec);
+// Puts `size` bytes at `copy`, which nothing may have: written whole to a
+// fresh temporary sibling, flushed, and moved to the name in the folder it
+// was made in without ever replacing an entry there ("file exists" when
+// something took the name meanwhile). No temporary file is left.
+bool writeNewCopy(const fs::path& copy, const u8* data, size_t size, std::error_code& ec) {
+  TempSibling temp = createTempSibling(copy, ec);
+  if (!temp.file.isOpen()) return false;
+  const bool written = (size == 0 || temp.file.writeAll(data, size, ec)) &&
+                       (temp.file.sync(ec) || isToleratedSyncFailure(ec)) && temp.file.close(ec) &&
+                       temp.folder.renameNoReplace(temp.name, copy.filename().string(), ec);
+  std::error_code ignored;
+  if (!written) {
+    temp.file = {};
+    temp.folder.remove(temp.name, ignored);
+    return false;
+  }
+  temp.folder.sync(ignored);
+  return true;
 }
 
 }  // namespace
@@ -91,10 +95,7 @@ bool CommitRequest::createGuestCopy(std::string& message, std::string* note) {
   for (int n = 1; n <= maxGuestCopyNames; ++n) {
     const fs::path copy = guestCopyCandidate(planned, n);
     if (!nothingAt(copy)) continue;
-    fs::path temp;
-    const bool written = writeTemp(copy, wholeCopy.data(), wholeCopy.size(), temp, ec) &&
-                         flushFileToDisk(temp, ec) && platform::moveFileNoReplace(temp, copy, ec);
-    if (!written && !temp.empty()) removeQuietly(temp);
+    const bool written = writeNewCopy(copy, wholeCopy.data(), wholeCopy.size(), ec);
     if (!written && ec == std::errc::file_exists) continue;  // taken meanwhile: the next name
     if (!written)
       return fail(message, "Cannot create the copy " + copy.string() + (ec ? ": " + ec.message() : ""));
@@ -149,7 +150,7 @@ bool CommitRequest::patchImage(const std::string& path, std::string& message) {
   // Patch: the whole file with the dirty blocks in place, read from the
   // mounted file itself, never from anything else found at its name.
   std::error_code ec;
-  const platform::FileIdentity expected = current.platformFile();
+  const platform::FileIdentity expected = current.file;
   platform::IdentifiedFile in =
       platform::IdentifiedFile::open(path, current.exists ? &expected : nullptr, ec);
   if (!in.isOpen()) return fail(message, "Cannot open " + path + " for read");

@@ -30,7 +30,7 @@ std::span<const u8> bytesOf(const std::vector<u8>& v) { return {v.data(), v.size
 // the reason in `error`.
 bool readCurrentImage(const SaveTarget& target, u64 skip, std::vector<u8>& image, std::string& error) {
   std::error_code ec;
-  const qelp::platform::FileIdentity expected = target.replaces.platformFile();
+  const qelp::platform::FileIdentity expected = target.replaces.file;
   qelp::platform::IdentifiedFile in =
       qelp::platform::IdentifiedFile::open(target.path, target.replaces.exists ? &expected : nullptr, ec);
   if (!in.isOpen() && !ec && in.found()) {

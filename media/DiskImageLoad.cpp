@@ -11,9 +11,9 @@
 #include "media/DiskImage.h"
 #include "media/ImageProbe.h"
 #include "platform/FolderAccess.h"
-#include "services/AtomicFileWriter.h"
 #include "services/DataFile.h"
 #include "services/Logger.h"
+#include "services/PathWalk.h"
 
 namespace {
 
@@ -70,11 +70,13 @@ bool isFileReadOnly(const std::string& path) {
 std::string hostWriteRefusal(const std::string& path) {
   if (isFileReadOnly(path))
     return "Image file is not writable on disk \u2014 mounting write-protected: " + path;
-  // A save writes a new file beside the image and renames it over the image.
-  std::filesystem::path folder = resolveWriteTarget(path).parent_path();
-  if (folder.empty()) folder = ".";
+  // A save writes a new file beside the image and renames it over the
+  // image, in the folder the walk of the image's path ends in.
   std::error_code ec;
-  if (!qelp::platform::mayCreateFilesIn(folder, ec)) {
+  const std::optional<qelp::WalkedPath> walked = qelp::walkPath(path, ec);
+  std::filesystem::path folder = walked ? walked->shownFolder : std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!walked || !walked->folder.mayChangeEntries(ec)) {
     return "Image folder " + folder.string() + " does not take new files (" + ec.message() +
            "), and a save writes one there before it replaces the image \u2014 mounting write-protected: " +
            path;
@@ -127,13 +129,11 @@ bool DiskImage::loadFile(DataFile& source) {
   }
   // The file read, as it was when it was opened.
   FileIdentity identity;
-  if (const std::optional<qelp::platform::FileIdentity>& opened = source.identity()) {
+  if (const std::optional<qelp::platform::FileStatus>& opened = source.status()) {
     identity.exists = true;
     identity.size = static_cast<i64>(opened->size);
     identity.lastWriteTime = opened->modifiedNanos;
-    identity.device = opened->device;
-    identity.inode = opened->inode;
-    identity.bornTime = opened->bornNanos;
+    identity.file = opened->identity;
   }
   return loadFileBytes(filePath, identity, file);
 }

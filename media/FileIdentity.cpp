@@ -29,19 +29,17 @@ u64 fnv1a64NonZero(const u8* data, size_t length, u64 basis) {
 FileIdentity readFileIdentity(const std::string& path, bool withHash) {
   std::error_code ec;
   // A folder, a FIFO, a device or a link that leads nowhere has no identity here.
-  const auto stat = qelp::platform::fileIdentity(path, ec);
+  const auto stat = qelp::platform::fileStatus(path, ec);
   if (!stat || stat->kind != qelp::platform::FileKind::regular) return {};
 
   FileIdentity identity;
   identity.exists = true;
   identity.size = static_cast<i64>(stat->size);
   identity.lastWriteTime = stat->modifiedNanos;
-  identity.device = stat->device;
-  identity.inode = stat->inode;
-  identity.bornTime = stat->bornNanos;
+  identity.file = stat->identity;
   if (!withHash) return identity;
 
-  qelp::platform::IdentifiedFile file = qelp::platform::IdentifiedFile::open(path, &*stat, ec);
+  qelp::platform::IdentifiedFile file = qelp::platform::IdentifiedFile::open(path, &stat->identity, ec);
   if (!file.isOpen()) {
     identity.exists = false;
     return identity;

@@ -1,8 +1,8 @@
 #pragma once
-// What a mounted image file looked like: which file it was (its device and
-// inode, so a name that comes to name another file is told apart however
-// alike the two are) and enough of its state to tell later whether another
-// program changed it.
+// What a mounted image file looked like: which file it was (its identity,
+// so a name that comes to name another file is told apart however alike the
+// two are) and enough of its state to tell later whether another program
+// changed it.
 
 #include <string>
 
@@ -14,22 +14,12 @@ struct FileIdentity {
   i64 size = 0;           // bytes
   i64 lastWriteTime = 0;  // file-system modification time, full resolution; compared for equality only
   u64 contentHash = 0;    // FNV-1a 64 of the contents (0 replaced by 1); 0 = not computed
-  u64 device = 0;         // the file system holding the file
-  u64 inode = 0;          // the file within that file system
-  i64 bornTime = 0;       // creation time, ns since the epoch; 0 where the file system keeps none
+  qelp::platform::FileIdentity file;  // which file it is
 
   bool operator==(const FileIdentity&) const = default;
-  // Both describe one existing file, whatever its state (platform::FileIdentity::sameFileAs).
+  // Both describe one existing file, whatever its state.
   bool sameFileAs(const FileIdentity& other) const {
-    return exists && other.exists && platformFile().sameFileAs(other.platformFile());
-  }
-  // The file as the platform layer names one: device, inode and birth time.
-  qelp::platform::FileIdentity platformFile() const {
-    qelp::platform::FileIdentity file;
-    file.device = device;
-    file.inode = inode;
-    file.bornNanos = bornTime;
-    return file;
+    return exists && other.exists && file.sameFileAs(other.file);
   }
 };
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/FileIdentity.h"
 #include "platform/FileTimes.h"
+#include "platform/ReplacedFile.h"
 #include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
 
@@ -122,10 +122,9 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
   bool ready = file.sync(moveError) || toleratedSyncFailure(moveError);
   if (ready) moveError.clear();
   const EntryStatus now = folder.status(name, ec);
-  if (ready && !ec && now.kind == EntryStatus::Kind::regular) {
-    std::error_code ignored;
-    file.setPermissions(now.permissions, ignored);
-  }
+  if (ready && !ec && !exclusive)
+    platform::takeOverAttributes(file, now, platform::ReplacedBits::exactly,
+                                 platform::SetIdBits::withOwnerOrGroup);
   if (!file.close(ec)) {
     removeQuietly(folder, tempName);
     errorText = cannotWrite + "writing the new file failed (" + ec.message() + ")";
@@ -165,21 +164,14 @@ bool fileContentEquals(const FolderHandle& folder, const std::string& name, std:
   return openFileHolds(file, bytes);
 }
 
-std::optional<HostLockBits::FileKey> HostLockBits::keyOf(const fs::path& where) {
-  std::error_code ec;
-  const auto entry = platform::entryIdentity(where, ec);
-  if (!entry || entry->kind != platform::FileKind::regular) return std::nullopt;
-  return FileKey{entry->device, entry->inode, entry->bornNanos};
-}
-
-void HostLockBits::remember(const FileKey& key, fs::perms bits, const fs::path& where) {
+void HostLockBits::remember(const platform::FileIdentity& file, fs::perms bits, const fs::path& where) {
   fs::path folder = where.parent_path();
   if (folder.empty()) folder = ".";
-  entries[key] = {bits, folder};
+  entries[file] = {bits, folder};
 }
 
-std::optional<fs::perms> HostLockBits::take(const FileKey& key) {
-  const auto found = entries.find(key);
+std::optional<fs::perms> HostLockBits::take(const platform::FileIdentity& file) {
+  const auto found = entries.find(file);
   if (found == entries.end()) return std::nullopt;
   const fs::perms bits = found->second.bits;
   entries.erase(found);
@@ -187,15 +179,16 @@ std::optional<fs::perms> HostLockBits::take(const FileKey& key) {
 }
 
 void HostLockBits::forgetGone() {
-  std::map<fs::path, std::set<FileKey>> present;  // per folder, the files in it now
+  std::map<fs::path, std::set<platform::FileIdentity>> present;  // per folder, the files in it now
   for (const auto& [identity, kept] : entries) {
     if (present.count(kept.folder)) continue;
-    std::set<FileKey>& files = present[kept.folder];
+    std::set<platform::FileIdentity>& files = present[kept.folder];
     std::error_code ec;
     const FolderHandle folder = FolderHandle::open(kept.folder, ec);
     if (!folder.isOpen()) continue;
     for (const std::string& name : folder.entryNames(ec)) {
-      if (const std::optional<FileKey> key = keyOf(kept.folder / name)) files.insert(*key);
+      const EntryStatus entry = folder.status(name, ec);
+      if (!ec && entry.kind == EntryStatus::Kind::regular) files.insert(entry.identity);
     }
   }
   std::erase_if(entries, [&](const auto& entry) { return !present[entry.second.folder].count(entry.first); });
@@ -210,13 +203,10 @@ void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 acce
   const bool hostReadOnly = (mode & writeBits) == fs::perms::none;
   const bool guestLocked = (access & 0x02) == 0;
   if (hostReadOnly == guestLocked) return;
-  // The file by name, for its birth time, when it is the entry the folder holds.
-  std::optional<HostLockBits::FileKey> key = HostLockBits::keyOf(target);
-  if (key && (std::get<0>(*key) != status.device || std::get<1>(*key) != status.inode)) key.reset();
   fs::perms wanted = mode & ~writeBits;
   if (!guestLocked) {
     std::optional<fs::perms> kept;
-    if (lockBits && key) kept = lockBits->take(*key);
+    if (lockBits) kept = lockBits->take(status.identity);
     const fs::perms granted = kept.value_or(fs::perms::owner_write) & ~processUmask();
     if (granted == fs::perms::none) return;  // the umask allows no write bit
     wanted |= granted;
@@ -226,7 +216,7 @@ void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 acce
             "decode: cannot set the read-only bit on " + target.string() + " (" + ec.message() + ")");
     return;
   }
-  if (guestLocked && lockBits && key) lockBits->remember(*key, mode & writeBits, target);
+  if (guestLocked && lockBits) lockBits->remember(status.identity, mode & writeBits, target);
 }
 
 void stampWriteTime(const FolderHandle& folder, const std::string& name, i64 time, i64& newest) {

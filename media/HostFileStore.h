@@ -27,8 +27,8 @@
 #include <set>
 #include <span>
 #include <string>
-#include <tuple>
 
+#include "platform/FileIdentity.h"
 #include "platform/FolderHandle.h"
 #include "services/Types.h"
 
@@ -38,21 +38,18 @@ using FingerprintRegistry = std::set<std::string>;
 
 // The write bits that the guest's lock took from host files of one served
 // folder, so that an unlock gives back what the file had. They are kept by
-// the file's identity (device, inode and birth time), so they follow the
-// file through a rename, and a later file at an old name is another file
-// and takes none, even one given the old file's inode number.
+// the file's identity, so they follow the file through a rename, and a
+// later file at an old name is another file and takes none, even one given
+// the old file's inode number.
 // Entries of files that are gone are dropped before each pass. Used under
 // the served folder's registry mutex, which its owner holds for a pass.
 class HostLockBits {
  public:
-  // The file a lock or unlock is about, the entry `where` itself.
-  using FileKey = std::tuple<u64, u64, i64>;  // device, inode, birth time (0 where not kept)
-  static std::optional<FileKey> keyOf(const std::filesystem::path& where);
-
-  // The bits a lock took from the file `key`, found at `where`.
-  void remember(const FileKey& key, std::filesystem::perms bits, const std::filesystem::path& where);
+  // The bits a lock took from the file `file`, found at `where`.
+  void remember(const platform::FileIdentity& file, std::filesystem::perms bits,
+                const std::filesystem::path& where);
   // The bits of that file, forgotten once taken; none when nothing was kept.
-  std::optional<std::filesystem::perms> take(const FileKey& key);
+  std::optional<std::filesystem::perms> take(const platform::FileIdentity& file);
   // Drops the entries of files that are gone: no longer found, by their
   // identity, in the folder they were locked in (a rename there keeps them).
   void forgetGone();
@@ -63,7 +60,7 @@ class HostLockBits {
     std::filesystem::perms bits;   // the write bits the lock took
     std::filesystem::path folder;  // the folder the file was locked in
   };
-  std::map<FileKey, Kept> entries;
+  std::map<platform::FileIdentity, Kept> entries;
 };
 
 // A served folder's registry with the lock its owner holds for a whole pass.
@@ -88,11 +85,11 @@ enum class WriteOutcome {
 // Puts `bytes` at `target`, the entry target.filename() of the open folder
 // `folder` (target's path is for messages), through a temporary file that is
 // flushed and then moved into place. Replace mode puts the file there
-// whatever regular file was there, with that file's permission bits (a
-// read-only target stays read-only); exclusive mode never moves over an
-// existing entry. A link at the name is never followed: replace mode fails,
-// exclusive mode finds the name taken. A temporary file never outlives a
-// failed call.
+// whatever regular file was there, with that file's owner, group and
+// permission bits as far as platform/ReplacedFile.h allows (a read-only
+// target stays read-only); exclusive mode never moves over an existing
+// entry, and its new file takes nothing from anything. A link at the name is never followed: replace mode
+// fails, exclusive mode finds the name taken. A temporary file never outlives a failed call.
 WriteOutcome writeHostFileAtomically(const platform::FolderHandle& folder,
                                      const std::filesystem::path& target, std::span<const u8> bytes,
                                      bool exclusive, std::string& errorText);

@@ -6,31 +6,24 @@
 #include <vector>
 
 #include "platform/FileHandle.h"
-#include "platform/FileIdentity.h"
 #include "platform/FolderHandle.h"
+#include "platform/LinkFollowing.h"
+#include "platform/ReplacedFile.h"
 #include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
+#include "services/PathWalk.h"
 
 namespace fs = std::filesystem;
+using qelp::WalkedPath;
 using qelp::platform::EntryStatus;
 using qelp::platform::FolderHandle;
 using Failure = TempWriteOutcome::Failure;
 
 namespace {
 
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 void removeQuietly(const FolderHandle& folder, const std::string& name) {
   std::error_code ignored;
   folder.remove(name, ignored);
-}
-
-fs::path folderOf(const fs::path& file) {
-  const fs::path folder = file.parent_path();
-  return folder.empty() ? fs::path(".") : folder;
 }
 
 // Why a temporary sibling could not be made; None when it is open.
@@ -59,7 +52,7 @@ u64 hashOfParts(ImageParts parts) {
 }
 
 bool isEntryOf(const EntryStatus& entry, const FileIdentity& file) {
-  return entry.kind == EntryStatus::Kind::regular && entry.device == file.device && entry.inode == file.inode;
+  return entry.kind == EntryStatus::Kind::regular && entry.identity.sameFileAs(file.file);
 }
 
 FileIdentity identityOfEntry(const EntryStatus& entry, u64 contentHash) {
@@ -68,9 +61,24 @@ FileIdentity identityOfEntry(const EntryStatus& entry, u64 contentHash) {
   identity.size = static_cast<i64>(entry.size);
   identity.lastWriteTime = entry.modifiedSeconds * 1'000'000'000 + entry.modifiedNanoseconds;
   identity.contentHash = contentHash;
-  identity.device = entry.device;
-  identity.inode = entry.inode;
+  identity.file = entry.identity;
   return identity;
+}
+
+// Walks `target` to the folder the new file goes in; empty, with the
+// failure in `outcome`, when the walk cannot get there. The folder is named
+// in messages as the walk found it.
+std::optional<WalkedPath> walkToImage(const std::string& target, TempWriteOutcome& outcome) {
+  std::optional<WalkedPath> walked = qelp::walkPath(withoutTrailingSeparators(fs::path(target)), outcome.ec);
+  if (!walked) {
+    const fs::path folder = fs::path(target).parent_path();
+    outcome.folder = folder.empty() ? "." : folder.string();
+    outcome.failure =
+        outcome.ec == qelp::platform::linkNotFollowedError() ? Failure::CannotReplace : Failure::CannotCreate;
+    return std::nullopt;
+  }
+  outcome.folder = walked->shownFolder.empty() ? "." : walked->shownFolder.string();
+  return walked;
 }
 
 // Puts the new file `temp` in place of `name`, only while `name` is the
@@ -109,14 +117,17 @@ Failure swapIn(const FolderHandle& folder, const std::string& temp, const std::s
 
 }  // namespace
 
-TempWriteOutcome writeThroughTempSibling(const std::string& target, ImageParts parts) {
+TempWriteOutcome writeThroughTempSibling(const std::string& target, ImageParts parts,
+                                         const BetweenJudgingAndOpening& betweenJudgingAndOpening) {
   removeStaleTempFiles(target);
   TempWriteOutcome outcome;
-  outcome.folder = folderOf(resolveWriteTarget(fs::path(target))).string();
-  TempSibling created = createTempSibling(target, outcome.ec);
+  const std::optional<WalkedPath> walked = walkToImage(target, outcome);
+  if (!walked) return outcome;
+  if (betweenJudgingAndOpening) betweenJudgingAndOpening();
+  const FolderHandle& folder = walked->folder;
+  TempSibling created = createTempSibling(folder, walked->name, outcome.ec);
   outcome.failure = creationFailure(created);
   if (outcome.failure != Failure::None) return outcome;
-  const fs::path& temp = created.path;
   qelp::platform::FileHandle& file = created.file;
   bool written = writeParts(file, parts, outcome.ec);
   std::error_code closeError;
@@ -126,54 +137,44 @@ TempWriteOutcome writeThroughTempSibling(const std::string& target, ImageParts p
   }
   if (!written) {
     outcome.failure = Failure::WriteFailed;
-    removeQuietly(temp);
+    removeQuietly(folder, created.name);
     return outcome;
   }
-  if (!replaceFile(temp, target, outcome.ec)) {
+  if (!replaceFileAt(folder, created.name, folder, walked->name, qelp::platform::ReplacedBits::exactly,
+                     qelp::platform::SetIdBits::withOwnerOrGroup, outcome.ec)) {
     outcome.failure = Failure::CannotReplace;
-    removeQuietly(temp);
+    removeQuietly(folder, created.name);
   }
   return outcome;
 }
 
-TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& replaces, ImageParts parts) {
+TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& replaces, ImageParts parts,
+                                const BetweenJudgingAndOpening& betweenJudgingAndOpening) {
   removeStaleTempFiles(target);
   TempWriteOutcome outcome;
   std::error_code& ec = outcome.ec;
-  const std::optional<fs::path> resolved = resolveWriteTarget(fs::path(target), ec);
-  if (!resolved) {
-    outcome.failure = Failure::CannotReplace;
-    return outcome;
-  }
-  const fs::path named = withoutTrailingSeparators(*resolved);
-  const std::string name = named.filename().string();
-  outcome.folder = folderOf(named).string();
-  const FolderHandle folder = FolderHandle::open(outcome.folder, ec);
-  if (!folder.isOpen()) {
-    outcome.failure = Failure::CannotCreate;
-    return outcome;
-  }
-  const EntryStatus before = folder.status(name, ec);
-  if (ec) {
-    outcome.failure = Failure::CannotReplace;
-    return outcome;
-  }
+  const std::optional<WalkedPath> walked = walkToImage(target, outcome);
+  if (!walked) return outcome;
+  const FolderHandle& folder = walked->folder;
+  const std::string& name = walked->name;
+  const EntryStatus& before = walked->entry;
   if (!isEntryOf(before, replaces)) {
     outcome.failure = Failure::NotTheFile;
     return outcome;
   }
+  if (betweenJudgingAndOpening) betweenJudgingAndOpening();
 
   TempSibling created = createTempSibling(folder, name, ec);
   outcome.failure = creationFailure(created);
   if (outcome.failure != Failure::None) return outcome;
-  const std::string temp = created.path.string();
+  const std::string& temp = created.name;
   qelp::platform::FileHandle& file = created.file;
   bool written = writeParts(file, parts, ec);
   if (written && !file.sync(ec) && !toleratedSyncFailure(ec)) written = false;
   if (written) {
-    // The image keeps its permission bits, a read-only one included.
-    std::error_code ignored;
-    file.setPermissions(before.permissions & fs::perms::mask, ignored);
+    // The image's owner, group and bits, a read-only image's included.
+    qelp::platform::takeOverAttributes(file, before, qelp::platform::ReplacedBits::exactly,
+                                       qelp::platform::SetIdBits::withOwnerOrGroup);
     ec.clear();
   }
   std::error_code closeError;
@@ -193,20 +194,16 @@ TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& r
   if (outcome.failure != Failure::None) return outcome;
   std::error_code ignored;
   folder.sync(ignored);
-  if (!statusError && made.kind == EntryStatus::Kind::regular) {
+  if (!statusError && made.kind == EntryStatus::Kind::regular)
     outcome.written = identityOfEntry(made, hashOfParts(parts));
-    // The birth time, which the folder's status does not give, read by name.
-    const auto placed = qelp::platform::entryIdentity(fs::path(outcome.folder) / name, statusError);
-    if (placed && placed->device == made.device && placed->inode == made.inode)
-      outcome.written.bornTime = placed->bornNanos;
-  }
   return outcome;
 }
 
-TempWriteOutcome writeImageFile(const std::string& target, const FileIdentity& replaces, ImageParts parts) {
-  return replaces.exists ? writeInPlaceOf(target, replaces, parts) : writeThroughTempSibling(target, parts);
+TempWriteOutcome writeImageFile(const std::string& target, const FileIdentity& replaces, ImageParts parts,
+                                const BetweenJudgingAndOpening& betweenJudgingAndOpening) {
+  return replaces.exists ? writeInPlaceOf(target, replaces, parts, betweenJudgingAndOpening)
+                         : writeThroughTempSibling(target, parts, betweenJudgingAndOpening);
 }
-
 std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std::string& target) {
   const std::string reason = outcome.ec ? " (" + outcome.ec.message() + ")" : std::string();
   switch (outcome.failure) {
@@ -234,6 +231,13 @@ bool writeFileAtomically(const std::string& target, std::string& error, ImagePar
   if (outcome.failure == Failure::None) return true;
   error = describeTempWriteFailure(outcome, target);
   return false;
+}
+
+void releaseClaimedName(const std::string& path, const FileIdentity& claimed) {
+  std::error_code ec;
+  const std::optional<WalkedPath> walked = qelp::walkPath(fs::path(path), ec, qelp::FinalLink::keep);
+  if (walked && walked->entry.size == 0 && isEntryOf(walked->entry, claimed))
+    removeQuietly(walked->folder, walked->name);
 }
 
 void removeStaleTempFiles(const std::string& image) {

@@ -3,13 +3,19 @@
 // target in one step, so the target is always either the old file or the
 // complete new one.
 //
+// The target is walked by the one walk of write paths (services/PathWalk.h),
+// every link on the way judged, and the new file is made, checked and
+// renamed relative to the folder the walk ended in. It takes over the
+// replaced image's owner, group and permission bits exactly, as far as
+// platform/ReplacedFile.h allows (a read-only image stays read-only).
+//
 // A save of a mounted image replaces only the file that was mounted: the
 // guarded write checks, in the folder the name leads to, that the entry
-// there is still that file (its device and inode) and swaps the new file in
-// with one exchange of the two names; should the entry have changed in
-// between, the exchange is undone and nothing at the name is replaced.
-// Nothing at the name is ever opened, so a FIFO or a device put there is
-// neither waited on nor written to.
+// there is still that file (its identity) and swaps the new file in with
+// one exchange of the two names; should the entry have changed in between,
+// the exchange is undone and nothing at the name is replaced. Nothing at
+// the name is ever opened, so a FIFO or a device put there is neither
+// waited on nor written to.
 //
 // These are the media's own sequence of the atomic file writer's building
 // blocks (services/AtomicFileWriter.h) rather than writeBufferAtomically:
@@ -27,6 +33,7 @@
 // After a failure no temporary file is left behind (except one that could
 // not be created at all).
 
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -46,18 +53,24 @@ struct TempWriteOutcome {
   FileIdentity written;  // after a guarded write: the new file, with the hash of its bytes
 };
 
+// A seam for tests: runs once the target is walked, before anything is made.
+using BetweenJudgingAndOpening = std::function<void()>;
+
 // Writes `parts` one after the other as the new contents of `target`,
 // replacing whatever file the name leads to (links followed and judged).
-TempWriteOutcome writeThroughTempSibling(const std::string& target, ImageParts parts);
+TempWriteOutcome writeThroughTempSibling(const std::string& target, ImageParts parts,
+                                         const BetweenJudgingAndOpening& betweenJudgingAndOpening = {});
 
-// The guarded write: `parts` go in place of the file `replaces` (its device
-// and inode), which `target` must still lead to; otherwise NotTheFile, and
-// nothing at the name is replaced.
-TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& replaces, ImageParts parts);
+// The guarded write: `parts` go in place of the file `replaces`, which
+// `target` must still lead to; otherwise NotTheFile, and nothing at the
+// name is replaced.
+TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& replaces, ImageParts parts,
+                                const BetweenJudgingAndOpening& betweenJudgingAndOpening = {});
 
 // writeInPlaceOf when `replaces` exists, else writeThroughTempSibling (a
 // file that did not exist when it was mounted).
-TempWriteOutcome writeImageFile(const std::string& target, const FileIdentity& replaces, ImageParts parts);
+TempWriteOutcome writeImageFile(const std::string& target, const FileIdentity& replaces, ImageParts parts,
+                                const BetweenJudgingAndOpening& betweenJudgingAndOpening = {});
 
 // The message of a failed write, in the words above; empty for a success.
 std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std::string& target);
@@ -65,8 +78,14 @@ std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std:
 // writeThroughTempSibling with the message in `error` on failure.
 bool writeFileAtomically(const std::string& target, std::string& error, ImageParts parts);
 
+// Takes back a name this program claimed with an empty file (a guest or
+// recovery copy the write never filled), only while the name still holds
+// that very empty file, found and removed in the folder the path walks to.
+void releaseClaimedName(const std::string& path, const FileIdentity& claimed);
+
 // Removes what runs killed during a save left beside `image`: its temporary
 // siblings whose process has ended (never those of a process still
-// running). Logs one line under "Media" when there were any. Runs at every
-// mount and every write of an image.
+// running, and only those this process's user owns). Logs one line under
+// "Media" when there were any. Runs at every mount and every write of an
+// image.
 void removeStaleTempFiles(const std::string& image);

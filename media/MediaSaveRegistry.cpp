@@ -5,9 +5,9 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/DirectoryEntries.h"
-#include "platform/FileHandle.h"
+#include "media/ImageFileWriter.h"
 #include "platform/FileIdentity.h"
+#include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
 
 namespace fs = std::filesystem;
@@ -38,14 +38,12 @@ const FileIdentity* findOwnWrite(MediaSaveRegistry& registry, const std::string&
   return found == registry.ownWrites.end() ? nullptr : &found->second;
 }
 
-FileIdentity mediaIdentity(const qelp::platform::FileIdentity& stat) {
+FileIdentity mediaIdentity(const qelp::platform::FileStatus& stat) {
   FileIdentity identity;
   identity.exists = true;
   identity.size = static_cast<i64>(stat.size);
   identity.lastWriteTime = stat.modifiedNanos;
-  identity.device = stat.device;
-  identity.inode = stat.inode;
-  identity.bornTime = stat.bornNanos;
+  identity.file = stat.identity;
   return identity;
 }
 
@@ -103,14 +101,12 @@ bool reserveGuestCopy(const std::string& path, std::string& reserved, FileIdenti
   for (int n = 1; n <= guestCopyNames; ++n) {
     const std::string candidate = guestCopyName(path, stamp, n);
     std::error_code ec;
-    qelp::platform::FileHandle claim = qelp::platform::FileHandle::createExclusive(candidate, ec);
-    if (!claim.isOpen()) {
+    if (!createNewFile(candidate, ec)) {
       if (ec == std::errc::file_exists) continue;
       error = "Cannot create the guest copy " + candidate + ": " + ec.message();
       return false;
     }
-    claim = {};
-    const auto entry = qelp::platform::entryIdentity(candidate, ec);
+    const auto entry = qelp::platform::linkStatus(candidate, ec);
     if (!entry || entry->kind != FileKind::regular) {
       error = "Cannot create the guest copy " + candidate + ": " +
               (ec ? ec.message() : std::string("something else took its name at once"));
@@ -123,16 +119,6 @@ bool reserveGuestCopy(const std::string& path, std::string& reserved, FileIdenti
   error = "No free name for a guest copy of " + path + " (" + guestCopyName(path, stamp, 1) + " and its " +
           std::to_string(guestCopyNames - 1) + " numbered variants all exist); nothing was saved";
   return false;
-}
-
-// Takes back a reserved guest copy that the writer never filled (only while
-// the name still holds that empty file of ours).
-void releaseGuestCopy(const std::string& reserved, const FileIdentity& claimed) {
-  std::error_code ec;
-  const auto entry = qelp::platform::entryIdentity(reserved, ec);
-  if (entry && entry->kind == FileKind::regular && entry->size == 0 &&
-      mediaIdentity(*entry).sameFileAs(claimed))
-    qelp::platform::removeEntry(reserved, ec);
 }
 
 }  // namespace
@@ -168,14 +154,14 @@ ImageNameCheck checkImageName(const std::string& path, const FileIdentity& mount
   using State = ImageNameCheck::State;
   ImageNameCheck check;
   std::error_code ec;
-  const auto entry = qelp::platform::entryIdentity(path, ec);
+  const auto entry = qelp::platform::linkStatus(path, ec);
   if (!entry) {
     check.state = ec == std::errc::no_such_file_or_directory ? State::gone : State::unreadable;
     check.reason = ec.message();
     return check;
   }
   check.throughLink = entry->kind == FileKind::symlink;
-  const auto named = qelp::platform::fileIdentity(path, ec);
+  const auto named = qelp::platform::fileStatus(path, ec);
   if (!named) {
     check.state = ec == std::errc::no_such_file_or_directory ? State::danglingLink : State::unreadable;
     check.reason = ec.message();
@@ -286,7 +272,7 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
     target.toGuestCopy = true;
   }
   if (!writer(target, error)) {
-    if (newDiversion) releaseGuestCopy(target.path, target.replaces);
+    if (newDiversion) releaseClaimedName(target.path, target.replaces);
     return false;
   }
   record.lastGeneration = generation;

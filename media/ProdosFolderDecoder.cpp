@@ -9,6 +9,7 @@
 #include "media/ProdosVolumeDecoder.h"
 #include "platform/FileTimes.h"
 #include "services/Logger.h"
+#include "services/PathWalk.h"
 
 namespace fs = std::filesystem;
 using qelp::platform::FolderHandle;
@@ -384,7 +385,7 @@ FolderDecodeResult decodeVolumeToFolder(const std::vector<u8>& volume, const std
     return result;
   }
   std::error_code ec;
-  fs::create_directories(hostFolder, ec);
+  (void)qelp::walkToFolder(hostFolder, ec, qelp::MissingFolders::make);
   if (ec) {
     result.message = "cannot create host folder '" + hostFolder + "': " + ec.message();
     return result;

@@ -8,8 +8,7 @@
 #include "media/FileIdentity.h"
 #include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
-#include "platform/DirectoryEntries.h"
-#include "platform/FileHandle.h"
+#include "services/AtomicFileWriter.h"
 
 namespace {
 
@@ -36,14 +35,6 @@ TempWriteOutcome writeAndRemember(const std::string& key, const std::string& nam
   const TempWriteOutcome outcome = writeInPlaceOf(name, replaces, {bytes});
   if (outcome.failure == TempWriteOutcome::Failure::None) writtenCopies()[key] = {name, outcome.written};
   return outcome;
-}
-
-// Takes back a claimed name that the write never filled, while it still
-// holds that empty file.
-void releaseClaim(const std::string& name, const FileIdentity& claimed) {
-  const FileIdentity now = readFileIdentity(name, false);
-  std::error_code ec;
-  if (now.sameFileAs(claimed) && now.size == 0) qelp::platform::removeEntry(name, ec);
 }
 
 }  // namespace
@@ -78,18 +69,16 @@ bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std:
   for (int n = 1; n <= recoveryCopyNames; ++n) {
     const std::string candidate = recoveryCopyName(image, n);
     std::error_code ec;
-    qelp::platform::FileHandle claim = qelp::platform::FileHandle::createExclusive(candidate, ec);
-    if (!claim.isOpen()) {
+    if (!createNewFile(candidate, ec)) {
       if (ec == std::errc::file_exists) continue;
       error = "Cannot create " + candidate + ": " + ec.message();
       return false;
     }
-    claim = {};
     const FileIdentity claimed = readFileIdentity(candidate, false);
     const TempWriteOutcome outcome = writeAndRemember(key, candidate, claimed, bytes);
     if (outcome.failure != TempWriteOutcome::Failure::None) {
       error = describeTempWriteFailure(outcome, candidate);
-      releaseClaim(candidate, claimed);
+      releaseClaimedName(candidate, claimed);
       return false;
     }
     path = candidate;

@@ -1,36 +1,13 @@
 #include "platform/DirectoryEntries.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+
+#include "platform/Descriptor.h"
 
 namespace qelp::platform {
-
-namespace {
-
-bool succeeded(int result, std::error_code& ec) {
-  if (result != 0) {
-    ec = {errno, std::system_category()};
-    return false;
-  }
-  ec.clear();
-  return true;
-}
-
-}  // namespace
-
-bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
-                     std::error_code& ec) {
-  return succeeded(std::rename(from.c_str(), to.c_str()), ec);
-}
-
-bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
-                     std::error_code& ec) {
-  return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to, ec);
-}
 
 bool renameNoReplaceAt(int fromFolder, const std::filesystem::path& from, int toFolder,
                        const std::filesystem::path& to, std::error_code& ec) {
@@ -60,18 +37,6 @@ bool exchangeEntriesAt(int folderA, const std::filesystem::path& a, int folderB,
 
 bool removeEntry(const std::filesystem::path& path, std::error_code& ec) {
   return succeeded(::unlink(path.c_str()), ec);
-}
-
-std::uint64_t linkCount(const std::filesystem::path& path, std::error_code& ec) {
-  struct stat info {};
-  if (!succeeded(::lstat(path.c_str(), &info), ec)) return 0;
-  return static_cast<std::uint64_t>(info.st_nlink);
-}
-
-bool setPermissionsNoFollow(const std::filesystem::path& path, std::filesystem::perms permissions,
-                            std::error_code& ec) {
-  const mode_t mode = static_cast<mode_t>(permissions) & 07777;
-  return succeeded(::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW), ec);
 }
 
 }  // namespace qelp::platform

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <utility>
 
 #include "platform/StopRequest.h"
 
@@ -18,14 +17,8 @@ namespace qelp::platform {
 
 namespace {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
-
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return openAtRetrying(AT_FDCWD, path, flags, mode);
 }
 
 // A write into a pipe whose reader has gone fails with EPIPE and also raises
@@ -61,32 +54,6 @@ class SigpipeHeld final {
 
 }  // namespace
 
-FileHandle::~FileHandle() {
-  if (fd >= 0) ::close(fd);
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(other.fd, -1);
-  }
-  return *this;
-}
-
-FileHandle FileHandle::createExclusive(const std::filesystem::path& path, std::error_code& ec) {
-  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  ec = fd < 0 ? lastError() : std::error_code();
-  return FileHandle(fd);
-}
-
-FileHandle FileHandle::openDirectory(const std::filesystem::path& path, std::error_code& ec) {
-  const int fd = openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ec = fd < 0 ? lastError() : std::error_code();
-  return FileHandle(fd);
-}
-
 FileHandle FileHandle::openForSync(const std::filesystem::path& path, std::error_code& ec) {
   const int fd = openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   ec = fd < 0 ? lastError() : std::error_code();
@@ -114,7 +81,7 @@ bool FileHandle::writeAll(const void* data, std::size_t size, std::size_t& sent,
   const char* bytes = static_cast<const char*>(data);
   sent = 0;
   while (sent < size) {
-    const ssize_t written = ::write(fd, bytes + sent, size - sent);
+    const ssize_t written = ::write(fd.get(), bytes + sent, size - sent);
     if (written < 0) {
       const int error = errno;
       if (error == EINTR) continue;
@@ -140,7 +107,7 @@ bool FileHandle::waitUntilWritable(std::error_code& ec) const {
       ec = stopRequestedError();
       return false;
     }
-    pollfd waits[2] = {{fd, POLLOUT, 0}, {stopWakeDescriptor(), POLLIN, 0}};
+    pollfd waits[2] = {{fd.get(), POLLOUT, 0}, {stopWakeDescriptor(), POLLIN, 0}};
     const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
     const int ready = ::poll(waits, count, -1);
     if (ready < 0 && errno != EINTR) {
@@ -155,7 +122,7 @@ bool FileHandle::waitUntilWritable(std::error_code& ec) const {
 bool FileHandle::writeAllAt(std::uint64_t offset, const void* data, std::size_t size, std::error_code& ec) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    const ssize_t written = ::pwrite(fd.get(), bytes, size, static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
       ec = lastError();
@@ -195,17 +162,17 @@ std::size_t readWhole(std::size_t size, std::error_code& ec, ReadSome readSome) 
 std::size_t FileHandle::readUpToAt(std::uint64_t offset, void* data, std::size_t size, std::error_code& ec) {
   char* bytes = static_cast<char*>(data);
   return readWhole(size, ec, [&](std::size_t done) {
-    return ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    return ::pread(fd.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
   });
 }
 
 std::size_t FileHandle::readUpTo(void* data, std::size_t size, std::error_code& ec) {
   char* bytes = static_cast<char*>(data);
-  return readWhole(size, ec, [&](std::size_t done) { return ::read(fd, bytes + done, size - done); });
+  return readWhole(size, ec, [&](std::size_t done) { return ::read(fd.get(), bytes + done, size - done); });
 }
 
 bool FileHandle::seekTo(std::uint64_t offset, std::error_code& ec) {
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     ec = lastError();
     return false;
   }
@@ -215,48 +182,33 @@ bool FileHandle::seekTo(std::uint64_t offset, std::error_code& ec) {
 
 bool FileHandle::isRegularFile(std::uint64_t& size, std::error_code& ec) const {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ec = lastError();
-    return false;
-  }
-  ec.clear();
+  if (!succeeded(::fstat(fd.get(), &info), ec)) return false;
   size = static_cast<std::uint64_t>(info.st_size);
   return S_ISREG(info.st_mode);
 }
 
-bool FileHandle::identity(std::uint64_t& device, std::uint64_t& inode, std::error_code& ec) const {
+bool FileHandle::attributes(FileAttributes& attributes, std::error_code& ec) const {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ec = lastError();
-    return false;
-  }
-  ec.clear();
-  device = static_cast<std::uint64_t>(info.st_dev);
-  inode = static_cast<std::uint64_t>(info.st_ino);
+  if (!succeeded(::fstat(fd.get(), &info), ec)) return false;
+  attributes.ownerId = static_cast<std::uint32_t>(info.st_uid);
+  attributes.groupId = static_cast<std::uint32_t>(info.st_gid);
+  attributes.permissions = static_cast<std::filesystem::perms>(info.st_mode & 07777);
   return true;
 }
 
-bool FileHandle::sync(std::error_code& ec) {
-  if (::fsync(fd) != 0) {
-    ec = lastError();
-    return false;
-  }
-  ec.clear();
-  return true;
-}
+bool FileHandle::sync(std::error_code& ec) { return succeeded(::fsync(fd.get()), ec); }
 
 bool FileHandle::setPermissions(std::filesystem::perms permissions, std::error_code& ec) {
-  if (::fchmod(fd, static_cast<mode_t>(permissions) & 07777) != 0) {
-    ec = lastError();
-    return false;
-  }
-  ec.clear();
-  return true;
+  return succeeded(::fchmod(fd.get(), static_cast<mode_t>(permissions) & 07777), ec);
+}
+
+bool FileHandle::setOwner(std::uint32_t owner, std::uint32_t group, std::error_code& ec) {
+  return succeeded(::fchown(fd.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group)), ec);
 }
 
 bool FileHandle::setBlocking(std::error_code& ec) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     ec = lastError();
     return false;
   }
@@ -265,7 +217,7 @@ bool FileHandle::setBlocking(std::error_code& ec) {
 }
 
 bool FileHandle::close(std::error_code& ec) {
-  const int closing = std::exchange(fd, -1);
+  const int closing = fd.release();
   // Linux releases the descriptor even when close reports an error, so it is
   // never retried.
   if (closing >= 0 && ::close(closing) != 0) {
@@ -277,12 +229,12 @@ bool FileHandle::close(std::error_code& ec) {
 }
 
 std::FILE* FileHandle::releaseToStream(const char* mode, std::error_code& ec) {
-  std::FILE* stream = fd >= 0 ? ::fdopen(fd, mode) : nullptr;
+  std::FILE* stream = fd.isOpen() ? ::fdopen(fd.get(), mode) : nullptr;
   if (!stream) {
-    ec = std::error_code(fd >= 0 ? errno : EBADF, std::system_category());
+    ec = std::error_code(fd.isOpen() ? errno : EBADF, std::system_category());
     return nullptr;
   }
-  fd = -1;
+  fd.release();
   return stream;
 }
 

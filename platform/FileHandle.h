@@ -1,8 +1,8 @@
 #pragma once
 // An open file descriptor that closes itself, with the few operations the
-// atomic file writer needs: opens that never follow a symbolic link, whole
-// writes and reads, fsync and a change of permission bits. (A FIFO or device
-// a writer writes into is opened relative to its folder: FolderHandle.)
+// writers need: whole writes and reads, fsync, and a change of owner and
+// permission bits. (Files a writer creates, and a FIFO or device it writes
+// into, are opened relative to their folder: FolderHandle.)
 
 #include <cstddef>
 #include <cstdint>
@@ -10,23 +10,24 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/Descriptor.h"
+
 namespace qelp::platform {
+
+// Who owns a file and what its permission bits are.
+struct FileAttributes {
+  std::uint32_t ownerId = 0;                                          // the user that owns the file
+  std::uint32_t groupId = 0;                                          // the group that owns it
+  std::filesystem::perms permissions = std::filesystem::perms::none;  // with the set-ID and sticky bits
+};
 
 class FileHandle final {
  public:
-  FileHandle() = default;
-  ~FileHandle();
-  FileHandle(FileHandle&& other) noexcept;
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
+  // An id passed to setOwner for an owner or group left as it is.
+  static constexpr std::uint32_t unchangedId = static_cast<std::uint32_t>(-1);
 
-  // Creates a new regular file for writing (mode 0666 less the umask); fails
-  // with "file exists" when anything is at the path, a symbolic link
-  // included, so no existing file is ever opened or truncated.
-  static FileHandle createExclusive(const std::filesystem::path& path, std::error_code& ec);
-  // Opens a folder so that its entries can be flushed with sync().
-  static FileHandle openDirectory(const std::filesystem::path& path, std::error_code& ec);
+  FileHandle() = default;
+
   // Opens an existing entry read-only, following links, without blocking on
   // a FIFO; enough to fsync a file's data.
   static FileHandle openForSync(const std::filesystem::path& path, std::error_code& ec);
@@ -35,7 +36,7 @@ class FileHandle final {
   // system without it, a file created and unlinked at once).
   static FileHandle createUnnamed(const std::filesystem::path& folder, std::error_code& ec);
 
-  bool isOpen() const { return fd >= 0; }
+  bool isOpen() const { return fd.isOpen(); }
 
   // Writes all `size` bytes, retrying short writes and interruptions. A
   // pipe whose reader has gone gives "broken pipe", never SIGPIPE. On a
@@ -58,13 +59,16 @@ class FileHandle final {
   bool seekTo(std::uint64_t offset, std::error_code& ec);
   // True with the file's size when the descriptor is a regular file.
   bool isRegularFile(std::uint64_t& size, std::error_code& ec) const;
-  // The device and inode of the open file (fstat); false with `ec` when
-  // they cannot be read.
-  bool identity(std::uint64_t& device, std::uint64_t& inode, std::error_code& ec) const;
+  // The owner, group and permission bits of the open file (fstat); false
+  // with `ec` when they cannot be read.
+  bool attributes(FileAttributes& attributes, std::error_code& ec) const;
   // Flushes the file's data and metadata to the device (fsync).
   bool sync(std::error_code& ec);
   // Sets the permission bits (fchmod), so no link is followed.
   bool setPermissions(std::filesystem::perms permissions, std::error_code& ec);
+  // Gives the file to `owner` and `group` (fchown; unchangedId leaves one
+  // as it is). The system decides who may: see platform/ReplacedFile.h.
+  bool setOwner(std::uint32_t owner, std::uint32_t group, std::error_code& ec);
   // Makes writes block again on a descriptor opened without blocking (for a
   // caller that writes through stdio).
   bool setBlocking(std::error_code& ec);
@@ -80,12 +84,13 @@ class FileHandle final {
   friend class IdentifiedFile;  // opens a file it has identified first
   friend class HeldEntry;       // opens for reading the file it holds
   explicit FileHandle(int descriptor) : fd(descriptor) {}
+  int descriptor() const { return fd.get(); }
 
   // Waits until the descriptor takes more bytes or a stop is requested;
   // false with stopRequestedError() for the stop, or the system's reason.
   bool waitUntilWritable(std::error_code& ec) const;
 
-  int fd = -1;  // the descriptor, -1 when closed
+  Descriptor fd;  // closed when not open
 };
 
 }  // namespace qelp::platform

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cerrno>
+#include "platform/Descriptor.h"
 
 namespace qelp::platform {
 
@@ -25,34 +25,40 @@ std::int64_t nanosOf(const struct statx_timestamp& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
 }
 
-std::optional<FileIdentity> statusOf(int folder, const char* path, int flags, std::error_code& ec) {
+std::optional<FileStatus> statusOf(int folder, const char* path, int flags, std::error_code& ec) {
   struct statx info {};
   if (::statx(folder, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
-    ec = {errno, std::system_category()};
+    ec = lastError();
     return std::nullopt;
   }
   ec.clear();
-  FileIdentity identity;
-  identity.device = static_cast<std::uint64_t>(makedev(info.stx_dev_major, info.stx_dev_minor));
-  identity.inode = static_cast<std::uint64_t>(info.stx_ino);
-  if ((info.stx_mask & STATX_BTIME) != 0) identity.bornNanos = nanosOf(info.stx_btime);
-  identity.size = static_cast<std::uint64_t>(info.stx_size);
-  identity.modifiedNanos = nanosOf(info.stx_mtime);
-  identity.kind = kindOf(info.stx_mode);
-  return identity;
+  FileStatus status;
+  status.identity = identityFrom(info);
+  status.size = static_cast<std::uint64_t>(info.stx_size);
+  status.modifiedNanos = nanosOf(info.stx_mtime);
+  status.kind = kindOf(info.stx_mode);
+  return status;
 }
 
 }  // namespace
 
-std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path, std::error_code& ec) {
+FileIdentity identityFrom(const struct statx& info) {
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(makedev(info.stx_dev_major, info.stx_dev_minor));
+  identity.inode = static_cast<std::uint64_t>(info.stx_ino);
+  if ((info.stx_mask & STATX_BTIME) != 0) identity.bornNanos = nanosOf(info.stx_btime);
+  return identity;
+}
+
+std::optional<FileStatus> fileStatus(const std::filesystem::path& path, std::error_code& ec) {
   return statusOf(AT_FDCWD, path.c_str(), 0, ec);
 }
 
-std::optional<FileIdentity> entryIdentity(const std::filesystem::path& path, std::error_code& ec) {
+std::optional<FileStatus> linkStatus(const std::filesystem::path& path, std::error_code& ec) {
   return statusOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, ec);
 }
 
-std::optional<FileIdentity> descriptorIdentity(int fd, std::error_code& ec) {
+std::optional<FileStatus> descriptorStatus(int fd, std::error_code& ec) {
   return statusOf(fd, "", AT_EMPTY_PATH, ec);
 }
 

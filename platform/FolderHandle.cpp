@@ -18,29 +18,10 @@ namespace qelp::platform {
 
 namespace {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
-
-bool succeeded(int result, std::error_code& ec) {
-  if (result != 0) {
-    ec = lastError();
-    return false;
-  }
-  ec.clear();
-  return true;
-}
-
 bool refuseName(std::string_view name, std::error_code& ec) {
   if (FolderHandle::isPlainName(name)) return false;
   ec = std::make_error_code(std::errc::invalid_argument);
   return true;
-}
-
-int openAtRetrying(int folder, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(folder, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 std::filesystem::file_type typeOf(mode_t mode) {
@@ -55,32 +36,35 @@ std::filesystem::file_type typeOf(mode_t mode) {
   return file_type::unknown;
 }
 
-EntryStatus statusFrom(const struct stat& info) {
+EntryStatus statusFrom(const struct statx& info) {
   EntryStatus result;
-  result.type = typeOf(info.st_mode);
-  if (S_ISREG(info.st_mode)) {
+  const mode_t mode = info.stx_mode;
+  result.type = typeOf(mode);
+  if (S_ISREG(mode)) {
     result.kind = EntryStatus::Kind::regular;
-  } else if (S_ISDIR(info.st_mode)) {
+  } else if (S_ISDIR(mode)) {
     result.kind = EntryStatus::Kind::directory;
-  } else if (S_ISLNK(info.st_mode)) {
+  } else if (S_ISLNK(mode)) {
     result.kind = EntryStatus::Kind::symlink;
   } else {
     result.kind = EntryStatus::Kind::other;
   }
-  result.size = static_cast<std::uint64_t>(info.st_size);
-  result.permissions = static_cast<std::filesystem::perms>(info.st_mode & 07777);
-  result.linkCount = static_cast<std::uint64_t>(info.st_nlink);
-  result.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-  result.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-  result.ownerId = static_cast<std::uint32_t>(info.st_uid);
-  result.device = static_cast<std::uint64_t>(info.st_dev);
-  result.inode = static_cast<std::uint64_t>(info.st_ino);
+  result.size = static_cast<std::uint64_t>(info.stx_size);
+  result.permissions = static_cast<std::filesystem::perms>(mode & 07777);
+  result.linkCount = static_cast<std::uint64_t>(info.stx_nlink);
+  result.modifiedSeconds = static_cast<std::int64_t>(info.stx_mtime.tv_sec);
+  result.modifiedNanoseconds = static_cast<std::int64_t>(info.stx_mtime.tv_nsec);
+  result.ownerId = static_cast<std::uint32_t>(info.stx_uid);
+  result.groupId = static_cast<std::uint32_t>(info.stx_gid);
+  result.identity = identityFrom(info);
   return result;
 }
 
+// The status of `name` in `folder` ("" with AT_EMPTY_PATH: the folder
+// itself); kind missing, `ec` clear, when there is no such entry.
 EntryStatus statusAt(int folder, const char* name, int flags, std::error_code& ec) {
-  struct stat info {};
-  if (::fstatat(folder, name, &info, flags) != 0) {
+  struct statx info {};
+  if (::statx(folder, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
     ec = errno == ENOENT ? std::error_code() : lastError();
     return {};
   }
@@ -114,20 +98,6 @@ const EntryCategory entryCategory;
 
 std::error_code entryReplacedError() { return {1, entryCategory}; }
 
-FolderHandle::~FolderHandle() {
-  if (fd >= 0) ::close(fd);
-}
-
-FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-
-FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(other.fd, -1);
-  }
-  return *this;
-}
-
 FolderHandle FolderHandle::open(const std::filesystem::path& path, std::error_code& ec) {
   const int opened = openFolderAt(AT_FDCWD, path.c_str(), 0);
   ec = opened < 0 ? lastError() : std::error_code();
@@ -141,14 +111,14 @@ bool FolderHandle::isPlainName(std::string_view name) {
 
 FolderHandle FolderHandle::openFolder(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return {};
-  const int opened = openFolderAt(fd, name.c_str(), O_NOFOLLOW);
+  const int opened = openFolderAt(fd.get(), name.c_str(), O_NOFOLLOW);
   ec = opened < 0 ? lastError() : std::error_code();
   return FolderHandle(opened);
 }
 
 bool FolderHandle::makeFolder(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return false;
-  if (::mkdirat(fd, name.c_str(), 0777) == 0) {
+  if (::mkdirat(fd.get(), name.c_str(), 0777) == 0) {
     ec.clear();
     return true;
   }
@@ -164,42 +134,39 @@ bool FolderHandle::makeFolder(const std::string& name, std::error_code& ec) cons
 
 EntryStatus FolderHandle::status(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return {};
-  return statusAt(fd, name.c_str(), AT_SYMLINK_NOFOLLOW, ec);
+  return statusAt(fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, ec);
 }
 
 EntryStatus FolderHandle::statusFollowing(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return {};
-  return statusAt(fd, name.c_str(), 0, ec);
+  return statusAt(fd.get(), name.c_str(), 0, ec);
 }
 
 EntryStatus FolderHandle::ownStatus(std::error_code& ec) const {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ec = lastError();
-    return {};
-  }
-  ec.clear();
-  return statusFrom(info);
+  const EntryStatus own = statusAt(fd.get(), "", AT_EMPTY_PATH, ec);
+  if (!ec && own.kind == EntryStatus::Kind::missing)
+    ec = std::make_error_code(std::errc::bad_file_descriptor);
+  return own;
 }
 
 bool FolderHandle::mayChangeEntries(std::error_code& ec) const {
   // AT_EACCESS: the ids the process acts with, as a create would be checked.
-  return succeeded(::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS), ec);
+  return succeeded(::faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS), ec);
 }
 
 bool FolderHandle::mayWriteInto(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return false;
-  return succeeded(::faccessat(fd, name.c_str(), W_OK, AT_EACCESS), ec);
+  return succeeded(::faccessat(fd.get(), name.c_str(), W_OK, AT_EACCESS), ec);
 }
 
 FolderHandle FolderHandle::duplicate(std::error_code& ec) const {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   ec = copy < 0 ? lastError() : std::error_code();
   return FolderHandle(copy);
 }
 
 FolderHandle FolderHandle::openParent(std::error_code& ec) const {
-  const int opened = openFolderAt(fd, "..", 0);
+  const int opened = openFolderAt(fd.get(), "..", 0);
   ec = opened < 0 ? lastError() : std::error_code();
   return FolderHandle(opened);
 }
@@ -208,7 +175,7 @@ std::string FolderHandle::readLink(const std::string& name, std::error_code& ec)
   if (refuseName(name, ec)) return {};
   std::string text(256, '\0');
   for (;;) {
-    const ssize_t length = ::readlinkat(fd, name.c_str(), text.data(), text.size());
+    const ssize_t length = ::readlinkat(fd.get(), name.c_str(), text.data(), text.size());
     if (length < 0) {
       ec = lastError();
       return {};
@@ -226,7 +193,7 @@ std::vector<std::string> FolderHandle::entryNames(std::error_code& ec) const {
   std::vector<std::string> names;
   // fdopendir takes over the descriptor it is given, so it gets a copy
   // opened afresh on the same folder (a dup would share the read position).
-  const int listing = openAtRetrying(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing = openAtRetrying(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) {
     ec = lastError();
     return names;
@@ -255,7 +222,7 @@ std::vector<std::string> FolderHandle::entryNames(std::error_code& ec) const {
 FileHandle FolderHandle::createFile(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return {};
   const int opened =
-      openAtRetrying(fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      openAtRetrying(fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   ec = opened < 0 ? lastError() : std::error_code();
   return FileHandle(opened);
 }
@@ -263,34 +230,34 @@ FileHandle FolderHandle::createFile(const std::string& name, std::error_code& ec
 FileHandle FolderHandle::openFile(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return {};
   const int opened =
-      openAtRetrying(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      openAtRetrying(fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   ec = opened < 0 ? lastError() : std::error_code();
   return FileHandle(opened);
 }
 
 FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool followLink, std::error_code& ec,
-                                               const Identity* expected) const {
+                                               const FileIdentity* expected) const {
   if (refuseName(name, ec)) return {};
   const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-  const auto isExpected = [expected](const struct stat& info) {
-    return !expected || (static_cast<std::uint64_t>(info.st_dev) == expected->device &&
-                         static_cast<std::uint64_t>(info.st_ino) == expected->inode);
+  const auto isExpected = [expected](const EntryStatus& found) {
+    return !expected || found.identity.sameFileAs(*expected);
   };
   prepareStopRequests();  // so that a request from any thread wakes the wait for a reader
   FileHandle file;
   for (;;) {
-    file = FileHandle(openAtRetrying(fd, name.c_str(), flags));
+    file = FileHandle(openAtRetrying(fd.get(), name.c_str(), flags));
     if (file.isOpen()) break;
     // ENXIO: a FIFO that no process has open for reading (yet).
     const std::error_code openError = lastError();
-    struct stat info {};
-    if (openError != std::errc::no_such_device_or_address ||
-        ::fstatat(fd, name.c_str(), &info, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISFIFO(info.st_mode)) {
+    std::error_code statusError;
+    const EntryStatus waiting =
+        statusAt(fd.get(), name.c_str(), followLink ? 0 : AT_SYMLINK_NOFOLLOW, statusError);
+    if (openError != std::errc::no_such_device_or_address || statusError ||
+        waiting.type != std::filesystem::file_type::fifo) {
       ec = openError;
       return {};
     }
-    if (!isExpected(info)) {
+    if (!isExpected(waiting)) {
       ec = entryReplacedError();  // not the FIFO whose reader is awaited
       return {};
     }
@@ -301,44 +268,60 @@ FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool fol
     pollfd wake{stopWakeDescriptor(), POLLIN, 0};
     ::poll(&wake, wake.fd >= 0 ? 1 : 0, readerRetryMilliseconds);
   }
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
-    ec = lastError();
-    return {};
-  }
-  ec.clear();
-  if (S_ISREG(info.st_mode)) ec = std::make_error_code(std::errc::file_exists);
-  if (S_ISDIR(info.st_mode)) ec = std::make_error_code(std::errc::is_a_directory);
-  if (!ec && !isExpected(info)) ec = entryReplacedError();
+  const EntryStatus opened = statusAt(file.descriptor(), "", AT_EMPTY_PATH, ec);
+  if (ec) return {};
+  if (opened.kind == EntryStatus::Kind::regular) ec = std::make_error_code(std::errc::file_exists);
+  if (opened.kind == EntryStatus::Kind::directory) ec = std::make_error_code(std::errc::is_a_directory);
+  if (!ec && !isExpected(opened)) ec = entryReplacedError();
   return ec ? FileHandle() : std::move(file);
 }
 
 bool FolderHandle::rename(const std::string& from, const std::string& to, std::error_code& ec) const {
   if (refuseName(from, ec) || refuseName(to, ec)) return false;
-  return succeeded(::renameat(fd, from.c_str(), fd, to.c_str()), ec);
+  return succeeded(::renameat(fd.get(), from.c_str(), fd.get(), to.c_str()), ec);
+}
+
+bool FolderHandle::renameTo(const std::string& from, const FolderHandle& toFolder, const std::string& to,
+                            std::error_code& ec) const {
+  if (refuseName(from, ec) || refuseName(to, ec)) return false;
+  return succeeded(::renameat(fd.get(), from.c_str(), toFolder.fd.get(), to.c_str()), ec);
 }
 
 bool FolderHandle::renameNoReplace(const std::string& from, const std::string& to,
                                    std::error_code& ec) const {
   if (refuseName(from, ec) || refuseName(to, ec)) return false;
-  return renameNoReplaceAt(fd, from, fd, to, ec);
+  return renameNoReplaceAt(fd.get(), from, fd.get(), to, ec);
+}
+
+bool FolderHandle::renameNoReplaceTo(const std::string& from, const FolderHandle& toFolder,
+                                     const std::string& to, std::error_code& ec) const {
+  if (refuseName(from, ec) || refuseName(to, ec)) return false;
+  return renameNoReplaceAt(fd.get(), from, toFolder.fd.get(), to, ec);
 }
 
 bool FolderHandle::exchange(const std::string& a, const std::string& b, std::error_code& ec) const {
   if (refuseName(a, ec) || refuseName(b, ec)) return false;
-  return exchangeEntriesAt(fd, a, fd, b, ec);
+  return exchangeEntriesAt(fd.get(), a, fd.get(), b, ec);
 }
 
 bool FolderHandle::remove(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return false;
-  return succeeded(::unlinkat(fd, name.c_str(), 0), ec);
+  return succeeded(::unlinkat(fd.get(), name.c_str(), 0), ec);
 }
 
 bool FolderHandle::setPermissions(const std::string& name, std::filesystem::perms permissions,
                                   std::error_code& ec) const {
   if (refuseName(name, ec)) return false;
   const mode_t mode = static_cast<mode_t>(permissions) & 07777;
-  return succeeded(::fchmodat(fd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW), ec);
+  return succeeded(::fchmodat(fd.get(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW), ec);
+}
+
+bool FolderHandle::setOwner(const std::string& name, std::uint32_t owner, std::uint32_t group,
+                            std::error_code& ec) const {
+  if (refuseName(name, ec)) return false;
+  return succeeded(::fchownat(fd.get(), name.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group),
+                              AT_SYMLINK_NOFOLLOW),
+                   ec);
 }
 
 bool FolderHandle::setModifiedTime(const std::string& name, std::int64_t seconds, std::int64_t nanoseconds,
@@ -348,17 +331,17 @@ bool FolderHandle::setModifiedTime(const std::string& name, std::int64_t seconds
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = static_cast<long>(nanoseconds);
-  return succeeded(::utimensat(fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW), ec);
+  return succeeded(::utimensat(fd.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW), ec);
 }
 
 bool FolderHandle::sync(std::error_code& ec) const {
-  if (::fsync(fd) == 0) {
+  if (::fsync(fd.get()) == 0) {
     ec.clear();
     return true;
   }
   if (errno != EBADF) return succeeded(-1, ec);
   // A folder opened as a path only: flushed through a handle that reads it.
-  const int readable = openAtRetrying(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int readable = openAtRetrying(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (readable < 0) return succeeded(-1, ec);
   const bool synced = succeeded(::fsync(readable), ec);
   ::close(readable);
@@ -366,7 +349,7 @@ bool FolderHandle::sync(std::error_code& ec) const {
 }
 
 std::size_t FolderHandle::maxNameBytes() const {
-  const long limit = ::fpathconf(fd, _PC_NAME_MAX);
+  const long limit = ::fpathconf(fd.get(), _PC_NAME_MAX);
   return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
 }
 

@@ -20,7 +20,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Descriptor.h"
 #include "platform/FileHandle.h"
+#include "platform/FileIdentity.h"
 
 namespace qelp::platform {
 
@@ -41,18 +43,13 @@ struct EntryStatus {
   std::int64_t modifiedSeconds = 0;                                   // last data change since 1970
   std::int64_t modifiedNanoseconds = 0;                               // and within that second
   std::uint32_t ownerId = 0;                                          // the user who owns the entry
-  std::uint64_t device = 0;                                           // the file system holding it
-  std::uint64_t inode = 0;                                            // the entry within that file system
+  std::uint32_t groupId = 0;                                          // the group that owns it
+  FileIdentity identity;                                              // which file it is
 };
 
 class FolderHandle final {
  public:
   FolderHandle() = default;
-  ~FolderHandle();
-  FolderHandle(FolderHandle&& other) noexcept;
-  FolderHandle& operator=(FolderHandle&& other) noexcept;
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
 
   // Opens a folder by its path, following links on the way (the folder the
   // user named, where the tree starts).
@@ -61,7 +58,7 @@ class FolderHandle final {
   // One path element that stays inside the folder it is looked up in.
   static bool isPlainName(std::string_view name);
 
-  bool isOpen() const { return fd >= 0; }
+  bool isOpen() const { return fd.isOpen(); }
 
   // The child folder `name`; a link there is refused, not followed.
   FolderHandle openFolder(const std::string& name, std::error_code& ec) const;
@@ -106,22 +103,24 @@ class FolderHandle final {
   // (stopRequestedError()). The handle writes without blocking, so its
   // writes wait the same way (FileHandle::writeAll). A regular file found
   // there is refused ("file exists"; such a file is replaced, not written
-  // into), and so is a folder. With `expected` (device, inode), anything
-  // else found there, while waiting or once open, is refused with
-  // entryReplacedError().
-  struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-  };
+  // into), and so is a folder. With `expected`, any other file found
+  // there, while waiting or once open, is refused with entryReplacedError().
   FileHandle openForWritingInPlace(const std::string& name, bool followLink, std::error_code& ec,
-                                   const Identity* expected = nullptr) const;
+                                   const FileIdentity* expected = nullptr) const;
 
   // Renames `from` to `to` in this folder, replacing what `to` names (the
   // link itself when it is one).
   bool rename(const std::string& from, const std::string& to, std::error_code& ec) const;
+  // Renames `from` in this folder to `to` in `toFolder`, replacing what
+  // `to` names there (the link itself when it is one).
+  bool renameTo(const std::string& from, const FolderHandle& toFolder, const std::string& to,
+                std::error_code& ec) const;
   // Renames `from` to `to` in this folder only when nothing has the name
   // `to`, in one step ("file exists" otherwise).
   bool renameNoReplace(const std::string& from, const std::string& to, std::error_code& ec) const;
+  // The same, from this folder to `to` in `toFolder`.
+  bool renameNoReplaceTo(const std::string& from, const FolderHandle& toFolder, const std::string& to,
+                         std::error_code& ec) const;
   // Swaps the entries `a` and `b` of this folder in one step, whatever they
   // are; fails with "not supported" where the file system cannot.
   bool exchange(const std::string& a, const std::string& b, std::error_code& ec) const;
@@ -129,6 +128,9 @@ class FolderHandle final {
   bool remove(const std::string& name, std::error_code& ec) const;
   // Sets the permission bits of `name`; fails on a link.
   bool setPermissions(const std::string& name, std::filesystem::perms permissions, std::error_code& ec) const;
+  // Gives `name` (the link itself when it is one) to `owner` and `group`
+  // (FileHandle::unchangedId leaves one as it is).
+  bool setOwner(const std::string& name, std::uint32_t owner, std::uint32_t group, std::error_code& ec) const;
   // Sets the last-write time of `name` (the link itself when it is one);
   // the access time is left alone.
   bool setModifiedTime(const std::string& name, std::int64_t seconds, std::int64_t nanoseconds,
@@ -142,7 +144,7 @@ class FolderHandle final {
  private:
   explicit FolderHandle(int descriptor) : fd(descriptor) {}
 
-  int fd = -1;  // O_DIRECTORY descriptor, -1 when closed
+  Descriptor fd;  // O_DIRECTORY (or O_PATH) descriptor; closed when not open
 };
 
 }  // namespace qelp::platform

@@ -13,16 +13,6 @@ namespace qelp::platform {
 
 namespace {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
-
-int openAtRetrying(int folder, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(folder, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // The text of the link an O_PATH descriptor holds.
 bool readHeldLink(int fd, std::string& text, std::error_code& ec) {
   text.assign(256, '\0');
@@ -43,23 +33,6 @@ bool readHeldLink(int fd, std::string& text, std::error_code& ec) {
 
 }  // namespace
 
-HeldEntry::~HeldEntry() {
-  if (fd >= 0) ::close(fd);
-}
-
-HeldEntry::HeldEntry(HeldEntry&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), name(std::move(other.name)), followsLinks(other.followsLinks) {}
-
-HeldEntry& HeldEntry::operator=(HeldEntry&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(other.fd, -1);
-    name = std::move(other.name);
-    followsLinks = other.followsLinks;
-  }
-  return *this;
-}
-
 HeldEntry HeldEntry::hold(const std::filesystem::path& path, std::error_code& ec) {
   const std::string name = path.empty() ? std::string(".") : path.string();
   const int held = openAtRetrying(AT_FDCWD, name.c_str(), O_PATH | O_CLOEXEC);
@@ -72,37 +45,33 @@ HeldEntry HeldEntry::child(const std::string& childName, std::error_code& ec) co
     ec = std::make_error_code(std::errc::invalid_argument);
     return {};
   }
-  const int held = openAtRetrying(fd, childName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int held = openAtRetrying(fd.get(), childName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   ec = held < 0 ? lastError() : std::error_code();
   return held < 0 ? HeldEntry() : HeldEntry(held, childName, false);
 }
 
 HeldEntry HeldEntry::linkTarget(const HeldEntry& linkFolder, std::error_code& ec) const {
   std::string text;
-  if (!readHeldLink(fd, text, ec)) return {};
+  if (!readHeldLink(fd.get(), text, ec)) return {};
   // The text of this very link, read from the entry held: a link put at its
   // name since is not the one followed.
-  const int held = openAtRetrying(linkFolder.fd, text.c_str(), O_PATH | O_CLOEXEC);
+  const int held = openAtRetrying(linkFolder.fd.get(), text.c_str(), O_PATH | O_CLOEXEC);
   ec = held < 0 ? lastError() : std::error_code();
   return held < 0 ? HeldEntry() : HeldEntry(held, std::move(text), true);
 }
 
-std::optional<FileIdentity> HeldEntry::identity(std::error_code& ec) const {
-  return descriptorIdentity(fd, ec);
+std::optional<FileStatus> HeldEntry::status(std::error_code& ec) const {
+  return descriptorStatus(fd.get(), ec);
 }
 
 std::optional<unsigned> HeldEntry::ownerId(std::error_code& ec) const {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ec = lastError();
-    return std::nullopt;
-  }
-  ec.clear();
+  if (!succeeded(::fstat(fd.get(), &info), ec)) return std::nullopt;
   return static_cast<unsigned>(info.st_uid);
 }
 
 FileHandle HeldEntry::openForReading(const HeldEntry* from, std::error_code& ec) const {
-  const std::optional<FileIdentity> held = identity(ec);
+  const std::optional<FileStatus> held = status(ec);
   if (!held) return {};
   if (held->kind != FileKind::regular) {
     ec = std::make_error_code(std::errc::invalid_argument);
@@ -110,7 +79,7 @@ FileHandle HeldEntry::openForReading(const HeldEntry* from, std::error_code& ec)
   }
   // /proc opens again the very file the descriptor holds, whatever its name
   // names by now.
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
   FileHandle file(openAtRetrying(AT_FDCWD, proc.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (file.isOpen()) {
     ec.clear();
@@ -121,14 +90,14 @@ FileHandle HeldEntry::openForReading(const HeldEntry* from, std::error_code& ec)
     return {};
   }
   const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (followsLinks ? 0 : O_NOFOLLOW);
-  file = FileHandle(openAtRetrying(from ? from->fd : AT_FDCWD, name.c_str(), flags));
+  file = FileHandle(openAtRetrying(from ? from->fd.get() : AT_FDCWD, name.c_str(), flags));
   if (!file.isOpen()) {
     ec = lastError();
     return {};
   }
-  const std::optional<FileIdentity> opened = descriptorIdentity(file.fd, ec);
+  const std::optional<FileStatus> opened = descriptorStatus(file.descriptor(), ec);
   if (!opened) return {};
-  if (opened->kind != FileKind::regular || !opened->sameFileAs(*held)) {
+  if (opened->kind != FileKind::regular || !opened->identity.sameFileAs(held->identity)) {
     ec = entryReplacedError();
     return {};
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/Descriptor.h"
 #include "platform/FileHandle.h"
 #include "platform/FileIdentity.h"
 
@@ -23,18 +24,13 @@ namespace qelp::platform {
 class HeldEntry final {
  public:
   HeldEntry() = default;
-  ~HeldEntry();
-  HeldEntry(HeldEntry&& other) noexcept;
-  HeldEntry& operator=(HeldEntry&& other) noexcept;
-  HeldEntry(const HeldEntry&) = delete;
-  HeldEntry& operator=(const HeldEntry&) = delete;
 
   // What `path` names, links on the way and at its end followed, as the
   // system follows them (a path the user gave, or where a walk starts); an
   // empty path is the current folder.
   static HeldEntry hold(const std::filesystem::path& path, std::error_code& ec);
 
-  bool isHeld() const { return fd >= 0; }
+  bool isHeld() const { return fd.isOpen(); }
 
   // The entry `name` (one path element, not "." or "..") of this held
   // folder; a link there is held itself, not followed.
@@ -44,7 +40,7 @@ class HeldEntry final {
   HeldEntry linkTarget(const HeldEntry& linkFolder, std::error_code& ec) const;
 
   // What is held: kind, size and which file it is.
-  std::optional<FileIdentity> identity(std::error_code& ec) const;
+  std::optional<FileStatus> status(std::error_code& ec) const;
   // The user who owns what is held.
   std::optional<unsigned> ownerId(std::error_code& ec) const;
 
@@ -59,7 +55,7 @@ class HeldEntry final {
   HeldEntry(int descriptor, std::string reachedBy, bool followed)
       : fd(descriptor), name(std::move(reachedBy)), followsLinks(followed) {}
 
-  int fd = -1;                // O_PATH descriptor, -1 when nothing is held
+  Descriptor fd;              // O_PATH; closed when nothing is held
   std::string name;           // the name or link text it was reached by, from its folder
   bool followsLinks = false;  // a link at the end of `name` was followed to reach it
 };

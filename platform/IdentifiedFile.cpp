@@ -7,19 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/Descriptor.h"
+
 namespace qelp::platform {
 
 namespace {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
-
-int openRetrying(const char* path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int openRetrying(const char* path, int flags) { return openAtRetrying(AT_FDCWD, path, flags); }
 
 // Opens for reading the regular file that `pathOnly` (an O_PATH descriptor)
 // holds: through /proc, which reopens that very file whatever its name
@@ -42,20 +36,21 @@ IdentifiedFile IdentifiedFile::open(const std::filesystem::path& path, const Fil
     ec = lastError();
     return result;
   }
-  const std::optional<FileIdentity> named = descriptorIdentity(pathOnly.fd, ec);
+  const std::optional<FileStatus> named = descriptorStatus(pathOnly.descriptor(), ec);
   if (!named) return result;
-  const FileIdentity found = *named;
-  result.foundIdentity = found;
-  if (found.kind != FileKind::regular || (expected && !found.sameFileAs(*expected))) return result;
-  FileHandle reading(reopenForReading(pathOnly.fd, path));
+  const FileStatus found = *named;
+  result.foundStatus = found;
+  if (found.kind != FileKind::regular || (expected && !found.identity.sameFileAs(*expected))) return result;
+  FileHandle reading(reopenForReading(pathOnly.descriptor(), path));
   if (!reading.isOpen()) {
     ec = lastError();
     return result;
   }
   std::error_code ignored;
-  const std::optional<FileIdentity> opened = descriptorIdentity(reading.fd, ignored);
-  if (!opened || opened->kind != FileKind::regular || !opened->sameFileAs(found)) return result;
-  result.foundIdentity = opened;
+  const std::optional<FileStatus> opened = descriptorStatus(reading.descriptor(), ignored);
+  if (!opened || opened->kind != FileKind::regular || !opened->identity.sameFileAs(found.identity))
+    return result;
+  result.foundStatus = opened;
   result.file = std::move(reading);
   return result;
 }

@@ -23,17 +23,16 @@ namespace qelp::platform {
 class IdentifiedFile final {
  public:
   // Opens the regular file `path` names (links followed) for reading, when
-  // it is one, and with `expected` only when it is that very file (the same
-  // device and inode). Otherwise nothing is opened, `ec` stays clear and
-  // found() says what the name named; `ec` is set only when the system
-  // failed (no such file, no permission).
+  // it is one, and with `expected` only when it is that very file. Otherwise nothing is opened, `ec` stays
+  // clear and found() says what the name named; `ec` is set only when the system failed (no such file, no
+  // permission).
   static IdentifiedFile open(const std::filesystem::path& path, const FileIdentity* expected,
                              std::error_code& ec);
 
   bool isOpen() const { return file.isOpen(); }
   // What the name named at the open; empty when it named nothing that
   // could be looked at.
-  const std::optional<FileIdentity>& found() const { return foundIdentity; }
+  const std::optional<FileStatus>& found() const { return foundStatus; }
 
   // Reads up to `size` bytes, stopping early only at the end of the file;
   // returns how many were read (with `ec` set when a read failed).
@@ -44,8 +43,8 @@ class IdentifiedFile final {
   bool seekTo(std::uint64_t offset, std::error_code& ec) { return file.seekTo(offset, ec); }
 
  private:
-  FileHandle file;                            // open for reading; closed when not
-  std::optional<FileIdentity> foundIdentity;  // the name's file at the open
+  FileHandle file;                        // open for reading; closed when not
+  std::optional<FileStatus> foundStatus;  // the name's file at the open
 };
 
 }  // namespace qelp::platform

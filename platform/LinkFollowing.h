@@ -3,11 +3,11 @@
 // protected_symlinks rule judges it: in a folder that is both sticky and
 // world-writable (/tmp and the like), where any user may plant a link, only
 // a link that belongs to the user this process acts as, or to the folder's
-// owner, is followed. Code that resolves links itself (instead of letting
-// the system follow them) asks this for every link on the way, so it keeps
-// the protection whether or not the system has it switched on.
+// owner, is followed (platform/EntryReplacement.h). Code that resolves links
+// itself (instead of letting the system follow them) asks this for every
+// link on the way, so it keeps the protection whether or not the system
+// has it switched on.
 
-#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -19,13 +19,10 @@ class FolderHandle;
 // std::errc::permission_denied, and its message says why.
 std::error_code linkNotFollowedError();
 
-// True when the link at `link` may be followed. False with
-// linkNotFollowedError() when the rule refuses it, or with the system's
-// reason when the link or its folder cannot be read.
-bool mayFollowLink(const std::filesystem::path& link, std::error_code& ec);
-
-// The same for the link `name` in an open folder, judged on the folder and
-// the link that are there now, whatever their paths name meanwhile.
+// True when the link `name` in an open folder may be followed, judged on the
+// folder and the link that are there now, whatever their paths name
+// meanwhile. False with linkNotFollowedError() when the rule refuses it, or
+// with the system's reason when the link or its folder cannot be read.
 bool mayFollowLinkAt(const FolderHandle& folder, const std::string& name, std::error_code& ec);
 
 }  // namespace qelp::platform

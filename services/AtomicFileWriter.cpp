@@ -2,43 +2,29 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/DirectoryEntries.h"
-#include "platform/FileHandle.h"
-#include "platform/FileSync.h"
-#include "platform/FolderAccess.h"
+#include "platform/FileOwner.h"
 #include "platform/LinkFollowing.h"
 #include "platform/PlatformInfo.h"
 #include "services/OutputFile.h"
+#include "services/PathWalk.h"
 #include "services/Types.h"
 
 namespace fs = std::filesystem;
+using qelp::WalkedPath;
+using qelp::platform::EntryStatus;
+using qelp::platform::FileHandle;
+using qelp::platform::FolderHandle;
 
 namespace {
 
 std::atomic<u64> tempNameCounter{0};  // last number used in a temporary name
-std::mutex replaceMutex;              // serialises replaceFile's mode change and rename
-
-bool syncFolderOf(const fs::path& file, std::error_code& ec) {
-  fs::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  if (qelp::platform::syncDirectory(folder, ec) || isToleratedSyncFailure(ec)) {
-    ec.clear();
-    return true;
-  }
-  return false;
-}
-
-// rename(2) replaces the target in one step; flushing the folder afterwards
-// makes the new name survive a power cut.
-bool renameOver(const fs::path& from, const fs::path& resolvedTarget, std::error_code& ec) {
-  return qelp::platform::renameReplacing(from, resolvedTarget, ec) && syncFolderOf(resolvedTarget, ec);
-}
+std::mutex replaceMutex;              // serialises replaceFile's attribute changes and rename
 
 // ".<pid>-<n>.qelptmp" with the next number of the process-wide counter.
 std::string tempNameSuffix() {
@@ -51,36 +37,6 @@ std::string tempNameSuffix() {
   return suffix;
 }
 
-// The permission bits of the regular file the target names, when there is
-// one: a folder's or a device's bits are no file's to take.
-std::optional<fs::perms> regularFilePermissions(const fs::path& target) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(target, ec);
-  if (ec || !fs::is_regular_file(status)) return std::nullopt;
-  return status.permissions() & fs::perms::mask;
-}
-
-// The permission bits of the entry itself, links not followed.
-std::optional<fs::perms> ownPermissions(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
-  return status.permissions() & fs::perms::mask;
-}
-
-// Renames `temp` over the resolved target with the permission bits `wanted`
-// (when given). A rename that fails gives the temporary file its own bits
-// back, so a copy a caller keeps of it is an ordinary new file.
-bool renameWithPermissions(const fs::path& temp, const fs::path& resolved, std::optional<fs::perms> wanted,
-                           std::error_code& ec) {
-  const std::optional<fs::perms> own = ownPermissions(temp);
-  std::error_code ignored;  // best effort: some file systems keep no permission bits
-  if (wanted) qelp::platform::setPermissionsNoFollow(temp, *wanted, ignored);
-  if (renameOver(temp, resolved, ec)) return true;
-  if (wanted && own) qelp::platform::setPermissionsNoFollow(temp, *own, ignored);
-  return false;
-}
-
 // The start of a temporary name: the whole target name, or as much of it as
 // leaves room for a suffix of `suffixBytes` in a name of at most `limit`
 // bytes, cut before a UTF-8 continuation byte.
@@ -91,15 +47,29 @@ std::string tempBaseName(const std::string& name, size_t suffixBytes, size_t lim
   return name.substr(0, keep);
 }
 
-// A temporary sibling name for a path already resolved.
-fs::path tempSiblingOf(const fs::path& resolved) {
-  const fs::path named = withoutTrailingSeparators(resolved);
-  const fs::path folder = named.parent_path();
+// A fresh temporary name for the entry `name` of `folder`.
+std::string tempNameFor(const FolderHandle& folder, const std::string& name) {
   const std::string suffix = tempNameSuffix();
-  return folder /
-         (tempBaseName(named.filename().string(), suffix.size(), qelp::platform::maxNameBytesIn(folder)) +
-          suffix);
+  return tempBaseName(name, suffix.size(), folder.maxNameBytes()) + suffix;
 }
+
+// A temporary name beside `target` as it is written, for a path the walk
+// cannot reach (the name limit then the system's usual one).
+fs::path tempSiblingAsWritten(const fs::path& target) {
+  const fs::path named = withoutTrailingSeparators(target);
+  const std::string suffix = tempNameSuffix();
+  return named.parent_path() / (tempBaseName(named.filename().string(), suffix.size(), NAME_MAX) + suffix);
+}
+
+// The walk of a target given with a trailing slash names the entry the
+// slash follows.
+std::optional<WalkedPath> walkTarget(const fs::path& target, std::error_code& ec,
+                                     qelp::FinalLink finalLink = qelp::FinalLink::follow) {
+  return qelp::walkPath(withoutTrailingSeparators(target), ec, finalLink);
+}
+
+// The path messages name an entry of a walked folder by.
+fs::path shownPath(const WalkedPath& walked, const std::string& name) { return walked.shownFolder / name; }
 
 // What to do with an entry found under a temporary name before creating it.
 enum class TempPathAction {
@@ -108,91 +78,125 @@ enum class TempPathAction {
   refuse,  // a folder or anything else: "file exists"
 };
 
-template <typename LinkCount>
-TempPathAction tempPathAction(fs::file_type type, LinkCount linkCount) {
-  switch (type) {
-    case fs::file_type::not_found:
+TempPathAction tempPathAction(const EntryStatus& status) {
+  switch (status.kind) {
+    case EntryStatus::Kind::missing:
       return TempPathAction::use;
-    case fs::file_type::regular:
+    case EntryStatus::Kind::regular:
       // A stale file of our own is left for the exclusive create to skip;
       // one that shares its data with another name must not be kept under
       // our name, so that name is unlinked instead.
-      return linkCount() < 2 ? TempPathAction::use : TempPathAction::remove;
-    case fs::file_type::symlink:
+      return status.linkCount < 2 ? TempPathAction::use : TempPathAction::remove;
+    case EntryStatus::Kind::symlink:
       return TempPathAction::remove;
     default:
       return TempPathAction::refuse;
   }
 }
 
-// The process id in a temporary name "<base>.<pid>-<n>.qelptmp" of the
-// target named `name` in a folder whose names hold at most `limit` bytes; 0
-// when the entry is no such name.
-int tempNameProcessId(std::string_view entry, const std::string& name, size_t limit) {
+// Clears the way for the temporary file `name` of `folder`.
+bool clearTempName(const FolderHandle& folder, const std::string& name, std::error_code& ec) {
+  std::error_code queryError;
+  const EntryStatus status = folder.status(name, queryError);
+  ec.clear();
+  if (queryError) return true;  // the create reports what is wrong
+  switch (tempPathAction(status)) {
+    case TempPathAction::use:
+      return true;
+    case TempPathAction::refuse:
+      ec = std::make_error_code(std::errc::file_exists);
+      return false;
+    case TempPathAction::remove:
+      break;
+  }
+  return folder.remove(name, ec);
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process id in a temporary name "<base>.<pid>-<n>.qelptmp", with the
+// base; 0 when the entry is no such name.
+int tempNameProcessId(std::string_view entry, std::string_view& base) {
   constexpr std::string_view ending = ".qelptmp";
   if (!entry.ends_with(ending)) return 0;
   const std::string_view body = entry.substr(0, entry.size() - ending.size());
   const size_t dash = body.rfind('-');
-  if (dash == std::string_view::npos) return 0;
-  const size_t dot = body.rfind('.', dash);
+  if (dash == std::string_view::npos || dash == 0) return 0;
+  const size_t dot = body.rfind('.', dash - 1);
   if (dot == std::string_view::npos) return 0;
-  const auto digits = [](std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
   const std::string_view pidText = body.substr(dot + 1, dash - dot - 1);
-  if (!digits(pidText) || pidText.size() > 9 || !digits(body.substr(dash + 1))) return 0;
-  if (body.substr(0, dot) != tempBaseName(name, entry.size() - dot, limit)) return 0;
+  if (!allDigits(pidText) || pidText.size() > 9 || !allDigits(body.substr(dash + 1))) return 0;
+  base = body.substr(0, dot);
   return std::stoi(std::string(pidText));
 }
 
-constexpr int maxLinksFollowed = 40;  // the system's own limit before ELOOP
-
-// Resolves every link on the way to `target` as the system would, but judges
-// each one first (mayFollowLink). A missing part ends the walk: the rest is
-// taken as written. Empty with the refusal in `ec` when a link may not be
-// followed; other failures (a loop, an unreadable link) give the target as
-// it is, for the system to report when it is used.
-std::optional<fs::path> followLinksJudged(const fs::path& target, std::error_code& ec) {
-  ec.clear();
-  std::error_code walkError;
-  const fs::path absolute = fs::absolute(target, walkError);
-  if (walkError) return target;
-  std::deque<fs::path> rest(absolute.begin(), absolute.end());
-  fs::path current = absolute.root_path();
-  rest.pop_front();  // the root
-  int linksFollowed = 0;
-  while (!rest.empty()) {
-    const fs::path part = rest.front();
-    rest.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      current = current.parent_path();
+// Removes the entries of `folder` that are temporary files a process no
+// longer running left behind, whose base `wanted` accepts; only regular
+// files this process's user owns. Returns the paths removed.
+template <typename Wanted>
+std::vector<fs::path> removeStaleIn(const FolderHandle& folder, const fs::path& shownFolder, Wanted wanted) {
+  std::vector<fs::path> removed;
+  const int ownId = qelp::platform::processId();
+  std::error_code ec;
+  for (const std::string& entry : folder.entryNames(ec)) {
+    std::string_view base;
+    const int pid = tempNameProcessId(entry, base);
+    if (pid <= 0 || pid == ownId || !wanted(base, entry.size() - base.size()) ||
+        qelp::platform::processIsRunning(pid))
       continue;
-    }
-    const fs::path next = current / part;
-    const fs::file_status status = fs::symlink_status(next, walkError);
-    if (walkError || !fs::is_symlink(status)) {
-      current = next;
-      if (walkError || !fs::exists(status)) break;  // missing: the rest as written
+    std::error_code entryError;
+    const EntryStatus status = folder.status(entry, entryError);
+    if (entryError || status.kind != EntryStatus::Kind::regular ||
+        status.ownerId != qelp::platform::processUserId())
       continue;
-    }
-    if (++linksFollowed > maxLinksFollowed) return target;
-    if (!qelp::platform::mayFollowLink(next, ec)) {
-      if (ec != qelp::platform::linkNotFollowedError()) {
-        ec.clear();
-        return target;
-      }
-      return std::nullopt;
-    }
-    const fs::path linkText = fs::read_symlink(next, walkError);
-    if (walkError) return target;
-    if (linkText.is_absolute()) current = linkText.root_path();
-    const fs::path linkParts = linkText.relative_path();
-    rest.insert(rest.begin(), linkParts.begin(), linkParts.end());
+    if (folder.remove(entry, entryError)) removed.push_back(shownFolder / entry);
   }
-  for (const fs::path& part : rest) current /= part;
-  return current.lexically_normal();
+  return removed;
+}
+
+// Puts the regular file `from` of `fromFolder` in place of `to` of
+// `toFolder`: flushed, given what it takes over from the file it replaces,
+// renamed, and the folder flushed. On failure it keeps its own attributes.
+bool replaceAt(const FolderHandle& fromFolder, const std::string& from, const FolderHandle& toFolder,
+               const std::string& to, qelp::platform::ReplacedBits bits, qelp::platform::SetIdBits setIdBits,
+               std::error_code& ec) {
+  FileHandle file = fromFolder.openFile(from, ec);
+  std::uint64_t size = 0;
+  if (file.isOpen() && !file.isRegularFile(size, ec) && !ec)
+    ec = std::make_error_code(std::errc::file_exists);
+  // A file this user may not open, or that cannot be flushed, is as safe as
+  // the device allows.
+  if (ec && !isToleratedSyncFailure(ec)) return false;
+  if (file.isOpen() && !file.sync(ec) && !isToleratedSyncFailure(ec)) return false;
+  std::optional<qelp::platform::FileAttributes> own;
+  std::error_code statusError;
+  const EntryStatus replaced = toFolder.status(to, statusError);
+  if (file.isOpen() && !statusError)
+    own = qelp::platform::takeOverAttributes(file, replaced, bits, setIdBits);
+  file = {};
+  if (!fromFolder.renameTo(from, toFolder, to, ec)) {
+    if (own) qelp::platform::giveBackAttributes(fromFolder, from, *own);
+    return false;
+  }
+  // The new name survives a power cut once the folder is flushed; a folder
+  // that cannot be flushed still holds it.
+  std::error_code ignored;
+  toFolder.sync(ignored);
+  ec.clear();
+  return true;
+}
+
+// The temporary file `temp` (a link there is the entry, not followed) and
+// the target `to` (links followed), walked, then replaceAt.
+bool replaceByPath(const fs::path& temp, const fs::path& to, qelp::platform::ReplacedBits bits,
+                   qelp::platform::SetIdBits setIdBits, std::error_code& ec) {
+  const std::optional<WalkedPath> from = walkTarget(temp, ec, qelp::FinalLink::keep);
+  if (!from) return false;
+  const std::optional<WalkedPath> target = walkTarget(to, ec);
+  if (!target) return false;
+  return replaceAt(from->folder, from->name, target->folder, target->name, bits, setIdBits, ec);
 }
 
 }  // namespace
@@ -206,12 +210,16 @@ bool isToleratedSyncFailure(const std::error_code& ec) {
 std::optional<fs::path> resolveWriteTarget(const fs::path& target, std::error_code& ec) {
   // Every link on the way is judged, also those inside a path that is not a
   // link itself: the system follows those when the target is used.
-  std::optional<fs::path> resolved = followLinksJudged(target, ec);
-  if (!resolved) return std::nullopt;
-  std::error_code queryError;
-  if (!fs::is_symlink(fs::symlink_status(target, queryError)) || queryError || resolved->empty())
+  const std::optional<WalkedPath> walked = walkTarget(target, ec);
+  if (!walked) {
+    if (ec == qelp::platform::linkNotFollowedError()) return std::nullopt;
+    ec.clear();  // the write reports what is wrong
     return target;
-  return resolved;
+  }
+  if (!walked->finalLinkFollowed) return target;
+  std::error_code absoluteError;
+  const fs::path resolved = fs::absolute(walked->resolvedPath(), absoluteError);
+  return absoluteError ? walked->resolvedPath() : resolved.lexically_normal();
 }
 
 fs::path resolveWriteTarget(const fs::path& target) {
@@ -225,133 +233,86 @@ fs::path withoutTrailingSeparators(const fs::path& path) {
   return named;
 }
 
-fs::path makeTempSiblingPath(const fs::path& target) { return tempSiblingOf(resolveWriteTarget(target)); }
+fs::path makeTempSiblingPath(const fs::path& target) {
+  const fs::path resolved = withoutTrailingSeparators(resolveWriteTarget(target));
+  std::error_code ec;
+  const std::optional<WalkedPath> walked = walkTarget(resolved, ec);
+  if (!walked) return tempSiblingAsWritten(resolved);  // nothing to walk to, such as a missing folder
+  return resolved.parent_path() / tempNameFor(walked->folder, resolved.filename().string());
+}
 
 bool prepareTempPath(const fs::path& temp, std::error_code& ec) {
+  std::error_code walkError;
+  const std::optional<WalkedPath> walked = walkTarget(temp, walkError, qelp::FinalLink::keep);
   ec.clear();
-  std::error_code queryError;
-  const fs::file_status status = fs::symlink_status(temp, queryError);
-  if (queryError) return true;
-  std::error_code countError;
-  const auto linkCount = [&] { return qelp::platform::linkCount(temp, countError); };
-  switch (tempPathAction(status.type(), linkCount)) {
-    case TempPathAction::use:
-      return true;
-    case TempPathAction::refuse:
-      ec = std::make_error_code(std::errc::file_exists);
-      return false;
-    case TempPathAction::remove:
-      break;
-  }
-  return qelp::platform::removeEntry(temp, ec);
+  if (!walked) return true;  // the create reports what is wrong
+  return clearTempName(walked->folder, walked->name, ec);
 }
 
 TempSibling createTempSibling(const fs::path& target, std::error_code& ec) {
-  TempSibling temp;
-  const std::optional<fs::path> resolved = resolveWriteTarget(target, ec);
-  if (!resolved) {
-    temp.path = target;
-    return temp;
+  std::optional<WalkedPath> walked = walkTarget(target, ec);
+  if (!walked) {
+    // Named as the refused link, or as the temporary file that could not be made.
+    TempSibling refused;
+    refused.path = ec == qelp::platform::linkNotFollowedError() ? target : tempSiblingAsWritten(target);
+    return refused;
   }
+  TempSibling temp = createTempSibling(walked->folder, walked->name, ec);
+  temp.path = shownPath(*walked, temp.name);
+  return temp;
+}
+
+TempSibling createTempSibling(const FolderHandle& folder, const std::string& name, std::error_code& ec) {
+  TempSibling temp;
+  std::error_code dupError;
+  temp.folder = folder.duplicate(dupError);
   for (int tries = 0; tries < maxTempNameTries; ++tries) {
-    temp.path = tempSiblingOf(*resolved);
-    if (!prepareTempPath(temp.path, ec)) {
+    temp.name = tempNameFor(folder, name);
+    temp.path = temp.name;
+    if (!clearTempName(folder, temp.name, ec)) {
       temp.pathUnusable = true;
       return temp;
     }
-    temp.file = qelp::platform::FileHandle::createExclusive(temp.path, ec);
+    temp.file = folder.createFile(temp.name, ec);
     if (temp.file.isOpen() || ec != std::errc::file_exists) return temp;
   }
   return temp;
 }
 
-TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const std::string& name,
-                              std::error_code& ec) {
-  using Kind = qelp::platform::EntryStatus::Kind;
-  TempSibling temp;
-  for (int tries = 0; tries < maxTempNameTries; ++tries) {
-    const std::string suffix = tempNameSuffix();
-    const std::string tempName = tempBaseName(name, suffix.size(), folder.maxNameBytes()) + suffix;
-    temp.path = tempName;
-    std::error_code queryError;
-    const qelp::platform::EntryStatus status = folder.status(tempName, queryError);
-    if (!queryError) {
-      const fs::file_type type = status.kind == Kind::missing   ? fs::file_type::not_found
-                                 : status.kind == Kind::regular ? fs::file_type::regular
-                                 : status.kind == Kind::symlink ? fs::file_type::symlink
-                                                                : fs::file_type::unknown;
-      const auto action = tempPathAction(type, [&] { return status.linkCount; });
-      if (action == TempPathAction::refuse) ec = std::make_error_code(std::errc::file_exists);
-      if (action == TempPathAction::refuse ||
-          (action == TempPathAction::remove && !folder.remove(tempName, ec))) {
-        temp.pathUnusable = true;
-        return temp;
-      }
-    }
-    temp.file = folder.createFile(tempName, ec);
-    if (temp.file.isOpen() || ec != std::errc::file_exists) return temp;
-  }
-  return temp;
+bool createNewFile(const fs::path& path, std::error_code& ec) {
+  const std::optional<WalkedPath> walked = walkTarget(path, ec, qelp::FinalLink::keep);
+  if (!walked) return false;
+  FileHandle file = walked->folder.createFile(walked->name, ec);
+  return file.isOpen() && file.close(ec);
+}
+
+bool removeEntryAt(const fs::path& path, std::error_code& ec) {
+  const std::optional<WalkedPath> walked = walkTarget(path, ec, qelp::FinalLink::keep);
+  return walked && walked->folder.remove(walked->name, ec);
 }
 
 std::vector<fs::path> removeStaleTempSiblings(const fs::path& target) {
-  std::vector<fs::path> removed;
-  const fs::path named = withoutTrailingSeparators(resolveWriteTarget(target));
-  const std::string name = named.filename().string();
-  fs::path folder = named.parent_path();
-  if (folder.empty()) folder = ".";
-  const size_t limit = qelp::platform::maxNameBytesIn(folder);
-  const int ownId = qelp::platform::processId();
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const int pid = tempNameProcessId(it->path().filename().string(), name, limit);
-    if (pid == 0 || pid == ownId || qelp::platform::processIsRunning(pid)) continue;
-    std::error_code entryError;
-    if (!fs::is_regular_file(it->symlink_status(entryError)) || entryError) continue;
-    if (qelp::platform::removeEntry(it->path(), entryError)) removed.push_back(it->path());
-  }
-  return removed;
+  const std::optional<WalkedPath> walked = walkTarget(target, ec);
+  if (!walked) return {};
+  const size_t limit = walked->folder.maxNameBytes();
+  const std::string& name = walked->name;
+  return removeStaleIn(walked->folder, walked->shownFolder, [&](std::string_view base, size_t suffixBytes) {
+    return base == tempBaseName(name, suffixBytes, limit);
+  });
 }
-
-namespace {
-
-// The process id in any temporary name "<base>.<pid>-<n>.qelptmp"; 0 when
-// the entry is no such name.
-int anyTempNameProcessId(std::string_view entry) {
-  constexpr std::string_view ending = ".qelptmp";
-  if (!entry.ends_with(ending)) return 0;
-  const std::string_view body = entry.substr(0, entry.size() - ending.size());
-  const size_t dash = body.rfind('-');
-  if (dash == std::string_view::npos || dash == 0) return 0;
-  const size_t dot = body.rfind('.', dash - 1);
-  if (dot == std::string_view::npos || dot == 0) return 0;
-  const auto digits = [](std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  const std::string_view pidText = body.substr(dot + 1, dash - dot - 1);
-  if (!digits(pidText) || pidText.size() > 9 || !digits(body.substr(dash + 1))) return 0;
-  return std::stoi(std::string(pidText));
-}
-
-}  // namespace
 
 std::vector<fs::path> removeStaleTempFilesIn(const fs::path& folder) {
-  std::vector<fs::path> removed;
-  const int ownId = qelp::platform::processId();
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const int pid = anyTempNameProcessId(it->path().filename().string());
-    if (pid <= 0 || pid == ownId || qelp::platform::processIsRunning(pid)) continue;
-    std::error_code entryError;
-    if (!fs::is_regular_file(it->symlink_status(entryError)) || entryError) continue;
-    if (qelp::platform::removeEntry(it->path(), entryError)) removed.push_back(it->path());
-  }
-  return removed;
+  const FolderHandle opened = qelp::walkToFolder(folder, ec);
+  if (!opened.isOpen()) return {};
+  return removeStaleIn(opened, folder, [](std::string_view base, size_t) { return !base.empty(); });
 }
 
 bool flushFileToDisk(const fs::path& path, std::error_code& ec) {
-  if (qelp::platform::syncFile(path, ec) || isToleratedSyncFailure(ec)) {
+  const std::optional<WalkedPath> walked = walkTarget(path, ec);
+  FileHandle file = walked ? walked->folder.openFile(walked->name, ec) : FileHandle();
+  if ((file.isOpen() && file.sync(ec)) || isToleratedSyncFailure(ec)) {
     ec.clear();
     return true;
   }
@@ -359,22 +320,25 @@ bool flushFileToDisk(const fs::path& path, std::error_code& ec) {
 }
 
 bool commitTempFile(const fs::path& temp, const fs::path& target, std::error_code& ec) {
-  if (!flushFileToDisk(temp, ec)) return false;
-  const std::optional<fs::path> resolved = resolveWriteTarget(target, ec);
-  if (!resolved) return false;
-  // Keeps who may read the file.
-  std::optional<fs::perms> permissions = regularFilePermissions(*resolved);
-  if (permissions) *permissions |= fs::perms::owner_write;
-  return renameWithPermissions(temp, *resolved, permissions, ec);
+  return replaceByPath(temp, target, qelp::platform::ReplacedBits::writableByOwner,
+                       qelp::platform::SetIdBits::withOwnerOrGroup, ec);
 }
 
 bool replaceFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  if (!flushFileToDisk(from, ec)) return false;
+  return replaceFile(from, to, qelp::platform::SetIdBits::withOwnerOrGroup, ec);
+}
+
+bool replaceFile(const fs::path& from, const fs::path& to, qelp::platform::SetIdBits setIdBits,
+                 std::error_code& ec) {
   std::lock_guard lock(replaceMutex);
-  const std::optional<fs::path> resolved = resolveWriteTarget(to, ec);
-  if (!resolved) return false;
-  if (!flushFileToDisk(from, ec)) return false;
-  return renameWithPermissions(from, *resolved, regularFilePermissions(*resolved), ec);
+  return replaceByPath(from, to, qelp::platform::ReplacedBits::exactly, setIdBits, ec);
+}
+
+bool replaceFileAt(const FolderHandle& fromFolder, const std::string& from, const FolderHandle& toFolder,
+                   const std::string& to, qelp::platform::ReplacedBits bits,
+                   qelp::platform::SetIdBits setIdBits, std::error_code& ec) {
+  std::lock_guard lock(replaceMutex);
+  return replaceAt(fromFolder, from, toFolder, to, bits, setIdBits, ec);
 }
 
 bool writeBufferAtomically(const fs::path& target, const void* data, std::size_t size, std::error_code& ec) {

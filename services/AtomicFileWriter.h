@@ -17,12 +17,16 @@
 // that sequence for a buffer in memory.
 //
 // The temporary file is always a new file: whatever else is found under its
-// name is never opened, so nothing planted there is ever written to.
+// name is never opened, so nothing planted there is ever written to. The
+// new file takes over the replaced file's owner, group and permission bits
+// as platform/ReplacedFile.h decides.
 //
-// Links on the way to a target are resolved here, not by the system, so
-// every one of them is judged by the protected-symlinks rule first
+// Every path is walked by the one walk of write paths (services/PathWalk.h),
+// so every link on the way is judged by the protected-symlinks rule first
 // (platform/LinkFollowing.h): a link that another user planted in a
-// world-writable sticky folder such as /tmp is refused, never followed.
+// world-writable sticky folder such as /tmp is refused, never followed. The
+// steps then create, check and rename relative to the folders the walks
+// ended in.
 
 #include <cstddef>
 #include <filesystem>
@@ -33,6 +37,7 @@
 
 #include "platform/FileHandle.h"
 #include "platform/FolderHandle.h"
+#include "platform/ReplacedFile.h"
 
 // The path that is really written for `target`: the file a symbolic link
 // names (so the link itself stays in place), else the target unchanged.
@@ -63,9 +68,11 @@ std::filesystem::path makeTempSiblingPath(const std::filesystem::path& target);
 
 // A new temporary sibling of a target, open for writing.
 struct TempSibling {
-  std::filesystem::path path;       // the temporary file; on failure the last name tried
-  qelp::platform::FileHandle file;  // open for writing; closed when nothing was created
-  bool pathUnusable = false;        // the failure came from clearing the way, not from creating
+  std::filesystem::path path;           // the temporary file; on failure the last name tried
+  qelp::platform::FolderHandle folder;  // the folder it is in (open when it was made)
+  std::string name;                     // its name in `folder`
+  qelp::platform::FileHandle file;      // open for writing; closed when nothing was created
+  bool pathUnusable = false;            // the failure came from clearing the way, not from creating
 };
 
 // Names tried for one temporary file before giving up with "file exists".
@@ -81,23 +88,34 @@ TempSibling createTempSibling(const std::filesystem::path& target, std::error_co
 
 // createTempSibling for the entry `name` of an open folder: the temporary
 // file "<name>.<pid>-<n>.qelptmp" is cleared and created relative to the
-// folder, so no link on the way can lead it elsewhere. `path` of the result
-// holds the temporary file's name in that folder.
+// folder, so no link on the way can lead it elsewhere. `path` and `name` of
+// the result hold the temporary file's name in that folder.
 TempSibling createTempSibling(const qelp::platform::FolderHandle& folder, const std::string& name,
                               std::error_code& ec);
+
+// Claims the name `path` with a new, empty regular file of this user's
+// (mode 0666 less the umask), the path walked as every write path is: fails
+// with "file exists" when anything has the name, a link included.
+[[nodiscard]] bool createNewFile(const std::filesystem::path& path, std::error_code& ec);
+
+// Removes the entry `path` names (a link itself, never a folder), the path
+// walked as every write path is.
+bool removeEntryAt(const std::filesystem::path& path, std::error_code& ec);
 
 // Removes the temporary siblings of `target` ("<name>.<pid>-<n>.qelptmp"
 // beside the resolved target, the name cut as makeTempSiblingPath cuts it)
 // that processes no longer running left behind, such as a run killed during
-// a save. Only regular files go; those of this process or of any process
-// still running stay. Returns the paths removed.
+// a save. Only regular files this process's user owns go (in a shared
+// folder another user's file may carry such a name); those of this process
+// or of any process still running stay. Returns the paths removed.
 std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem::path& target);
 
 // The same for a whole folder the program keeps for itself, such as the
 // media cache: every temporary file "<any name>.<pid>-<n>.qelptmp" in
 // `folder` (not below it) that a process no longer running left behind,
-// whatever its target. Only regular files go; those of this process or of
-// any process still running stay. Returns the paths removed.
+// whatever its target. Only regular files this process's user owns go;
+// those of this process or of any process still running stay. Returns the
+// paths removed.
 std::vector<std::filesystem::path> removeStaleTempFilesIn(const std::filesystem::path& folder);
 
 // Failures of a flush that still leave the data as safe as the device
@@ -110,19 +128,30 @@ bool isToleratedSyncFailure(const std::error_code& ec);
 [[nodiscard]] bool flushFileToDisk(const std::filesystem::path& path, std::error_code& ec);
 
 // Flushes `temp` and renames it over the resolved target, then flushes the
-// folder. The new file keeps a regular target's permission bits but is
-// always writable by its owner. On failure the target is untouched and
-// `temp` is left, with its own permission bits, for the caller to delete.
-// Takes no lock.
+// folder. The new file takes a regular target's owner, group and permission
+// bits (platform/ReplacedFile.h) but is always writable by its owner. On
+// failure the target is untouched and `temp` is left, with its own owner
+// and permission bits, for the caller to delete. Takes no lock.
 [[nodiscard]] bool commitTempFile(const std::filesystem::path& temp, const std::filesystem::path& target,
                                   std::error_code& ec);
 
 // Like commitTempFile, but the replacement takes a regular target's
-// permission bits exactly, so a read-only target stays read-only. Serialised
-// with every other replaceFile in the process. On failure `from` is left,
-// with its own permission bits, for the caller.
+// permission bits exactly, so a read-only target stays read-only; a file
+// this program makes new passes SetIdBits::never. Serialised with every
+// other replaceFile in the process. On failure `from` is left, with its own
+// owner and permission bits, for the caller.
 [[nodiscard]] bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
                                std::error_code& ec);
+[[nodiscard]] bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                               qelp::platform::SetIdBits setIdBits, std::error_code& ec);
+
+// replaceFile relative to open folders: the regular file `from` of
+// `fromFolder` takes the place of the entry `to` of `toFolder`, the new
+// file's bits following the replaced file's as `bits` and `setIdBits` say.
+[[nodiscard]] bool replaceFileAt(const qelp::platform::FolderHandle& fromFolder, const std::string& from,
+                                 const qelp::platform::FolderHandle& toFolder, const std::string& to,
+                                 qelp::platform::ReplacedBits bits, qelp::platform::SetIdBits setIdBits,
+                                 std::error_code& ec);
 
 // Replaces `target` with exactly the `size` bytes at `data` (an empty file
 // when size is 0), through the one writer of outputs (services/OutputFile.h):

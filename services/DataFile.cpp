@@ -36,12 +36,12 @@ DataFile DataFile::fromHeld(std::string path, const qelp::platform::HeldEntry& h
   DataFile result;
   result.foundAt = std::move(path);
   result.throughLink = throughLink;
-  const std::optional<qelp::platform::FileIdentity> identity = held.identity(result.failure);
-  if (!identity) return result;
-  result.entryKind = kindOf(identity->kind);
+  const std::optional<qelp::platform::FileStatus> status = held.status(result.failure);
+  if (!status) return result;
+  result.entryKind = kindOf(status->kind);
   if (!openForReading || result.entryKind != Kind::regular) return result;
   result.file = held.openForReading(from, result.failure);
-  if (result.file.isOpen()) result.openedIdentity = identity;
+  if (result.file.isOpen()) result.openedStatus = status;
   return result;
 }
 

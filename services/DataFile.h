@@ -51,7 +51,7 @@ class DataFile final {
   // "not a regular file", or the system's reason.
   std::string whyNotOpen() const;
   // Which file was opened, and its size and time then; empty when none was.
-  const std::optional<qelp::platform::FileIdentity>& identity() const { return openedIdentity; }
+  const std::optional<qelp::platform::FileStatus>& status() const { return openedStatus; }
 
   // The open file's size now; 0, with `ec` set, when it cannot be told.
   u64 size(std::error_code& ec) const;
@@ -60,10 +60,10 @@ class DataFile final {
   std::vector<u8> readStart(std::size_t limit, std::error_code& ec);
 
  private:
-  std::string foundAt;                                         // the name it was found under
-  Kind entryKind = Kind::missing;                              // what the name named
-  bool throughLink = false;                                    // the name itself is a link
-  std::error_code failure;                                     // why it could not be held or opened
-  std::optional<qelp::platform::FileIdentity> openedIdentity;  // the file opened
-  qelp::platform::FileHandle file;                             // open for reading; closed when not
+  std::string foundAt;                                     // the name it was found under
+  Kind entryKind = Kind::missing;                          // what the name named
+  bool throughLink = false;                                // the name itself is a link
+  std::error_code failure;                                 // why it could not be held or opened
+  std::optional<qelp::platform::FileStatus> openedStatus;  // the file opened
+  qelp::platform::FileHandle file;                         // open for reading; closed when not
 };

@@ -59,9 +59,9 @@ class JudgedWalk final {
       at = at.empty() ? fs::path(parts[i]) : at / parts[i];
       qelp::platform::HeldEntry entry = here.child(parts[i], ec);
       if (!entry.isHeld() || !judge(entry, at, false)) return {};
-      const std::optional<qelp::platform::FileIdentity> identity = entry.identity(ec);
-      if (!identity) return {};
-      const bool isLink = identity->kind == qelp::platform::FileKind::symlink;
+      const std::optional<qelp::platform::FileStatus> status = entry.status(ec);
+      if (!status) return {};
+      const bool isLink = status->kind == qelp::platform::FileKind::symlink;
       if (isLink) {
         // Followed only now that the link itself is judged: the link held,
         // not whatever has its name by now.

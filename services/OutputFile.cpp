@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/HostFolders.h"
+#include "platform/ReplacedFile.h"
 #include "platform/StopRequest.h"
 #include "services/AtomicFileWriter.h"
 
@@ -20,8 +21,8 @@ constexpr std::size_t copyChunkBytes = 1 << 16;  // a spool is copied in pieces 
 
 // Opens the FIFO or device the judgement found, and makes sure it is that one.
 FileHandle openJudgedInPlace(const JudgedOutput& judged, std::error_code& ec) {
-  const platform::FolderHandle::Identity expected{judged.entry.device, judged.entry.inode};
-  FileHandle file = judged.folder.openForWritingInPlace(judged.name, judged.followFinalLink, ec, &expected);
+  FileHandle file =
+      judged.folder.openForWritingInPlace(judged.name, judged.followFinalLink, ec, &judged.entry.identity);
   // A link, a file or a folder where the judgement found a FIFO or device.
   if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::file_exists ||
       ec == std::errc::is_a_directory)
@@ -47,23 +48,32 @@ bool copySpool(FileHandle& spool, u64 size, FileHandle& to, std::error_code& ec)
 enum class Published {
   yes,
   notWhole,  // a sync or the close failed: the bytes may not all be in the file
-  refused,   // the rename failed: the file is whole, closed, with its own bits again
+  refused,   // the rename failed: the file is whole, closed, with its own attributes again
 };
 
-// Syncs, gives a replaced file's permission bits to the new one, closes and
-// renames it over the judged name, all within the judged folder.
+// A file the output replaces gives the new one its owner, group and bits,
+// made writable by its owner; what the new file had before, when that changed.
+std::optional<platform::FileAttributes> takeOverReplaced(const JudgedOutput& judged, FileHandle& file) {
+  std::error_code ec;
+  const platform::EntryStatus now = judged.folder.status(judged.name, ec);
+  if (ec) return std::nullopt;
+  return platform::takeOverAttributes(file, now, platform::ReplacedBits::writableByOwner,
+                                      platform::SetIdBits::withOwnerOrGroup);
+}
+
+// Syncs, gives the new file what it takes over from a replaced one, closes
+// and renames it over the judged name, all within the judged folder.
 Published publishTemporary(const JudgedOutput& judged, FileHandle& file, const std::string& tempName,
-                           fs::perms tempPermissions, std::error_code& ec) {
+                           std::error_code& ec) {
   if (!file.sync(ec) && !isToleratedSyncFailure(ec)) return Published::notWhole;
-  std::error_code ignored;  // best effort: some file systems keep no permission bits
-  const platform::EntryStatus now = judged.folder.status(judged.name, ignored);
-  const bool keepsBits = !ignored && now.kind == platform::EntryStatus::Kind::regular;
-  if (keepsBits) file.setPermissions(now.permissions | fs::perms::owner_write, ignored);
+  const std::optional<platform::FileAttributes> own = takeOverReplaced(judged, file);
   if (!file.close(ec)) return Published::notWhole;
   if (!judged.folder.rename(tempName, judged.name, ec)) {
-    if (keepsBits) judged.folder.setPermissions(tempName, tempPermissions, ignored);
+    // A kept copy is a new file of this user's, with no bit taken from another.
+    if (own) platform::giveBackAttributes(judged.folder, tempName, *own);
     return Published::refused;
   }
+  std::error_code ignored;
   // The new name survives a power cut once the folder is flushed; a folder
   // that cannot be flushed still holds it.
   judged.folder.sync(ignored);
@@ -71,11 +81,10 @@ Published publishTemporary(const JudgedOutput& judged, FileHandle& file, const s
   return Published::yes;
 }
 
-// A new temporary sibling of the judged entry, with its own permission bits.
+// A new temporary sibling of the judged entry.
 struct Temporary {
   FileHandle file;
   std::string name;
-  fs::perms permissions{};
 };
 
 std::optional<Temporary> createTemporary(const JudgedOutput& judged, std::error_code& ec) {
@@ -84,10 +93,7 @@ std::optional<Temporary> createTemporary(const JudgedOutput& judged, std::error_
     if (!ec) ec = std::make_error_code(std::errc::file_exists);
     return std::nullopt;
   }
-  Temporary temporary{std::move(created.file), created.path.string(), {}};
-  std::error_code ignored;
-  temporary.permissions = judged.folder.status(temporary.name, ignored).permissions;
-  return temporary;
+  return Temporary{std::move(created.file), created.name};
 }
 
 }  // namespace
@@ -104,7 +110,6 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       judged(std::move(other.judged)),
       file(std::move(other.file)),
       tempName(std::exchange(other.tempName, {})),
-      tempPermissions(other.tempPermissions),
       spooled(std::exchange(other.spooled, false)),
       end(other.end),
       failure(std::move(other.failure)) {}
@@ -117,7 +122,6 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     judged = std::move(other.judged);
     file = std::move(other.file);
     tempName = std::exchange(other.tempName, {});
-    tempPermissions = other.tempPermissions;
     spooled = std::exchange(other.spooled, false);
     end = other.end;
     failure = std::move(other.failure);
@@ -141,7 +145,6 @@ OutputFile OutputFile::open(const fs::path& target, const OutputOptions& options
     if (!temporary) return output;
     output.file = std::move(temporary->file);
     output.tempName = std::move(temporary->name);
-    output.tempPermissions = temporary->permissions;
   } else if (options.seekable) {
     // The FIFO or device is opened at the commit; the bytes wait here.
     const fs::path folder = platform::tempFolder();
@@ -207,7 +210,7 @@ bool OutputFile::commit(OutputError& error) {
 }
 
 bool OutputFile::commitTemporary(OutputError& error) {
-  switch (publishTemporary(judged, file, tempName, tempPermissions, error.code)) {
+  switch (publishTemporary(judged, file, tempName, error.code)) {
     case Published::yes:
       tempName.clear();
       return true;
@@ -242,8 +245,7 @@ bool OutputFile::commitSpool(OutputError& error) {
     std::optional<Temporary> temporary = createTemporary(*now, ec);
     if (!temporary) return false;
     if (!copySpool(file, end, temporary->file, ec) ||
-        publishTemporary(*now, temporary->file, temporary->name, temporary->permissions, ec) !=
-            Published::yes) {
+        publishTemporary(*now, temporary->file, temporary->name, ec) != Published::yes) {
       std::error_code ignored;
       temporary->file = {};
       now->folder.remove(temporary->name, ignored);
@@ -342,11 +344,11 @@ bool OutputFile::publishNow(OutputError& error) {
   if (!error && spooled) error.code = std::make_error_code(std::errc::invalid_argument);
   if (error) return false;
   if (tempName.empty()) return true;
-  std::error_code ignored;  // best effort: some file systems keep no permission bits
-  const platform::EntryStatus now = judged.folder.status(judged.name, ignored);
-  if (!ignored && now.kind == platform::EntryStatus::Kind::regular)
-    file.setPermissions(now.permissions | fs::perms::owner_write, ignored);
-  if (!judged.folder.rename(tempName, judged.name, error.code)) return false;
+  const std::optional<platform::FileAttributes> own = takeOverReplaced(judged, file);
+  if (!judged.folder.rename(tempName, judged.name, error.code)) {
+    if (own) platform::giveBackAttributes(judged.folder, tempName, *own);
+    return false;
+  }
   tempName.clear();
   return true;
 }

@@ -15,7 +15,8 @@
 //           reader has gone fails with "Broken pipe", never SIGPIPE; a pipe
 //           that takes nothing more is waited for.
 //   commit  renames the temporary sibling over the name in that folder (a
-//           replaced file keeps its permission bits, writable by its owner),
+//           replaced file's owner, group and bits go to the new file as far
+//           as platform/ReplacedFile.h allows, writable by its owner),
 //           or writes the spool into the FIFO or device, judged and opened
 //           anew, or closes the FIFO or device written in place.
 //   abandon deletes the temporary sibling or the spool.
@@ -141,13 +142,12 @@ class OutputFile final {
 
   std::filesystem::path target;  // as the caller gave it
   OutputOptions options;
-  JudgedOutput judged;                       // what open judged; its folder holds the output
-  platform::FileHandle file;                 // the temporary sibling, the spool, or the target
-  std::string tempName;                      // the temporary sibling's name; empty otherwise
-  std::filesystem::perms tempPermissions{};  // its own permission bits, given back after a failed rename
-  bool spooled = false;                      // `file` is a spool for a FIFO or device
-  u64 end = 0;                               // bytes written
-  OutputError failure;                       // the first write that failed
+  JudgedOutput judged;        // what open judged; its folder holds the output
+  platform::FileHandle file;  // the temporary sibling, the spool, or the target
+  std::string tempName;       // the temporary sibling's name; empty otherwise
+  bool spooled = false;       // `file` is a spool for a FIFO or device
+  u64 end = 0;                // bytes written
+  OutputError failure;        // the first write that failed
 };
 
 // A log written as a run goes, such as a debug trace: opened through the

@@ -2,23 +2,24 @@
 // Where an output file really goes, judged once for the check before a run
 // and again at the open, by the same code, so the two never disagree.
 //
-// The path is walked one element at a time from an open folder, never
-// letting the system follow a link: each link on the way is judged first
-// (platform/LinkFollowing.h: one that another user planted in a
-// world-writable sticky folder is refused) and then followed here. The walk
-// ends with the open folder that holds the output's entry and the entry's
-// name in it; the writer creates, opens and renames relative to that folder,
-// so nothing swapped in on the way afterwards can lead it elsewhere.
-//
-// What the output then does depends on what the entry is:
+// The path is walked by the one walk of write paths (services/PathWalk.h):
+// every link on the way judged, the walk ending with the open folder that
+// holds the output's entry. What the output then does depends on what the
+// entry is:
 //   missing       a new file: a temporary sibling renamed to the name
-//   regular file  replaced the same way, keeping the file's permission bits;
-//                 in a sticky folder only when the system will allow the
-//                 rename (this user owns the file or the folder, or may act
-//                 for any owner), else "Operation not permitted" at once
+//   regular file  replaced the same way, taking the file's owner, group and
+//                 permission bits as far as this user may give them
+//                 (platform/ReplacedFile.h); in a sticky folder only when the
+//                 system will allow the rename (this user owns the file or
+//                 the folder, or may act for any owner), else "Operation not
+//                 permitted" at once
 //   FIFO, device  written into where it is, never replaced (with a seekable
 //                 output, through a spool in the temporary folder)
 //   folder        "Is a directory";  socket: "No such device or address"
+// In a world-writable sticky folder (/tmp and the like) an existing entry
+// that belongs neither to this user nor to the folder's owner, whatever it
+// is, is another user's plant and is refused, root's outputs included, with
+// a reason that says whose it is.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +28,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/FileIdentity.h"
 #include "platform/FolderHandle.h"
+#include "services/PathWalk.h"
 
 namespace qelp {
 
@@ -59,38 +62,35 @@ enum class OutputKind {
   inPlace,       // a FIFO or device: written into
 };
 
-// The outcome of the walk: the entry an output goes to.
-struct JudgedOutput {
+// The outcome of the walk and the judgement: the entry an output goes to.
+struct JudgedOutput : WalkedPath {
   OutputKind kind = OutputKind::newFile;
-  platform::FolderHandle folder;  // holds the entry; every later step is relative to it
-  std::string name;               // the entry's name in `folder`
-  platform::EntryStatus entry;    // the entry as judged (what the system reaches, for a followed link)
-  // The entry is a judged link that only the system can follow (those in
-  // /proc/self/fd, which /dev/stdout leads to): the open follows it and
-  // compares the file it gets with `entry`.
-  bool followFinalLink = false;
-  std::filesystem::path shownFolder;  // `folder` as messages name it: the target's own folder
-                                      // when no link was followed, else the folder reached
 };
+
+// The error of an entry another user put in a world-writable sticky folder,
+// whose message names that user ("it belongs to nobody, user 65534, ...");
+// it compares equal to std::errc::permission_denied.
+[[nodiscard]] std::error_code anotherUsersEntryError(unsigned ownerId);
 
 // Judges `target` for an output with `options`. Empty with the reason when
 // it cannot be written: a link that may not be followed, a missing folder, a
-// folder or file this user may not write, a replacement the sticky rule
-// forbids, a folder or socket as the target, a path ending in a slash, or
-// (seekable into a FIFO or device) a temporary folder that cannot take the
-// spool, which the error names.
+// folder or file this user may not write, another user's entry in a
+// world-writable sticky folder, a replacement the sticky rule forbids, a
+// folder or socket as the target, a path ending in a slash, or (seekable
+// into a FIFO or device) a temporary folder that cannot take the spool,
+// which the error names.
 std::optional<JudgedOutput> judgeOutput(const std::filesystem::path& target, const OutputOptions& options,
                                         OutputError& error);
 
 // Which file an output or an input is, to tell when two are the same: an
-// existing file by its device and inode, a new one by its folder's and its
-// name.
+// existing file by its identity, a new one by its folder's and its name.
 struct OutputIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::string newName;  // the name of a file still to be made in the folder (device, inode); empty otherwise
+  platform::FileIdentity file;  // the file, or the folder of a file still to be made
+  std::string newName;          // the name of a file still to be made in that folder; empty otherwise
 
-  bool operator==(const OutputIdentity&) const = default;
+  bool operator==(const OutputIdentity& other) const {
+    return file.sameFileAs(other.file) && newName == other.newName;
+  }
 };
 
 [[nodiscard]] OutputIdentity identityOf(const JudgedOutput& judged);

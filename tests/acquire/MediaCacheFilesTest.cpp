@@ -1,8 +1,10 @@
 #include "acquire/MediaCacheFiles.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "support/FileContents.h"
@@ -137,11 +139,10 @@ TEST(MediaCacheFiles, CacheWriterFailuresLeaveTheTargetAndNoTemporaryFile) {
   TempDir dir;
   std::string error;
 
-  // The parent is a file: the temporary file cannot be written.
+  // The parent is a file: the path leads nowhere a file can be made.
   writeFileText(dir / "file", "x");
   EXPECT_FALSE(writeBufferAtomicallyCreatingFolders(dir / "file" / "disk.dsk", bytesOf("data"), error));
-  EXPECT_TRUE(error.starts_with((dir / "file" / "disk.dsk.").string())) << error;
-  EXPECT_TRUE(error.ends_with(".qelptmp: write failed")) << error;
+  EXPECT_EQ(error, (dir / "file" / "disk.dsk").string() + ": Not a directory");
 
   // The target is a folder: the final replace fails.
   fs::create_directories(dir / "cache" / "disk.dsk");
@@ -149,6 +150,46 @@ TEST(MediaCacheFiles, CacheWriterFailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(error, (dir / "cache" / "disk.dsk").string() + ": Is a directory");
   EXPECT_TRUE(fs::is_empty(dir / "cache" / "disk.dsk"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache"), fs::directory_iterator()), 1);
+}
+
+// Whatever is swapped in on the way to a cache entry, or at its name,
+// between the walk of its path and the write, the entry is written only
+// where the walk went: a folder swapped for a link still gets it in the
+// folder walked, and a link put at its name is replaced, never followed.
+TEST(MediaCacheFiles, TheCacheEntryWrittenIsTheOneJudged) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir)> swap;  // between the walk and the write
+    fs::path writtenAt;
+  };
+  const Case cases[] = {
+      {"a folder on the way swapped for a link",
+       [](const TempDir& dir) {
+         fs::rename(dir / "cache", dir / "cache.judged");
+         fs::create_directory_symlink(dir / "elsewhere", dir / "cache");
+       },
+       "cache.judged/k-disk.dsk"},
+      {"a link put at the entry's name",
+       [](const TempDir& dir) {
+         fs::create_symlink(dir / "elsewhere" / "k-disk.dsk", dir / "cache" / "k-disk.dsk");
+       },
+       "cache/k-disk.dsk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "elsewhere");
+    writeFileText(dir / "elsewhere" / "k-disk.dsk", "precious");
+    std::string error;
+    EXPECT_TRUE(writeBufferAtomicallyCreatingFolders(dir / "cache" / "k-disk.dsk", bytesOf("the entry"),
+                                                     error, [&] { c.swap(dir); }))
+        << error;
+    EXPECT_EQ(readFileText(dir / c.writtenAt), "the entry");
+    EXPECT_FALSE(fs::is_symlink(dir / c.writtenAt));
+    EXPECT_EQ(readFileText(dir / "elsewhere" / "k-disk.dsk"), "precious");
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
+  }
 }
 
 TEST(MediaCacheFiles, SystemTextHasNoLineBreak) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,47 @@ TEST_F(OutputFilesTest, TheStickyRuleIsAppliedBeforeTheRun) {
     const ProgramResult again = recordAsOtherUser(recording, "sticky/own.out");
     EXPECT_EQ(again.exitCode, 0) << again.err;
     fs::remove(shared / "own.out");
+  }
+  expectNoTemporaryFile();
+}
+
+// In a world-writable sticky folder, what another user put at an output's
+// name (a FIFO, a file) is theirs to have planted: every output of root's
+// refuses it before the run, saying whose it is, and not one byte reaches
+// it. (The FIFO has a reader, so that a run that wrongly wrote into it
+// would end, not wait.)
+TEST_F(OutputFilesTest, AnotherUsersEntryInASharedFolderIsRefusedBeforeTheRun) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path shared = qelp::test::makeSharedFolder(dir, "s");
+  const fs::path planted = shared / "p.out";
+  for (const bool fifo : {true, false}) {
+    for (const Recording& output : outputs) {
+      SCOPED_TRACE(std::string(output.option) + (fifo ? " at a FIFO" : " at a file"));
+      std::error_code ignored;
+      fs::remove(planted, ignored);
+      const std::vector<std::string> plant =
+          fifo ? std::vector<std::string>{"mkfifo", "-m", "0622", planted.string()}
+               : std::vector<std::string>{"/bin/sh", "-c", "printf theirs > " + planted.string()};
+      ASSERT_EQ(qelp::test::runAsOtherUser(plant).exitCode, 0);
+      std::optional<qelp::test::FifoReader> reader;
+      if (fifo) reader.emplace(planted);
+
+      std::vector<std::string> args = {"--frames", "60000"};
+      args.insert(args.end(), output.run.begin(), output.run.end());
+      args.insert(args.end(), {output.option, "s/p.out"});
+      const ProgramResult run = headless(args);
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_TRUE(run.err.ends_with(std::string(output.option) +
+                                    ": cannot write s/p.out: it belongs to nobody, user 65534, not to this "
+                                    "user or the folder's owner, in a world-writable sticky folder\n"))
+          << run.err;
+      EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
+      if (fifo) {
+        EXPECT_EQ(reader->finish(), "");
+      } else {
+        EXPECT_EQ(qelp::test::readFileText(planted), "theirs");
+      }
+    }
   }
   expectNoTemporaryFile();
 }

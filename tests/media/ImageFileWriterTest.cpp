@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/FileContents.h"
@@ -102,6 +103,69 @@ TEST(ImageFileWriter, TheGuardedWriteReplacesOnlyTheFileItWasGiven) {
   EXPECT_EQ(qelp::test::readFileBytes(target), (std::vector<u8>{3, 4, 5}));
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().string().ends_with(".qelptmp")) << entry.path();
+}
+
+// Whatever is swapped in at the image, or on the way to it, between the
+// walk of its path and the making of the new file, the save writes only
+// where it walked: a folder on the way swapped for a link still gets the
+// image in the folder walked; another file put at a mounted image's name is
+// left as it is; a link put at the name of an image new since the mount is
+// replaced, never followed.
+TEST(ImageFileWriter, TheImageSavedIsTheImageJudged) {
+  struct Case {
+    const char* name;
+    bool mounted;                                   // the image existed when it was mounted
+    std::function<void(const fs::path& dir)> swap;  // between the walk and the save
+    Failure failure;                                // what the save says
+    std::string savedAt;                            // where the new bytes land, when saved
+  };
+  const Case cases[] = {
+      {"a folder on the way swapped for a link", true,
+       [](const fs::path& dir) {
+         fs::rename(dir / "sub", dir / "sub.judged");
+         fs::create_directory_symlink(dir / "elsewhere", dir / "sub");
+       },
+       Failure::None, "sub.judged/d.dsk"},
+      {"the image swapped for a link to another file", true,
+       [](const fs::path& dir) {
+         fs::remove(dir / "sub" / "d.dsk");
+         fs::create_symlink(dir / "elsewhere" / "d.dsk", dir / "sub" / "d.dsk");
+       },
+       Failure::NotTheFile, ""},
+      {"the image swapped for another file", true,
+       [](const fs::path& dir) {
+         fs::remove(dir / "sub" / "d.dsk");
+         qelp::test::writeFileText(dir / "sub" / "d.dsk", "another");
+       },
+       Failure::NotTheFile, ""},
+      {"a link put at the name of an image new since the mount", false,
+       [](const fs::path& dir) {
+         fs::remove(dir / "sub" / "d.dsk");
+         fs::create_symlink(dir / "elsewhere" / "d.dsk", dir / "sub" / "d.dsk");
+       },
+       Failure::None, "sub/d.dsk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qelp::test::TempDir dir;
+    fs::create_directory(dir / "sub");
+    fs::create_directory(dir / "elsewhere");
+    qelp::test::writeFileText(dir / "elsewhere" / "d.dsk", "precious");
+    const std::string target = (dir / "sub" / "d.dsk").string();
+    qelp::test::writeFileText(target, "old");
+    const FileIdentity mounted = c.mounted ? readFileIdentity(target, false) : FileIdentity{};
+    const u8 bytes[] = {'n', 'e', 'w'};
+    const TempWriteOutcome outcome =
+        writeImageFile(target, mounted, {{bytes, sizeof bytes}}, [&] { c.swap(dir.path()); });
+    EXPECT_EQ(outcome.failure, c.failure) << describeTempWriteFailure(outcome, target);
+    if (!c.savedAt.empty()) {
+      EXPECT_EQ(qelp::test::readFileText(dir / c.savedAt), "new");
+      EXPECT_FALSE(fs::is_symlink(dir / c.savedAt));
+    }
+    EXPECT_EQ(qelp::test::readFileText(dir / "elsewhere" / "d.dsk"), "precious");
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().string().ends_with(".qelptmp")) << entry.path();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/DirectoryEntries.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,21 +11,6 @@ namespace fs = std::filesystem;
 namespace platform = qelp::platform;
 
 namespace {
-
-fs::perms permissionsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
-
-TEST(DirectoryEntries, LinkCountIsTheEntrysOwn) {
-  qelp::test::TempDir dir;
-  std::ofstream(dir / "file") << "x";
-  std::error_code ec;
-  EXPECT_EQ(platform::linkCount(dir / "file", ec), 1u);
-  fs::create_hard_link(dir / "file", dir / "second");
-  fs::create_symlink(dir / "file", dir / "link");
-  EXPECT_EQ(platform::linkCount(dir / "file", ec), 2u);
-  EXPECT_EQ(platform::linkCount(dir / "link", ec), 1u);  // the link, not the file it names
-  EXPECT_EQ(platform::linkCount(dir / "missing", ec), 0u);
-  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-}
 
 TEST(DirectoryEntries, RemoveTakesOneNameNeverALinksTargetNorAFolder) {
   qelp::test::TempDir dir;
@@ -39,18 +25,6 @@ TEST(DirectoryEntries, RemoveTakesOneNameNeverALinksTargetNorAFolder) {
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
-TEST(DirectoryEntries, RenameReplacesTheTarget) {
-  qelp::test::TempDir dir;
-  std::ofstream(dir / "from") << "new";
-  std::ofstream(dir / "to") << "old";
-  std::error_code ec;
-  ASSERT_TRUE(platform::renameReplacing(dir / "from", dir / "to", ec)) << ec.message();
-  EXPECT_FALSE(fs::exists(dir / "from"));
-  EXPECT_EQ(fs::file_size(dir / "to"), 3u);
-  EXPECT_FALSE(platform::renameReplacing(dir / "from", dir / "to", ec));
-  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-}
-
 TEST(DirectoryEntries, RenameNoReplaceOnlyTakesAFreeName) {
   qelp::test::TempDir dir;
   std::ofstream(dir / "from") << "new";
@@ -58,26 +32,16 @@ TEST(DirectoryEntries, RenameNoReplaceOnlyTakesAFreeName) {
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   std::error_code ec;
   for (const char* occupied : {"taken", "dangling"}) {
-    EXPECT_FALSE(platform::renameNoReplace(dir / "from", dir / occupied, ec)) << occupied;
+    EXPECT_FALSE(platform::renameNoReplaceAt(AT_FDCWD, dir / "from", AT_FDCWD, dir / occupied, ec))
+        << occupied;
     EXPECT_EQ(ec, std::errc::file_exists);
   }
   EXPECT_EQ(fs::file_size(dir / "taken"), 3u);
   EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
-  ASSERT_TRUE(platform::renameNoReplace(dir / "from", dir / "free", ec)) << ec.message();
+  ASSERT_TRUE(platform::renameNoReplaceAt(AT_FDCWD, dir / "from", AT_FDCWD, dir / "free", ec))
+      << ec.message();
   EXPECT_FALSE(fs::exists(dir / "from"));
   EXPECT_EQ(fs::file_size(dir / "free"), 3u);
-}
-
-TEST(DirectoryEntries, PermissionsNeverFollowALink) {
-  qelp::test::TempDir dir;
-  std::ofstream(dir / "file") << "x";
-  fs::permissions(dir / "file", fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_symlink(dir / "file", dir / "link");
-  std::error_code ec;
-  EXPECT_FALSE(platform::setPermissionsNoFollow(dir / "link", fs::perms::all, ec));
-  EXPECT_EQ(permissionsOf(dir / "file"), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(platform::setPermissionsNoFollow(dir / "file", fs::perms::owner_read, ec)) << ec.message();
-  EXPECT_EQ(permissionsOf(dir / "file"), fs::perms::owner_read);
 }
 
 }  // namespace

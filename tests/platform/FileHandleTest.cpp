@@ -8,12 +8,13 @@
 #include <fstream>
 #include <string>
 
-#include "platform/FileSync.h"
+#include "platform/FolderHandle.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using qelp::platform::FileHandle;
+using qelp::platform::FolderHandle;
 using qelp::test::readFileText;
 
 namespace {
@@ -22,7 +23,8 @@ TEST(FileHandle, CreatesWritesAndSyncs) {
   qelp::test::TempDir dir;
   const fs::path path = dir / "file";
   std::error_code ec;
-  FileHandle file = FileHandle::createExclusive(path, ec);
+  const FolderHandle folder = FolderHandle::open(dir.path(), ec);
+  FileHandle file = folder.createFile("file", ec);
   ASSERT_TRUE(file.isOpen()) << ec.message();
   EXPECT_TRUE(file.writeAll("new", 3, ec));
   EXPECT_TRUE(file.setPermissions(fs::perms::owner_read, ec));
@@ -44,7 +46,7 @@ TEST(FileHandle, CreateRefusesAnythingInTheWay) {
   for (const char* name : {"victim", "link", "dangling", "folder"}) {
     SCOPED_TRACE(name);
     std::error_code ec;
-    const FileHandle file = FileHandle::createExclusive(dir / name, ec);
+    const FileHandle file = FolderHandle::open(dir.path(), ec).createFile(name, ec);
     EXPECT_FALSE(file.isOpen());
     EXPECT_EQ(ec, std::errc::file_exists);
   }
@@ -59,18 +61,6 @@ TEST(FileHandle, AnUnnamedFileLeavesNoNameBehind) {
   ASSERT_TRUE(file.isOpen()) << ec.message();
   EXPECT_TRUE(file.writeAll("data", 4, ec));
   EXPECT_TRUE(fs::is_empty(dir.path()));
-}
-
-TEST(FileSync, SyncsFilesAndFolders) {
-  qelp::test::TempDir dir;
-  std::ofstream(dir / "file") << "x";
-  std::error_code ec;
-  EXPECT_TRUE(qelp::platform::syncFile(dir / "file", ec)) << ec.message();
-  EXPECT_TRUE(qelp::platform::syncDirectory(dir.path(), ec)) << ec.message();
-  EXPECT_FALSE(qelp::platform::syncFile(dir / "missing", ec));
-  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(qelp::platform::syncDirectory(dir / "file", ec));
-  EXPECT_EQ(ec, std::errc::not_a_directory);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/FolderHandle.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
-using qelp::platform::mayFollowLink;
+using qelp::platform::FolderHandle;
+using qelp::platform::mayFollowLinkAt;
 
 namespace {
 
@@ -49,7 +51,9 @@ TEST(LinkFollowing, FollowsOnlyTrustedLinksInASharedFolder) {
     ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
     fs::permissions(folder, c.folderMode);
     std::error_code ec;
-    EXPECT_EQ(mayFollowLink(link, ec), c.followed);
+    const FolderHandle opened = FolderHandle::open(folder, ec);
+    ASSERT_TRUE(opened.isOpen()) << ec.message();
+    EXPECT_EQ(mayFollowLinkAt(opened, "link", ec), c.followed);
     if (!c.followed) {
       EXPECT_EQ(ec, qelp::platform::linkNotFollowedError());
       EXPECT_EQ(ec, std::errc::permission_denied);
@@ -62,7 +66,7 @@ TEST(LinkFollowing, FollowsOnlyTrustedLinksInASharedFolder) {
 TEST(LinkFollowing, AMissingLinkGivesTheSystemsReason) {
   qelp::test::TempDir dir;
   std::error_code ec;
-  EXPECT_FALSE(mayFollowLink(dir / "missing", ec));
+  EXPECT_FALSE(mayFollowLinkAt(FolderHandle::open(dir.path(), ec), "missing", ec));
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 

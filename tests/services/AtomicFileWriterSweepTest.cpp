@@ -1,4 +1,6 @@
-// The sweep of a whole folder's stale temporary files (the media cache's).
+// The sweeps of stale temporary files: of a whole folder (the media
+// cache's), and of one file's siblings (an image's); neither takes a file
+// of another user's that merely carries a temporary name.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include "FileTestHelpers.h"
 #include "services/AtomicFileWriter.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +65,30 @@ TEST(StaleTempFilesIn, OnlyRegularTemporaryFilesOfEndedProcessesGo) {
   EXPECT_TRUE(fs::exists(dir / "sub" / ("c." + ended + "-1.qelptmp")));
   // A folder that is not there sweeps nothing.
   EXPECT_TRUE(removeStaleTempFilesIn(dir / "missing").empty());
+}
+
+// In a folder every user may add to, another user may give a file of theirs
+// a temporary name of a process that has ended: root's sweeps take only the
+// temporary files that are root's own.
+TEST(StaleTempFilesIn, AnotherUsersFileWithATemporaryNameStays) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  qelp::test::TempDir dir;
+  const fs::path shared = qelp::test::makeSharedFolder(dir, "shared");
+  const std::string ended = std::to_string(endedProcessId());
+  const fs::path theirs = shared / ("d.dsk." + ended + "-1.qelptmp");
+  const fs::path ours = shared / ("d.dsk." + ended + "-2.qelptmp");
+  for (const bool wholeFolder : {false, true}) {
+    SCOPED_TRACE(wholeFolder ? "the whole folder" : "the siblings of d.dsk");
+    ASSERT_EQ(qelp::test::runAsOtherUser({"/bin/sh", "-c", "printf theirs > " + theirs.string()}).exitCode,
+              0);
+    writeFileText(ours, "half a save");
+    const std::vector<fs::path> removed =
+        wholeFolder ? removeStaleTempFilesIn(shared) : removeStaleTempSiblings(shared / "d.dsk");
+    EXPECT_EQ(removed, std::vector<fs::path>{ours});
+    EXPECT_EQ(readFileText(theirs), "theirs");
+    EXPECT_FALSE(fs::exists(ours));
+    fs::remove(theirs);
+  }
 }
 
 }  // namespace

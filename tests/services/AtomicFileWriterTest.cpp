@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "FileTestHelpers.h"
-#include "platform/DirectoryEntries.h"
 #include "platform/FileIdentity.h"
 #include "platform/LinkFollowing.h"
 #include "platform/PlatformInfo.h"
@@ -271,9 +270,9 @@ TEST(AtomicFileWriter, FailedReplaceKeepsTargetBytesAndMode) {
   const fs::path from = fs::path("/dev/shm") / ("qelp-test-" + std::to_string(qelp::platform::processId()));
   writeFileText(from, "new");
   std::error_code ec;
-  const auto shm = qelp::platform::fileIdentity(from, ec);
-  const auto tmp = qelp::platform::fileIdentity(target, ec);
-  if (!shm || !tmp || shm->device == tmp->device) {
+  const auto shm = qelp::platform::fileStatus(from, ec);
+  const auto tmp = qelp::platform::fileStatus(target, ec);
+  if (!shm || !tmp || shm->identity.device == tmp->identity.device) {
     fs::remove(from, ec);
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
