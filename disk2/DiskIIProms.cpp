@@ -8,7 +8,9 @@
 
 #include "disk2/BootProm.h"
 #include "disk2/BootProm13.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
+#include "services/NotAFileText.h"
 
 namespace {
 
@@ -41,8 +43,12 @@ DiskIIProms::ReadResult readPromPage(std::istream& in, DiskIIProms::Page& page) 
 }
 
 DiskIIProms::ReadResult readPromFile(const std::string& path, DiskIIProms::Page& page) {
+  // Only a regular file is opened: a FIFO would hold the run at the open,
+  // before anything could stop it, and a device reads without end.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return {};
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!ec && status.type() != std::filesystem::file_type::regular)
+    return {DiskIIProms::ReadStatus::CannotOpen, 0, 0, status.type()};
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return {DiskIIProms::ReadStatus::CannotOpen, 0, errno != 0 ? errno : ENOENT};
@@ -73,11 +79,12 @@ bool DiskIIProms::loadBootProm(const std::string& path, std::string& error) {
       error.clear();
       return true;
     case ReadStatus::CannotOpen:
-      error = read.openError == 0 ? "it is a folder"
-                                  : "cannot open it: " + std::generic_category().message(read.openError);
+      error = read.openError != 0 ? "cannot open it: " + std::generic_category().message(read.openError)
+              : read.type == std::filesystem::file_type::directory ? "it is a folder"
+                                                                   : notAFileText(read.type);
       return false;
     case ReadStatus::WrongSize:
-      error = "it has " + std::to_string(read.size) + " bytes, not 256";
+      error = "it has " + counted(read.size, "byte") + ", not 256";
       return false;
     case ReadStatus::ShortRead:
       error = "short read";
@@ -101,8 +108,7 @@ bool DiskIIProms::loadLssProm(const std::string& path, bool enableSequencer) {
       logInfo(logCategory, "P6 LSS PROM not found at " + path + legacyGateNote);
       return false;
     case ReadStatus::WrongSize:
-      logWarn(logCategory,
-              "P6 LSS PROM must be 256 bytes, got " + std::to_string(read.size) + legacyGateNote);
+      logWarn(logCategory, "P6 LSS PROM must be 256 bytes, got " + groupedDigits(read.size) + legacyGateNote);
       return false;
     case ReadStatus::ShortRead:
       logWarn(logCategory, "Short read on " + path);
@@ -119,7 +125,7 @@ bool DiskIIProms::load13SectorBootProm(const std::string& path) {
     return true;
   }
   if (read.status == ReadStatus::WrongSize) {
-    logWarn(logCategory, "13-sector boot PROM must be 256 bytes, got " + std::to_string(read.size));
+    logWarn(logCategory, "13-sector boot PROM must be 256 bytes, got " + groupedDigits(read.size));
   }
   return false;
 }
@@ -131,7 +137,7 @@ bool DiskIIProms::load13SectorLssProm(const std::string& path) {
     return true;
   }
   if (read.status == ReadStatus::WrongSize) {
-    logWarn(logCategory, "13-sector LSS PROM must be 256 bytes, got " + std::to_string(read.size));
+    logWarn(logCategory, "13-sector LSS PROM must be 256 bytes, got " + groupedDigits(read.size));
   }
   return false;
 }
