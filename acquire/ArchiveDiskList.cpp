@@ -8,6 +8,7 @@
 #include "acquire/ForeignImageConverter.h"
 #include "acquire/MediaCacheFiles.h"
 #include "acquire/MediaCacheNames.h"
+#include "services/NotAFileText.h"
 #include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
@@ -92,7 +93,7 @@ bool readWholeFile(const fs::path& path, std::vector<u8>& bytes, std::string& er
     return false;
   }
   if (status.type() != fs::file_type::regular) {
-    error = notAFileText(status.type());
+    error = notAnImageFileText(status.type());
     return false;
   }
   const std::uintmax_t size = fs::file_size(path, ec);
@@ -132,22 +133,6 @@ bool readWholeFile(const fs::path& path, std::vector<u8>& bytes, std::string& er
   }
   bytes.insert(bytes.end(), contents.begin(), contents.end());
   return true;
-}
-
-std::string notAFileText(fs::file_type type) {
-  switch (type) {
-    case fs::file_type::directory:
-      return "it is a folder, not a file";
-    case fs::file_type::fifo:
-      return "it is a named pipe (FIFO), not a file: an archive or image is read from a file";
-    case fs::file_type::block:
-    case fs::file_type::character:
-      return "it is a device, not a file: an archive or image is read from a file";
-    case fs::file_type::socket:
-      return "it is a socket, not a file: an archive or image is read from a file";
-    default:
-      return "it is not a regular file";
-  }
 }
 
 bool ArchiveDiskList::build(std::span<const u8> bytes, bool is7z, std::string& error) {

@@ -40,17 +40,11 @@ std::string trimBlanks(std::string_view text);
 
 // The whole file, appended to `bytes`. Errors, which leave the path for the
 // caller to name: "<system text>" (its state or size cannot be read, as for
-// a missing file), notAFileText for anything but a regular file (links
+// a missing file), notAnImageFileText for anything but a regular file (links
 // followed), "too large to be a disk" (over 136 MiB), "cannot open it:
 // <system text>", "read failed".
 [[nodiscard]] bool readWholeFile(const std::filesystem::path& path, std::vector<u8>& bytes,
                                  std::string& error);
-
-// Why an entry of that kind cannot be read as an archive or image:
-// "it is a folder, not a file", "it is a named pipe (FIFO), not a file: an
-// archive or image is read from a file", the same for a device or socket,
-// else "it is not a regular file".
-std::string notAFileText(std::filesystem::file_type type);
 
 // Alive while one archive is unpacked; it views the archive's bytes, which
 // the caller keeps alive and unchanged.

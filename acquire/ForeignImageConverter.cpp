@@ -8,16 +8,10 @@
 #include "acquire/DiskCopy42.h"
 #include "acquire/ForeignImageVolume.h"
 #include "acquire/NufxArchive.h"
+#include "services/CountText.h"
 #include "services/TextEscape.h"
 
 namespace {
-
-// " 3 files": a blank, the count and the noun.
-std::string counted(size_t count, const char* singular, const char* plural) {
-  std::string text = " ";
-  text.append(std::to_string(count)).append(" ").append(count == 1 ? singular : plural);
-  return text;
-}
 
 std::string imageName(std::string_view name, size_t imageBytes) {
   return sanitiseOutputName(baseNameOrDisk(name)) +
@@ -60,17 +54,15 @@ bool convertShrinkIt(const std::string& sourceName, std::span<const u8> bytes,
   }
 
   description = "ShrinkIt archive:";
-  if (disks > 0) description += counted(disks, "disk", "disks");
+  if (disks > 0) description += " " + counted(disks, "disk");
   if (disks > 0 && files > 0) description += " and";
   if (files > 0)
-    description.append(counted(files, "file", "files"))
+    description.append(" " + counted(files, "file"))
         .append(
             " on a ProDOS data volume (no boot code, and only one disk can be mounted here, so these "
             "files cannot be run here as they are)");
   if (resourceForks > 0)
-    description.append(";")
-        .append(counted(resourceForks, "GS/OS resource fork", "GS/OS resource forks"))
-        .append(" left out");
+    description.append(";").append(" " + counted(resourceForks, "GS/OS resource fork")).append(" left out");
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "acquire/RawInflate.h"
 #include "acquire/ZipArchive.h"
 #include "core/ByteStream.h"
+#include "services/CountText.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ bool gunzip(std::span<const u8> input, std::vector<u8>& out, std::string& error,
     // No member may unpack past the limit, so a last trailer beyond it is
     // refused before anything is inflated.
     if (const u64 lastSize = readU32LE(input.data() + size - 4); member == 1 && lastSize > limit) {
-      error = "gzip: declares " + std::to_string(lastSize) + " bytes unpacked, more than the " +
-              std::to_string(limit) + " allowed";
+      error = "gzip: declares " + counted(lastSize, "byte") + " unpacked, more than the " +
+              groupedDigits(limit) + " allowed";
       return false;
     }
     const size_t memberStart = unpacked.size();
@@ -79,7 +80,7 @@ bool gunzip(std::span<const u8> input, std::vector<u8>& out, std::string& error,
     const InflateOutcome outcome = inflateRawMember(input.subspan(position, size - trailerBytes - position),
                                                     limit - memberStart, unpacked, consumed);
     if (outcome == InflateOutcome::tooLarge) {
-      error = "gzip: more than " + std::to_string(limit) + " bytes unpacked is more than allowed";
+      error = "gzip: more than " + counted(limit, "byte") + " unpacked is more than allowed";
       return false;
     }
     if (outcome == InflateOutcome::damaged) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,8 +41,23 @@ bool needsConversion(const std::string& text);
 // The argument a resolved path came from, as recorded by resolve.
 std::optional<std::string> mediaSourceOf(const std::string& resolvedPath);
 
+// Called once as curl starts a download (not for a URL found in the download
+// cache, nor one refused before curl runs), with the URL: the run is about
+// to wait for a server, and whoever waits with it should be told.
+using DownloadNotice = std::function<void(const std::string& url)>;
+
 class MediaFetcher {
  public:
+  // How long curl waits: a server that sends nothing is given up far sooner
+  // than a whole try lasts, and a slow one that keeps sending is not.
+  static constexpr int connectSeconds = 15;    // to reach the server
+  static constexpr int silenceSeconds = 15;    // below 1 byte a second (an answer awaited too)
+  static constexpr int transferSeconds = 120;  // a whole try
+  static constexpr int retries = 2;            // tries after a failed one
+  // What a download waits for, in the limits above, for the line printed as
+  // it begins: "waiting for the server (curl gives up a try after ...)".
+  [[nodiscard]] static std::string downloadWaitText();
+
   // Fetches and unpacks the argument, then converts the result when it
   // needs that, and records where the resolved path came from. `cancel`
   // (may be null) stops a running download. Failure texts are those of the
@@ -49,17 +65,18 @@ class MediaFetcher {
   // "the archive holds no disk image QELP can mount".
   static void resolve(MediaResolution& result, const std::string& argument,
                       const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel);
-  // The same, with curl looked up along `curlSearch`.
+  // The same, with curl looked up along `curlSearch`, and `notice` (may be
+  // empty) told when a download begins.
   static void resolve(MediaResolution& result, const std::string& argument,
                       const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel,
-                      const ExecutableSearch& curlSearch);
+                      const ExecutableSearch& curlSearch, const DownloadNotice& notice = {});
 
   // Step 1 of resolve: a URL is taken from the cache or downloaded, then an
   // archive (given or downloaded) is unpacked into the cache; anything else
   // is used as it is. Starts from an empty result.
   static void fetchAndUnpack(MediaResolution& result, const std::string& argument,
                              const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel,
-                             const ExecutableSearch& curlSearch);
+                             const ExecutableSearch& curlSearch, const DownloadNotice& notice = {});
 
   // Step 2 of resolve: converts the file at result.path into the cache and
   // mounts the first image made.
@@ -68,15 +85,20 @@ class MediaFetcher {
   // Downloads `url` into `destination` (normally urlCachePath(url, cache))
   // with Debian's curl, found by findExecutable("curl"), run with exactly:
   //   -fsLg --proto =http,https --proto-redir =http,https
-  //   --max-filesize 35651584 --retry 2 --max-time 120 -o <temp> <url>
+  //   --max-filesize 35651584 --retry 2 --max-time 120
+  //   --connect-timeout 15 --speed-limit 1 --speed-time 15
+  //   -o <temp> -D <headers> <url>
   // where <temp> is a temporary sibling of the destination, created new and
   // empty before curl starts (so curl never writes through a link or into a
   // file planted there), and the URL is one argument, as given. Only http
   // and https URLs should get here; redirects are held to them too, and curl
   // checks TLS certificates. The calling thread polls curl every 30 ms and
   // sleeps in between; no thread is started, and the call blocks until curl
-  // ends (at most about 120 s, the limit curl is given) or the download is
-  // stopped.
+  // ends or the download is stopped. A server that never answers, or stops
+  // sending, ends a try after 15 s (the low-speed limit, which counts the
+  // wait for the first byte too); one that cannot be reached, after 15 s; a
+  // slow download that keeps coming runs its whole 120 s; and a failed try
+  // is tried twice more, so a silent server is given up in under a minute.
   //
   // A nonzero `*cancel` (when given; may be set from another thread or a
   // signal handler) stops the download at the next poll. A file that grows
@@ -109,9 +131,11 @@ class MediaFetcher {
   [[nodiscard]] static bool downloadWithCurl(const std::string& url, const std::filesystem::path& destination,
                                              std::string& error, const std::atomic<bool>* cancel,
                                              std::filesystem::path& finalPath);
-  // The same, with curl looked up along `curlSearch`.
+  // The same, with curl looked up along `curlSearch`, and `notice` (may be
+  // empty) told just before curl starts.
   [[nodiscard]] static bool downloadWithCurl(const std::string& url, const std::filesystem::path& destination,
                                              std::string& error, const std::atomic<bool>* cancel,
                                              std::filesystem::path& finalPath,
-                                             const ExecutableSearch& curlSearch);
+                                             const ExecutableSearch& curlSearch,
+                                             const DownloadNotice& notice = {});
 };

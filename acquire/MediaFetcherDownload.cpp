@@ -103,6 +103,13 @@ std::string curlFailure(int exitCode, const std::string& httpStatus) {
 
 }  // namespace
 
+std::string MediaFetcher::downloadWaitText() {
+  return "waiting for the server (curl gives up a try after " + std::to_string(connectSeconds) +
+         " s without a connection, " + std::to_string(silenceSeconds) + " s without data or " +
+         std::to_string(transferSeconds / 60) + " minutes in all, and tries " + std::to_string(retries) +
+         " more times)";
+}
+
 bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& destination, std::string& error,
                                     const std::atomic<bool>* cancel, fs::path& finalPath) {
   return downloadWithCurl(url, destination, error, cancel, finalPath, ExecutableSearch::system());
@@ -110,7 +117,7 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
 
 bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& destination, std::string& error,
                                     const std::atomic<bool>* cancel, fs::path& finalPath,
-                                    const ExecutableSearch& curlSearch) {
+                                    const ExecutableSearch& curlSearch, const DownloadNotice& notice) {
   // curl is given its arguments as UTF-8 text only.
   if (!isValidUtf8(url)) {
     error = "the URL holds bytes that are not UTF-8 text (write such bytes as %XX)";
@@ -164,15 +171,22 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
       "--max-filesize",
       "35651584",
       "--retry",
-      "2",
+      std::to_string(retries),
       "--max-time",
-      "120",
+      std::to_string(transferSeconds),
+      "--connect-timeout",
+      std::to_string(connectSeconds),
+      "--speed-limit",
+      "1",
+      "--speed-time",
+      std::to_string(silenceSeconds),
       "-o",
       pathText(temp),
       "-D",
       pathText(headers.path),
       url,
   };
+  if (notice) notice(url);
   HelperProcess curl;
   if (!curl.start(curlPath, arguments, "", error)) {
     removeQuietly(temp);

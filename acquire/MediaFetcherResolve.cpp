@@ -285,11 +285,12 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
 }
 
 void MediaFetcher::resolve(MediaResolution& result, const std::string& argument, const fs::path& cacheFolder,
-                           const std::atomic<bool>* cancel, const ExecutableSearch& curlSearch) {
+                           const std::atomic<bool>* cancel, const ExecutableSearch& curlSearch,
+                           const DownloadNotice& notice) {
   // A run killed while it downloaded or unpacked leaves its temporary files
   // in the cache; nothing else would ever remove them.
   removeStaleTempFilesIn(cacheFolder);
-  fetchAndUnpack(result, argument, cacheFolder, cancel, curlSearch);
+  fetchAndUnpack(result, argument, cacheFolder, cancel, curlSearch, notice);
   // A downloaded file or an unpacked member is tested too, so a ShrinkIt
   // archive inside a zip is converted after unpacking.
   if (result.ok && needsConversion(result.path)) convertForeign(result, cacheFolder);
@@ -304,7 +305,7 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
 
 void MediaFetcher::fetchAndUnpack(MediaResolution& result, const std::string& argument,
                                   const fs::path& cacheFolder, const std::atomic<bool>* cancel,
-                                  const ExecutableSearch& curlSearch) {
+                                  const ExecutableSearch& curlSearch, const DownloadNotice& notice) {
   result = MediaResolution{};
   std::string current = argument;
   // Only a text that begins with "http://" or "https://" goes to curl.
@@ -315,7 +316,7 @@ void MediaFetcher::fetchAndUnpack(MediaResolution& result, const std::string& ar
       current = pathText(*hit);
     } else {
       fs::path finalPath;
-      if (!downloadWithCurl(argument, base, result.error, cancel, finalPath, curlSearch)) return;
+      if (!downloadWithCurl(argument, base, result.error, cancel, finalPath, curlSearch, notice)) return;
       current = pathText(finalPath);
     }
     result.description = result.fromCache ? "from the download cache" : "downloaded";

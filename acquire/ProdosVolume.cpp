@@ -10,6 +10,7 @@
 
 #include "core/ByteStream.h"
 #include "core/HexText.h"
+#include "services/CountText.h"
 
 using namespace prodos;
 
@@ -40,7 +41,7 @@ std::vector<u8> ProdosVolume::format(u32 blockCount, const std::string& name, st
   }
   const u64 bitMapBlocks = (u64{blockCount} + blocksPerBitMapBlock - 1) / blocksPerBitMapBlock;
   if (blockCount > maxBlocks || blockCount < bitMapBlocks + 6 || blockCount < 7) {
-    error = "a volume holds 7 to 65535 blocks, not " + std::to_string(blockCount);
+    error = "a volume holds 7 to 65,535 blocks, not " + groupedDigits(blockCount);
     return {};
   }
 
@@ -78,7 +79,7 @@ bool ProdosVolume::open(std::vector<u8> bytes, std::string& error) {
   }
   const u64 imageBlocks = bytes.size() / blockSize;
   if (imageBlocks < 3 || imageBlocks > maxBlocks) {
-    error = "image is " + std::to_string(imageBlocks) + " blocks; a ProDOS volume needs 3 to 65535";
+    error = "image is " + counted(imageBlocks, "block") + "; a ProDOS volume needs 3 to 65,535";
     return false;
   }
   const u8* headerBytes = bytes.data() + slotOffset(volumeDirectoryKeyBlock, 0);
@@ -96,15 +97,15 @@ bool ProdosVolume::open(std::vector<u8> bytes, std::string& error) {
   }
   const u32 claimedBlocks = readU16LE(headerBytes + header::totalBlocks);
   if (claimedBlocks > imageBlocks) {
-    error = "volume claims " + std::to_string(claimedBlocks) + " blocks but the image holds " +
-            std::to_string(imageBlocks);
+    error = "volume claims " + counted(claimedBlocks, "block") + " but the image holds " +
+            groupedDigits(imageBlocks);
     return false;
   }
   const u32 bitMapBlocks = bitMapBlockCount(claimedBlocks);
   const u32 bitMapStart = readU16LE(headerBytes + header::bitMapPointer);
   if (!(claimedBlocks > 2 && bitMapStart > 2 && claimedBlocks >= bitMapStart + bitMapBlocks)) {
     error = "volume bit map (block " + std::to_string(bitMapStart) + ", " + std::to_string(bitMapBlocks) +
-            " block(s)) does not fit in " + std::to_string(claimedBlocks) + " blocks";
+            " block(s)) does not fit in " + counted(claimedBlocks, "block");
     return false;
   }
 

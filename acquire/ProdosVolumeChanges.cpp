@@ -8,6 +8,7 @@
 #include "acquire/ProdosVolume.h"
 #include "core/ByteStream.h"
 #include "core/HexText.h"
+#include "services/CountText.h"
 
 using namespace prodos;
 
@@ -108,7 +109,7 @@ bool ProdosVolume::makeDirectoryUnchecked(const std::string& path, std::string& 
 bool ProdosVolume::writeFileUnchecked(const std::string& path, u8 fileType, u16 auxType,
                                       std::span<const u8> data, std::string& error) {
   if (data.size() > maxFileBytes) {
-    error = "a ProDOS file holds at most 16 777 215 bytes";
+    error = "a ProDOS file holds at most 16,777,215 bytes";
     return false;
   }
   if (fileType == subdirectoryFileType) {

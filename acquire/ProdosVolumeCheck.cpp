@@ -9,6 +9,7 @@
 #include "acquire/ProdosVolume.h"
 #include "core/ByteStream.h"
 #include "core/HexText.h"
+#include "services/CountText.h"
 
 using namespace prodos;
 
@@ -213,8 +214,8 @@ bool ProdosVolume::walkFileBlocks(EntryLocation location, std::vector<u32>& bloc
     case storagePascalArea: {
       const u32 length = readU16LE(entryBytes + entry::blocksUsed);
       if (length == 0 || keyBlock + length > totalBlocks) {
-        error = name + ": Pascal area of " + std::to_string(length) + " blocks from " +
-                std::to_string(keyBlock) + " is outside the volume";
+        error = name + ": Pascal area of " + counted(length, "block") + " from " + std::to_string(keyBlock) +
+                " is outside the volume";
         return false;
       }
       for (u32 block = keyBlock; block < keyBlock + length; ++block) blocks.push_back(block);

@@ -14,6 +14,7 @@
 #include "core/ByteStream.h"
 #include "core/Crc32.h"
 #include "platform/ThreadLocale.h"
+#include "services/CountText.h"
 #include "services/TextEscape.h"
 
 namespace {
@@ -98,7 +99,7 @@ bool checkHeaders(std::span<const u8> bytes, std::string& error, bool& empty,
 // A size for a message, in whole MiB (rounded up) from 1 MiB on.
 std::string sizeText(u64 bytes) {
   constexpr u64 mebibyte = u64{1} << 20;
-  if (bytes < mebibyte) return std::to_string(bytes) + " bytes";
+  if (bytes < mebibyte) return counted(bytes, "byte");
   return std::to_string(bytes / mebibyte + (bytes % mebibyte != 0)) + " MiB";
 }
 

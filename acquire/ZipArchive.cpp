@@ -5,6 +5,7 @@
 #include "acquire/RawInflate.h"
 #include "core/ByteStream.h"
 #include "core/Crc32.h"
+#include "services/CountText.h"
 #include "services/TextEscape.h"
 
 namespace {
@@ -125,7 +126,7 @@ bool ZipArchive::extractEntry(const ZipEntry& entry, std::vector<u8>& out, std::
     return false;
   }
   if (unpackedSize > cap || unpackedSize >= sizeLimit || packedSize >= sizeLimit) {
-    error = name + " expands to " + std::to_string(unpackedSize) + " bytes \u2014 refusing to unpack it";
+    error = name + " expands to " + counted(unpackedSize, "byte") + " \u2014 refusing to unpack it";
     return false;
   }
   if (!fits(size, localOffset, localHeaderBytes) ||

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "services/CountText.h"
 #include "services/Logger.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::string failureLine(const char* what, const std::string& driver, const std::
          " (SDL: " + (reason.empty() ? "no reason given" : reason) + ") — audio disabled";
 }
 
-// "host audio device ready on SDL's pulseaudio driver: the device's own rate is 48000 Hz — every
+// "host audio device ready on SDL's pulseaudio driver: the device's own rate is 48,000 Hz — every
 // source ...; buffer 3 x 256 frames (16 ms)"
 std::string readyLine(const std::string& driver, u32 rate, u32 periodFrames) {
   const char* note =
@@ -48,9 +49,9 @@ std::string readyLine(const std::string& driver, u32 rate, u32 periodFrames) {
       rate == 0 ? 0
                 : static_cast<long long>(
                       periodFrames * static_cast<double>(AudioOutput::devicePeriods) / rate * 1000.0 + 0.5);
-  return "host audio device ready" + driver + ": the device's own rate is " + std::to_string(rate) + " Hz" +
+  return "host audio device ready" + driver + ": the device's own rate is " + groupedDigits(rate) + " Hz" +
          note + "; buffer " + std::to_string(AudioOutput::devicePeriods) + " x " +
-         std::to_string(periodFrames) + " frames (" + std::to_string(ms) + " ms)";
+         counted(periodFrames, "frame") + " (" + std::to_string(ms) + " ms)";
 }
 
 }  // namespace

@@ -51,10 +51,13 @@ class AyEventSpool final {
     spool.append(record, used);
     previousCycle = event.cycle;
     ++count;
+    if (event.chip == 0) ++firstChipCount;
   }
 
   // Events appended, those a failed spool dropped included.
   u64 size() const { return count; }
+  // Of those, the events of the first chip (AY 1), the ones a one-chip recording holds.
+  u64 firstChipSize() const { return firstChipCount; }
   bool failed() const { return spool.failed(); }
   std::string error() const { return spool.error(); }
   // Where the spool's file goes: where other files of the same recording may go too.
@@ -82,7 +85,8 @@ class AyEventSpool final {
   [[nodiscard]] Reader read() const { return Reader(spool); }
 
  private:
-  ByteSpool spool;        // the encoded events
-  u64 previousCycle = 0;  // the cycle of the last event appended
-  u64 count = 0;          // events appended
+  ByteSpool spool;         // the encoded events
+  u64 previousCycle = 0;   // the cycle of the last event appended
+  u64 count = 0;           // events appended
+  u64 firstChipCount = 0;  // of those, events of chip 0
 };

@@ -151,9 +151,10 @@ class InstructionTrace final : public InstructionTraceSink {
   InstructionTrace(const InstructionTrace&) = delete;
   InstructionTrace& operator=(const InstructionTrace&) = delete;
 
-  // What the trace needs of its file (nothing beyond a stream); the check
-  // before a run asks the writer's judgement with these.
-  static OutputOptions outputOptions() { return {}; }
+  // What the trace needs of its file (nothing beyond a stream, and a kept
+  // copy is named as text); the check before a run asks the writer's
+  // judgement with these.
+  static OutputOptions outputOptions() { return {.keptExtension = ".txt"}; }
 
   // Opens the file and keeps the CPU and memory the lines are read from.
   // An empty format selects defaultTraceFormat. False with the writer's

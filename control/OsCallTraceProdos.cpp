@@ -5,6 +5,7 @@
 
 #include "control/OsCallTrace.h"
 #include "core/M6502.h"
+#include "services/CountText.h"
 
 namespace qelp {
 
@@ -196,7 +197,7 @@ std::string OsCallTrace::mliResultText(const PendingCall& call, u8 a, bool carry
       return formatText("ref=%d", peekByte(static_cast<u16>(param + 5)));
     case 0xCA:  // READ
     case 0xCB:  // WRITE
-      return formatText("ok, %u bytes", paramWord(param, 6));
+      return formatText("ok, %u ", paramWord(param, 6)) + nounFor(paramWord(param, 6), "byte");
     case 0xCF:  // GET_MARK
     case 0xD1:  // GET_EOF
       return formatText("%u", param24(param, 2));
@@ -281,11 +282,13 @@ std::string OsCallTrace::smartPortResultText(const PendingCall& call, u8 a, bool
       std::string name;
       for (int i = 0; i < length; ++i)
         name += static_cast<char>(peekByte(static_cast<u16>(block + 5 + i)) & 0x7F);
-      return formatText("ok, \"%s\" %u blocks", name.c_str(), param24(block, 1));
+      return formatText("ok, \"%s\" %u ", name.c_str(), param24(block, 1)) +
+             nounFor(param24(block, 1), "block");
     }
   }
   const unsigned count = static_cast<unsigned>(cpu ? cpu->Y * 256 + cpu->X : 0);
-  return count != 0 ? formatText("ok, %u bytes", count) : "ok";
+  // Trace lines keep plain digits, as the run's own cycle counts do.
+  return count != 0 ? formatText("ok, %u ", count) + nounFor(count, "byte") : "ok";
 }
 
 bool OsCallTrace::smartPortFirmwareAt(u16 page) const {

@@ -10,8 +10,10 @@
 
 #include "disk2/BootProm.h"
 #include "disk2/BootProm13.h"
+#include "services/CountText.h"
 #include "services/DataFile.h"
 #include "services/Logger.h"
+#include "services/NotAFileText.h"
 
 namespace {
 
@@ -44,8 +46,12 @@ DiskIIProms::ReadResult readPromPage(std::istream& in, DiskIIProms::Page& page) 
 }
 
 DiskIIProms::ReadResult readPromFile(const std::string& path, DiskIIProms::Page& page) {
+  // Only a regular file is opened: a FIFO would hold the run at the open,
+  // before anything could stop it, and a device reads without end.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return {};
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!ec && status.type() != std::filesystem::file_type::regular)
+    return {DiskIIProms::ReadStatus::CannotOpen, 0, 0, status.type()};
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return {DiskIIProms::ReadStatus::CannotOpen, 0, errno != 0 ? errno : ENOENT};
@@ -54,11 +60,10 @@ DiskIIProms::ReadResult readPromFile(const std::string& path, DiskIIProms::Page&
 
 DiskIIProms::ReadResult readPromFile(DataFile& file, DiskIIProms::Page& page) {
   if (!file.isOpen()) {
-    // 0 stands for a folder; anything else not opened is not a file either.
-    const int error = file.kind() == DataFile::Kind::folder ? 0
-                      : file.error()                        ? file.error().value()
-                                                            : ENODEV;
-    return {DiskIIProms::ReadStatus::CannotOpen, 0, error};
+    // An entry that is no regular file is never opened: 0 and its kind.
+    if (file.found() && file.type() != std::filesystem::file_type::regular)
+      return {DiskIIProms::ReadStatus::CannotOpen, 0, 0, file.type()};
+    return {DiskIIProms::ReadStatus::CannotOpen, 0, file.error() ? file.error().value() : ENOENT};
   }
   DiskIIProms::ReadResult result;
   std::error_code ec;
@@ -110,11 +115,12 @@ bool DiskIIProms::tookBootProm(const ReadResult& read, const std::string& path, 
       error.clear();
       return true;
     case ReadStatus::CannotOpen:
-      error = read.openError == 0 ? "it is a folder"
-                                  : "cannot open it: " + std::generic_category().message(read.openError);
+      error = read.openError != 0 ? "cannot open it: " + std::generic_category().message(read.openError)
+              : read.type == std::filesystem::file_type::directory ? "it is a folder"
+                                                                   : notAFileText(read.type);
       return false;
     case ReadStatus::WrongSize:
-      error = "it has " + std::to_string(read.size) + " bytes, not 256";
+      error = "it has " + counted(read.size, "byte") + ", not 256";
       return false;
     case ReadStatus::ShortRead:
       error = "short read";
@@ -145,8 +151,7 @@ bool DiskIIProms::tookLssProm(const ReadResult& read, const std::string& path, b
       logInfo(logCategory, "P6 LSS PROM not found at " + path + legacyGateNote);
       return false;
     case ReadStatus::WrongSize:
-      logWarn(logCategory,
-              "P6 LSS PROM must be 256 bytes, got " + std::to_string(read.size) + legacyGateNote);
+      logWarn(logCategory, "P6 LSS PROM must be 256 bytes, got " + groupedDigits(read.size) + legacyGateNote);
       return false;
     case ReadStatus::ShortRead:
       logWarn(logCategory, "Short read on " + path);
@@ -170,7 +175,7 @@ bool DiskIIProms::took13SectorBootProm(const ReadResult& read, const std::string
     return true;
   }
   if (read.status == ReadStatus::WrongSize) {
-    logWarn(logCategory, "13-sector boot PROM must be 256 bytes, got " + std::to_string(read.size));
+    logWarn(logCategory, "13-sector boot PROM must be 256 bytes, got " + groupedDigits(read.size));
   }
   return false;
 }
@@ -189,7 +194,7 @@ bool DiskIIProms::took13SectorLssProm(const ReadResult& read, const std::string&
     return true;
   }
   if (read.status == ReadStatus::WrongSize) {
-    logWarn(logCategory, "13-sector LSS PROM must be 256 bytes, got " + std::to_string(read.size));
+    logWarn(logCategory, "13-sector LSS PROM must be 256 bytes, got " + groupedDigits(read.size));
   }
   return false;
 }

@@ -9,6 +9,7 @@
 // mount.
 
 #include <array>
+#include <filesystem>
 #include <iosfwd>
 #include <string>
 
@@ -32,7 +33,8 @@ class DiskIIProms {
   struct ReadResult {
     ReadStatus status = ReadStatus::CannotOpen;
     u64 size = 0;       // the file's size in bytes, once known
-    int openError = 0;  // CannotOpen: the system's error number, 0 for a folder
+    int openError = 0;  // CannotOpen: the system's error number, 0 for an entry that is no file
+    std::filesystem::file_type type = std::filesystem::file_type::directory;  // that entry's kind
   };
 
   Page bootProm16{};                // served outside 13-sector mode

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/ByteStream.h"
+#include "services/CountText.h"
 
 namespace qelp {
 
@@ -152,8 +153,8 @@ bool parseAppleSingle(const std::vector<u8>& file, AppleSingleFile& out, std::st
         break;
       case AppleSingleEntryId::prodosFileInfo:
         if (entry.length < prodosInfoBytes) {
-          error = appleSingleEntryName(entry.id) + " is " + std::to_string(entry.length) +
-                  " bytes; it needs " + std::to_string(prodosInfoBytes);
+          error = appleSingleEntryName(entry.id) + " is " + counted(entry.length, "byte") + "; it needs " +
+                  std::to_string(prodosInfoBytes);
           return false;
         }
         readProdosInfo(begin, result);
@@ -163,8 +164,8 @@ bool parseAppleSingle(const std::vector<u8>& file, AppleSingleFile& out, std::st
         // Only a version-1 file written on ProDOS keeps the ProDOS fields here.
         if (!prodosHome || infoFromEntry11) break;
         if (entry.length < fileInfoBytes) {
-          error = appleSingleEntryName(entry.id) + " is " + std::to_string(entry.length) +
-                  " bytes; a ProDOS one needs " + std::to_string(fileInfoBytes);
+          error = appleSingleEntryName(entry.id) + " is " + counted(entry.length, "byte") +
+                  "; a ProDOS one needs " + std::to_string(fileInfoBytes);
           return false;
         }
         readProdosInfo(begin + 8, result);

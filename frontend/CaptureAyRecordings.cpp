@@ -10,6 +10,7 @@
 #include "frontend/OutputMessages.h"
 #include "platform/HostFolders.h"
 #include "services/ByteSpool.h"
+#include "services/CountText.h"
 #include "services/OutputTarget.h"
 
 namespace qelp {
@@ -50,7 +51,7 @@ fs::path holdingFolderFor(const std::string& path) {
 OutputOptions ayRecordingOutputOptions() {
   // The file is streamed whole at the end; a FIFO or device gets it through
   // the writer's spool, so a stop that ends the wait for its reader keeps
-  // the whole recording beside it.
+  // the whole recording beside it (named for its kind when it is written).
   return {.seekable = true, .keptExtension = {}};
 }
 
@@ -77,7 +78,9 @@ bool finishAyRecordings(const HeadlessOptions& options, EmulationController& con
     MachineLock lock = controller.lockMachine();
     capture = card->takeAyCapture();
   }
-  const size_t writes = capture.events.size();
+  // VGM holds both chips' writes, YM5 only the first chip's.
+  const u64 bothChipsWrites = capture.events.size();
+  const u64 firstChipWrites = capture.events.firstChipSize();
   if (capture.events.failed()) {
     // The writes are incomplete: nothing at either path is touched.
     const auto [option, path] = firstRecording(options);
@@ -90,15 +93,17 @@ bool finishAyRecordings(const HeadlessOptions& options, EmulationController& con
   const AyRecordingStream ym = [&](const AyFileSink& sink, std::string& error) {
     return streamYm5(capture, 0, ymTitle, sink, error);
   };
-  if (!options.vgmPath.empty() && !writeAyCapture(options.vgmPath, vgm, "VGM", writes)) return false;
-  if (!options.ymPath.empty() && !writeAyCapture(options.ymPath, ym, "YM5", writes)) return false;
+  if (!options.vgmPath.empty() && !writeAyCapture(options.vgmPath, vgm, "VGM", bothChipsWrites)) return false;
+  if (!options.ymPath.empty() && !writeAyCapture(options.ymPath, ym, "YM5", firstChipWrites)) return false;
   return true;
 }
 
 bool writeAyCapture(const std::string& path, const AyRecordingStream& stream, const char* kindName,
-                    size_t writeCount) {
+                    u64 writeCount) {
   OutputOutcome outcome;
-  OutputFile output = OutputFile::open(path, ayRecordingOutputOptions(), outcome.error);
+  OutputOptions needs = ayRecordingOutputOptions();
+  needs.keptExtension = kindName == std::string_view("VGM") ? ".vgm" : ".ym";
+  OutputFile output = OutputFile::open(path, needs, outcome.error);
   if (output.isOpen()) {
     std::string heldWritesLost;
     const AyFileSink sink = [&](const u8* data, size_t size) {
@@ -120,10 +125,10 @@ bool writeAyCapture(const std::string& path, const AyRecordingStream& stream, co
 }
 
 void reportAyCapture(const std::string& path, const OutputOutcome& outcome, const char* kindName,
-                     size_t writeCount) {
+                     u64 writeCount) {
   const std::string line =
       outcome.written()
-          ? outputWrittenLine(path, std::string(kindName) + ", " + std::to_string(writeCount) + " AY writes")
+          ? outputWrittenLine(path, std::string(kindName) + ", " + counted(writeCount, "AY write"))
           : outputFailedLine(ayOption(kindName), path, outcome, "the recording");
   std::fputs(line.c_str(), stderr);
 }

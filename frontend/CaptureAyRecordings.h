@@ -42,7 +42,8 @@ using AyRecordingStream = std::function<bool(const AyFileSink& sink, std::string
                                      MockingboardCard* card);
 
 // Takes the capture under the machine lock and writes the VGM, then the YM5
-// file. False (with its message printed) when a file could not be written,
+// file, each reported with the writes it holds (both chips', the first
+// chip's). False (with its message printed) when a file could not be written,
 // or the held writes were lost (a full disk during the run); the YM5 file is
 // not written after a failed VGM.
 [[nodiscard]] bool finishAyRecordings(const HeadlessOptions& options, EmulationController& controller,
@@ -51,14 +52,14 @@ using AyRecordingStream = std::function<bool(const AyFileSink& sink, std::string
 // Writes the recording `stream` makes through the one writer of outputs
 // and reports it (reportAyCapture); false when it was not written.
 [[nodiscard]] bool writeAyCapture(const std::string& path, const AyRecordingStream& stream,
-                                  const char* kindName, size_t writeCount);
+                                  const char* kindName, u64 writeCount);
 
 // Prints "[QELP headless] wrote <path> (<kind>, <n> AY writes)", or
 // "ERROR: --vgm: cannot write <path>: <reason>" (--ym for YM5), with where
 // the recording is kept when it is; for a recording written whole here or
 // streamed during the run and committed (OutputFile::commitOrKeep).
 void reportAyCapture(const std::string& path, const OutputOutcome& outcome, const char* kindName,
-                     size_t writeCount);
+                     u64 writeCount);
 
 // The option of a recording's kind: "--vgm" for "VGM", else "--ym".
 [[nodiscard]] const char* ayOption(std::string_view kindName);

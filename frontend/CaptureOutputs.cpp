@@ -6,6 +6,7 @@
 #include "control/EmulationController.h"
 #include "frontend/OutputMessages.h"
 #include "frontend/ScreenImage.h"
+#include "services/CountText.h"
 #include "video/TextScreenDump.h"
 #include "video/VideoRenderer.h"
 
@@ -44,9 +45,9 @@ ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController&
 
   const ColourStats stats = colourStats(width, height, pixels);
   outcome.differingPixels = stats.differingPixels;
-  std::fprintf(stderr,
-               "[QELP headless] capture: %dx%d, %zu colours, %zu/%d pixels differ from the background\n",
-               width, height, stats.distinctColours, stats.differingPixels, width * height);
+  std::fprintf(stderr, "[QELP headless] capture: %dx%d, %s, %zu/%d pixels differ from the background\n",
+               width, height, counted(stats.distinctColours, "colour").c_str(), stats.differingPixels,
+               width * height);
 
   if (options.screenText) {
     std::fwrite(text.data(), 1, text.size(), stdout);

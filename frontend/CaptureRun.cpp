@@ -17,6 +17,7 @@
 #include "frontend/ProgramImage.h"
 #include "frontend/ScheduledTyping.h"
 #include "frontend/StopSignals.h"
+#include "services/CountText.h"
 #include "services/OutputFile.h"
 
 namespace qelp {
@@ -50,18 +51,25 @@ bool CaptureRun::startTraceOnce() {
   if (traceStarted || (options.traceFile.empty() && options.profilePath.empty())) return true;
   MachineLock lock = controller.lockMachine();
   Debugger& debugger = *controller.debugger;
+  bool started = true;
   if (!options.traceFile.empty()) {
     OutputError error;
-    if (!trace.start(options.traceFile, options.traceFormat, &controller.cpu, &controller.memory, error)) {
-      // A stop that ended the wait for a FIFO's reader ends the run as any stop does.
-      if (stoppedByRequest(error)) {
-        interruptedBy = stopSignal();
-      } else {
-        std::fprintf(stderr, "%s\n", cannotWriteText("--trace-file", options.traceFile, error).c_str());
-      }
+    if (trace.start(options.traceFile, options.traceFormat, &controller.cpu, &controller.memory, error)) {
+      debugger.traceSink = &trace;
+    } else if (stoppedByRequest(error)) {
+      // A stop that ended the wait for a FIFO's reader ends the run as any
+      // stop does; the trace says what became of it, as every output does,
+      // and the other outputs are still written as far as the run went.
+      interruptedBy = stopSignal();
+      OutputOutcome nothingTraced;
+      nothingTraced.error = error;
+      std::fputs(outputFailedLine("--trace-file", options.traceFile, nothingTraced, "the trace").c_str(),
+                 stderr);
+      started = false;
+    } else {
+      std::fprintf(stderr, "%s\n", cannotWriteText("--trace-file", options.traceFile, error).c_str());
       return false;
     }
-    debugger.traceSink = &trace;
   }
   if (!options.profilePath.empty()) {
     debugger.resetProfile();
@@ -69,7 +77,7 @@ bool CaptureRun::startTraceOnce() {
   }
   controller.refreshDebuggerHooks();
   traceStarted = true;
-  return true;
+  return started;
 }
 
 bool CaptureRun::finishTraceAndProfile() {
@@ -95,8 +103,7 @@ bool CaptureRun::finishTraceAndProfile() {
                              : "";
     const OutputOutcome closed = trace.close();
     if (closed.written()) {
-      std::fputs(outputWrittenLine(options.traceFile, std::to_string(lines) + " lines" + suffix).c_str(),
-                 stderr);
+      std::fputs(outputWrittenLine(options.traceFile, counted(lines, "line") + suffix).c_str(), stderr);
     } else {
       const char* what = closed.partial ? "the rest of the trace" : "the trace";
       std::fputs(outputFailedLine("--trace-file", options.traceFile, closed, what).c_str(), stderr);
@@ -108,10 +115,11 @@ bool CaptureRun::finishTraceAndProfile() {
   if (profiling && (written || stopSignal() != 0)) {
     const std::string text =
         formatCallgrindProfile(entries, symbols.byName.empty() ? nullptr : &symbols, profileCommand);
-    const OutputOutcome profile = writeOutputWhole(options.profilePath, text.data(), text.size());
+    const OutputOutcome profile =
+        writeOutputWhole(options.profilePath, text.data(), text.size(), {.keptExtension = ".callgrind"});
     if (profile.written()) {
       std::fputs(
-          outputWrittenLine(options.profilePath, std::to_string(entries.size()) + " addresses").c_str(),
+          outputWrittenLine(options.profilePath, counted(entries.size(), "address", "addresses")).c_str(),
           stderr);
     } else {
       std::fputs(outputFailedLine("--profile", options.profilePath, profile, "the profile").c_str(), stderr);
@@ -144,7 +152,7 @@ bool CaptureRun::finishWavRecording() {
     std::fputs(outputFailedLine("--wav", options.wavPath, finished, "the recording").c_str(), stderr);
     return false;
   }
-  std::fputs(outputWrittenLine(options.wavPath, std::to_string(frames) + " frames").c_str(), stderr);
+  std::fputs(outputWrittenLine(options.wavPath, counted(frames, "frame")).c_str(), stderr);
   return true;
 }
 
@@ -275,10 +283,11 @@ int CaptureRun::run() {
   if (launchPending) armBreakpoint(kKeyboardWaitAddress);
 
   if (options.cycles > 0) {
-    std::fprintf(stderr, "[QELP headless] capture: running %lld cycles\n",
-                 static_cast<long long>(options.cycles));
+    std::fprintf(stderr, "[QELP headless] capture: running %lld %s\n", static_cast<long long>(options.cycles),
+                 nounFor(static_cast<u64>(options.cycles), "cycle").c_str());
   } else {
-    std::fprintf(stderr, "[QELP headless] capture: running %d frames\n", options.frames);
+    std::fprintf(stderr, "[QELP headless] capture: running %d %s\n", options.frames,
+                 nounFor(static_cast<u64>(options.frames), "frame").c_str());
   }
 
   controller.setVideoStandard(options.pal ? 1 : 0);
@@ -288,11 +297,13 @@ int CaptureRun::run() {
   start = memory.cycleCounter;
   savedBudget = controller.activeBudget;
 
-  if (!launchPending && !startTraceOnce()) return interruptedBy != 0 ? reportInterruption() : 1;
+  // A stop while the trace waited for its FIFO's reader ends the run before
+  // its first frame; the other outputs are still made, as after any stop.
+  if (!launchPending && !startTraceOnce() && interruptedBy == 0) return 1;
   if (!startAyRecordings(options, controller, machine.mockingboard)) return 1;
   if (!startWavRecording()) return 1;
 
-  runLoop();
+  if (interruptedBy == 0) runLoop();
 
   controller.setFrameCycleBudget(savedBudget);
   if (launchFailed && interruptedBy == 0) return 1;

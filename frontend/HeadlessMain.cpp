@@ -13,6 +13,7 @@
 #include "frontend/HeadlessOptions.h"
 #include "frontend/InteractiveRun.h"
 #include "frontend/MachineAssembly.h"
+#include "frontend/OsCallTraceSetup.h"
 #include "frontend/OutputPathChecks.h"
 #include "frontend/StopSignals.h"
 #include "frontend/SymbolFileLoad.h"
@@ -87,6 +88,7 @@ int headlessMain(int argc, char** argv) {
     exitCode = capture.run();
     interrupted = capture.interrupted();
   }
+  reportSilentOsCallTraces(options, machine.osCallTraces.get());
   // Lost guest writes fail the run; an interrupted one keeps 128 + its signal.
   if (!saveGuestWrites(*controller, machine.diskII, stderr) && !interrupted) exitCode = 1;
   return exitCode;

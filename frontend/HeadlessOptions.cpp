@@ -116,6 +116,12 @@ CommandLineResult stop(int exitCode) { return {false, exitCode, std::nullopt}; }
 // terminal only as an escape.
 std::string shown(std::string_view argument) { return escapeOutsideText(argument); }
 
+// After a mistake on the command line: the way to the options rather than
+// all of them, which would bury the one line that says what was wrong.
+void pointToUsage(const char* programName, std::FILE* err) {
+  std::fprintf(err, "try '%s --help' for the list of options\n", shown(programName).c_str());
+}
+
 }  // namespace
 
 bool parseIntOption(const char* name, const std::string& text, int min, int max, int& out, std::FILE* err) {
@@ -178,8 +184,8 @@ CommandLineResult parseCommandLine(int argc, const char* const* argv, HeadlessOp
     const std::string_view arg = argv[i];
     options.given.emplace_back(arg);
     if (isValueOption(arg) && i + 1 == argc) {
-      std::fprintf(err, "%s requires an argument\n", argv[i]);
-      printUsage(programName, err);
+      std::fprintf(err, "%s requires an argument\n", shown(argv[i]).c_str());
+      pointToUsage(programName, err);
       return stop(1);
     }
 
@@ -259,7 +265,7 @@ CommandLineResult parseCommandLine(int argc, const char* const* argv, HeadlessOp
       return stop(0);
     } else {
       std::fprintf(err, "unknown arg: %s\n", shown(argv[i]).c_str());
-      printUsage(programName, err);
+      pointToUsage(programName, err);
       return stop(1);
     }
   }

@@ -112,8 +112,9 @@ void applyCaptureFrameDefault(HeadlessOptions& options);
 // in the run at hand (the serial console's options in a capture run, --speed
 // and --pal in an interactive one, --trace-bdos without a Z80 card,
 // --trace-format without --trace-file), one when --disk was given more than
-// once, naming the disk used, and one naming the words of --trace-format
-// that look like fields but are none.
+// once, naming the disk used, one naming the words of --trace-format that
+// look like fields but are none, and one for a screenshot named as another
+// kind of image than the PPM it holds (".png", ".jpg", ...).
 void warnIneffectiveOptions(const HeadlessOptions& options);
 
 // How often the option word `name` was given.

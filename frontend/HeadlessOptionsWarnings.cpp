@@ -2,10 +2,14 @@
 // it changed nothing, instead of finding out from the result.
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string_view>
 
 #include "control/InstructionTrace.h"
 #include "frontend/HeadlessOptions.h"
 #include "services/Logger.h"
+#include "services/TextEscape.h"
 
 namespace qelp {
 
@@ -39,6 +43,23 @@ void warnUnknownTraceFields(const std::string& format) {
                                 " (the fields: " + traceFieldList() + ")");
 }
 
+// A screenshot is a PPM image whatever its name: a name that promises
+// another kind of image gets one word, so that a viewer refusing the file
+// is no mystery.
+void warnScreenshotName(const std::string& path) {
+  static constexpr std::string_view otherImageKinds[] = {".png", ".jpg", ".jpeg", ".gif",
+                                                         ".bmp", ".tif", ".tiff", ".webp"};
+  std::string extension = std::filesystem::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (std::find(std::begin(otherImageKinds), std::end(otherImageKinds), extension) ==
+      std::end(otherImageKinds))
+    return;
+  logWarn("--screenshot", escapeOutsideText(path) + " will hold a PPM image (binary P6), not a " +
+                              escapeOutsideText(std::filesystem::path(path).extension().string()) +
+                              " one: every screenshot is a PPM image, whatever its name says");
+}
+
 }  // namespace
 
 int timesGiven(const HeadlessOptions& options, std::string_view name) {
@@ -54,6 +75,7 @@ void warnIneffectiveOptions(const HeadlessOptions& options) {
     if (option.capture == options.captureMode || timesGiven(options, option.name) == 0) continue;
     logWarn(option.name, std::string("does nothing here: ") + option.note);
   }
+  if (options.captureMode && !options.screenshotPath.empty()) warnScreenshotName(options.screenshotPath);
   if (options.traceFlags[static_cast<size_t>(OsTraceKind::cpmBdos)] && options.z80Slot == 0)
     logWarn("--trace-bdos", "does nothing here: there is no Z80 card (--softcard, --als or --softcard2)");
   if (timesGiven(options, "--trace-format") > 0 && options.traceFile.empty()) {

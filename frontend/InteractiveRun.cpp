@@ -8,6 +8,7 @@
 #include "control/EmulationController.h"
 #include "frontend/ScheduledTyping.h"
 #include "frontend/StopSignals.h"
+#include "services/CountText.h"
 
 namespace qelp {
 
@@ -42,8 +43,8 @@ int InteractiveRun::run() {
   const bool upperCase = !options.iieMode;
   std::fprintf(stderr, "[QELP headless] running. telnet 127.0.0.1 %d to interact.\n", options.port);
   if (options.setupPaste) {
-    std::fprintf(stderr, "[QELP headless] setup paste %u chars at t\u2248%ds.\n",
-                 static_cast<unsigned>(setupText.size()), options.pasteAfter);
+    std::fprintf(stderr, "[QELP headless] setup paste %s at t\u2248%ds.\n",
+                 counted(setupText.size(), "char").c_str(), options.pasteAfter);
   }
   std::fflush(stderr);
 

@@ -161,7 +161,7 @@ bool assembleMachine(const HeadlessOptions& options, const MachinePaths& paths,
   if (machine.diskII) homeDiskII(*machine.diskII, controller.cpu);
   controller.setRunState(1);
 
-  startOsCallTraces(options, controller);
+  machine.osCallTraces = startOsCallTraces(options, controller, machine.diskII != nullptr);
   return true;
 }
 

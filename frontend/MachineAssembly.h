@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/HeadlessOptions.h"
+#include "frontend/OsCallTraceSetup.h"
 
 class DataFile;
 class DiskIICard;
@@ -52,9 +53,10 @@ struct AssembledMachine {
   DiskIICard* diskII = nullptr;  // the Disk II in slot 6, or null; owned by the slot bus
   SuperSerialCard* serialCard =
       nullptr;  // the serial card in slot 2 (interactive mode); owned by the slot bus
-  MockingboardCard* mockingboard = nullptr;  // the Mockingboard, or null; owned by the slot bus
-  std::function<TestPortStatus()> testPort;  // empty without a test port card
-  std::vector<MachineInput> inputs;          // every file read to build the machine, once it is built
+  MockingboardCard* mockingboard = nullptr;        // the Mockingboard, or null; owned by the slot bus
+  std::function<TestPortStatus()> testPort;        // empty without a test port card
+  std::vector<MachineInput> inputs;                // every file read to build the machine, once it is built
+  std::shared_ptr<OsCallTraceTally> osCallTraces;  // the OS-call traces' line counts; null without any
 };
 
 // The system ROM's default name for the machine: "apple2e.rom" or "apple2.rom".

@@ -37,10 +37,18 @@ void noteWriteProtectSetting(const std::string& disk) {
 
 bool resolveDiskArgument(std::string& disk, std::FILE* err) {
   if (disk.empty() || !(isMediaUrl(disk) || isArchiveName(disk) || needsConversion(disk))) return true;
-  MediaResolution resolution;
-  MediaFetcher::resolve(resolution, disk, mediaCacheDir(), nullptr);
   // The texts carry names from archives, images and URLs.
   const std::string shownDisk = escapeOutsideText(disk);
+  // A download holds the run until the server has answered, or curl gives
+  // up: the wait gets a line of its own as it begins.
+  const DownloadNotice announceDownload = [&](const std::string&) {
+    std::fprintf(err, "[QELP headless] %s: downloading, %s\n", shownDisk.c_str(),
+                 MediaFetcher::downloadWaitText().c_str());
+    std::fflush(err);
+  };
+  MediaResolution resolution;
+  MediaFetcher::resolve(resolution, disk, mediaCacheDir(), nullptr, ExecutableSearch::system(),
+                        announceDownload);
   if (!resolution.ok) {
     std::fprintf(err, "--disk %s: %s\n", shownDisk.c_str(), escapeOutsideText(resolution.error).c_str());
     return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "control/EmulationController.h"
 #include "frontend/HeadlessOptions.h"
@@ -13,6 +14,38 @@ namespace {
 
 constexpr int firstSlot = 1;
 constexpr int lastSlot = 7;
+
+// Each option, the first word of its lines, and what a run that printed
+// none of them never saw.
+struct TracedKind {
+  OsTraceKind kind;
+  const char* option;
+  std::array<std::string_view, 2> firstWords;
+  const char* silence;
+};
+
+constexpr TracedKind tracedKinds[] = {
+    {OsTraceKind::prodosMli,
+     "--trace-mli",
+     {"MLI", ""},
+     "the guest made no ProDOS MLI call (only ProDOS makes them; DOS 3.3 does not)"},
+    {OsTraceKind::cpmBdos, "--trace-bdos", {"BDOS", "SC2"}, "CP/M on the Z80 card made no BDOS call"},
+    {OsTraceKind::smartPort, "--trace-sp", {"SP", ""}, "the guest made no SmartPort firmware call"},
+    {OsTraceKind::applePascal,
+     "--trace-pascal",
+     {"PASC", ""},
+     "the guest made no Apple Pascal BIOS call (only an Apple Pascal system makes them)"},
+    {OsTraceKind::monitor,
+     "--trace-monitor",
+     {"MON", ""},
+     "the guest printed nothing through the Monitor's COUT and read no line through its GETLN"},
+    {OsTraceKind::diskII,
+     "--trace-disk",
+     {"DISK", ""},
+     "the Disk II's head never moved, its motor never turned and nothing was written"},
+};
+
+size_t indexOf(OsTraceKind kind) { return static_cast<size_t>(kind); }
 
 // The slot ROM pages the machine shows as it starts: cards' ROMs, or in //e
 // mode the ROM's own firmware in their place. Without //e mode an empty slot
@@ -27,6 +60,18 @@ bool holdsSmartPortFirmware(const EmulationController& controller) {
   return false;
 }
 
+// Prints the line and counts it for the option whose kind it names.
+void printAndCount(OsCallTraceTally& tally, const std::string& line) {
+  traceLineToStderr(line);
+  const std::string_view firstWord = std::string_view(line).substr(0, line.find(' '));
+  for (const TracedKind& traced : tracedKinds) {
+    if (std::find(traced.firstWords.begin(), traced.firstWords.end(), firstWord) != traced.firstWords.end()) {
+      ++tally.lines[indexOf(traced.kind)];
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void traceLineToStderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -39,12 +84,11 @@ void applyOsCallTraceFlags(EmulationController& controller, const OsCallTraceFla
   controller.refreshDebuggerHooks();
 }
 
-void startOsCallTraces(const HeadlessOptions& options, EmulationController& controller) {
+std::shared_ptr<OsCallTraceTally> startOsCallTraces(const HeadlessOptions& options,
+                                                    EmulationController& controller, bool hasDiskII) {
   const auto& given = options.traceFlags;
-  if (std::find(given.begin(), given.end(), true) == given.end()) return;
-  const auto flag = [&given](OsTraceKind kind) {
-    return static_cast<u8>(given[static_cast<size_t>(kind)] ? 1 : 0);
-  };
+  if (std::find(given.begin(), given.end(), true) == given.end()) return nullptr;
+  const auto flag = [&given](OsTraceKind kind) { return static_cast<u8>(given[indexOf(kind)] ? 1 : 0); };
   OsCallTraceFlags flags;
   flags.mli = flag(OsTraceKind::prodosMli);
   flags.bdos = flag(OsTraceKind::cpmBdos);
@@ -53,12 +97,32 @@ void startOsCallTraces(const HeadlessOptions& options, EmulationController& cont
   flags.monitor = flag(OsTraceKind::monitor);
   flags.disk = flag(OsTraceKind::diskII);
   // MOS and CP/M-65 have no option: they stay off.
-  controller.debugger->osCallTrace.lineSink = traceLineToStderr;
+  auto tally = std::make_shared<OsCallTraceTally>();
+  controller.debugger->osCallTrace.lineSink = [tally](const std::string& line) {
+    printAndCount(*tally, line);
+  };
   applyOsCallTraceFlags(controller, flags);
+  // Without a Z80 card, --trace-bdos was told so with the other options.
+  tally->warnedAtStart[indexOf(OsTraceKind::cpmBdos)] = options.z80Slot == 0;
   if (flags.smartPort != 0 && !holdsSmartPortFirmware(controller)) {
     logWarn("--trace-sp",
             "does nothing here: no slot of this machine holds SmartPort firmware (only a IIc-class ROM "
             "brings some, in its slot 5, with --iie)");
+    tally->warnedAtStart[indexOf(OsTraceKind::smartPort)] = true;
+  }
+  if (flags.disk != 0 && !hasDiskII) {
+    logWarn("--trace-disk", "does nothing here: a capture run without a disk builds no Disk II");
+    tally->warnedAtStart[indexOf(OsTraceKind::diskII)] = true;
+  }
+  return tally;
+}
+
+void reportSilentOsCallTraces(const HeadlessOptions& options, const OsCallTraceTally* tally) {
+  if (!tally) return;
+  for (const TracedKind& traced : tracedKinds) {
+    const size_t index = indexOf(traced.kind);
+    if (!options.traceFlags[index] || tally->lines[index] != 0 || tally->warnedAtStart[index]) continue;
+    logWarn(traced.option, std::string("traced nothing: ") + traced.silence);
   }
 }
 

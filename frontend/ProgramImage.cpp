@@ -2,6 +2,7 @@
 
 #include "frontend/AppleSingle.h"
 #include "frontend/FilePrefix.h"
+#include "services/CountText.h"
 #include "services/TextEscape.h"
 
 namespace qelp {
@@ -48,8 +49,9 @@ bool readProgramImage(ProgramImage& image, std::FILE* err) {
   }
 
   if (static_cast<u64>(address) + file.size() > programImageRamEnd) {
-    std::fprintf(err, "--load %s: %zu bytes at $%04lX do not fit in $0000-$BFFF\n", path, file.size(),
-                 static_cast<unsigned long>(address));
+    std::fprintf(err, "--load %s: %s at $%04lX %s not fit in $0000-$BFFF\n", path,
+                 counted(file.size(), "byte").c_str(), static_cast<unsigned long>(address),
+                 file.size() == 1 ? "does" : "do");
     return false;
   }
   image.address = static_cast<int>(address);

@@ -41,7 +41,7 @@ OutputOutcome writePpm(const std::string& path, int width, int height, const u32
     refused.error.code = std::make_error_code(std::errc::invalid_argument);
     return refused;
   }
-  return writeOutputWhole(path, bytes.data(), bytes.size());
+  return writeOutputWhole(path, bytes.data(), bytes.size(), {.keptExtension = ".ppm"});
 }
 
 }  // namespace qelp

@@ -5,6 +5,7 @@
 
 #include "control/Cc65DebugInfo.h"
 #include "frontend/FilePrefix.h"
+#include "services/CountText.h"
 #include "services/TextEscape.h"
 
 namespace qelp {
@@ -48,7 +49,8 @@ bool loadSymbolsOption(const std::string& path, SymbolTable& table, std::FILE* e
     std::fprintf(err, "--symbols %s: %s\n", shownPath.c_str(), escapeOutsideText(error).c_str());
     return false;
   }
-  std::fprintf(err, "[QELP headless] %zu symbols from %s\n", table.byName.size(), shownPath.c_str());
+  std::fprintf(err, "[QELP headless] %s from %s\n", counted(table.byName.size(), "symbol").c_str(),
+               shownPath.c_str());
   return true;
 }
 

@@ -57,6 +57,8 @@ void DiskImage::clear() {
   wrapperHeader.clear();
   wrapperTrailer.clear();
   damageNote.clear();
+  wozWriteProtectAt = 0;
+  wozCrcChecked = false;
   path.clear();
   mountIdentity = {};
   wozCompatibleHardware = wozRequiredRam = 0;
@@ -90,6 +92,8 @@ void DiskImage::markLoaded(const std::string& filePath) {
   wrapperHeader.clear();
   wrapperTrailer.clear();
   damageNote.clear();
+  wozWriteProtectAt = 0;
+  wozCrcChecked = false;
   wozCompatibleHardware = wozRequiredRam = 0;
   bitTiming = defaultBitTiming;
   trackModified.fill(false);

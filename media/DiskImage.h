@@ -98,6 +98,8 @@ class DiskImage final : public qelp::AutosavedMedium {
   bool writeProtected = false;      // the image forbids writing (locked 2IMG, WOZ flag, damaged WOZ)
   bool fileReadOnly = false;        // the file could not be opened for writing at mount
   std::string damageNote;           // why a damaged image was mounted write-protected
+  u64 wozWriteProtectAt = 0;        // offset in the WOZ data of its INFO write-protect byte when set, else 0
+  bool wozCrcChecked = false;       // the WOZ header carries a CRC-32 (not 0), checked at load
   u16 wozCompatibleHardware = 0;    // WOZ INFO compatible-hardware word
   u16 wozRequiredRam = 0;           // WOZ INFO required-RAM word
   FileIdentity mountIdentity;       // the file's identity when it was loaded
@@ -381,7 +383,7 @@ bool isFileReadOnly(const std::string& path);
 
 // "Cannot open <path>: <why>" after an image file failed to open, the reason
 // asked of the system ("No such file or directory", "Permission denied",
-// "it is a folder").
+// or, for anything but a regular file, notAnImageFileText).
 std::string cannotOpenText(const std::string& path);
 
 // Why a save could not replace the image file at `path`, as the line logged

@@ -13,6 +13,7 @@
 #include "platform/FolderAccess.h"
 #include "services/DataFile.h"
 #include "services/Logger.h"
+#include "services/NotAFileText.h"
 #include "services/PathWalk.h"
 
 namespace {
@@ -38,6 +39,20 @@ ReadOutcome readWholeFile(const std::string& path, u64 limit, std::vector<u8>& o
   return ReadOutcome::Ok;
 }
 
+// The WOZ file's own flag keeps the guest's writes out, and without these
+// words the only trace of it is "file-WP" in the line above: what it does,
+// and which bytes to change to write the disk.
+std::string wozWriteProtectText(u64 flagAt, u64 crcAt) {
+  std::string text =
+      "the WOZ file's own write-protect flag is set, so the guest's writes get its "
+      "write-protect error (DOS 3.3's WRITE PROTECTED); to write to this disk, set byte " +
+      std::to_string(flagAt) + " of the file to 0";
+  if (crcAt != 0)
+    text += ", and bytes " + std::to_string(crcAt) + "-" + std::to_string(crcAt + 3) +
+            " (its CRC-32) to 0 so that no check fails";
+  return text;
+}
+
 }  // namespace
 
 std::string cannotOpenText(const std::string& path) {
@@ -46,10 +61,8 @@ std::string cannotOpenText(const std::string& path) {
   std::string why;
   if (ec) {
     why = ec.message();
-  } else if (status.type() == std::filesystem::file_type::directory) {
-    why = "it is a folder";
   } else if (status.type() != std::filesystem::file_type::regular) {
-    why = "not a regular file";
+    why = notAnImageFileText(status.type());
   } else {
     errno = 0;
     std::ifstream probe(path, std::ios::binary);
@@ -110,7 +123,10 @@ bool DiskImage::loadFile(const std::string& filePath) {
 bool DiskImage::loadFile(DataFile& source) {
   const std::string& filePath = source.path();
   if (!source.isOpen()) {
-    lastError = "Cannot open " + filePath + ": " + source.whyNotOpen();
+    lastError = "Cannot open " + filePath + ": " +
+                (source.found() && source.type() != std::filesystem::file_type::regular
+                     ? notAnImageFileText(source.type())
+                     : source.whyNotOpen());
     mounted = false;
     return false;
   }
@@ -176,6 +192,11 @@ bool DiskImage::loadFileBytes(const std::string& filePath, const FileIdentity& i
   }
   if (loaded && probe.kind != ImageKind::Woz) {
     logInfo("Disk II", "Loaded " + filePath + " \u2014 " + probe.description);
+  }
+  if (loaded && probe.kind == ImageKind::Woz && wozWriteProtectAt != 0) {
+    logInfo("Disk II", wozWriteProtectText(probe.payloadOffset + wozWriteProtectAt,
+                                           wozCrcChecked ? probe.payloadOffset + 8 : 0) +
+                           " \u2014 mounting write-protected: " + filePath);
   }
 
   if (loaded && probe.wrapped) {

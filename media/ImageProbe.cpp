@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/ByteStream.h"
+#include "services/CountText.h"
 
 namespace {
 
@@ -38,21 +39,10 @@ bool endsInPo(const std::string& path) {
   return tail[0] == '.' && (tail[1] == 'p' || tail[1] == 'P') && (tail[2] == 'o' || tail[2] == 'O');
 }
 
-// "819,200": a size as the messages write it.
-std::string groupedDigits(u64 value) {
-  const std::string digits = std::to_string(value);
-  std::string grouped;
-  for (size_t at = 0; at < digits.size(); ++at) {
-    if (at > 0 && (digits.size() - at) % 3 == 0) grouped += ',';
-    grouped += digits[at];
-  }
-  return grouped;
-}
-
 // A refused size in words, "819,200 bytes, the size of ...": a 3.5-inch size
 // by name, and the sizes that mount here.
 std::string sizeRefusal(u64 size) {
-  std::string what = groupedDigits(size) + " bytes, ";
+  std::string what = counted(size, "byte") + ", ";
   if (size == 409600 || size == 819200 || size == 1474560) {
     what += "the size of a 3.5-inch disk (" + std::to_string(size / 1024) +
             "K); this program mounts 5.25-inch disks only";
@@ -150,8 +140,8 @@ ImageProbe probeTwoImg(const std::string& path, std::span<const u8> payload, u64
   switch (format) {
     case 0:
       if (length != sectorImage16Bytes) {
-        return refuse("Refused " + path + ": 2IMG DOS payload must be 143360 bytes, got " +
-                      std::to_string(length));
+        return refuse("Refused " + path + ": 2IMG DOS payload must be 143,360 bytes, got " +
+                      groupedDigits(length));
       }
       probe.kind = ImageKind::TwoImgDos;
       payloadName = "DOS 3.3";
@@ -166,8 +156,8 @@ ImageProbe probeTwoImg(const std::string& path, std::span<const u8> payload, u64
       break;
     case 2:
       if (length != nibImageBytes && length != nib6384ImageBytes) {
-        return refuse("Refused " + path + ": 2IMG NIB payload must be 232960 or 223440 bytes, got " +
-                      std::to_string(length));
+        return refuse("Refused " + path + ": 2IMG NIB payload must be 232,960 or 223,440 bytes, got " +
+                      groupedDigits(length));
       }
       probe.kind = ImageKind::TwoImgNib;
       payloadName = "NIB";
@@ -183,7 +173,7 @@ ImageProbe probeTwoImg(const std::string& path, std::span<const u8> payload, u64
   probe.wrapperBegin = skip + dataOffset;
   probe.wrapperEnd = skip + dataOffset + length;
   probe.description = std::string("2IMG/.2mg wrapper, ") + payloadName + " payload (" +
-                      std::to_string(length) + " bytes)" + (probe.writeProtected ? ", write-protected" : "") +
+                      groupedDigits(length) + " bytes)" + (probe.writeProtected ? ", write-protected" : "") +
                       ", volume " + std::to_string(probe.volume);
   return probe;
 }
@@ -252,7 +242,7 @@ ImageProbe probeImageFormat(const std::string& path, std::span<const u8> file) {
     probe.payloadOffset = skip;
     probe.payloadLength = p;
     probe.description = std::string(reinterpret_cast<const char*>(payload.data()), 4) + " bit-cell image (" +
-                        std::to_string(p) + " bytes)";
+                        groupedDigits(p) + " bytes)";
     addMacBinaryNote(probe);
     return probe;
   }
@@ -260,18 +250,18 @@ ImageProbe probeImageFormat(const std::string& path, std::span<const u8> file) {
   ImageProbe probe;
   if (p == nibImageBytes) {
     probe.kind = ImageKind::Nib;
-    probe.description = ".nib raw nibble stream (35 \u00d7 6656 bytes)";
+    probe.description = ".nib raw nibble stream (35 \u00d7 6,656 bytes)";
   } else if (p == nib6384ImageBytes) {
     probe.kind = ImageKind::Nib6384;
-    probe.description = ".nib (CNib2) raw nibble stream (35 \u00d7 6384 bytes)";
+    probe.description = ".nib (CNib2) raw nibble stream (35 \u00d7 6,384 bytes)";
   } else if (p == sectorImage13Bytes) {
     probe.kind = ImageKind::Dos13Sector;
-    probe.description = "116 480-byte image, DOS 3.x 13-sector (5-and-3 GCR)";
+    probe.description = "116,480-byte image, DOS 3.x 13-sector (5-and-3 GCR)";
   } else if (p == sectorImage16Bytes) {
     const OrderDecision order = decideSectorOrder(path, payload);
     probe.kind = order.order == 1 ? ImageKind::ProdosOrder : ImageKind::DosOrder;
     probe.prodosOrder = order.order;
-    probe.description = std::string("143 360-byte image, ") + (order.order == 1 ? "ProDOS" : "DOS 3.3") +
+    probe.description = std::string("143,360-byte image, ") + (order.order == 1 ? "ProDOS" : "DOS 3.3") +
                         " sector order" + (order.overridden ? " (overridden by vol-dir content sniff)" : "");
   } else {
     return refuse("Refused " + path + ": " + (skip != 0 ? "after its 128-byte MacBinary header, " : "") +

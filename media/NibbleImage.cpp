@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "media/DiskImage.h"
+#include "services/CountText.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ bool loadNibFromBuffer(DiskImage& image, const u8* data, u64 length, int nibbles
   const u64 expected = static_cast<u64>(DiskImage::trackCount) * static_cast<u64>(nibblesPerTrack);
   if (length != expected) {
     image.lastError =
-        "loadNibFromBuffer: expected " + std::to_string(expected) + " bytes, got " + std::to_string(length);
+        "loadNibFromBuffer: expected " + counted(expected, "byte") + ", got " + groupedDigits(length);
     image.mounted = false;
     return false;
   }

@@ -8,6 +8,7 @@
 #include "media/ProdosLayout.h"
 #include "media/ProdosVolumeDecoder.h"
 #include "platform/FileTimes.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
 #include "services/PathWalk.h"
 
@@ -377,7 +378,7 @@ FolderDecodeResult decodeVolumeToFolder(const std::vector<u8>& volume, const std
                                         HostLockBits* lockBits) {
   FolderDecodeResult result;
   if (volume.size() < smallestVolumeBytes) {
-    result.message = "volume image too small (need \u2265 " + std::to_string(smallestVolumeBytes) + " bytes)";
+    result.message = "volume image too small (need \u2265 " + counted(smallestVolumeBytes, "byte") + ")";
     return result;
   }
   if (volume.size() % prodos::blockSize != 0) {

@@ -7,6 +7,7 @@
 #include "media/DiskImage.h"
 #include "media/GcrEncoding.h"
 #include "media/ImageProbe.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
 
 namespace {
@@ -79,7 +80,7 @@ bool loadSectorImageFromBuffer(DiskImage& image, const u8* data, u64 length, int
     }
   } else {
     image.lastError =
-        "loadSectorImageFromBuffer: expected 143360 or 116480 bytes, got " + std::to_string(length);
+        "loadSectorImageFromBuffer: expected 143,360 or 116,480 bytes, got " + groupedDigits(length);
     image.mounted = false;
     return false;
   }
@@ -100,7 +101,8 @@ bool DiskImage::loadSectorImageWithOrder(const std::string& filePath, int order)
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size != static_cast<std::streamoff>(sectorImage16Bytes)) {
-    lastError = "Expected 143360-byte 5.25\" image, got " + std::to_string(size);
+    lastError = "Expected 143,360-byte 5.25\" image, got " +
+                groupedDigits(static_cast<u64>(std::max<std::streamoff>(size, 0)));
     mounted = false;
     return false;
   }

@@ -14,6 +14,7 @@
 
 #include "media/DiskImage.h"
 #include "media/WozFormat.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
 
 using namespace woz;
@@ -117,6 +118,8 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
 
   std::string damage;
   const u32 storedCrc = readU32LE(file + 8);
+  wozCrcChecked = storedCrc != 0;
+  wozWriteProtectAt = 0;
   if (storedCrc != 0) {
     const u32 computed = crc32(file + headerBytes, fileSize - headerBytes);
     if (computed != storedCrc) {
@@ -153,6 +156,7 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
         infoVersion = data[0];
         diskType = data[1];
         writeProtected = data[2] != 0;
+        wozWriteProtectAt = writeProtected ? chunk.dataOffset + 2 : 0;
       }
       if (infoVersion >= 2) {
         if (size >= 39) bootSectorFormat = data[38];
@@ -359,9 +363,8 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
   }
 
   std::string line = "Loaded " + filePath + " (.woz " + (woz2 ? "v2" : "v1") + ", info_v" +
-                     std::to_string(infoVersion) + ", " + std::to_string(wholeTracks) + " tracks";
-  if (trackRecords > wholeTracks)
-    line += " + " + std::to_string(trackRecords - wholeTracks) + " quarter-track slots";
+                     std::to_string(infoVersion) + ", " + counted(wholeTracks, "track");
+  if (trackRecords > wholeTracks) line += " + " + counted(trackRecords - wholeTracks, "quarter-track slot");
   if (fluxRecords > 0) line += " (" + std::to_string(fluxRecords) + " FLUX)";
   if (writeProtected) line += ", file-WP";
   line += ")";

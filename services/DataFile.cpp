@@ -4,15 +4,27 @@
 
 namespace {
 
-DataFile::Kind kindOf(qelp::platform::FileKind kind) {
+std::filesystem::file_type typeOf(qelp::platform::FileKind kind) {
+  using std::filesystem::file_type;
   switch (kind) {
     case qelp::platform::FileKind::regular:
-      return DataFile::Kind::regular;
+      return file_type::regular;
     case qelp::platform::FileKind::directory:
-      return DataFile::Kind::folder;
-    default:
-      return DataFile::Kind::other;
+      return file_type::directory;
+    case qelp::platform::FileKind::symlink:
+      return file_type::symlink;
+    case qelp::platform::FileKind::fifo:
+      return file_type::fifo;
+    case qelp::platform::FileKind::characterDevice:
+      return file_type::character;
+    case qelp::platform::FileKind::blockDevice:
+      return file_type::block;
+    case qelp::platform::FileKind::socket:
+      return file_type::socket;
+    case qelp::platform::FileKind::other:
+      break;
   }
+  return file_type::unknown;
 }
 
 }  // namespace
@@ -38,16 +50,29 @@ DataFile DataFile::fromHeld(std::string path, const qelp::platform::HeldEntry& h
   result.throughLink = throughLink;
   const std::optional<qelp::platform::FileStatus> status = held.status(result.failure);
   if (!status) return result;
-  result.entryKind = kindOf(status->kind);
-  if (!openForReading || result.entryKind != Kind::regular) return result;
+  result.entryType = typeOf(status->kind);
+  if (!openForReading || result.kind() != Kind::regular) return result;
   result.file = held.openForReading(from, result.failure);
   if (result.file.isOpen()) result.openedStatus = status;
   return result;
 }
 
+DataFile::Kind DataFile::kind() const {
+  switch (entryType) {
+    case std::filesystem::file_type::not_found:
+      return Kind::missing;
+    case std::filesystem::file_type::regular:
+      return Kind::regular;
+    case std::filesystem::file_type::directory:
+      return Kind::folder;
+    default:
+      return Kind::other;
+  }
+}
+
 std::string DataFile::whyNotOpen() const {
-  if (entryKind == Kind::folder) return "it is a folder";
-  if (entryKind == Kind::other) return "not a regular file";
+  if (kind() == Kind::folder) return "it is a folder";
+  if (kind() == Kind::other) return "not a regular file";
   return failure.message();
 }
 

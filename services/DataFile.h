@@ -8,6 +8,7 @@
 // the name is described, never opened, so finding one can neither block
 // nor act on a device.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -39,8 +40,10 @@ class DataFile final {
 
   // The name it was found under; empty when nothing was.
   const std::string& path() const { return foundAt; }
-  Kind kind() const { return entryKind; }
-  bool found() const { return entryKind != Kind::missing; }
+  Kind kind() const;
+  bool found() const { return entryType != std::filesystem::file_type::not_found; }
+  // What the name named, in full (a FIFO, a device...); not_found when nothing.
+  std::filesystem::file_type type() const { return entryType; }
   // A regular file, open for reading.
   bool isOpen() const { return file.isOpen(); }
   // The name itself is a symbolic link (followed to what kind() describes).
@@ -60,9 +63,9 @@ class DataFile final {
   std::vector<u8> readStart(std::size_t limit, std::error_code& ec);
 
  private:
-  std::string foundAt;                                     // the name it was found under
-  Kind entryKind = Kind::missing;                          // what the name named
-  bool throughLink = false;                                // the name itself is a link
+  std::string foundAt;  // the name it was found under
+  std::filesystem::file_type entryType = std::filesystem::file_type::not_found;  // what the name named
+  bool throughLink = false;                                                      // the name itself is a link
   std::error_code failure;                                 // why it could not be held or opened
   std::optional<qelp::platform::FileStatus> openedStatus;  // the file opened
   qelp::platform::FileHandle file;                         // open for reading; closed when not

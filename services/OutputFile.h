@@ -24,7 +24,8 @@
 //           a target that became a folder, a stop that ended a wait), moves
 //           or copies what was written to the first free name of
 //           "<stem>.kept<ext>", "<stem>.kept-2<ext>" ... "<stem>.kept-999<ext>"
-//           beside the target; no file there is ever replaced. A temporary
+//           beside the target, <ext> the output kind's (OutputOptions::
+//           keptExtension); no file there is ever replaced. A temporary
 //           sibling with no free name left stays where it is. A FIFO or
 //           device that refused the bytes themselves (its reader gone, a
 //           full device) gets no copy beside it: that folder may be /dev.

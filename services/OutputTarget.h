@@ -51,8 +51,10 @@ struct OutputOptions {
   // that, gets the bytes through a nameless spool file in the system's
   // temporary folder, copied into it whole at the commit.
   bool seekable = false;
-  // The extension of a kept copy ("<stem>.kept<extension>"), such as ".wav";
-  // empty: the target's own.
+  // The extension of the output's kind, which a kept copy takes
+  // ("<stem>.kept<extension>", such as ".wav" for a recording given as
+  // "take.fifo"): the copy is a file of that kind, whatever the target was,
+  // and tools that go by the name open it. Empty: the target's own.
   std::string keptExtension;
 };
 

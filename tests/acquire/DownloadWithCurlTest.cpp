@@ -104,20 +104,23 @@ TEST_F(FakeCurlDownload, CurlGetsExactlyItsArgumentsAndTheUrlAsOneElement) {
   EXPECT_EQ(readFileBytes(destination), diskImage());
 
   const std::vector<std::string> arguments = loggedArguments();
-  ASSERT_EQ(arguments.size(), 16u);
-  const std::vector<std::string> fixed = {"-fsLg",       "--proto",        "=http,https", "--proto-redir",
-                                          "=http,https", "--max-filesize", "35651584",    "--retry",
-                                          "2",           "--max-time",     "120",         "-o"};
-  EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.begin() + 12), fixed);
+  ASSERT_EQ(arguments.size(), 22u);
+  // A server that sends nothing for 15 s (or cannot be reached in 15 s)
+  // ends a try; one that keeps sending, however slowly, has 2 minutes.
+  const std::vector<std::string> fixed = {
+      "-fsLg",    "--proto",       "=http,https", "--proto-redir", "=http,https", "--max-filesize",
+      "35651584", "--retry",       "2",           "--max-time",    "120",         "--connect-timeout",
+      "15",       "--speed-limit", "1",           "--speed-time",  "15",          "-o"};
+  EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.begin() + 18), fixed);
   const std::regex temp(
       std::regex_replace(destination.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\\." +
       std::to_string(::getpid()) + "-[0-9]+\\.qelptmp");
-  EXPECT_TRUE(std::regex_match(arguments[12], temp)) << arguments[12];
+  EXPECT_TRUE(std::regex_match(arguments[18], temp)) << arguments[18];
   // The answer's headers, for the server's status, go to a second file of our own.
-  EXPECT_EQ(arguments[13], "-D");
-  EXPECT_TRUE(std::regex_match(arguments[14], temp)) << arguments[14];
-  EXPECT_NE(arguments[14], arguments[12]);
-  EXPECT_EQ(arguments[15], url);
+  EXPECT_EQ(arguments[19], "-D");
+  EXPECT_TRUE(std::regex_match(arguments[20], temp)) << arguments[20];
+  EXPECT_NE(arguments[20], arguments[18]);
+  EXPECT_EQ(arguments[21], url);
   EXPECT_FALSE(fs::exists(pwned));
   expectCleanAfterDownload(cache);
 }
@@ -260,7 +263,11 @@ TEST_F(FakeCurlDownload, WhatIsPlantedUnderTheTemporaryNameIsNeverWritten) {
     fs::path finalPath;
     std::string error;
     ASSERT_TRUE(download("http://127.0.0.1:1/x", destination, finalPath, error)) << error;
-    ASSERT_EQ(loggedArguments().at(12), next.string());
+    // The argument after "-o".
+    const std::vector<std::string> arguments = loggedArguments();
+    const auto output = std::find(arguments.begin(), arguments.end(), "-o");
+    ASSERT_TRUE(output != arguments.end() && output + 1 != arguments.end());
+    ASSERT_EQ(*(output + 1), next.string());
     EXPECT_EQ(readFileBytes(finalPath), diskImage());
     EXPECT_TRUE(qelp::test::readFileText(victim) == "keep me")
         << "the file behind the planted name was written";

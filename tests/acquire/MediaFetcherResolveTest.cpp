@@ -287,11 +287,11 @@ TEST_F(ResolveTest, UnpackedSizeLimit) {
   };
   const Case cases[] = {
       {limit, "zip", ""},
-      {limit + 1, "zip", "BIG.DSK expands to 35651585 bytes " + emDash + " refusing to unpack it"},
+      {limit + 1, "zip", "BIG.DSK expands to 35,651,585 bytes " + emDash + " refusing to unpack it"},
       {limit, "7zz", ""},
       {limit + 1, "7zz", "BIG.DSK is too large"},
       {limit, "gzip", ""},
-      {limit + 1, "gzip", "gzip: declares 35651585 bytes unpacked, more than the 35651584 allowed"},
+      {limit + 1, "gzip", "gzip: declares 35,651,585 bytes unpacked, more than the 35,651,584 allowed"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -274,7 +274,7 @@ TEST(ProdosVolumeChanges, RefusesBeforeTouchingAnything) {
   const std::vector<u8> tooLarge(16'777'216);
   expectRefused(
       volume, [&](std::string& e) { return volume.writeFile("A", 4, 0, tooLarge, e); },
-      "a ProDOS file holds at most 16 777 215 bytes");
+      "a ProDOS file holds at most 16,777,215 bytes");
   expectRefused(
       volume, [&](std::string& e) { return volume.writeFile("A", 0x0F, 0, {}, e); },
       "file type $0F is a directory; use makeDirectory");

@@ -111,10 +111,10 @@ TEST(ProdosVolumeFormat, RefusesSizesAndNames) {
     std::string error;
   };
   const Case cases[] = {
-      {6, "WORK", "a volume holds 7 to 65535 blocks, not 6"},
-      {0, "WORK", "a volume holds 7 to 65535 blocks, not 0"},
-      {65536, "WORK", "a volume holds 7 to 65535 blocks, not 65536"},
-      {4294967295u, "WORK", "a volume holds 7 to 65535 blocks, not 4294967295"},
+      {6, "WORK", "a volume holds 7 to 65,535 blocks, not 6"},
+      {0, "WORK", "a volume holds 7 to 65,535 blocks, not 0"},
+      {65536, "WORK", "a volume holds 7 to 65,535 blocks, not 65,536"},
+      {4294967295u, "WORK", "a volume holds 7 to 65,535 blocks, not 4,294,967,295"},
       {280, "1WORK", "bad volume name: '1WORK' does not begin with a letter"},
       {280, "", "bad volume name: a name cannot be empty"},
       {6, "", "bad volume name: a name cannot be empty"},  // the name is checked first
@@ -172,10 +172,10 @@ TEST(ProdosVolumeOpen, RefusesImagesInCheckOrder) {
   };
   const Case cases[] = {
       {"1,000 bytes", std::vector<u8>(1000), "image size is not a multiple of 512 bytes"},
-      {"empty", {}, "image is 0 blocks; a ProDOS volume needs 3 to 65535"},
-      {"2 blocks", std::vector<u8>(1024), "image is 2 blocks; a ProDOS volume needs 3 to 65535"},
+      {"empty", {}, "image is 0 blocks; a ProDOS volume needs 3 to 65,535"},
+      {"2 blocks", std::vector<u8>(1024), "image is 2 blocks; a ProDOS volume needs 3 to 65,535"},
       {"65,536 blocks", std::vector<u8>(65536 * 512),
-       "image is 65536 blocks; a ProDOS volume needs 3 to 65535"},
+       "image is 65,536 blocks; a ProDOS volume needs 3 to 65,535"},
       {"zero block 2", std::vector<u8>(280 * 512), "no ProDOS volume directory header at block 2"},
       {"subdirectory header", patched(headerAt, {0xE4}), "no ProDOS volume directory header at block 2"},
       {"empty volume name", patched(headerAt, {0xF0}), "no ProDOS volume directory header at block 2"},

@@ -282,7 +282,7 @@ TEST(SevenZipLimits, ADictionaryPastTheCapRoundedUpIsRefusedBeforeDecoding) {
   const Case cases[] = {
       {0xFFFF'FFFF, unpackCap, refused + "4096 MiB, more than 256 MiB)"},
       {1024, 1000, ""},
-      {1025, 1000, refused + "1025 bytes, more than 1024 bytes)"},
+      {1025, 1000, refused + "1,025 bytes, more than 1,024 bytes)"},
   };
   for (const Case& c : cases) {
     std::vector<u8> dictionary;

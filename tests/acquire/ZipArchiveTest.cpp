@@ -8,6 +8,7 @@
 #include "acquire/Sha256.h"
 #include "core/ByteStream.h"
 #include "support/FileContents.h"
+#include "support/NumberText.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
@@ -85,7 +86,7 @@ TEST(ZipArchive, ExtractsStoredAndDeflatedMembersByExactName) {
   // The recorded size may equal the cap, not pass it.
   Extracted overCap = extractFrom(zip, "DISK.DSK", data.size() - 1);
   EXPECT_FALSE(overCap.ok);
-  EXPECT_EQ(overCap.error, "DISK.DSK expands to 143360 bytes " + emDash + " refusing to unpack it");
+  EXPECT_EQ(overCap.error, "DISK.DSK expands to 143,360 bytes " + emDash + " refusing to unpack it");
 }
 
 TEST(ZipArchive, RefusesDamagedOrUnsupportedMembersWithTheirTexts) {
@@ -110,10 +111,10 @@ TEST(ZipArchive, RefusesDamagedOrUnsupportedMembersWithTheirTexts) {
        true},
       {"2 GiB",
        {.name = "A", .data = data, .unpackedSize = 0x80000000u},
-       "A expands to 2147483648 bytes " + emDash + " refusing to unpack it"},
+       "A expands to 2,147,483,648 bytes " + emDash + " refusing to unpack it"},
       {"packed 2 GiB",
        {.name = "A", .data = data, .packedSize = 0x80000000u},
-       "A expands to 1000 bytes " + emDash + " refusing to unpack it"},
+       "A expands to 1,000 bytes " + emDash + " refusing to unpack it"},
       {"packed past the end", {.name = "A", .data = data, .packedSize = 0x7FFFFFFF}, "A: truncated archive"},
       {"stored sizes",
        {.name = "A", .data = bytesOf("0123456789"), .unpackedSize = 12},
@@ -165,7 +166,7 @@ TEST(ZipArchive, HostileNamesAreEscapedInEveryError) {
        shown + ": CRC-32 mismatch " + emDash + " damaged archive"},
       {{.name = hostile, .data = data, .deflate = true, .unpackedSize = 1001}, shown + ": inflate failed"},
       {{.name = hostile, .data = data, .unpackedSize = 0x80000000u},
-       shown + " expands to 2147483648 bytes " + emDash + " refusing to unpack it"},
+       shown + " expands to 2,147,483,648 bytes " + emDash + " refusing to unpack it"},
       {{.name = hostile, .data = data, .method = 12},
        shown + ": encrypted or compressed with method 12 " + emDash + " not readable in-process"},
   };
@@ -197,7 +198,7 @@ TEST(Gunzip, ReadsTheHeaderFieldsAndChecksTheTrailer) {
 
   EXPECT_FALSE(gunzip(all, out, error, data.size() - 1));
   // Only the trailer says so: nothing was unpacked to learn it.
-  EXPECT_EQ(error, "gzip: declares 5000 bytes unpacked, more than the 4999 allowed");
+  EXPECT_EQ(error, "gzip: declares 5,000 bytes unpacked, more than the 4,999 allowed");
   EXPECT_TRUE(out.empty());
 
   std::vector<u8> badCrc = gzip(0, {});
@@ -287,7 +288,8 @@ TEST(Gunzip, EveryMemberUnpacksAgainstItsOwnTrailer) {
        0,
        {},
        whole.size() - 1,
-       "gzip: more than " + std::to_string(whole.size() - 1) + " bytes unpacked is more than allowed"},
+       "gzip: more than " + qelp::test::withCommas(whole.size() - 1) +
+           " bytes unpacked is more than allowed"},
       {"trailing bytes", 0, {0, 0, 0, 0}, 1 << 20, "gzip: member 3: not a gzip member (trailing data)"},
   };
   for (const Case& c : cases) {

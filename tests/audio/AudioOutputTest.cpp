@@ -56,12 +56,14 @@ TEST(AudioOutput, OpensTheDeviceAtItsOwnRateAndSaysSo) {
   };
   const Case cases[] = {
       {48000,
-       "DEBUG Audio: host audio device ready on SDL's fake driver: the device's own rate is 48000 Hz — every "
+       "DEBUG Audio: host audio device ready on SDL's fake driver: the device's own rate is 48,000 Hz — "
+       "every "
        "source synthesises straight to it, so SDL inserts no conversion of its own; buffer 3 x 256 frames "
        "(16 "
        "ms)"},
       {44100,
-       "DEBUG Audio: host audio device ready on SDL's fake driver: the device's own rate is 44100 Hz (QELP's "
+       "DEBUG Audio: host audio device ready on SDL's fake driver: the device's own rate is 44,100 Hz "
+       "(QELP's "
        "nominal rate); buffer 3 x 256 frames (17 ms)"},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,6 +159,8 @@ TEST(DiskIIProms, SequencerTableWithoutTheSequencerRequestIsSilent) {
 
 TEST(DiskIIProms, RefusesWrongSizesAndKeepsThePages) {
   qelp::test::TempDir dir;
+  // Sizes as the messages write them.
+  const std::map<size_t, std::string> shown = {{0, "0"}, {255, "255"}, {257, "257"}, {2048, "2,048"}};
   for (size_t size : {0u, 255u, 257u, 2048u}) {
     const std::string path = writeFile(dir, "prom" + std::to_string(size) + ".rom", size);
     for (const Loader& loader : loaders()) {
@@ -169,11 +172,11 @@ TEST(DiskIIProms, RefusesWrongSizesAndKeepsThePages) {
       expectUnchanged(proms, fresh);
       if (loader.sizePrefix.empty()) {
         EXPECT_TRUE(log.lines.empty());
-        EXPECT_EQ(bootError, "it has " + std::to_string(size) + " bytes, not 256");
+        EXPECT_EQ(bootError, "it has " + shown.at(size) + " bytes, not 256");
         continue;
       }
       const std::vector<LogLine> expected = {
-          {warn, "Disk II", loader.sizePrefix + std::to_string(size) + loader.sizeSuffix}};
+          {warn, "Disk II", loader.sizePrefix + shown.at(size) + loader.sizeSuffix}};
       EXPECT_EQ(log.lines, expected);
     }
   }

@@ -25,12 +25,15 @@ const std::string screenProgram = QELP_E2E_SCREEN_PROGRAM;
 
 const std::string fixtureScreen = "QELP FIXTURE ROM\n*\n" + std::string(22, '\n');
 
+// A count beside its noun, in the singular for one.
 std::string running(int frames) {
-  return "[QELP headless] capture: running " + std::to_string(frames) + " frames\n";
+  return "[QELP headless] capture: running " + std::to_string(frames) +
+         (frames == 1 ? " frame\n" : " frames\n");
 }
 std::string stats(const std::string& size, int colours, int differ, int total) {
-  return "[QELP headless] capture: " + size + ", " + std::to_string(colours) + " colours, " +
-         std::to_string(differ) + "/" + std::to_string(total) + " pixels differ from the background\n";
+  return "[QELP headless] capture: " + size + ", " + std::to_string(colours) +
+         (colours == 1 ? " colour, " : " colours, ") + std::to_string(differ) + "/" + std::to_string(total) +
+         " pixels differ from the background\n";
 }
 const std::string fixtureStats = stats("280x192", 2, 224, 53760);
 

@@ -100,11 +100,13 @@ TEST_F(CassetteRunTest, ATapeBeingWrittenIsHeardOnTheHostDevice) {
   const ProgramResult run = playTape(dir / "played.raw");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::smatch rate;
-  ASSERT_TRUE(std::regex_search(run.err, rate, std::regex("the device's own rate is ([0-9]+) Hz")))
+  ASSERT_TRUE(std::regex_search(run.err, rate, std::regex("the device's own rate is ([0-9,]+) Hz")))
       << run.err;
+  std::string hertz = rate[1].str();
+  std::erase(hertz, ',');
 
-  const ProgramResult analysis = runProgram(
-      QELP_NUMPY_PYTHON3, {QELP_E2E_TONE_SCRIPT, (dir / "played.raw").string(), rate[1].str()}, options);
+  const ProgramResult analysis =
+      runProgram(QELP_NUMPY_PYTHON3, {QELP_E2E_TONE_SCRIPT, (dir / "played.raw").string(), hertz}, options);
   ASSERT_EQ(analysis.exitCode, 0) << analysis.err;
   double hz = 0.0;
   double peak = 0.0;

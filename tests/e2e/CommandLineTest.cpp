@@ -26,6 +26,11 @@ std::string expectedUsage() {
   return usage;
 }
 
+// After a mistake: what was wrong, then the way to the usage text, not the text itself.
+std::string pointerToHelp() {
+  return "try '" + headlessBinary().string() + " --help' for the list of options\n";
+}
+
 struct Golden {
   std::vector<std::string> args;
   std::string out;
@@ -49,12 +54,12 @@ TEST(CommandLineGolden, VersionHelpAndUnknownArguments) {
       {{"--version"}, version, "", false, 0},
       {{"--version", "--no-such-option"}, version, "", false, 0},
       {{"--frames", "5", "--version", "--speed", "9"}, version, "", false, 0},
-      {{"--no-such-option", "--version"}, "", "unknown arg: --no-such-option\n", true, 1},
+      {{"--no-such-option", "--version"}, "", "unknown arg: --no-such-option\n" + pointerToHelp(), false, 1},
       {{"-h"}, "", "", true, 0},
       {{"--help", "--no-such-option"}, "", "", true, 0},
-      {{"--frames=5"}, "", "unknown arg: --frames=5\n", true, 1},
-      {{"--iie", "--rom"}, "", "--rom requires an argument\n", true, 1},
-      {{"--load"}, "", "--load requires an argument\n", true, 1},
+      {{"--frames=5"}, "", "unknown arg: --frames=5\n" + pointerToHelp(), false, 1},
+      {{"--iie", "--rom"}, "", "--rom requires an argument\n" + pointerToHelp(), false, 1},
+      {{"--load"}, "", "--load requires an argument\n" + pointerToHelp(), false, 1},
   };
   for (const Golden& g : cases) expectGolden(g);
 }

@@ -4,10 +4,14 @@
 // leave the user's files as they were.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -236,7 +240,7 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
       {"notes.7z", "not a 7z archive"},
       {"many.7z", "the archive holds too many files"},
       {"big.7z", "the archive unpacks to more than QELP allows"},
-      {"declared.dsk.gz", "gzip: declares 37748737 bytes unpacked, more than the 35651584 allowed"},
+      {"declared.dsk.gz", "gzip: declares 37,748,737 bytes unpacked, more than the 35,651,584 allowed"},
   };
   if (haveTestdata("archives/zip-gzip/zip4.zip")) {
     for (const char* sample : {"WrappedSDK.zip", "zip4.zip"}) copySample(sample);
@@ -277,12 +281,31 @@ TEST_F(DiskArgumentTest, WhatIsWrongWithTheInputIsSaidInWords) {
     EXPECT_EQ(result.exitCode, 1) << text;
     EXPECT_EQ(result.err, "--disk " + text + "\n");
   }
-  // An ".image" name is sniffed for a DiskCopy header; a FIFO is not opened
-  // for that (it would wait for a writer), and the drive refuses it.
-  ASSERT_EQ(::mkfifo((dir / "pipe.image").c_str(), 0600), 0);
-  const ProgramResult image = headless({"--rom", fixtureRom, "--disk", "pipe.image", "--frames", "1"});
-  EXPECT_EQ(image.exitCode, 1) << image.err;
-  EXPECT_NE(image.err.find("the Disk II cannot mount the disk: "), std::string::npos) << image.err;
+  // A disk image that is no file is refused in the same words, never opened
+  // (a FIFO would wait for a writer). An ".image" name is sniffed for a
+  // DiskCopy header first; a FIFO is not opened for that either.
+  for (const char* fifo : {"pipe.image", "pipe.dsk"}) ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+  {  // a socket's entry stays after its descriptor is closed
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir / "socket.woz").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  const std::pair<std::string, std::string> images[] = {
+      {"pipe.image", fifoText},
+      {"pipe.dsk", fifoText},
+      {"/dev/null", "it is a device, not a file: an archive or image is read from a file"},
+      {"socket.woz", "it is a socket, not a file: an archive or image is read from a file"},
+  };
+  for (const auto& [disk, text] : images) {
+    const ProgramResult image = headless({"--rom", fixtureRom, "--disk", disk, "--frames", "1"});
+    EXPECT_EQ(image.exitCode, 1) << image.err;
+    EXPECT_TRUE(
+        image.err.ends_with("the Disk II cannot mount the disk: Cannot open " + disk + ": " + text + "\n"))
+        << image.err;
+  }
 }
 
 class DiskArgumentDownloadTest : public DiskArgumentTest {
@@ -349,11 +372,20 @@ TEST_F(DiskArgumentTest, TemporaryFilesOfAKilledDownloadAreSweptByTheNextRun) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{"running.dsk.1-1.qelptmp"});
 }
 
+// The line a download begins with: what the run now waits for, and how long.
+std::string downloadWaitLine(const std::string& url) {
+  return "[QELP headless] " + url +
+         ": downloading, waiting for the server (curl gives up a try after 15 s without a connection, 15 s "
+         "without data or 2 minutes in all, and tries 2 more times)\n";
+}
+
 TEST_F(DiskArgumentDownloadTest, UrlsAreDownloadedOnceAndUnpacked) {
   const std::string url = server->url("/pack.zip?x=1");
   const std::vector<std::string> args = {"--rom", fixtureRom, "--disk", url, "--frames", "1"};
-  const ProgramResult first = headless(args);
+  ProgramResult first = headless(args);
   EXPECT_EQ(first.exitCode, 0) << first.err;
+  ASSERT_TRUE(first.err.starts_with(downloadWaitLine(url))) << first.err;
+  first.err.erase(0, downloadWaitLine(url).size());
   auto [description, path] = resolvedLine(first, url);
   EXPECT_EQ(description, "downloaded, GAME.DSK from the zip");
   EXPECT_EQ(readFileText(path), diskImage('w'));
@@ -367,9 +399,27 @@ TEST_F(DiskArgumentDownloadTest, UrlsAreDownloadedOnceAndUnpacked) {
   const std::string missing = server->url("/missing.zip");
   const ProgramResult notFound = headless({"--rom", fixtureRom, "--disk", missing, "--frames", "1"});
   EXPECT_EQ(notFound.exitCode, 1);
-  EXPECT_EQ(notFound.err, "--disk " + missing +
+  EXPECT_EQ(notFound.err, downloadWaitLine(missing) + "--disk " + missing +
                               ": download failed, the server answered 404 File not found (curl exit 22): " +
                               missing + "\n");
+}
+
+// A server that takes the connection and never answers holds the run with a
+// line that says so, and is given up long before a whole try's 2 minutes
+// (three tries of 15 silent seconds); the cap on the run is the test's own.
+TEST_F(DiskArgumentDownloadTest, AServerThatNeverAnswersIsWaitedForWithALineAndGivenUp) {
+  std::string error;
+  const std::unique_ptr<LocalServer> answers = startSpecialAnswers(error);
+  if (!answers) GTEST_SKIP() << "local server did not start: " << error;
+  const std::string url = answers->url("/silent");
+  RunOptions capped = options;
+  capped.timeoutSeconds = 150;
+  const ProgramResult silent =
+      runProgram(headlessBinary(), {"--rom", fixtureRom, "--disk", url, "--frames", "1"}, capped);
+  EXPECT_EQ(silent.signal, 0) << "the run had to be killed: " << silent.err;
+  EXPECT_EQ(silent.exitCode, 1) << silent.err;
+  EXPECT_EQ(silent.err, downloadWaitLine(url) + "--disk " + url +
+                            ": download failed, it timed out (curl exit 28): " + url + "\n");
 }
 
 }  // namespace

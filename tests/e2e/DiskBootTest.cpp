@@ -4,6 +4,8 @@
 // block, foreign images this build cannot convert yet, and the access
 // trace.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,6 +90,9 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
   writeBootDisk("boot.dsk");
   writeFile("short.rom", std::string(255, '\x60'));
   writeFile("folder.rom/x", "");
+  // Never opened: a FIFO nobody writes would hold the run where no signal
+  // can end it yet.
+  ASSERT_EQ(::mkfifo((dir / "pipe.rom").c_str(), 0600), 0);
   struct Case {
     std::string prom;
     std::string reason;
@@ -96,6 +101,8 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
       {"/nonexistent", "cannot open it: No such file or directory"},
       {"short.rom", "it has 255 bytes, not 256"},
       {"folder.rom", "it is a folder"},
+      {"pipe.rom", "it is a named pipe (FIFO), not a file"},
+      {"/dev/zero", "it is a device, not a file"},
   };
   for (const Case& c : cases) {
     result = headless({"--rom", fixtureRom, "--prom", c.prom, "--disk", "boot.dsk", "--frames", "5"});

@@ -22,6 +22,7 @@
 #include "HeadlessRunFixture.h"
 #include "support/AyFileReaders.h"
 #include "support/FileContents.h"
+#include "support/NumberText.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using qelp::test::readFileText;
 using qelp::test::readVgm;
 using qelp::test::readYm5;
 using qelp::test::runProgram;
+using qelp::test::withCommas;
 
 const std::string programs = QELP_E2E_MOCKINGBOARD_PROGRAMS;
 constexpr double ntscHz = 1022727.0;
@@ -285,8 +287,8 @@ TEST_F(AyStreamRunTest, RecordingsOfAnyLengthTakeTheSameMemoryAndHoldEveryWrite)
   }
   EXPECT_EQ(matching, vgm.writes.size()) << "the first write out of the guest's order";
   // Each reset is one event and 14 zeros.
-  const std::string line = "[QELP headless] wrote long.vgm (VGM, " +
-                           std::to_string(vgm.writes.size() - 28 - 2 * 13) + " AY writes)\n";
+  const std::string line =
+      "[QELP headless] wrote long.vgm (VGM, " + withCommas(vgm.writes.size() - 28 - 2 * 13) + " AY writes)\n";
   EXPECT_NE(longRun.err.find(line), std::string::npos) << longRun.err;
 
   const auto song = readYm5(readFileBytes(dir / "long.ym"));
@@ -300,6 +302,29 @@ TEST_F(AyStreamRunTest, RecordingsOfAnyLengthTakeTheSameMemoryAndHoldEveryWrite)
                                  0x1F, 0x1F, 0x1F, 0xFF, 0xFF, 0x0F, 0x00, 0x00};
   for (size_t reg = 0; reg < 16; ++reg) last[reg] &= masks[reg];
   EXPECT_EQ(song.registers.back(), last);
+}
+
+// Each line counts the writes its file holds: the VGM both chips', the YM5
+// file, which plays AY 1 alone, only AY 1's.
+TEST_F(AyStreamRunTest, EachRecordingCountsTheWritesItHolds) {
+  const MeasuredRun run = recordWriter(20, "both");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto vgm = readVgm(readFileBytes(dir / "both.vgm"));
+  ASSERT_TRUE(vgm.ok) << vgm.error;
+  // The file opens with 14 registers of each chip; each chip's reset is one
+  // write the file spells as 14.
+  const size_t firstChip = static_cast<size_t>(
+      std::count_if(vgm.writes.begin(), vgm.writes.end(), [](const auto& write) { return write.chip == 0; }));
+  ASSERT_GT(firstChip, 14u + 14u);
+  ASSERT_GT(vgm.writes.size() - firstChip, 14u + 14u);  // AY 2 was written too
+  const size_t bothWrites = vgm.writes.size() - 28 - 2 * 13, firstChipWrites = firstChip - 14 - 13;
+  EXPECT_NE(run.err.find("[QELP headless] wrote both.vgm (VGM, " + withCommas(bothWrites) + " AY writes)\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(
+      run.err.find("[QELP headless] wrote both.ym (YM5, " + withCommas(firstChipWrites) + " AY writes)\n"),
+      std::string::npos)
+      << run.err;
 }
 
 TEST_F(AyStreamRunTest, WritesThatCouldNotBeHeldLeaveTheRecordingsAsTheyWere) {

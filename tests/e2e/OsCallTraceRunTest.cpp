@@ -137,6 +137,41 @@ TEST_F(OsCallTraceRunTest, PascalBiosTable) {
   EXPECT_EQ(linesStartingWith(result.err, "PASC "), expected) << result.err;
 }
 
+// A trace that printed nothing by the end of the run says so there, and
+// why; one that did trace, or was told at the start that it does nothing
+// here, says nothing more.
+TEST_F(OsCallTraceRunTest, ATraceThatTracedNothingSaysSoAtTheEnd) {
+  const std::string guest = QELP_E2E_PASCAL_CALLS;
+  const ProgramResult result =
+      headless({"--rom", fixtureRom, "--load", "0x800:" + guest, "--test-port", "7", "--trace-pascal",
+                "--trace-mli", "--trace-monitor", "--trace-disk", "--trace-bdos"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto count = [&](const std::string& text) {
+    size_t found = 0;
+    for (size_t at = 0; (at = result.err.find(text, at)) != std::string::npos; ++at) ++found;
+    return found;
+  };
+  // Told at the start: no Z80 card, no Disk II (a capture run without a disk).
+  EXPECT_EQ(count("[WARN] --trace-bdos: does nothing here"), 1u) << result.err;
+  EXPECT_EQ(count("[WARN] --trace-disk: does nothing here"), 1u) << result.err;
+  EXPECT_EQ(count("--trace-bdos"), 1u) << result.err;
+  EXPECT_EQ(count("--trace-disk"), 1u) << result.err;
+  // Traced: the guest's BIOS calls and the ROM's banner.
+  EXPECT_FALSE(linesStartingWith(result.err, "PASC ").empty());
+  EXPECT_FALSE(linesStartingWith(result.err, "MON  ").empty());
+  EXPECT_EQ(count("--trace-pascal"), 0u) << result.err;
+  EXPECT_EQ(count("--trace-monitor"), 0u) << result.err;
+  // Nothing to trace: no ProDOS here. Said after the run's outcome.
+  const size_t outcome = result.err.find("[QELP headless] test port: exit 0");
+  const size_t silence = result.err.find(
+      "[WARN] --trace-mli: traced nothing: the guest made no ProDOS MLI call (only ProDOS makes them; DOS "
+      "3.3 "
+      "does not)\n");
+  ASSERT_NE(silence, std::string::npos) << result.err;
+  EXPECT_LT(outcome, silence) << result.err;
+  EXPECT_EQ(count("--trace-mli"), 1u) << result.err;
+}
+
 // Of the machines this program builds, only a IIc-class one has SmartPort
 // firmware: its ROM's own slot 5 page (no card brings any). A run on such a
 // ROM traces the guest's calls; on any other machine --trace-sp has nothing
@@ -175,6 +210,7 @@ TEST_F(OsCallTraceRunTest, SmartPortCallsNeedAIIcClassRomWithTheFirmware) {
     SCOPED_TRACE(machine.back());
     EXPECT_EQ(untraced.exitCode, 0) << untraced.err;
     EXPECT_NE(untraced.err.find(nothingToTrace), std::string::npos) << untraced.err;
+    EXPECT_EQ(untraced.err.find("--trace-sp: traced nothing"), std::string::npos) << "said once is enough";
     EXPECT_TRUE(linesStartingWith(untraced.err, "SP ").empty()) << untraced.err;
   }
 }

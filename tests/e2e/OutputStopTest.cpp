@@ -120,6 +120,7 @@ TEST_F(OutputStopTest, AStopWhileAnOutputWaitsForItsReaderKeepsTheOutput) {
     int signal;
     const char* signalName;
     const char* what;
+    const char* kept;  // named for what it holds, whatever the target's name
   };
   const Case cases[] = {
       {"--screenshot",
@@ -128,21 +129,24 @@ TEST_F(OutputStopTest, AStopWhileAnOutputWaitsForItsReaderKeepsTheOutput) {
        false,
        SIGINT,
        "SIGINT",
-       "the screenshot"},
+       "the screenshot",
+       "out.kept.ppm"},
       {"--profile",
        {"--rom", fixtureRom, "--until", "$FD1B", "--registers"},
        "PC=",
        true,
        SIGTERM,
        "SIGTERM",
-       "the profile"},
+       "the profile",
+       "out.kept.callgrind"},
       {"--wav",
        {"--rom", fixtureRom, "--load", toneProgram, "--test-port", "7", "--registers"},
        "PC=",
        true,
        SIGHUP,
        "SIGHUP",
-       "the recording"},
+       "the recording",
+       "out.kept.wav"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
@@ -158,7 +162,7 @@ TEST_F(OutputStopTest, AStopWhileAnOutputWaitsForItsReaderKeepsTheOutput) {
         c.signal);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, 128 + c.signal) << run.err;
-    const std::string kept = std::string(c.option) == "--wav" ? "out.kept.wav" : "out.kept.fifo";
+    const std::string kept = c.kept;
     EXPECT_NE(run.err.find("ERROR: " + std::string(c.option) +
                            ": cannot write out.fifo: interrupted by a stop signal; " + c.what +
                            " is kept as " + kept + "\n"),
@@ -204,11 +208,11 @@ TEST_F(OutputStopTest, AStopWhileAnOutputWaitsForItsReaderToReadKeepsWhatItDidNo
     EXPECT_EQ(stopped.exitCode, 130) << stopped.err;
     EXPECT_NE(
         stopped.err.find("ERROR: --trace-file: cannot write out.fifo: interrupted by a stop signal; the rest "
-                         "of the trace is kept as out.kept.fifo\n"),
+                         "of the trace is kept as out.kept.txt\n"),
         std::string::npos)
         << stopped.err;
     EXPECT_NE(stopped.err.find(interruptedLine("SIGINT")), std::string::npos) << stopped.err;
-    const std::string taken = reader.drain() + readFileText(dir / "out.kept.fifo");
+    const std::string taken = reader.drain() + readFileText(dir / "out.kept.txt");
     EXPECT_FALSE(taken.empty());
     EXPECT_TRUE(taken.ends_with('\n'));
     EXPECT_TRUE(expected.starts_with(taken))
@@ -217,16 +221,24 @@ TEST_F(OutputStopTest, AStopWhileAnOutputWaitsForItsReaderToReadKeepsWhatItDidNo
 }
 
 // The trace opens its FIFO before the run: a stop while it waits for a
-// reader ends the run before its first frame, with nothing to keep.
-TEST_F(OutputStopTest, AStopBeforeTheRunEndsItAtFrameZero) {
+// reader ends the run before its first frame, with nothing to keep. The
+// trace says so, and the other outputs are made as after any stop.
+TEST_F(OutputStopTest, AStopBeforeTheRunEndsItAtFrameZeroAndEveryOutputSaysWhatBecameOfIt) {
   const ProgramResult run = stopWhen(
-      {"--rom", fixtureRom, "--frames", "5", "--trace-file", "out.fifo"},
-      [&] { return errorShows("capture: running"); }, SIGTERM);
-  EXPECT_EQ(run.exitCode, 143) << run.err;
-  EXPECT_TRUE(run.err.ends_with("[QELP headless] interrupted by SIGTERM at frame 0, after 0 cycles\n"))
+      {"--rom", fixtureRom, "--frames", "5", "--trace-file", "out.fifo", "--profile", "p.out", "--screenshot",
+       "s.ppm"},
+      [&] { return errorShows("capture: running"); }, SIGINT);
+  EXPECT_EQ(run.exitCode, 130) << run.err;
+  EXPECT_NE(run.err.find("ERROR: --trace-file: cannot write out.fifo: interrupted by a stop signal\n"),
+            std::string::npos)
       << run.err;
-  EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-  EXPECT_FALSE(fs::exists(dir / "out.kept.fifo"));
+  EXPECT_NE(run.err.find("[QELP headless] wrote p.out (0 addresses)\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("[QELP headless] wrote s.ppm\n"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with("[QELP headless] interrupted by SIGINT at frame 0, after 0 cycles\n"))
+      << run.err;
+  EXPECT_TRUE(fs::exists(dir / "p.out"));
+  EXPECT_TRUE(fs::exists(dir / "s.ppm"));
+  EXPECT_FALSE(fs::exists(dir / "out.kept.txt"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "HeadlessRunFixture.h"
 #include "LoopbackPort.h"
+#include "support/FileContents.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -141,6 +143,60 @@ TEST_F(StartupMessagesTest, AWriteProtectingSettingIsNamedAtMount) {
   options.setEnv["QELP_MEDIA_WRITE_DEFAULT"] = "yes";
   const ProgramResult writable = headless({"--rom", fixtureRom, "--disk", "plain.dsk", "--frames", "1"});
   EXPECT_EQ(writable.err.find("QELP_MEDIA_WRITE_DEFAULT"), std::string::npos) << writable.err;
+}
+
+// A WOZ file's own write-protect flag keeps the guest's writes out as the
+// setting above does; the line at mount says so in words, and how to write
+// such a disk. Done as it says, the disk mounts writable.
+TEST_F(StartupMessagesTest, AWozFilesOwnWriteProtectFlagIsSaidInWordsAtMount) {
+  const std::string wozName = "disks/woz/dos33master_1.woz";
+  QELP_REQUIRE_TESTDATA(wozName);
+  std::string woz = qelp::test::readFileText(qelp::test::testdataDir() / wozName);
+  ASSERT_GT(woz.size(), 22u);
+  ASSERT_EQ(woz.substr(12, 4), "INFO");  // the INFO chunk's data begins at byte 20
+  ASSERT_EQ(woz[22], 1) << "the sample's flag is set";
+  ASSERT_NE(woz.substr(8, 4), std::string(4, '\0')) << "the sample carries a CRC-32";
+  writeFile("master.woz", woz);
+  const ProgramResult flagged = headless({"--rom", fixtureRom, "--disk", "master.woz", "--frames", "1"});
+  EXPECT_EQ(flagged.exitCode, 0) << flagged.err;
+  EXPECT_NE(
+      flagged.err.find("file-WP)\n[INFO] Disk II: the WOZ file's own write-protect flag is set, so the "
+                       "guest's writes get its write-protect error (DOS 3.3's WRITE PROTECTED); to write "
+                       "to this disk, set byte 22 of the file to 0, and bytes 8-11 (its CRC-32) to 0 so "
+                       "that no check fails \u2014 mounting write-protected: master.woz\n"),
+      std::string::npos)
+      << flagged.err;
+
+  woz[22] = 0;
+  woz.replace(8, 4, std::string(4, '\0'));
+  writeFile("writable.woz", woz);
+  const ProgramResult writable = headless({"--rom", fixtureRom, "--disk", "writable.woz", "--frames", "1"});
+  EXPECT_EQ(writable.exitCode, 0) << writable.err;
+  EXPECT_NE(writable.err.find("[INFO] Disk II: Loaded writable.woz (.woz v1"), std::string::npos)
+      << writable.err;
+  EXPECT_EQ(writable.err.find("file-WP"), std::string::npos) << writable.err;
+  EXPECT_EQ(writable.err.find("write-protect"), std::string::npos) << writable.err;
+}
+
+// A screenshot is a PPM image whatever its name; a name that promises
+// another kind of image gets one warning before the run.
+TEST_F(StartupMessagesTest, AScreenshotNamedAsAnotherKindOfImageGetsAWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"shot.png", ".png"}, {"shot.PNG", ".PNG"}, {"shot.jpg", ".jpg"}, {"shot.ppm", ""}, {"shot", ""}};
+  for (const auto& [name, extension] : cases) {
+    SCOPED_TRACE(name);
+    const ProgramResult result = headless({"--rom", fixtureRom, "--frames", "1", "--screenshot", name});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string word =
+        warning("--screenshot", name + " will hold a PPM image (binary P6), not a " + extension +
+                                    " one: every screenshot is a PPM image, whatever its name says");
+    if (extension.empty()) {
+      EXPECT_EQ(result.err.find("[WARN]"), std::string::npos) << result.err;
+    } else {
+      EXPECT_TRUE(result.err.starts_with(word)) << result.err;
+    }
+    EXPECT_TRUE(qelp::test::readFileText(dir / name).starts_with("P6\n"));
+  }
 }
 
 // A ROM that does not fit the mode gets one warning either way: a //e ROM

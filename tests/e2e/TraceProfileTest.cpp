@@ -15,6 +15,7 @@
 
 #include "HeadlessRunFixture.h"
 #include "support/DeviceStandIns.h"
+#include "support/NumberText.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ const std::string profiledSymbols = QELP_E2E_PROFILED_SYMBOLS;
 const std::string programFunctions[] = {"_main", "_sum_of_squares", "_square"};
 
 std::string running(int frames) {
-  return "[QELP headless] capture: running " + std::to_string(frames) + " frames\n";
+  return "[QELP headless] capture: running " + std::to_string(frames) +
+         (frames == 1 ? " frame\n" : " frames\n");
 }
 
 // A program on PATH, or an empty path.
@@ -86,8 +88,9 @@ TEST_F(TraceProfileTest, Cc65ProgramIsTracedAndProfiledByFunction) {
   const std::string profile = readFileText(dir / "p.out");
   const std::string summary = profileSummary(profile);
   EXPECT_EQ(summary.substr(summary.find(' ') + 1), std::to_string(trace.size())) << summary;
-  const std::string results = "[QELP headless] wrote t.txt (" + std::to_string(trace.size()) +
-                              " lines)\n[QELP headless] wrote p.out (" + std::to_string(addresses.size()) +
+  const std::string results = "[QELP headless] wrote t.txt (" + qelp::test::withCommas(trace.size()) +
+                              " lines)\n[QELP headless] wrote p.out (" +
+                              qelp::test::withCommas(addresses.size()) +
                               " addresses)\n[QELP headless] reached $FD1B after ";
   EXPECT_NE(result.err.find("[QELP headless] launched $0803 after 20438 cycles\n" + results),
             std::string::npos)
@@ -124,7 +127,7 @@ TEST_F(TraceProfileTest, ProfileWithoutTraceCoversTheBoot) {
     EXPECT_NE(profile.find(c.routine), std::string::npos) << profile;
     size_t addresses = 0;
     for (const std::string& line : splitLines(profile)) addresses += line.starts_with("0x") ? 1 : 0;
-    EXPECT_NE(result.err.find("[QELP headless] wrote boot.out (" + std::to_string(addresses) +
+    EXPECT_NE(result.err.find("[QELP headless] wrote boot.out (" + qelp::test::withCommas(addresses) +
                               " addresses)\n[QELP headless] reached $FD1B after 20438 cycles\n"),
               std::string::npos)
         << result.err;

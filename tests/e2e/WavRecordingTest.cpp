@@ -18,6 +18,7 @@
 #include "StereoWavReader.h"
 #include "support/DeviceStandIns.h"
 #include "support/FifoReader.h"
+#include "support/NumberText.h"
 
 namespace {
 
@@ -58,8 +59,9 @@ class WavRecordingTest : public qelp::test::HeadlessRunFixture {
     const u64 cycles = numberAfter(run.err, "test port: exit 0 after ([0-9]+) cycles");
     ASSERT_GT(cycles, 1'000'000u) << run.err;
     const auto frames = static_cast<u64>(44100.0 * static_cast<double>(cycles) / clockHz);
-    EXPECT_NE(run.err.find("[QELP headless] wrote " + wav + " (" + std::to_string(frames) + " frames)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("[QELP headless] wrote " + wav + " (" + qelp::test::withCommas(frames) + " frames)\n"),
+        std::string::npos)
         << run.err;
   }
 

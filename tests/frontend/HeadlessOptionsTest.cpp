@@ -119,7 +119,10 @@ TEST(HeadlessOptionsTest, EveryBadValueEndsWithItsMessageAndExitOne) {
     const Parsed parsed = parse(c.args);
     EXPECT_FALSE(parsed.result.proceed) << c.message;
     EXPECT_EQ(parsed.result.exitCode, 1) << c.message;
-    EXPECT_EQ(parsed.err, c.withUsage ? c.message + usage() : c.message);
+    // A mistake that may come from not knowing the options points to --help;
+    // the usage text itself would bury the line above.
+    EXPECT_EQ(parsed.err,
+              c.withUsage ? c.message + "try 'qelp --help' for the list of options\n" : c.message);
     EXPECT_EQ(parsed.out, "");
   }
 }

@@ -96,10 +96,10 @@ TEST_F(ProgramImageTest, RejectsWithTheLoadMessages) {
        "--load " + hostileRawShown + ": a raw binary needs an address (--load addr:" + hostileRawShown +
            ")\n"},
       {-1, raw, "--load " + raw + ": a raw binary needs an address (--load addr:" + raw + ")\n"},
-      {0x0800, big, "--load " + big + ": 47105 bytes at $0800 do not fit in $0000-$BFFF\n"},
+      {0x0800, big, "--load " + big + ": 47,105 bytes at $0800 do not fit in $0000-$BFFF\n"},
       {0x0300, empty, "--load " + empty + ": the file is empty\n"},
       // Only 65,537 bytes are ever read.
-      {0, huge, "--load " + huge + ": 65537 bytes at $0000 do not fit in $0000-$BFFF\n"},
+      {0, huge, "--load " + huge + ": 65,537 bytes at $0000 do not fit in $0000-$BFFF\n"},
       {-1, noInfo,
        "--load " + noInfo +
            ": an AppleSingle with no ProDOS file info carries no address; write addr:" + noInfo + "\n"},

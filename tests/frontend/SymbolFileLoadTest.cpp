@@ -36,7 +36,7 @@ TEST(LoadSymbolsOption, SymbolFilesAndCc65DebugFilesByName) {
       {"absent.sym", "", false, "--symbols PATH: cannot read the file: No such file or directory\n", 0},
       {"", "", false, "--symbols PATH: cannot read the file: Is a directory\n", 0},
       // The name is shown escaped: ESC, CR, LF, DEL and a C1 control never reach the terminal.
-      {hostile, "start = $0803\n", true, "[QELP headless] 1 symbols from DIR/" + hostileShown + "\n", 1},
+      {hostile, "start = $0803\n", true, "[QELP headless] 1 symbol from DIR/" + hostileShown + "\n", 1},
       {hostile + ".dbg", "start = $0803\n", false,
        "--symbols DIR/" + hostileShown + ".dbg: Malformed cc65 debug record at line 1.\n", 0},
   };

@@ -301,7 +301,7 @@ TEST_F(BlockImageWriteBack, AFolderBackedVolumeGoesIntoItsFolder) {
 
   request.volumeBytes.resize(512);
   EXPECT_FALSE(request.run(message));
-  EXPECT_EQ(message, "volume image too small (need \u2265 3584 bytes)");
+  EXPECT_EQ(message, "volume image too small (need \u2265 3,584 bytes)");
   EXPECT_TRUE(log.has("WARN HDV: Synth folder write-back failed: " + message));
 }
 

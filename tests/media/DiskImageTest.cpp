@@ -81,7 +81,7 @@ TEST_F(DiskImageFiles, LoadsAndLogsTheFormat) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].level, static_cast<int>(LogLevel::INFO));
   EXPECT_EQ(log.lines[0].category, "Disk II");
-  EXPECT_EQ(log.lines[0].message, "Loaded " + path + " \u2014 143 360-byte image, DOS 3.3 sector order");
+  EXPECT_EQ(log.lines[0].message, "Loaded " + path + " \u2014 143,360-byte image, DOS 3.3 sector order");
   EXPECT_EQ(image.status().state, "saved");
 }
 
@@ -193,7 +193,7 @@ TEST_F(DiskImageFiles, LoadFailuresKeepTheMountedDisk) {
        0},
       {wozPath, "WOZ file missing INFO/TMAP/TRKS", 0},
       {missing, "Cannot open " + missing + ": No such file or directory", 0},
-      {folder, "Cannot open " + folder + ": it is a folder", 0},
+      {folder, "Cannot open " + folder + ": it is a folder, not a file", 0},
       {tooLarge, "Disk image is too large: " + tooLarge, 0},
   };
   for (const Case& c : cases) {

@@ -57,7 +57,7 @@ TEST(ImageProbe, MacBinaryHeaderIsStrippedWhenItFrontsADiskImage) {
   EXPECT_EQ(probe.wrapperBegin, 128u);
   EXPECT_EQ(probe.wrapperEnd, 143488u);
   EXPECT_EQ(probe.description,
-            "143 360-byte image, DOS 3.3 sector order; MacBinary 128-byte header stripped");
+            "143,360-byte image, DOS 3.3 sector order; MacBinary 128-byte header stripped");
 }
 
 TEST(ImageProbe, MacBinaryDataForkLengthBoundsThePayload) {
@@ -152,35 +152,35 @@ TEST(ImageProbe, TwoImgPayloads) {
        0,
        254,
        false,
-       "2IMG/.2mg wrapper, DOS 3.3 payload (143360 bytes), volume 254"},
+       "2IMG/.2mg wrapper, DOS 3.3 payload (143,360 bytes), volume 254"},
       {{.format = 1, .flags = 0x101, .dataLength = 143360},
        143360,
        ImageKind::TwoImgProdos,
        1,
        1,
        false,
-       "2IMG/.2mg wrapper, ProDOS payload (143360 bytes), volume 1"},
+       "2IMG/.2mg wrapper, ProDOS payload (143,360 bytes), volume 1"},
       {{.format = 0, .flags = 0x1, .dataLength = 143360},
        143360,
        ImageKind::TwoImgDos,
        0,
        254,
        true,
-       "2IMG/.2mg wrapper, DOS 3.3 payload (143360 bytes), write-protected, volume 254"},
+       "2IMG/.2mg wrapper, DOS 3.3 payload (143,360 bytes), write-protected, volume 254"},
       {{.format = 0, .flags = 0x80000000, .dataLength = 143360},
        143360,
        ImageKind::TwoImgDos,
        0,
        254,
        true,
-       "2IMG/.2mg wrapper, DOS 3.3 payload (143360 bytes), write-protected, volume 254"},
+       "2IMG/.2mg wrapper, DOS 3.3 payload (143,360 bytes), write-protected, volume 254"},
       {{.format = 2, .flags = 0x800001FE, .dataLength = 223440},
        223440,
        ImageKind::TwoImgNib,
        0,
        254,
        true,
-       "2IMG/.2mg wrapper, NIB payload (223440 bytes), write-protected, volume 254"},
+       "2IMG/.2mg wrapper, NIB payload (223,440 bytes), write-protected, volume 254"},
       // "WOOF" images may leave the data length 0 and give a block count.
       {{.creator = "WOOF", .format = 1, .blocks = 280, .dataLength = 0},
        143360,
@@ -188,7 +188,7 @@ TEST(ImageProbe, TwoImgPayloads) {
        1,
        254,
        false,
-       "2IMG/.2mg wrapper, ProDOS payload (143360 bytes), volume 254"},
+       "2IMG/.2mg wrapper, ProDOS payload (143,360 bytes), volume 254"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -233,13 +233,13 @@ TEST(ImageProbe, TwoImgRefusals) {
        "file=164)"},
       {{.format = 0, .dataLength = 819200},
        819200,
-       "Refused x.2mg: 2IMG DOS payload must be 143360 bytes, got 819200"},
+       "Refused x.2mg: 2IMG DOS payload must be 143,360 bytes, got 819,200"},
       {{.format = 1, .dataLength = 819200},
        819200,
        "Refused x.2mg: the ProDOS volume in this 2IMG file has 819,200" + threeAndAHalfInch("800")},
       {{.format = 2, .dataLength = 143360},
        143360,
-       "Refused x.2mg: 2IMG NIB payload must be 232960 or 223440 bytes, got 143360"},
+       "Refused x.2mg: 2IMG NIB payload must be 232,960 or 223,440 bytes, got 143,360"},
       {{.format = 7, .dataLength = 143360},
        143360,
        "Refused x.2mg: 2IMG header has unsupported format byte 7"},
@@ -261,7 +261,7 @@ TEST(ImageProbe, MacBinaryAroundTwoImgKeepsTheTwoImgRegion) {
   EXPECT_EQ(probe.wrapperEnd, 192u + 143360u);
   EXPECT_EQ(
       probe.description,
-      "2IMG/.2mg wrapper, DOS 3.3 payload (143360 bytes), volume 254; MacBinary 128-byte header stripped");
+      "2IMG/.2mg wrapper, DOS 3.3 payload (143,360 bytes), volume 254; MacBinary 128-byte header stripped");
 }
 
 TEST(ImageProbe, SectorOrderFromNameAndContents) {
@@ -308,7 +308,7 @@ TEST(ImageProbe, SectorOrderFromNameAndContents) {
     EXPECT_EQ(probe.kind, c.kind);
     EXPECT_EQ(probe.prodosOrder, c.kind == ImageKind::ProdosOrder ? 1 : 0);
     const std::string order = c.kind == ImageKind::ProdosOrder ? "ProDOS" : "DOS 3.3";
-    EXPECT_EQ(probe.description, "143 360-byte image, " + order + " sector order" +
+    EXPECT_EQ(probe.description, "143,360-byte image, " + order + " sector order" +
                                      (c.overridden ? " (overridden by vol-dir content sniff)" : ""));
   }
 }

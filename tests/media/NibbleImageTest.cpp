@@ -80,7 +80,7 @@ TEST(NibbleImage, BadTrackLengthOrSizeIsRefused) {
       {0, "loadNibFromBuffer: invalid nibblesPerTrack=0"},
       {6657, "loadNibFromBuffer: invalid nibblesPerTrack=6657"},
       {-3, "loadNibFromBuffer: invalid nibblesPerTrack=-3"},
-      {6384, "loadNibFromBuffer: expected 223440 bytes, got 232960"},
+      {6384, "loadNibFromBuffer: expected 223,440 bytes, got 232,960"},
   };
   for (const Case& c : cases) {
     DiskImage image;

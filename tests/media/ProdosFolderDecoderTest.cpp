@@ -72,7 +72,7 @@ TEST(ProdosFolderDecoder, RefusesImagesThatAreNoVolume) {
     const char* message;  // empty: decoded
   };
   const Case cases[] = {
-      {3583, "volume image too small (need \u2265 3584 bytes)"},
+      {3583, "volume image too small (need \u2265 3,584 bytes)"},
       {3585, "volume image is not a whole number of 512-byte blocks"},
       {3584, ""},
   };

@@ -167,6 +167,6 @@ TEST(RealImages, LargeAndDamagedTwoImgFilesAreRefused) {
   const std::string nonsense = (dir / "nonsense.2mg").string();
   mediatest::writeFileBytes(nonsense, Bytes(unzip.out.begin(), unzip.out.end()));
   EXPECT_FALSE(image.load(nonsense));
-  EXPECT_EQ(image.lastError, "Refused " + nonsense + ": 2IMG DOS payload must be 143360 bytes, got 819200");
+  EXPECT_EQ(image.lastError, "Refused " + nonsense + ": 2IMG DOS payload must be 143,360 bytes, got 819,200");
   EXPECT_FALSE(image.mounted);
 }

@@ -101,7 +101,7 @@ TEST(SectorImage, BufferOfAnotherSizeIsRefused) {
   DiskImage image;
   EXPECT_FALSE(loadSectorImageFromBuffer(image, file.data(), file.size(), 0, 254, "x.dsk"));
   EXPECT_FALSE(image.mounted);
-  EXPECT_EQ(image.lastError, "loadSectorImageFromBuffer: expected 143360 or 116480 bytes, got 143361");
+  EXPECT_EQ(image.lastError, "loadSectorImageFromBuffer: expected 143,360 or 116,480 bytes, got 143,361");
 }
 
 TEST(SectorImage, LoadWithOrderTakesTheCallersOrderAndNoWrapper) {
@@ -121,7 +121,7 @@ TEST(SectorImage, LoadWithOrderTakesTheCallersOrderAndNoWrapper) {
   const std::string wrapped = (dir / "mac.dsk").string();
   mediatest::writeFileBytes(wrapped, mediatest::concat({mediatest::macBinaryHeader(0), file}));
   EXPECT_FALSE(image.loadWithOrder(wrapped, 0));
-  EXPECT_EQ(image.lastError, "Expected 143360-byte 5.25\" image, got 143488");
+  EXPECT_EQ(image.lastError, "Expected 143,360-byte 5.25\" image, got 143,488");
   EXPECT_EQ(image.path, plain) << "the mounted disk stays";
 
   const std::string missing = (dir / "none.dsk").string();

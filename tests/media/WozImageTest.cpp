@@ -158,7 +158,7 @@ TEST_F(WozFiles, GoodFileMountsWithItsLoadLine) {
   EXPECT_EQ(image.trksByteOffset[0], 1536u);
   EXPECT_EQ(image.trksSlotBytes[0], 6656u);  // 13 blocks
   EXPECT_TRUE(image.quarterTrackBits[2].empty());
-  EXPECT_EQ(log.count("Loaded " + path + " (.woz v2, info_v2, 2 tracks + 1 quarter-track slots)"), 1);
+  EXPECT_EQ(log.count("Loaded " + path + " (.woz v2, info_v2, 2 tracks + 1 quarter-track slot)"), 1);
   EXPECT_EQ(log.count("Loaded " + path + " \u2014"), 0) << "only the WOZ loader's own line";
 }
 
@@ -182,7 +182,7 @@ TEST_F(WozFiles, CrcIsCheckedOnlyWhenStored) {
   EXPECT_TRUE(image.writeProtected);
   EXPECT_EQ(log.count(path + " is damaged and was mounted write-protected: " + note), 1);
   EXPECT_EQ(warnings(log), 1);
-  EXPECT_EQ(log.count("1 tracks, file-WP)"), 1);
+  EXPECT_EQ(log.count("1 track, file-WP)"), 1);
 }
 
 TEST_F(WozFiles, UnreadableRecordsAreListedAndWriteProtect) {
@@ -305,7 +305,7 @@ TEST_F(WozFiles, Woz1RecordsLoad) {
   EXPECT_EQ(image.trksByteOffset[4], image.trksByteOffset[0] + 6656);
   EXPECT_EQ(image.trksSlotBytes[4], 6646u);
   EXPECT_EQ(image.damageNote, "1 track record(s) unreadable (track 2.00)");
-  EXPECT_EQ(log.count("(.woz v1, info_v1, 2 tracks + 1 quarter-track slots, file-WP)"), 1);
+  EXPECT_EQ(log.count("(.woz v1, info_v1, 2 tracks + 1 quarter-track slot, file-WP)"), 1);
 }
 
 TEST_F(WozFiles, FluxTracksLoadAsTransitionTimes) {
