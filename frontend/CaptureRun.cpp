@@ -288,6 +288,12 @@ int CaptureRun::run() {
   start = memory.cycleCounter;
   savedBudget = controller.activeBudget;
 
+  // The debug traces cover the whole run, the boot included.
+  if (!debugTraces.open(stderr)) {
+    if (!debugTraces.stopped()) return 1;
+    interruptedBy = stopSignal();
+    return reportInterruption();
+  }
   if (!launchPending && !startTraceOnce()) return interruptedBy != 0 ? reportInterruption() : 1;
   if (!startAyRecordings(options, controller, machine.mockingboard)) return 1;
   if (!startWavRecording()) return 1;
@@ -311,6 +317,7 @@ int CaptureRun::run() {
   if (written || stopSignal() != 0)
     written = finishAyRecordings(options, controller, machine.mockingboard) && written;
   if (written || stopSignal() != 0) written = finishWavRecording() && written;
+  if (written || stopSignal() != 0) written = debugTraces.finish(stderr) && written;
   // A stop that ended an output's wait for its reader after the loop ends
   // the run as one during it does; one that came when every output was
   // written changes nothing.

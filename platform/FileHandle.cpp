@@ -254,16 +254,6 @@ bool FileHandle::setPermissions(std::filesystem::perms permissions, std::error_c
   return true;
 }
 
-bool FileHandle::setBlocking(std::error_code& ec) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
-    ec = lastError();
-    return false;
-  }
-  ec.clear();
-  return true;
-}
-
 bool FileHandle::close(std::error_code& ec) {
   const int closing = std::exchange(fd, -1);
   // Linux releases the descriptor even when close reports an error, so it is

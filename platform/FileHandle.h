@@ -65,9 +65,6 @@ class FileHandle final {
   bool sync(std::error_code& ec);
   // Sets the permission bits (fchmod), so no link is followed.
   bool setPermissions(std::filesystem::perms permissions, std::error_code& ec);
-  // Makes writes block again on a descriptor opened without blocking (for a
-  // caller that writes through stdio).
-  bool setBlocking(std::error_code& ec);
   // Closes now and reports the close's own failure; the destructor ignores it.
   bool close(std::error_code& ec);
   // Hands the descriptor over to a C stream opened with `mode` ("wb" and
