@@ -131,13 +131,17 @@ class SilentReader {
 
 TEST_F(DebugTraceRunTest, ATraceAtAFileTheRunReadsOrAnotherOutputWritesIsRefusedBeforeTheRun) {
   const std::string disk(143360, '\x5A');
-  writeFile("d.dsk", disk);
   const std::string romBytes = readFileText(fixtureRom);
-  writeFile("own.rom", romBytes);
-  writeFile("roms/apple2.rom", romBytes);
   const std::string program(16, '\x60');
-  writeFile("prog.bin", program);
-  writeFile("t.txt", "an earlier trace");
+  // Laid out afresh for each case, so that each shows its own fault.
+  const auto layOut = [&] {
+    writeFile("d.dsk", disk);
+    writeFile("own.rom", romBytes);
+    writeFile("roms/apple2.rom", romBytes);
+    writeFile("prog.bin", program);
+    writeFile("t.txt", "an earlier trace");
+    fs::remove(dir / "x.txt");
+  };
   const std::string port = std::to_string(qelp::test::LoopbackPort(false).port);
   struct Case {
     std::map<std::string, std::string> traces;
@@ -172,6 +176,7 @@ TEST_F(DebugTraceRunTest, ATraceAtAFileTheRunReadsOrAnotherOutputWritesIsRefused
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    layOut();
     for (const auto& [variable, path] : c.traces) options.setEnv[variable] = path;
     const ProgramResult run = headless(c.args);
     for (const auto& trace : c.traces) options.setEnv.erase(trace.first);
