@@ -80,24 +80,26 @@ class DebugTraceRunTest : public qelp::test::HeadlessRunFixture {
   }
 };
 
-// The thread of process `pid` named `name` waits in poll: for its pipe to
-// take more, in these runs.
-bool threadWaitsInPoll(pid_t pid, const std::string& name) {
-  std::error_code ec;
-  for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && task != end;
-       task.increment(ec)) {
-    if (readFileText(task->path() / "comm") != name + "\n") continue;
-    const std::string syscall = readFileText(task->path() / "syscall");
+// Which thread of a run writes the PC trace: the main one in a capture run
+// (empty), the worker, by its name, in an interactive run.
+const std::string captureThread;
+const std::string interactiveThread = "Emulation";
+
+// That thread of process `pid` waits in poll: in these runs, for its pipe to
+// take more.
+bool writerWaitsInPoll(pid_t pid, const std::string& thread) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto inPoll = [](const fs::path& task) {
+    const std::string syscall = readFileText(task / "syscall");
     const std::string number = syscall.substr(0, syscall.find(' '));
-    if (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll)) return true;
-  }
+    return number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll);
+  };
+  if (thread.empty()) return inPoll(tasks / std::to_string(pid));
+  std::error_code ec;
+  for (fs::directory_iterator task(tasks, ec), end; !ec && task != end; task.increment(ec))
+    if (readFileText(task->path() / "comm") == thread + "\n" && inPoll(task->path())) return true;
   return false;
 }
-
-// The threads that write the PC trace: the main one in a capture run, the
-// worker in an interactive run.
-const std::string captureThread = "qelp_headless";
-const std::string interactiveThread = "Emulation";
 
 // A reader end held open that reads nothing: the writer waits once the pipe
 // takes no more of its writes. Closing it leaves the writer with no reader.
@@ -108,10 +110,10 @@ class SilentReader {
   SilentReader(const SilentReader&) = delete;
   SilentReader& operator=(const SilentReader&) = delete;
 
-  // The pipe holds bytes, and `writer` of process `pid` waits for it to take more.
+  // The pipe holds bytes, and the `writer` thread of process `pid` waits for it to take more.
   bool writerWaits(pid_t pid, const std::string& writer) const {
     int held = 0;
-    return ::ioctl(fd, FIONREAD, &held) == 0 && held > 0 && threadWaitsInPoll(pid, writer);
+    return ::ioctl(fd, FIONREAD, &held) == 0 && held > 0 && writerWaitsInPoll(pid, writer);
   }
   std::string drain() const {
     std::string bytes;
