@@ -27,9 +27,10 @@ namespace qelp {
 
 class OutputLog final {
  public:
-  // Bytes gathered before they are handed to the file, as a stdio stream
-  // gathers them.
-  static constexpr std::size_t bufferBytes = 4096;
+  // Bytes gathered before they are handed to the file: every write of a
+  // descriptor that may be a pipe costs a few system calls, and a trace of
+  // every instruction makes a great many.
+  static constexpr std::size_t bufferBytes = 1 << 16;
 
   // Judges, opens and publishes the file; null with the reason when it
   // cannot be written.
