@@ -1,8 +1,9 @@
 #pragma once
 // A log written as a run goes, such as a debug trace: opened through the one
 // writer of outputs (services/OutputFile.h) and published at once, so that
-// it grows under its name and shows what was handed to it up to a crash;
-// then written in printf-style lines through a buffer of its own.
+// it grows under its name and, after a crash, holds all that was flushed;
+// then written in printf-style lines through a buffer of its own, which goes
+// to the file when full, at flush and at close.
 //
 // Every write goes through the writer's descriptor writes: a pipe that takes
 // nothing more is waited for until a stop request (platform/StopRequest.h),
