@@ -1,16 +1,18 @@
 #include "core/M6502Diagnostics.h"
 
 #include <cinttypes>
+#include <cstdio>
 
 #include "services/DebugSwitches.h"
 #include "services/Logger.h"
+#include "services/OutputLog.h"
 
 CpuDiagnostics cpuDiagnostics;
 
 CpuDiagnostics::CpuDiagnostics() {
   const DebugSwitches& switches = debugSwitches();
   setHangTrace(switches.traceHang);
-  setPcTrace(switches.tracePc, switches.tracePcMax);
+  setPcTrace(nullptr, switches.tracePcMax);
   setIllegalWarning(switches.traceIllegal);
 }
 
@@ -19,9 +21,10 @@ void CpuDiagnostics::setHangTrace(bool on) {
   tracesOn = hangTraceOn || pcTrace || illegalWarnOn;
 }
 
-void CpuDiagnostics::setPcTrace(std::FILE* file, int maxLines) {
-  pcTrace = file;
+void CpuDiagnostics::setPcTrace(qelp::OutputLog* log, int maxLines) {
+  pcTrace = log;
   pcTraceMax = maxLines;
+  pcTraceLines = 0;
   tracesOn = hangTraceOn || pcTrace || illegalWarnOn;
 }
 
@@ -57,20 +60,26 @@ void dumpJumpTrail(const char* title) {
   logWarn("CPU", line);
 }
 
+namespace {
+
+constexpr char pcTraceFormat[] = "%04X %02X A=%02X X=%02X Y=%02X SP=%02X cyc=%llu\n";
+
+}  // namespace
+
 std::string pcTraceLine(u16 pc, u8 opcode, u8 a, u8 x, u8 y, u8 sp, u64 cycle) {
   char text[80];
-  std::snprintf(text, sizeof text, "%04X %02X A=%02X X=%02X Y=%02X SP=%02X cyc=%llu\n", pc, opcode, a, x, y,
-                sp, static_cast<unsigned long long>(cycle));
+  std::snprintf(text, sizeof text, pcTraceFormat, pc, opcode, a, x, y, sp,
+                static_cast<unsigned long long>(cycle));
   return text;
 }
 
 void writePcTraceLine(u16 pc, u8 opcode, u8 a, u8 x, u8 y, u8 sp, u64 cycle) {
   CpuDiagnostics& d = cpuDiagnostics;
   if (!d.pcTrace || d.pcTraceLines >= d.pcTraceMax) return;
-  const std::string line = pcTraceLine(pc, opcode, a, x, y, sp, cycle);
-  std::fwrite(line.data(), 1, line.size(), d.pcTrace);
+  // Formatted straight into the log's buffer.
+  d.pcTrace->print(pcTraceFormat, pc, opcode, a, x, y, sp, static_cast<unsigned long long>(cycle));
   ++d.pcTraceLines;
-  if (d.pcTraceLines % CpuDiagnostics::pcTraceFlushLines == 0) std::fflush(d.pcTrace);
+  if (d.pcTraceLines % CpuDiagnostics::pcTraceFlushLines == 0) d.pcTrace->flush();
 }
 
 namespace {

@@ -11,14 +11,19 @@
 //   reset entry   QELP_TRACE_IIE_REBOOT: a report when the //e monitor's
 //                 reset entry at $FA62 runs.
 //
-// The settings come from the debug switches read before main; tests may
-// change them through the fields below.
+// The settings come from the debug switches read before main, but for the
+// PC trace's file, which a run opens when it starts (services/DebugTraces.h)
+// and hands over through setPcTrace; tests may change them too.
 
 #include <array>
 #include <cstdio>
 #include <string>
 
 #include "services/Types.h"
+
+namespace qelp {
+class OutputLog;
+}
 
 struct CpuDiagnostics {
   static constexpr int jumpTrailSize = 256;
@@ -51,9 +56,9 @@ struct CpuDiagnostics {
   int trampolineLines = 0;                     // "[TRAMP]" lines printed
 
   // PC trace
-  std::FILE* pcTrace = nullptr;  // open trace file, or none; never closed here
-  int pcTraceMax = 3000000;      // line limit
-  int pcTraceLines = 0;          // lines written
+  qelp::OutputLog* pcTrace = nullptr;  // open trace, or none; not owned
+  int pcTraceMax = 3000000;            // line limit
+  int pcTraceLines = 0;                // lines written
 
   bool illegalWarnOn = false;  // QELP_TRACE_ILLEGAL set
 
@@ -64,7 +69,8 @@ struct CpuDiagnostics {
 
   // Switch the traces (the debug switches set them before main; tests too).
   void setHangTrace(bool on);
-  void setPcTrace(std::FILE* file, int maxLines);
+  // The PC trace is off while `log` is null; its line count starts again.
+  void setPcTrace(qelp::OutputLog* log, int maxLines);
   void setIllegalWarning(bool on);
 
   // Clears the trails and counters (the switches stay).

@@ -32,8 +32,7 @@ DiskIICard::DiskIICard(int slot)
     : cardSlot(slot),
       proms(slot),
       writeEnabled(mediaWriteBackDefault()),
-      debugDisk(debugSwitches().debugDisk),
-      lssTrace(debugSwitches().lssTrace) {}
+      debugDisk(debugSwitches().debugDisk) {}
 
 DiskIICard::~DiskIICard() { (void)flushAll(); }
 

@@ -50,6 +50,7 @@
 #include "disk2/SequencerReadSteps.h"
 #include "media/DiskImage.h"
 #include "media/FluxJitter.h"
+#include "services/DebugTraces.h"
 #include "services/Types.h"
 
 namespace qelp {
@@ -169,8 +170,7 @@ class DiskIICard final : public SlotPeripheral {
   i32 recalibrateBounces = 0;  // short seeks against track 0 not yet reported
 
   // ---- one-shot debug lines (QELP_DEBUG_DISK), cleared by reset ----
-  const bool debugDisk;       // QELP_DEBUG_DISK, as read before main
-  std::FILE* const lssTrace;  // QELP_TRACE_LSS file, as opened before main; null = no trace
+  const bool debugDisk;  // QELP_DEBUG_DISK, as read before main
   bool loggedPromEntry = false;
   bool loggedFirstSwitch = false;
   bool loggedMotorOn = false;
@@ -335,7 +335,8 @@ class DiskIICard final : public SlotPeripheral {
   // sequencer's inputs, so the run up to the access and the one tick past
   // it are one run (sequencerDataRead(reg, 1)).
   bool isUsualDataRead(u8 reg) const {
-    return reg == 12 && !q6 && !q7 && !traceSink && !debugDisk && !lssTrace && sequencerTick <= 2 * diskCycle;
+    return reg == 12 && !q6 && !q7 && !traceSink && !debugDisk && !lssTraceOn() &&
+           sequencerTick <= 2 * diskCycle;
   }
 
   // ---- state record ----
@@ -440,6 +441,8 @@ class DiskIICard final : public SlotPeripheral {
   bool heldFluxMayMerge() const;
   // Merges the held batch when the disk may take it; the batch is gone either way.
   void settleHeldFlux();
+  // QELP_TRACE_LSS is open for the run.
+  static bool lssTraceOn() { return qelp::debugTraceLogs.lss != nullptr; }
   void traceSequencer(int quarterTrack, i64 origin, i64 next);
 
   // ---- legacy nibble gate ----

@@ -31,8 +31,9 @@
 #include "disk2/DiskIICard.h"
 #include "disk2/SequencerProm.h"
 #include "services/DebugSwitches.h"
+#include "services/DebugTraces.h"
 #include "services/Logger.h"
-#include "services/OutputFile.h"
+#include "services/OutputLog.h"
 
 using namespace sequencer;
 using nibblerule::crossBoundary;
@@ -66,18 +67,8 @@ bool debugDiskReads() {
   return on;
 }
 
-// The QELP_DEBUG_DISK_STREAM file, opened on first use; null when unset or unopenable.
-std::FILE* diskStream() {
-  static std::FILE* const file = [] {
-    const char* name = std::getenv("QELP_DEBUG_DISK_STREAM");
-    if (!name) return static_cast<std::FILE*>(nullptr);
-    qelp::OutputError ignored;  // a file that cannot be written leaves the stream off
-    std::FILE* f = qelp::openOutputLog(name, ignored);
-    if (f) std::fputs("cycle,qt,data\n", f);
-    return f;
-  }();
-  return file;
-}
+// The QELP_DEBUG_DISK_STREAM trace, when the run has it open.
+qelp::OutputLog* diskStream() { return qelp::debugTraceLogs.diskStream; }
 
 // Up to this many boundaries in one step of the table below; a quiet span
 // between two transitions of a track crosses three at most (two 0 bits).
@@ -309,7 +300,7 @@ inline bool DiskIICard::readOnFromCursor(int extra) {
   if (!(motorState != 0 && fluxAhead.follows && !q6 && !q7 && c.valid && c.drive == selectedDrive &&
         c.quarterTrack == headQuarterTrack[drive] && c.origin == rotationOrigin[drive] && c.origin >= 0 &&
         tick - c.origin < c.length && c.next != DiskImage::noTransition && tick <= target && disk.mounted &&
-        !sequencerStepsEveryTick && !lssTrace && !debugDisk && fluxAhead.revision == disk.fluxRevision &&
+        !sequencerStepsEveryTick && !lssTraceOn() && !debugDisk && fluxAhead.revision == disk.fluxRevision &&
         disk.fluxTimesCurrent(c.quarterTrack))) {
     return false;
   }
@@ -372,7 +363,7 @@ void DiskIICard::runSequencer(int extra) {
     fluxCursor = FluxCursor{true, selectedDrive, qt, origin, next, pulseEnd, length};
     return;
   }
-  if (lssTrace) traceSequencer(qt, origin, next);
+  if (lssTraceOn()) traceSequencer(qt, origin, next);
 
   sequencerIndex = withPulse(sequencerIndex, next <= tick && tick < pulseEnd);
   if (tick > target) return;
@@ -734,9 +725,11 @@ u8 DiskIICard::sequencerDataRead(u8 reg, int extra) {
       ++readRingCounter;
     }
   }
-  if (std::FILE* stream = diskStream()) {
-    std::fprintf(stream, "%llu,%d,%02x\n", static_cast<unsigned long long>(diskCycle),
-                 headQuarterTrack[drive], dataRegister);
+  if (qelp::OutputLog* stream = diskStream()) {
+    // Its heading comes before the first read.
+    if (stream->size() == 0) stream->print("cycle,qt,data\n");
+    stream->print("%llu,%d,%02x\n", static_cast<unsigned long long>(diskCycle), headQuarterTrack[drive],
+                  dataRegister);
   }
   return dataRegister;
 }
@@ -813,8 +806,8 @@ void DiskIICard::traceSequencer(int quarterTrack, i64 origin, i64 next) {
   ++lines;
   const int transitions =
       static_cast<int>(drives[static_cast<size_t>(selectedDrive)].quarterTrackFlux(quarterTrack).size());
-  std::fprintf(
-      debugSwitches().lssTrace, "cyc=%llu lss=%lld qt=%d rev=%lld nextFlux=%lld nflen=%d data=%02X\n",
+  qelp::debugTraceLogs.lss->print(
+      "cyc=%llu lss=%lld qt=%d rev=%lld nextFlux=%lld nflen=%d data=%02X\n",
       static_cast<unsigned long long>(diskCycle), static_cast<long long>(sequencerTick), quarterTrack,
       static_cast<long long>(origin), static_cast<long long>(next), transitions, dataRegister);
 }

@@ -297,8 +297,14 @@ int CaptureRun::run() {
   start = memory.cycleCounter;
   savedBudget = controller.activeBudget;
 
-  // A stop while the trace waited for its FIFO's reader ends the run before
-  // its first frame; the other outputs are still made, as after any stop.
+  // The debug traces cover the whole run, the boot included. A stop while
+  // one of them, or the trace, waited for its FIFO's reader ends the run
+  // before its first frame; the other outputs are still made, as after any
+  // stop.
+  if (!debugTraces.open(stderr)) {
+    if (!debugTraces.stopped()) return 1;
+    interruptedBy = stopSignal();
+  }
   if (!launchPending && !startTraceOnce() && interruptedBy == 0) return 1;
   if (!startAyRecordings(options, controller, machine.mockingboard)) return 1;
   if (!startWavRecording()) return 1;
@@ -322,6 +328,7 @@ int CaptureRun::run() {
   if (written || stopSignal() != 0)
     written = finishAyRecordings(options, controller, machine.mockingboard) && written;
   if (written || stopSignal() != 0) written = finishWavRecording() && written;
+  if (written || stopSignal() != 0) written = debugTraces.finish(stderr) && written;
   // A stop that ended an output's wait for its reader after the loop ends
   // the run as one during it does; one that came when every output was
   // written changes nothing.

@@ -22,6 +22,7 @@
 #include "control/InstructionTrace.h"
 #include "control/SymbolTable.h"
 #include "frontend/AudioPump.h"
+#include "frontend/DebugTraceOutputs.h"
 #include "frontend/HeadlessOptions.h"
 #include "frontend/MachineAssembly.h"
 #include "services/Types.h"
@@ -79,6 +80,7 @@ class CaptureRun {
   InstructionTrace trace;              // --trace-file, with a copy of the symbols and no line cap
   WavRecorder wavRecorder;             // --wav; discards an unfinished recording when destroyed
   std::optional<AudioPump> audioPump;  // feeds wavRecorder after every frame
+  DebugTraceOutputs debugTraces;       // the QELP_ trace files, open from the start of the run
 
   u64 start = 0;               // Memory's cycle counter when the loop starts
   u64 cyclesRun = 0;           // cycles since start, fixed after the loop

@@ -46,8 +46,9 @@ int headlessMain(int argc, char** argv) {
   if (!checkRecordingsHaveMockingboard(options, stderr)) return 1;
   applyCaptureFrameDefault(options);
   // An output that cannot be written ends the run before anything is
-  // fetched, mounted or run.
-  if (options.captureMode && !checkOutputPaths(options, stderr)) return 1;
+  // fetched, mounted or run. An interactive run has no outputs but the debug
+  // traces.
+  if (!checkOutputPaths(options, stderr)) return 1;
   if (!readProgramImages(options.images, options.runAddress, stderr)) return 1;
 
   MachinePaths paths;
@@ -76,7 +77,7 @@ int headlessMain(int argc, char** argv) {
   catchStopSignals();
   if (!assembleMachine(options, paths, *controller, machine, stderr)) return 1;
   // The data files the search found are known only now: no output may be one.
-  if (options.captureMode && !checkOutputsAgainstMachine(options, machine, stderr)) return 1;
+  if (!checkOutputsAgainstMachine(options, machine, stderr)) return 1;
 
   int exitCode = 0;
   bool interrupted = false;  // a capture run a stop signal ended early

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "control/EmulationController.h"
+#include "frontend/DebugTraceOutputs.h"
 #include "frontend/ScheduledTyping.h"
 #include "frontend/StopSignals.h"
 #include "services/CountText.h"
@@ -36,6 +37,10 @@ InteractiveRun::InteractiveRun(HeadlessOptions& options, EmulationController& co
     : options(options), controller(controller) {}
 
 int InteractiveRun::run() {
+  // Opened before the worker starts, so they cover the whole run; a stop
+  // while one waits for its FIFO's reader ends the run as any stop does.
+  DebugTraceOutputs debugTraces;
+  if (!debugTraces.open(stderr)) return debugTraces.failedOnItsOwn() ? 1 : 0;
   controller.start();
 
   const std::string setupText = options.setupText.empty() ? std::string(defaultSetupText) : options.setupText;
@@ -71,7 +76,10 @@ int InteractiveRun::run() {
   std::fprintf(stderr, "[QELP headless] shutting down.\n");
   std::fflush(stderr);
   controller.stop();
-  return 0;
+  // A trace the stop cut short is what a stopped run leaves; one that failed
+  // on its own fails the run.
+  (void)debugTraces.finish(stderr);
+  return debugTraces.failedOnItsOwn() ? 1 : 0;
 }
 
 }  // namespace qelp

@@ -4,7 +4,8 @@
 // few emulated seconds in, the setup text ("PR#2", CR, "IN#2", CR unless
 // --setup says otherwise) is pasted on the guest keyboard, so that the
 // client becomes the guest's console; --type texts follow at their seconds.
-// SIGINT, SIGTERM or SIGHUP ends the run with exit code 0.
+// SIGINT, SIGTERM or SIGHUP ends the run with exit code 0 (1 when a debug
+// trace could not be written).
 //
 // The main thread wakes every 100 ms and holds the machine mutex only to
 // read the cycle counter; keyboard input goes through the keyboard's own lock.
@@ -29,8 +30,9 @@ class InteractiveRun {
   // The machine is assembled and set running; the options are final.
   InteractiveRun(HeadlessOptions& options, EmulationController& controller);
 
-  // Runs until a stop signal (StopSignals.h), then parks the worker and warns
-  // of --type texts whose second never came; returns the exit code (0).
+  // Opens the debug traces, runs until a stop signal (StopSignals.h), then
+  // parks the worker, warns of --type texts whose second never came and
+  // closes the traces; returns the exit code.
   [[nodiscard]] int run();
 
  private:

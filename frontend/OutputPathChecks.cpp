@@ -9,6 +9,7 @@
 #include "frontend/CaptureAyRecordings.h"
 #include "frontend/OutputMessages.h"
 #include "platform/FileIdentity.h"
+#include "services/DebugTraces.h"
 #include "services/OutputTarget.h"
 
 namespace qelp {
@@ -33,31 +34,50 @@ constexpr OutputOption outputOptions[] = {
     {"--wav", &HeadlessOptions::wavPath, &WavRecorder::outputOptions},
 };
 
+// One output the run will write: an option's, or a debug trace's.
+struct NamedOutput {
+  std::string name;  // the option or variable, as the message shows it
+  std::string path;
+  OutputOptions needs;
+};
+
+// The options' outputs given, then the debug traces asked for.
+std::vector<NamedOutput> runOutputs(const HeadlessOptions& options) {
+  std::vector<NamedOutput> outputs;
+  for (const OutputOption& option : outputOptions) {
+    const std::string& path = options.*option.path;
+    if (!path.empty()) outputs.push_back({option.name, path, option.needs()});
+  }
+  // Written as logs: plain streams.
+  for (const DebugTrace& trace : requestedDebugTraces())
+    outputs.push_back(
+        {trace.variable, trace.path, {.seekable = false, .keptExtension = trace.keptExtension}});
+  return outputs;
+}
+
 // One output as judged.
 struct JudgedOption {
-  const OutputOption* option;
-  const std::string* path;
+  const NamedOutput* output;
   OutputIdentity identity;
   bool device;  // a character device: any number of outputs may go there
 };
 
-void refuse(const JudgedOption& output, const std::string& reason, std::FILE* err) {
-  std::fprintf(err, "%s\n", cannotWriteText(output.option->name, *output.path, reason).c_str());
+void refuse(const JudgedOption& judged, const std::string& reason, std::FILE* err) {
+  std::fprintf(err, "%s\n", cannotWriteText(judged.output->name, judged.output->path, reason).c_str());
 }
 
-// Judges every output given; false (with its line) at the first that cannot be written.
-bool judgeOutputs(const HeadlessOptions& options, std::vector<JudgedOption>& judged, std::FILE* err) {
-  for (const OutputOption& option : outputOptions) {
-    const std::string& path = options.*option.path;
-    if (path.empty()) continue;
+// Judges every output; false (with its line) at the first that cannot be written.
+bool judgeOutputs(const std::vector<NamedOutput>& outputs, std::vector<JudgedOption>& judged,
+                  std::FILE* err) {
+  for (const NamedOutput& output : outputs) {
     OutputError error;
-    const std::optional<JudgedOutput> target = judgeOutput(path, option.needs(), error);
+    const std::optional<JudgedOutput> target = judgeOutput(output.path, output.needs, error);
     if (!target) {
-      std::fprintf(err, "%s\n", cannotWriteText(option.name, path, error).c_str());
+      std::fprintf(err, "%s\n", cannotWriteText(output.name, output.path, error).c_str());
       return false;
     }
     judged.push_back(
-        {&option, &path, identityOf(*target), target->entry.type == std::filesystem::file_type::character});
+        {&output, identityOf(*target), target->entry.type == std::filesystem::file_type::character});
   }
   return true;
 }
@@ -81,12 +101,13 @@ bool checkAgainstInputs(const std::vector<JudgedOption>& outputs, const std::vec
 
 // The outputs checked against each other and against `inputs`.
 bool checkOutputs(const HeadlessOptions& options, const std::vector<MachineInput>& inputs, std::FILE* err) {
+  const std::vector<NamedOutput> named = runOutputs(options);
   std::vector<JudgedOption> outputs;
-  if (!judgeOutputs(options, outputs, err)) return false;
+  if (!judgeOutputs(named, outputs, err)) return false;
   for (size_t i = 0; i < outputs.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (outputs[i].identity == outputs[j].identity && !outputs[i].device) {
-        refuse(outputs[i], std::string(outputs[j].option->name) + " writes it too", err);
+        refuse(outputs[i], outputs[j].output->name + " writes it too", err);
         return false;
       }
     }

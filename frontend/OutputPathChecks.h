@@ -1,5 +1,6 @@
 #pragma once
-// The output files a capture run will write, checked before the machine
+// The output files a run will write (a capture run's outputs, and the debug
+// traces of either run, services/DebugTraces.h), checked before the machine
 // starts, so that a run whose outputs could never be written ends at once
 // instead of after all its frames:
 //   - each path as the writer itself judges it (services/OutputTarget.h): a
@@ -24,7 +25,8 @@ namespace qelp {
 
 // Right after the options: the outputs, against each other and against the
 // files the command line names. False, with "<option>: cannot write <path>:
-// <reason>" printed to `err` for the first output that cannot be written.
+// <reason>" printed to `err` for the first output that cannot be written (a
+// debug trace is named by its variable).
 [[nodiscard]] bool checkOutputPaths(const HeadlessOptions& options, std::FILE* err);
 
 // Once the machine is built, before it runs: the outputs against every file

@@ -206,16 +206,6 @@ bool FileHandle::setOwner(std::uint32_t owner, std::uint32_t group, std::error_c
   return succeeded(::fchown(fd.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group)), ec);
 }
 
-bool FileHandle::setBlocking(std::error_code& ec) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)) {
-    ec = lastError();
-    return false;
-  }
-  ec.clear();
-  return true;
-}
-
 bool FileHandle::close(std::error_code& ec) {
   const int closing = fd.release();
   // Linux releases the descriptor even when close reports an error, so it is

@@ -69,9 +69,6 @@ class FileHandle final {
   // Gives the file to `owner` and `group` (fchown; unchangedId leaves one
   // as it is). The system decides who may: see platform/ReplacedFile.h.
   bool setOwner(std::uint32_t owner, std::uint32_t group, std::error_code& ec);
-  // Makes writes block again on a descriptor opened without blocking (for a
-  // caller that writes through stdio).
-  bool setBlocking(std::error_code& ec);
   // Closes now and reports the close's own failure; the destructor ignores it.
   bool close(std::error_code& ec);
   // Hands the descriptor over to a C stream opened with `mode` ("wb" and

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "services/OutputFile.h"
-
 bool envIsSet(const char* name) { return std::getenv(name) != nullptr; }
 
 bool envFlagFirstCharOn(const char* name) {
@@ -25,23 +23,21 @@ int parsePositiveIntOr(const char* value, int fallback) {
 
 namespace {
 
-// Through the one writer of outputs, published at once so that the trace
-// shows everything up to a crash.
-std::FILE* openTraceFile(const char* name) {
+// A trace file's path; an empty value names no file, as an empty option does.
+std::string tracePath(const char* name) {
   const char* path = std::getenv(name);
-  if (!path) return nullptr;
-  qelp::OutputError ignored;  // a failure leaves the trace off, silently
-  return qelp::openOutputLog(path, ignored);
+  return path ? path : "";
 }
 
 DebugSwitches readSwitches() {
   DebugSwitches s;
   s.debugDisk = envFlagFirstCharOn("QELP_DEBUG_DISK");
-  s.lssTrace = openTraceFile("QELP_TRACE_LSS");
+  s.lssTracePath = tracePath("QELP_TRACE_LSS");
   s.traceHang = envIsSet("QELP_TRACE_HANG");
   s.tracePcMax = parsePositiveIntOr(std::getenv("QELP_TRACE_PC_MAX"), 3000000);
-  s.tracePc = openTraceFile("QELP_TRACE_PC");
+  s.tracePcPath = tracePath("QELP_TRACE_PC");
   s.traceIllegal = envIsSet("QELP_TRACE_ILLEGAL");
+  s.diskStreamPath = tracePath("QELP_DEBUG_DISK_STREAM");
   return s;
 }
 

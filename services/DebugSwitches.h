@@ -1,18 +1,20 @@
 #pragma once
 // Debug switches: QELP_ environment variables that turn on traces and
 // diagnostics. The ones below are read once, before main runs, and are then
-// fixed for the life of the process; the trace files are created (truncated)
-// at that moment whether or not a line is ever written.
+// fixed for the life of the process. The trace files they name are only
+// named here: a run judges them with its other outputs and opens them when
+// it starts (services/DebugTraces.h).
 
-#include <cstdio>
+#include <string>
 
 struct DebugSwitches {
-  bool debugDisk = false;         // QELP_DEBUG_DISK: Disk II diagnostics
-  std::FILE* lssTrace = nullptr;  // QELP_TRACE_LSS: Disk II sequencer trace file, or none
-  bool traceHang = false;         // QELP_TRACE_HANG: CPU hang trace (any value, even empty)
-  int tracePcMax = 3000000;       // QELP_TRACE_PC_MAX: line cap of the PC trace
-  std::FILE* tracePc = nullptr;   // QELP_TRACE_PC: per-instruction trace file, or none
-  bool traceIllegal = false;      // QELP_TRACE_ILLEGAL: warn on every illegal or NOP opcode
+  bool debugDisk = false;      // QELP_DEBUG_DISK: Disk II diagnostics
+  std::string lssTracePath;    // QELP_TRACE_LSS: Disk II sequencer trace file; empty: none
+  bool traceHang = false;      // QELP_TRACE_HANG: CPU hang trace (any value, even empty)
+  int tracePcMax = 3000000;    // QELP_TRACE_PC_MAX: line cap of the PC trace
+  std::string tracePcPath;     // QELP_TRACE_PC: per-instruction trace file; empty: none
+  bool traceIllegal = false;   // QELP_TRACE_ILLEGAL: warn on every illegal or NOP opcode
+  std::string diskStreamPath;  // QELP_DEBUG_DISK_STREAM: Disk II data reads as CSV; empty: none
 };
 
 // The switches read before main (forced by a static initialiser).

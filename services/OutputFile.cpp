@@ -353,21 +353,6 @@ bool OutputFile::publishNow(OutputError& error) {
   return true;
 }
 
-platform::FileHandle OutputFile::publishAndRelease(OutputError& error) {
-  if (!publishNow(error)) return {};
-  FileHandle released = std::move(file);
-  if (!released.setBlocking(error.code)) return {};
-  return released;
-}
-
-std::FILE* openOutputLog(const fs::path& target, OutputError& error) {
-  OutputFile output = OutputFile::open(target, {}, error);
-  if (!output.isOpen()) return nullptr;
-  FileHandle file = output.publishAndRelease(error);
-  if (!file.isOpen()) return nullptr;
-  return file.releaseToStream("w", error.code);
-}
-
 OutputOutcome writeOutputWhole(const fs::path& target, const void* data, std::size_t size,
                                const OutputOptions& options) {
   OutputOutcome outcome;

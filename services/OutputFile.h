@@ -129,8 +129,6 @@ class OutputFile final {
   // commit then only closes it, and abandon leaves it. Nothing to do for a
   // FIFO or device written in place; not for a spool.
   bool publishNow(OutputError& error);
-  // publishNow, then hands over the open file, the output closed.
-  [[nodiscard]] platform::FileHandle publishAndRelease(OutputError& error);
 
  private:
   // Moves the temporary sibling to `kept` or creates it with the bytes the
@@ -150,13 +148,6 @@ class OutputFile final {
   u64 end = 0;                // bytes written
   OutputError failure;        // the first write that failed
 };
-
-// A log written as a run goes, such as a debug trace: opened through the
-// writer and published at once (publishAndRelease), then handed over as a C
-// stream that the caller writes and closes. Null, with the reason, when the
-// target cannot be written. Writes into a pipe whose reader has gone raise
-// SIGPIPE as any stdio stream's do.
-[[nodiscard]] std::FILE* openOutputLog(const std::filesystem::path& target, OutputError& error);
 
 // Writes a whole buffer as one output: open, write, commitOrKeep. Bytes a
 // FIFO or device did not take because a stop ended the wait are kept

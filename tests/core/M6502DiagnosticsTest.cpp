@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "CpuTestBus.h"
 #include "core/M6502Diagnostics.h"
 #include "services/DebugSwitches.h"
 #include "services/Logger.h"
+#include "services/OutputLog.h"
+#include "support/FileContents.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -78,23 +84,39 @@ TEST(PcTrace, WritesOneLinePerInstructionUpToItsLimit) {
             "0300 A9 A=01 X=02 Y=03 SP=FD cyc=12345\n");
 
   DiagnosticsScope scope;
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  cpuDiagnostics.setPcTrace(file, 2);
+  qelp::test::TempDir dir;
+  qelp::OutputError error;
+  std::unique_ptr<qelp::OutputLog> log = qelp::OutputLog::open(dir / "pc.txt", error);
+  ASSERT_NE(log, nullptr) << error.code.message();
+  cpuDiagnostics.setPcTrace(log.get(), 2);
   CpuRig rig(nmos);
   rig.cpu.SP = 0xFD;
   rig.bus.clock = 50;
   rig.load(0x0300, {0xA9, 0x07, 0xEA, 0xEA});  // LDA #7 ; NOP ; NOP
   runSteps(rig, 3);
   cpuDiagnostics.setPcTrace(nullptr, 0);
-
-  std::rewind(file);
-  char text[256] = {};
-  const size_t length = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  EXPECT_EQ(std::string(text, length),
+  EXPECT_TRUE(log->close().written());
+  EXPECT_EQ(qelp::test::readFileText(dir / "pc.txt"),
             "0300 A9 A=00 X=00 Y=00 SP=FD cyc=50\n"
             "0302 EA A=07 X=00 Y=00 SP=FD cyc=52\n");
+}
+
+// What the trace holds reaches its file every 4,096 lines, for a run that
+// crashes before its end.
+TEST(PcTrace, ReachesItsFileEvery4096Lines) {
+  DiagnosticsScope scope;
+  qelp::test::TempDir dir;
+  qelp::OutputError error;
+  std::unique_ptr<qelp::OutputLog> log = qelp::OutputLog::open(dir / "pc.txt", error);
+  ASSERT_NE(log, nullptr) << error.code.message();
+  cpuDiagnostics.setPcTrace(log.get(), 1000000);
+  CpuRig rig(nmos);
+  rig.load(0x0300, {0x4C, 0x00, 0x03});  // JMP $0300
+  runSteps(rig, CpuDiagnostics::pcTraceFlushLines);
+  const std::string shown = qelp::test::readFileText(dir / "pc.txt");
+  cpuDiagnostics.setPcTrace(nullptr, 0);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), CpuDiagnostics::pcTraceFlushLines);
+  EXPECT_TRUE(log->close().written());
 }
 
 TEST(IllegalWarning, NamesEveryNoOperationAndJam) {

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <random>
 
 #include "../media/GcrTestDecoder.h"
 #include "DiskIICardTestSupport.h"
+#include "services/DebugTraces.h"
+#include "services/OutputLog.h"
 #include "support/TestPaths.h"
 
 using namespace disk2test;
@@ -386,6 +389,14 @@ TEST(DiskIISequencer, ReadingByCellsAgreesWithTickByTickStepping) {
 // The debugging aids decided once per process run in a child of this program.
 TEST(DiskIISequencerTracesChild, ReadATrack) {
   if (!std::getenv(childMarker)) GTEST_SKIP() << "runs as a child of DiskIISequencerTraces";
+  // As a run does when it starts: the traces the variables name, opened.
+  std::vector<std::unique_ptr<qelp::OutputLog>> traces;
+  for (const qelp::DebugTrace& trace : qelp::requestedDebugTraces()) {
+    qelp::OutputError error;
+    traces.push_back(qelp::OutputLog::open(trace.path, error));
+    ASSERT_NE(traces.back(), nullptr) << trace.variable << ": " << error.code.message();
+    qelp::debugTraceLogs.*trace.log = traces.back().get();
+  }
   ImageFiles files;
   DiskIICard card(6);
   ASSERT_TRUE(card.loadLssProm(testdata(p6Prom), true));
@@ -394,6 +405,8 @@ TEST(DiskIISequencerTracesChild, ReadATrack) {
   (void)readStream(card, 20000, 4);
   EXPECT_EQ(card.readRing.size(), 4096u) << "4,096 entries at most";
   EXPECT_EQ(card.readRingCounter, 5000u - 4096u);
+  qelp::debugTraceLogs = {};
+  for (const auto& trace : traces) EXPECT_TRUE(trace->close().written());
 }
 
 TEST(DiskIISequencerTraces, SequencerTraceDiskStreamAndReadRing) {

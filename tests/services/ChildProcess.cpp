@@ -25,8 +25,9 @@ void logEveryLevel() {
 
 void printSwitches() {
   const DebugSwitches& s = debugSwitches();
-  std::printf("debugDisk=%d lss=%d hang=%d pcMax=%d pc=%d illegal=%d\n", s.debugDisk, s.lssTrace != nullptr,
-              s.traceHang, s.tracePcMax, s.tracePc != nullptr, s.traceIllegal);
+  std::printf("debugDisk=%d lss=%s hang=%d pcMax=%d pc=%s illegal=%d stream=%s\n", s.debugDisk,
+              s.lssTracePath.c_str(), s.traceHang, s.tracePcMax, s.tracePcPath.c_str(), s.traceIllegal,
+              s.diskStreamPath.c_str());
 }
 
 // The data home, the search folders, then the answer for every name asked

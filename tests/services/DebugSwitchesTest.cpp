@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ChildProcess.h"
+#include "support/FileContents.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -76,28 +77,33 @@ TEST(DebugSwitches, IieRebootCopiesAreReadOnceEachOnFirstUse) {
   EXPECT_FALSE(traceIieRebootForMemory());  // its own copy, read now
 }
 
-TEST(DebugSwitches, ReadBeforeMainAndTraceFilesCreatedEvenWhenUnused) {
+// The trace files are only named before main: the run judges and opens them.
+TEST(DebugSwitches, ReadBeforeMainLeavingTheTraceFilesAlone) {
   qelp::test::TempDir dir;
   const auto pcTrace = dir / "pc.txt";
   std::ofstream(pcTrace) << "old trace";
+  const auto lssTrace = dir / "lss.txt";
 
   qelp::test::RunOptions options;
   options.setEnv = {{"QELP_DEBUG_DISK", "yes"},
                     {"QELP_TRACE_HANG", ""},
                     {"QELP_TRACE_PC_MAX", "12abc"},
                     {"QELP_TRACE_PC", pcTrace.string()},
-                    {"QELP_TRACE_LSS", (dir / "no-such-folder" / "lss.txt").string()}};
+                    {"QELP_TRACE_LSS", lssTrace.string()},
+                    {"QELP_DEBUG_DISK_STREAM", ""}};
   options.unsetEnv = {"QELP_TRACE_ILLEGAL"};
   auto result = runChildScenario("switches", options);
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "debugDisk=1 lss=0 hang=1 pcMax=12 pc=1 illegal=0\n");
-  EXPECT_EQ(std::filesystem::file_size(pcTrace), 0u);  // truncated though no line was traced
+  EXPECT_EQ(result.out, "debugDisk=1 lss=" + lssTrace.string() + " hang=1 pcMax=12 pc=" + pcTrace.string() +
+                            " illegal=0 stream=\n");
+  EXPECT_EQ(qelp::test::readFileText(pcTrace), "old trace");
+  EXPECT_FALSE(std::filesystem::exists(lssTrace));
 
   qelp::test::RunOptions unset;
-  unset.unsetEnv = {"QELP_DEBUG_DISK", "QELP_TRACE_HANG", "QELP_TRACE_PC_MAX",
-                    "QELP_TRACE_PC",   "QELP_TRACE_LSS",  "QELP_TRACE_ILLEGAL"};
+  unset.unsetEnv = {"QELP_DEBUG_DISK", "QELP_TRACE_HANG",    "QELP_TRACE_PC_MAX",     "QELP_TRACE_PC",
+                    "QELP_TRACE_LSS",  "QELP_TRACE_ILLEGAL", "QELP_DEBUG_DISK_STREAM"};
   result = runChildScenario("switches", unset);
-  EXPECT_EQ(result.out, "debugDisk=0 lss=0 hang=0 pcMax=3000000 pc=0 illegal=0\n");
+  EXPECT_EQ(result.out, "debugDisk=0 lss= hang=0 pcMax=3000000 pc= illegal=0 stream=\n");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The one writer of outputs: what it opens is what it judged, whatever is
 // swapped in between; a stop request ends every wait and keeps the bytes
-// beside the target; a log is published at once, never written into a file
-// that shares its data with another name.
+// beside the target.
 
 #include "services/OutputFile.h"
 
@@ -181,27 +180,6 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
     EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
     if (reader >= 0) ::close(reader);
   }
-}
-
-// A log shows what it holds at once, and is a new file: one that shares its
-// data with another name (a hard link) is replaced at the name, never
-// written into.
-TEST(OutputFile, ALogIsANewFilePublishedAtOnce) {
-  TempDir dir;
-  writeFileText(dir / "victim", "precious");
-  ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "trace.log").c_str()), 0);
-  OutputError error;
-  std::FILE* log = qelp::openOutputLog(dir / "trace.log", error);
-  ASSERT_NE(log, nullptr) << error.code.message();
-  std::fputs("line 1\n", log);
-  std::fflush(log);
-  EXPECT_EQ(readFileText(dir / "trace.log"), "line 1\n");
-  std::fclose(log);
-  EXPECT_EQ(readFileText(dir / "victim"), "precious");
-  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
-
-  EXPECT_EQ(qelp::openOutputLog(dir / "missing" / "trace.log", error), nullptr);
-  EXPECT_EQ(error.code, std::errc::no_such_file_or_directory);
 }
 
 }  // namespace
