@@ -16,6 +16,7 @@
 #include "MountedImage.h"
 #include "media/ImageProbe.h"
 #include "media/SectorDecoding.h"
+#include "services/CountText.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLogging();
@@ -45,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (!loadSectorImageFromBuffer(disk, image.data(), image.size(), order, volume, "fuzz.dsk")) {
     FUZZ_CHECK(image.size() != sectorImage16Bytes && image.size() != sectorImage13Bytes,
                "both sector-image sizes load");
-    FUZZ_CHECK(disk.lastError == "loadSectorImageFromBuffer: expected 143360 or 116480 bytes, got " +
-                                     std::to_string(image.size()),
+    FUZZ_CHECK(disk.lastError == "loadSectorImageFromBuffer: expected 143,360 or 116,480 bytes, got " +
+                                     groupedDigits(image.size()),
                "a wrong size is refused with its size");
     return 0;
   }

@@ -20,15 +20,6 @@ namespace {
 constexpr const char* logCategory = "Media";
 constexpr int guestCopyNames = 999;  // numbered names tried for one guest copy
 
-std::string localTimeStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32] = {};
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-  return text;
-}
-
 bool sameSizeAndTime(const FileIdentity& a, const FileIdentity& b) {
   return a.size == b.size && a.lastWriteTime == b.lastWriteTime;
 }
@@ -95,9 +86,8 @@ DiversionNotice lostCopyNotice(const std::string& copy, const ImageNameCheck& ch
 // that no existing entry is ever opened or replaced by it; the writer then
 // replaces this file of our own, and only it (`claimed`). The claim is no
 // write of contents, which is why it does not go through the writer.
-bool reserveGuestCopy(const std::string& path, std::string& reserved, FileIdentity& claimed,
-                      std::string& error) {
-  const std::string stamp = localTimeStamp();
+bool reserveGuestCopy(const std::string& path, const std::string& stamp, std::string& reserved,
+                      FileIdentity& claimed, std::string& error) {
   for (int n = 1; n <= guestCopyNames; ++n) {
     const std::string candidate = guestCopyName(path, stamp, n);
     std::error_code ec;
@@ -122,6 +112,15 @@ bool reserveGuestCopy(const std::string& path, std::string& reserved, FileIdenti
 }
 
 }  // namespace
+
+std::string localTimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
 
 MediaSaveRegistry& MediaSaveRegistry::instance() {
   // Never destroyed: background saves may still run while statics go away.
@@ -265,7 +264,7 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
 
   if (newDiversion) {
     std::string reserveError;
-    if (!reserveGuestCopy(path, target.path, target.replaces, reserveError)) {
+    if (!reserveGuestCopy(path, registry.guestCopyStamp(), target.path, target.replaces, reserveError)) {
       error = newDiversion->why + ", and no guest copy could be made beside it: " + reserveError;
       return false;
     }

@@ -53,6 +53,9 @@ struct SaveTarget {
 // writer must not take the registry's mutex.
 using MediaWriter = std::function<bool(SaveTarget& target, std::string& error)>;
 
+// The local time now as "%Y%m%d-%H%M%S".
+std::string localTimeStamp();
+
 class MediaSaveRegistry {
  public:
   struct SaveRecord {
@@ -68,6 +71,9 @@ class MediaSaveRegistry {
   std::unordered_map<std::string, SaveRecord> saves;
   // Canonical path -> the file's identity (with hash) right after our last in-place write.
   std::unordered_map<std::string, FileIdentity> ownWrites;
+  // The "%Y%m%d-%H%M%S" stamp a new guest copy's name carries; asked once
+  // per copy, with `mutex` held.
+  std::function<std::string()> guestCopyStamp = localTimeStamp;
 
  private:
   MediaSaveRegistry() = default;

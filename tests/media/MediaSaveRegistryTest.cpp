@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <vector>
 
@@ -21,13 +21,25 @@ using mediatest::Bytes;
 
 namespace {
 
-std::string stampAt(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-  return text;
-}
+// Guest copies made while it lives carry `stamp`, however long the test
+// takes; the real clock comes back after.
+class FixedGuestCopyStamp {
+ public:
+  explicit FixedGuestCopyStamp(std::string stamp) {
+    MediaSaveRegistry& registry = MediaSaveRegistry::instance();
+    std::lock_guard lock(registry.mutex);
+    registry.guestCopyStamp = [stamp = std::move(stamp)] { return stamp; };
+  }
+  ~FixedGuestCopyStamp() {
+    MediaSaveRegistry& registry = MediaSaveRegistry::instance();
+    std::lock_guard lock(registry.mutex);
+    registry.guestCopyStamp = localTimeStamp;
+  }
+  FixedGuestCopyStamp(const FixedGuestCopyStamp&) = delete;
+  FixedGuestCopyStamp& operator=(const FixedGuestCopyStamp&) = delete;
+};
+
+constexpr const char* fixedStamp = "20240131-235905";
 
 // A mounted image file and the medium that saves into it.
 class GuardedCommit : public ::testing::Test {
@@ -161,26 +173,24 @@ TEST_F(GuardedCommit, AFileChangedByAnotherProgramIsNeverOverwritten) {
 }
 
 TEST_F(GuardedCommit, AGuestCopyNeverReplacesAnExistingFile) {
+  const FixedGuestCopyStamp stamp(fixedStamp);
   changeBehindOurBack();
   // Someone else's files under the names the first copy would take.
-  const std::time_t now = std::time(nullptr);
-  std::vector<std::string> taken;
-  for (std::time_t t = now; t <= now + 2; ++t) taken.push_back(guestCopyName(path, stampAt(t), 1));
+  const std::vector<std::string> taken = {guestCopyName(path, fixedStamp, 1),
+                                          guestCopyName(path, fixedStamp, 3)};
   for (const std::string& name : taken) mediatest::writeFileBytes(name, Bytes{'k', 'e', 'e', 'p'});
 
   std::string diverted;
   ASSERT_TRUE(save(1, Bytes(256, 1), &diverted)) << error;
-  EXPECT_NE(diverted.find("-2.dsk"), std::string::npos) << diverted;
+  EXPECT_EQ(diverted, guestCopyName(path, fixedStamp, 2));
   for (const std::string& name : taken)
     EXPECT_EQ(mediatest::readFileBytes(name), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
 TEST_F(GuardedCommit, NoFreeGuestCopyNameFailsTheSaveAndOverwritesNothing) {
+  const FixedGuestCopyStamp stamp(fixedStamp);
   changeBehindOurBack();
-  const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now; t <= now + 2; ++t) {
-    for (int n = 1; n <= 999; ++n) mediatest::writeFileBytes(guestCopyName(path, stampAt(t), n), Bytes{1});
-  }
+  for (int n = 1; n <= 999; ++n) mediatest::writeFileBytes(guestCopyName(path, fixedStamp, n), Bytes{1});
   EXPECT_FALSE(save(1, Bytes(256, 1)));
   EXPECT_TRUE(targets.empty()) << "the writer is never called";
   EXPECT_NE(error.find("No free name for a guest copy of " + path), std::string::npos) << error;
