@@ -216,7 +216,8 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
     ASSERT_FALSE(imageSaves.wroteInPlace(imageName))
         << "the image's write-back wrote into the image, not a temporary file (kill " << kill << ")";
     ASSERT_FALSE(folderSaves.wroteInPlace(""))
-        << "the folder pass wrote into a file, not a temporary file (kill " << kill << ")";
+        << "the folder pass wrote into " << folderSaves.namesWrittenInPlace()
+        << ", not a temporary file (kill " << kill << ")";
     ASSERT_TRUE(killed) << "the child stopped on its own";
     ASSERT_TRUE(atStep) << "no save step " << target->step
                         << (place == 0 ? " of the image" : " in the folder") << " within two minutes (kill "

@@ -5,8 +5,10 @@
 // ("<name>.<pid>-<n>.qelptmp") shows three steps: the temporary file
 // created, the temporary file written (closed), and the file replaced (the
 // temporary file moved onto its name). A save that writes into the file
-// itself, skipping the temporary file, shows as a write to the file's own
-// name: the watch notes it, and its waits end at once when it comes.
+// itself, skipping the temporary file, shows as the file's own name closed
+// after it was opened for writing (a write alone cannot tell: setting a
+// file's time shows as one too): the watch notes it, and its waits end at
+// once when it comes.
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -32,9 +34,8 @@ class SaveStepWatch {
   explicit SaveStepWatch(const std::vector<std::filesystem::path>& folders)
       : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     for (const std::filesystem::path& folder : folders) {
-      const int watch = fd < 0 ? -1
-                               : inotify_add_watch(fd, folder.c_str(),
-                                                   IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY);
+      const int watch =
+          fd < 0 ? -1 : inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
       if (watch < 0 && fd >= 0) {
         close(fd);
         fd = -1;
@@ -64,7 +65,6 @@ class SaveStepWatch {
     bool seen = false;
     readEvents(millis, [&](const inotify_event& event) {
       const std::string name = event.len ? event.name : "";
-      if ((event.mask & IN_MODIFY) != 0) return;
       const bool temp = name.ends_with(".qelptmp") && (file.empty() || name.starts_with(file + "."));
       bool match = false;
       switch (step) {
@@ -103,12 +103,18 @@ class SaveStepWatch {
     return false;
   }
 
-  // Whether a write into the file named `file` itself (any file of the
-  // watched folders when empty) was among the events read so far: a save
-  // that skipped its temporary file. Only the process under test writes
-  // these names while the watch runs.
+  // Whether the file named `file` itself (any file of the watched folders
+  // when empty) was opened for writing, among the events read so far: a
+  // save that skipped its temporary file. Only the process under test
+  // writes these names while the watch runs.
   bool sawWriteInPlace(const std::string& file) const {
     return file.empty() ? !writtenInPlace.empty() : writtenInPlace.contains(file);
+  }
+  // The names opened for writing so far, for a failure's message.
+  std::string namesWrittenInPlace() const {
+    std::string names;
+    for (const std::string& name : writtenInPlace) names += (names.empty() ? "" : ", ") + name;
+    return names;
   }
   // sawWriteInPlace, after reading every event that waits (its step lost).
   bool wroteInPlace(const std::string& file) {
@@ -128,7 +134,7 @@ class SaveStepWatch {
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       const std::string name = event->len ? event->name : "";
-      if ((event->mask & IN_MODIFY) != 0 && !name.empty() && !name.ends_with(".qelptmp"))
+      if ((event->mask & IN_CLOSE_WRITE) != 0 && !name.empty() && !name.ends_with(".qelptmp"))
         writtenInPlace.insert(name);
       each(*event);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -139,7 +145,7 @@ class SaveStepWatch {
   int fd;
   std::vector<std::pair<int, std::filesystem::path>> watched;  // watch descriptor, folder
   std::filesystem::path seenFile;
-  std::set<std::string> writtenInPlace;  // names written into, not replaced
+  std::set<std::string> writtenInPlace;  // names opened for writing, not replaced
 };
 
 // Where the kills of a crash test go, and whether they land inside saves.
