@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -172,8 +173,8 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
       writerId = threadId();
       outcome = qelp::writeOutputWhole(dir / "out.fifo", bytes.data(), bytes.size());
     });
-    EXPECT_TRUE(qelp::test::eventually([&] { return writerId != 0 && waitsInPoll(writerId); }))
-        << "the writer was not seen waiting in poll within a minute";
+    const bool waits = qelp::test::eventually([&] { return writerId != 0 && waitsInPoll(writerId); });
+    EXPECT_TRUE(waits) << "the writer was not seen waiting in poll within a minute";
     if (c.readerOpen) {
       int pipeBytes = 0;
       EXPECT_EQ(::ioctl(reader, FIONREAD, &pipeBytes), 0);
@@ -181,10 +182,13 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
     }
     qelp::platform::requestStop(SIGTERM);
     // A writer that does not give way is given a reader that takes
-    // everything once the cap passes, so that it returns, and the test fails.
+    // everything once the cap passes (at once when it was never seen
+    // waiting), so that it returns, and the test fails.
     {
+      using namespace std::chrono_literals;
       qelp::test::FifoNudge nudge(dir / "out.fifo");
-      qelp::test::Watchdog watchdog("the writer to give way to the stop request", [&] { nudge(); });
+      qelp::test::Watchdog watchdog(
+          "the writer to give way to the stop request", [&] { nudge(); }, waits ? qelp::test::waitCap : 0s);
       writer.join();
     }
     qelp::platform::clearStopRequest();
