@@ -115,9 +115,6 @@ class ChildProcess {
     rusage ignored{};
     return !reapIfEnded(ignored);
   }
-  // The program and its arguments, as failures name it.
-  const std::string& command() const { return commandLine; }
-
   pid_t pid = -1;
 
  private:
@@ -158,7 +155,7 @@ class ChildProcess {
     return status;
   }
 
-  std::string commandLine;
+  std::string commandLine;  // the program and its arguments, as failures name it
   bool reaped = false;
   int status = -1;
 };
