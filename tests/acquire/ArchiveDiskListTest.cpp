@@ -6,8 +6,10 @@
 #include <fstream>
 
 #include "ArchiveFixtures.h"
+#include "support/FifoNudge.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 using namespace qelp::test;
@@ -229,7 +231,11 @@ TEST(ReadWholeFile, LimitsAndErrors) {
       {scratch / "link.zip", "it is a named pipe (FIFO)" + notAFile},
       {"/dev/null", "it is a device" + notAFile},
   };
+  // A read that waited for a writer after all is given one once the cap
+  // passes, so that it returns, and the test fails.
+  qelp::test::FifoNudge nudge(scratch / "pipe.zip");
   for (const auto& [path, text] : refusals) {
+    qelp::test::Watchdog watchdog("the read of " + path.string() + " to return", [&] { nudge(); });
     EXPECT_FALSE(readWholeFile(path, bytes, error)) << path;
     EXPECT_EQ(error, text) << path;
   }

@@ -2,6 +2,13 @@
 // A program started in the background, for tests that act on it while it
 // runs: change its files under it, or kill it at a chosen moment. Its
 // standard output and error go to files the test can watch.
+//
+// Every wait for its end has a cap (a minute unless the test gives its
+// own): a program still running then is killed with SIGKILL, with its
+// process group when it leads one, and the test fails with the command
+// line it waited for. SDL_AUDIODRIVER is "dummy" unless the test's
+// environment or setEnv says otherwise, so no run reaches the host's sound
+// device.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Watchdog.h"
 
 namespace qelp::test {
 
@@ -28,6 +40,8 @@ class ChildProcess {
     // Everything the child needs is built before the fork.
     std::vector<std::string> argText{program.string()};
     argText.insert(argText.end(), args.begin(), args.end());
+    commandLine = program.filename().string();
+    for (const std::string& arg : args) commandLine += " " + arg;
     std::vector<char*> argv;
     for (std::string& a : argText) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -39,6 +53,7 @@ class ChildProcess {
     }
     // The log level is the test's to choose, never inherited.
     env.erase("QELP_LOG");
+    env.try_emplace("SDL_AUDIODRIVER", "dummy");
     for (const auto& [name, value] : setEnv) env[name] = value;
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
@@ -72,27 +87,19 @@ class ChildProcess {
   void kill() const {
     if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
   }
-  // The exit status, or -signal for a killed program.
-  int wait() {
-    if (reaped) return status;
-    int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    reaped = true;
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-    return status;
+  // The exit status, or -signal for a killed program; one still running
+  // after `cap` is killed and fails the test.
+  int wait(std::chrono::milliseconds cap = waitCap) {
+    rusage ignored{};
+    return waitCapped(cap, ignored);
   }
   // wait(), also giving the child's peak resident size in KiB.
-  int waitMeasuringPeak(long& peakKib) {
+  int waitMeasuringPeak(long& peakKib, std::chrono::milliseconds cap = waitCap) {
     if (reaped) return status;
-    int raw = 0;
     rusage usage{};
-    while (wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
-    }
-    reaped = true;
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    const int ended = waitCapped(cap, usage);
     peakKib = usage.ru_maxrss;
-    return status;
+    return ended;
   }
   // Still running after `timeout`: false once it has ended (and is reaped).
   bool runsFor(std::chrono::microseconds timeout) {
@@ -105,17 +112,50 @@ class ChildProcess {
   }
   // Still running now: false once it has ended (and is reaped).
   bool running() {
-    if (reaped) return false;
-    int raw = 0;
-    if (waitpid(pid, &raw, WNOHANG) != pid) return true;
-    reaped = true;
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-    return false;
+    rusage ignored{};
+    return !reapIfEnded(ignored);
   }
-
   pid_t pid = -1;
 
  private:
+  // True once the child has ended and is reaped.
+  bool reapIfEnded(rusage& usage) {
+    if (reaped) return true;
+    if (pid <= 0) return true;  // never started: status stays -1
+    int raw = 0;
+    pid_t got;
+    while ((got = wait4(pid, &raw, WNOHANG, &usage)) < 0 && errno == EINTR) {
+    }
+    if (got != pid) return false;
+    reaped = true;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    return true;
+  }
+
+  int waitCapped(std::chrono::milliseconds cap, rusage& usage) {
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    auto pause = std::chrono::microseconds(200);
+    while (!reapIfEnded(usage)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "gave up waiting for " << commandLine << " to end after "
+                      << std::chrono::duration_cast<std::chrono::seconds>(cap).count() << " s; killed it";
+        // Whatever it started in a group of its own goes with it.
+        if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int raw = 0;
+        while (wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(10'000));  // quick ends seen at once
+    }
+    return status;
+  }
+
+  std::string commandLine;  // the program and its arguments, as failures name it
   bool reaped = false;
   int status = -1;
 };

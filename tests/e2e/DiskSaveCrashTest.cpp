@@ -104,9 +104,9 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
     ASSERT_TRUE(child.started());
 
     bool killed = false;
+    const std::string image = std::filesystem::path(disk.path).filename().string();
     if (finite) {
-      const std::string image = std::filesystem::path(disk.path).filename().string();
-      while (child.running()) {
+      while (child.running() && !watch.sawWriteInPlace(image)) {
         if (watch.waitFor(saveSteps[step], image, 5)) {
           child.kill();
           killed = true;
@@ -118,6 +118,9 @@ TEST_F(DiskSaveCrash, AKilledProgramLeavesTheOldOrACompleteNewImage) {
       child.kill();
       killed = true;
     }
+    // A save that skips its temporary file is found out at its first write.
+    ASSERT_FALSE(watch.wroteInPlace(image))
+        << "a save wrote into " << image << ", not a temporary file (run " << run << ")";
     const int status = child.wait();
     if (killed && status == -SIGKILL) {
       ++kills;

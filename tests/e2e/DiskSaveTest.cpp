@@ -12,6 +12,7 @@
 
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
+#include "support/Eventually.h"
 
 namespace qelp::test {
 namespace {
@@ -160,9 +161,11 @@ TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
   args.insert(args.end(), {"--frames", "100000"});
   ChildProcess run(headlessBinary(), args, dir.path(), options.setEnv, dir / "out.txt", dir / "err.txt");
   ASSERT_TRUE(run.started());
-  while (readFileText(dir / "err.txt").find("Loaded " + disk) == std::string::npos) {
-    ASSERT_TRUE(run.runsFor(std::chrono::milliseconds(1))) << readFileText(dir / "err.txt");
-  }
+  const auto mounted = [&] {
+    return readFileText(dir / "err.txt").find("Loaded " + disk) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return mounted() || !run.running(); })) << "no mount within a minute";
+  ASSERT_TRUE(mounted()) << readFileText(dir / "err.txt");
   Bytes theirs = image;
   theirs.resize(theirs.size() + 512, 0x42);  // no longer even a disk image
   writeFileBytes(disk, theirs);

@@ -22,9 +22,11 @@
 #include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
 #include "support/DeviceStandIns.h"
+#include "support/FifoNudge.h"
 #include "support/FifoReader.h"
 #include "support/FileContents.h"
 #include "support/OtherUser.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -392,12 +394,21 @@ TEST_F(OutputFilesTest, AReaderThatGoesAwayFailsTheOutputWithBrokenPipe) {
   for (const Recording& recording : {outputs[0], outputs[4], outputs[5]}) {
     SCOPED_TRACE(recording.option);
     std::thread reader([&] {
-      const int fd = ::open((dir / "out.fifo").c_str(), O_RDONLY);
+      const int fd = ::open((dir / "out.fifo").c_str(), O_RDONLY | O_CLOEXEC);
       char byte = 0;
-      if (fd >= 0 && ::read(fd, &byte, 1) == 1) ::close(fd);
+      if (fd >= 0) {
+        (void)!::read(fd, &byte, 1);
+        ::close(fd);
+      }
     });
     const ProgramResult run = record(recording, "out.fifo");
-    reader.join();
+    // A run that never opened the FIFO leaves the reader waiting: the test
+    // then lets it go, and fails.
+    {
+      qelp::test::FifoNudge nudge(dir / "out.fifo");
+      qelp::test::Watchdog watchdog("the reader of out.fifo to get its byte", [&] { nudge(); });
+      reader.join();
+    }
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(

@@ -14,15 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
+#include "support/Eventually.h"
 #include "support/FileContents.h"
 
 namespace {
@@ -43,7 +42,9 @@ class OutputStopTest : public qelp::test::HeadlessRunFixture {
   }
 
   // Runs qelp_headless until `waiting` holds, sends `signal`, and returns
-  // how the run ended.
+  // how the run ended. Each wait has a cap: a run never seen waiting fails
+  // the test (the signal still goes), and one that outlives its signal by a
+  // minute is killed and fails it.
   ProgramResult stopWhen(const std::vector<std::string>& args, const std::function<bool()>& waiting,
                          int signal) {
     // The last run's lines must not be taken for this one's before the new
@@ -52,10 +53,8 @@ class OutputStopTest : public qelp::test::HeadlessRunFixture {
     fs::remove(dir / "err.txt");
     qelp::test::ChildProcess child(qelp::test::headlessBinary(), args, dir.path(), options.setEnv,
                                    dir / "out.txt", dir / "err.txt");
-    // The deadline only keeps a broken build from hanging the suite.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (child.running() && !waiting() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(qelp::test::eventually([&] { return !child.running() || waiting(); }))
+        << "the run was not seen waiting within a minute: " << readFileText(dir / "err.txt");
     if (child.running()) ::kill(child.pid, signal);
     const int status = child.wait();
     ProgramResult result;

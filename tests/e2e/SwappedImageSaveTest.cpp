@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
 #include "support/DeviceStandIns.h"
+#include "support/Eventually.h"
 #include "support/OtherUser.h"
 
 namespace qelp::test {
@@ -34,11 +36,17 @@ class SwappedImageSave : public DiskSaveRun {
     args.insert(args.end(), {"--frames", "100000"});
     ChildProcess run(headlessBinary(), args, dir.path(), options.setEnv, dir / "out.txt", dir / "err.txt");
     EXPECT_TRUE(run.started());
-    while (readFileText(dir / "err.txt").find("capture: running") == std::string::npos) {
-      if (!run.runsFor(std::chrono::milliseconds(1))) return run.wait();
+    const bool begun = eventually([&] {
+      return !run.running() || readFileText(dir / "err.txt").find("capture: running") != std::string::npos;
+    });
+    if (!begun || !run.running()) {
+      EXPECT_TRUE(begun) << "the run did not begin within a minute";
+      return run.wait();
     }
     swap();
-    while (run.runsFor(std::chrono::milliseconds(1))) {
+    // The run ends in seconds; the cap only keeps one that hangs from holding the suite.
+    const auto deadline = std::chrono::steady_clock::now() + waitCap;
+    while (std::chrono::steady_clock::now() < deadline && run.runsFor(std::chrono::milliseconds(1))) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) {
         ++fifoReaders;

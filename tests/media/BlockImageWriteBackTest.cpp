@@ -22,7 +22,9 @@
 #include "media/BlockWriteBack.h"
 #include "media/FileIdentity.h"
 #include "media/HostFileStore.h"
+#include "support/FifoNudge.h"
 #include "support/LogCapture.h"
+#include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 using mediatest::Bytes;
@@ -223,7 +225,13 @@ TEST_F(BlockImageWriteBack, ANameThatNoLongerHoldsTheImageIsNotTouched) {
       }
     });
     std::string message;
-    const bool written = request.run(message);
+    // A write-back that waits on the FIFO after all is let go once the cap
+    // passes, so that it returns, and the test fails.
+    qelp::test::FifoNudge nudge(path);
+    const bool written = [&] {
+      qelp::test::Watchdog watchdog("the write-back beside " + path + " to return", [&] { nudge(); });
+      return request.run(message);
+    }();
     done = true;
     fifoWatch.join();
     EXPECT_FALSE(written);

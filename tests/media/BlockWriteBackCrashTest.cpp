@@ -206,11 +206,19 @@ TEST(BlockWriteBackCrash, KilledWriteBacksLeaveOldOrNewFiles) {
     });
     ASSERT_GT(child, 0) << "the child did not start";
     watch.drain();
-    const bool atStep =
-        stopsItself ? qelp::test::waitForStop(child)
-                    : watch.waitUntil(qelp::test::saveSteps[target->step], place == 0 ? imageName : "",
-                                      std::chrono::steady_clock::now() + std::chrono::minutes(2));
-    ASSERT_TRUE(qelp::test::killAndReap(child)) << "the child stopped on its own";
+    const std::string file = place == 0 ? imageName : "";
+    const bool atStep = stopsItself
+                            ? qelp::test::waitForStop(child, [&] { return watch.wroteInPlace(file); })
+                            : watch.waitUntil(qelp::test::saveSteps[target->step], file,
+                                              std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    const bool killed = qelp::test::killAndReap(child);
+    // A save that skips its temporary file is found out at its first write.
+    ASSERT_FALSE(imageSaves.wroteInPlace(imageName))
+        << "the image's write-back wrote into the image, not a temporary file (kill " << kill << ")";
+    ASSERT_FALSE(folderSaves.wroteInPlace(""))
+        << "the folder pass wrote into " << folderSaves.namesWrittenInPlace()
+        << ", not a temporary file (kill " << kill << ")";
+    ASSERT_TRUE(killed) << "the child stopped on its own";
     ASSERT_TRUE(atStep) << "no save step " << target->step
                         << (place == 0 ? " of the image" : " in the folder") << " within two minutes (kill "
                         << kill << ")";

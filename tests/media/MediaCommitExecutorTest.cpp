@@ -16,6 +16,7 @@
 
 #include "MediaTestFiles.h"
 #include "services/Logger.h"
+#include "support/Watchdog.h"
 
 using qelp::MediaCommitResult;
 
@@ -30,21 +31,28 @@ struct Gate {
   qelp::MediaCommitJob job(MediaCommitResult result = {true, {}, {}}) {
     return [f = opened, s = started, result] {
       s->set_value();
-      f.wait();
+      // A test that failed before opening the gate does not hold the worker for ever.
+      (void)f.wait_for(qelp::test::waitCap);
       return result;
     };
   }
 };
 
+// Drains with a cap: a drain that waited for ever ends the test program
+// with a line that says so.
+void drainCommits() {
+  qelp::test::Watchdog watchdog("the media commits to drain");
+  qelp::drainMediaCommits();
+}
+
 }  // namespace
 
 TEST(MediaCommitExecutor, DrainWithNothingSubmittedReturnsAndTheWorkerStillTakesJobs) {
-  // Nothing to wait for: both return (a drain that waited for ever would
-  // hang here, which the test run's time limit reports).
-  qelp::drainMediaCommits();
-  qelp::drainMediaCommits();
+  // Nothing to wait for: both return.
+  drainCommits();
+  drainCommits();
   auto after = qelp::mediaCommitExecutor().submit([] { return MediaCommitResult{true, {}, "after"}; });
-  qelp::drainMediaCommits();
+  drainCommits();
   ASSERT_TRUE(after->isReady());
   EXPECT_EQ(after->result().divertedPath, "after");
 }
@@ -72,7 +80,7 @@ TEST(MediaCommitExecutor, JobsRunInOrderOneAtATimeOnOneThread) {
   auto first = executor.submit(job(1));
   auto second = executor.submit(job(2));
   auto third = executor.submit(job(3));
-  qelp::drainMediaCommits();
+  drainCommits();
 
   EXPECT_TRUE(first->isReady() && second->isReady() && third->isReady()) << "drained means delivered";
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -89,7 +97,7 @@ TEST(MediaCommitExecutor, FailingJobsBecomeResultsAndTheWorkerGoesOn) {
   auto other = executor.submit([]() -> MediaCommitResult { throw 42; });
   auto empty = executor.submit(qelp::MediaCommitJob{});
   auto fine = executor.submit([] { return MediaCommitResult{true, {}, {}}; });
-  qelp::drainMediaCommits();
+  drainCommits();
 
   struct Expected {
     std::shared_ptr<qelp::MediaCommitOperation> operation;
@@ -119,7 +127,10 @@ TEST(MediaCommitExecutor, HandlesReportReadinessAndShareOneResult) {
   auto waiting = std::async(std::launch::async, [copy] { return copy->result(); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   gate.open.set_value();
-  const MediaCommitResult awaited = waiting.get();
+  const MediaCommitResult awaited = [&] {
+    qelp::test::Watchdog watchdog("the result of a released job");
+    return waiting.get();
+  }();
   EXPECT_EQ(awaited.error, "read-only");
 
   EXPECT_TRUE(operation->isReady());
@@ -135,7 +146,8 @@ TEST(MediaCommitExecutor, ADeadWorkerFailsItsQueueInsteadOfHangingTheDrain) {
   Gate gate;
   auto& executor = qelp::mediaCommitExecutor();
   auto running = executor.submit(gate.job());
-  gate.startedSignal.wait();
+  ASSERT_EQ(gate.startedSignal.wait_for(qelp::test::waitCap), std::future_status::ready)
+      << "the job did not start within a minute";
   std::atomic<int> hookCalls{0};
   qelp::detail::setMediaWorkerLoopHook([&] {
     if (hookCalls.fetch_add(1) == 0) throw std::runtime_error("worker machinery broke");
@@ -143,7 +155,7 @@ TEST(MediaCommitExecutor, ADeadWorkerFailsItsQueueInsteadOfHangingTheDrain) {
   auto queued1 = executor.submit([] { return MediaCommitResult{true, {}, {}}; });
   auto queued2 = executor.submit([] { return MediaCommitResult{true, {}, {}}; });
   gate.open.set_value();
-  qelp::drainMediaCommits();
+  drainCommits();
 
   EXPECT_TRUE(running->result().ok) << "the job in progress was delivered before the loop failed";
   for (const auto& lost : {queued1, queued2}) {
@@ -155,6 +167,6 @@ TEST(MediaCommitExecutor, ADeadWorkerFailsItsQueueInsteadOfHangingTheDrain) {
 
   qelp::detail::setMediaWorkerLoopHook({});
   auto later = executor.submit([] { return MediaCommitResult{true, {}, "after"}; });
-  qelp::drainMediaCommits();
+  drainCommits();
   EXPECT_EQ(later->result().divertedPath, "after");
 }

@@ -24,8 +24,10 @@
 #include "media/MediaSaveRegistry.h"
 #include "media/SectorDecoding.h"
 #include "support/DeviceStandIns.h"
+#include "support/FifoNudge.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 using mediatest::Bytes;
@@ -129,7 +131,13 @@ class FifoReaderWatch {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    auto result = work();
+    // A save that waits to write into the FIFO after all is given a reader
+    // once the cap passes, so that it returns, and the test fails.
+    qelp::test::FifoNudge nudge(fifo);
+    auto result = [&] {
+      qelp::test::Watchdog watchdog("the save beside " + fifo.string() + " to return", [&] { nudge(); });
+      return work();
+    }();
     done = true;
     watcher.join();
     return result;

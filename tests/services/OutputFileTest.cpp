@@ -13,14 +13,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "FileTestHelpers.h"
 #include "platform/StopRequest.h"
+#include "support/Eventually.h"
+#include "support/FifoNudge.h"
 #include "support/FifoReader.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 using qelp::OutputError;
@@ -106,7 +110,14 @@ TEST(OutputFile, TheFileOpenedIsTheFileJudged) {
     // A reader, so that opening the judged FIFO would not wait.
     const int reader = ::open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK);
 
-    const OutputOutcome outcome = writeThrough(dir / c.target, "the output", [&] { c.swap(dir); });
+    // A writer that waited for a reader of what was swapped in is given one
+    // once the cap passes, so that it returns, and the test fails.
+    qelp::test::FifoNudge nudge(dir / c.target);
+    OutputOutcome outcome;
+    {
+      qelp::test::Watchdog watchdog("the output to open " + (dir / c.target).string(), [&] { nudge(); });
+      outcome = writeThrough(dir / c.target, "the output", [&] { c.swap(dir); });
+    }
     if (reader >= 0) ::close(reader);
     if (c.refused) {
       EXPECT_EQ(outcome.error.code, qelp::outputChangedError()) << outcome.error.code.message();
@@ -162,14 +173,24 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
       writerId = threadId();
       outcome = qelp::writeOutputWhole(dir / "out.fifo", bytes.data(), bytes.size());
     });
-    while (writerId == 0 || !waitsInPoll(writerId)) std::this_thread::yield();
+    const bool waits = qelp::test::eventually([&] { return writerId != 0 && waitsInPoll(writerId); });
+    EXPECT_TRUE(waits) << "the writer was not seen waiting in poll within a minute";
     if (c.readerOpen) {
       int pipeBytes = 0;
       EXPECT_EQ(::ioctl(reader, FIONREAD, &pipeBytes), 0);
       EXPECT_EQ(pipeBytes, ::fcntl(reader, F_GETPIPE_SZ)) << "the writer waits with the pipe full";
     }
     qelp::platform::requestStop(SIGTERM);
-    writer.join();
+    // A writer that does not give way is given a reader that takes
+    // everything once the cap passes (at once when it was never seen
+    // waiting), so that it returns, and the test fails.
+    {
+      using namespace std::chrono_literals;
+      qelp::test::FifoNudge nudge(dir / "out.fifo");
+      qelp::test::Watchdog watchdog(
+          "the writer to give way to the stop request", [&] { nudge(); }, waits ? qelp::test::waitCap : 0s);
+      writer.join();
+    }
     qelp::platform::clearStopRequest();
 
     EXPECT_TRUE(qelp::stoppedByRequest(outcome.error)) << outcome.error.code.message();

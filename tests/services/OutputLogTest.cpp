@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "FileTestHelpers.h"
 #include "platform/StopRequest.h"
 #include "support/Eventually.h"
+#include "support/FifoNudge.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 using qelp::OutputError;
@@ -105,9 +108,15 @@ TEST(OutputLog, AFifoThatTakesNoMoreEndsTheLog) {
       for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
         taken.append(chunk, static_cast<size_t>(got));
     };
-    // A writer that never ended is given what it waits for, so that it ends.
-    while (!ended && reader >= 0 && !done) drain();
-    writer.join();
+    // A writer that never ended is given a reader that takes everything,
+    // so that it ends and the test fails rather than hangs.
+    {
+      using namespace std::chrono_literals;
+      qelp::test::FifoNudge nudge(dir / "out.fifo");
+      qelp::test::Watchdog watchdog(
+          "the log's writer to end", [&] { nudge(); }, ended ? qelp::test::waitCap : 0s);
+      writer.join();
+    }
     qelp::platform::clearStopRequest();
     ASSERT_TRUE(ended) << "the log waited on a pipe that takes nothing more";
 

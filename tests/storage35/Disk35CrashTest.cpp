@@ -29,6 +29,7 @@
 #include "Gcr35Reference.h"
 #include "storage35/Disk35Image.h"
 #include "support/FileContents.h"
+#include "support/KilledChild.h"
 #include "support/SaveStepWatch.h"
 #include "support/StopBeforeReplacing.h"
 #include "support/TempDir.h"
@@ -68,8 +69,7 @@ pid_t startChild(const std::string& mode, const fs::path& image, const fs::path&
   ::close(ready[0]);
   if (!started && child > 0) {
     ::kill(child, SIGKILL);  // one that never reports is stopped as well
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    (void)reapWithin(child, "a child that never reported");
     return -1;
   }
   return child;
@@ -83,8 +83,9 @@ int runToEnd(const std::string& mode, const fs::path& image, const fs::path& cap
             capture.string().c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  if (child < 0) return -1;
+  // One round of saves takes moments; the cap only ends a child that hangs.
+  const int status = reapWithin(child, "a clean run of the child");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -201,12 +202,16 @@ TEST_F(Disk35Crash, KilledWhileSavingLeavesOldOrWholeNewImages) {
     ASSERT_GT(child, 0) << "the child ended before its first save (kill " << kill << ")";
     watch.drain();
     const bool atStep = stopsItself
-                            ? waitForStop(child)
+                            ? waitForStop(child, [&] { return watch.wroteInPlace(file); })
                             : watch.waitUntil(saveSteps[target->step], file,
                                               std::chrono::steady_clock::now() + std::chrono::minutes(2));
     ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = reapWithin(child, "the killed child");
+    // A save that skips its temporary file is found out at its first write.
+    for (const std::string& name : files) {
+      ASSERT_FALSE(watch.wroteInPlace(name))
+          << "a save wrote into " << name << ", not a temporary file (kill " << kill << ")";
+    }
     ASSERT_TRUE(atStep) << "no save step " << target->step << " of " << file << " within two minutes (kill "
                         << kill << ")";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)

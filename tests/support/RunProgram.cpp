@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -75,6 +77,11 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     int ready = poll(fds, n, 200);
     if (ready < 0 && errno != EINTR) break;
     if (!killed && std::chrono::steady_clock::now() > deadline) {
+      std::string command = program.filename().string();
+      for (const std::string& arg : args) command += " " + arg;
+      ADD_FAILURE() << "gave up waiting for " << command << " to end after " << options.timeoutSeconds
+                    << " s; killed it";
+      if (getpgid(pid) == pid) kill(-pid, SIGKILL);  // whatever it started in a group of its own
       kill(pid, SIGKILL);
       killed = true;
     }

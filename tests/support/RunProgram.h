@@ -24,7 +24,7 @@ struct RunOptions {
   std::map<std::string, std::string> setEnv;  // variables to set
   std::vector<std::string> unsetEnv;          // variables to remove
   std::string input;                          // bytes fed to standard input
-  int timeoutSeconds = 120;                   // the child is killed after this
+  int timeoutSeconds = 120;                   // the child is killed after this, failing the test
 };
 
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -4,7 +4,11 @@
 // on the host's clock. A save through a temporary sibling
 // ("<name>.<pid>-<n>.qelptmp") shows three steps: the temporary file
 // created, the temporary file written (closed), and the file replaced (the
-// temporary file moved onto its name).
+// temporary file moved onto its name). A save that writes into the file
+// itself, skipping the temporary file, shows as the file's own name closed
+// after it was opened for writing (a write alone cannot tell: setting a
+// file's time shows as one too): the watch notes it, and its waits end at
+// once when it comes.
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +59,9 @@ class SaveStepWatch {
 
   // Waits up to `millis` for `step` of the save of the file named `file`
   // (any file of the watched folders when empty); true when it happened.
+  // False at once when the file was written in place.
   bool waitFor(SaveStep step, const std::string& file, int millis) {
+    if (sawWriteInPlace(file)) return false;
     bool seen = false;
     readEvents(millis, [&](const inotify_event& event) {
       const std::string name = event.len ? event.name : "";
@@ -87,12 +94,32 @@ class SaveStepWatch {
   // save leaves behind.
   const std::filesystem::path& seenFileOfStep() const { return seenFile; }
 
-  // Waits for `step` until `deadline`; false when it did not come by then.
+  // Waits for `step` until `deadline`; false when it did not come by then,
+  // or at once when the file was written in place.
   bool waitUntil(SaveStep step, const std::string& file, std::chrono::steady_clock::time_point deadline) {
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !sawWriteInPlace(file)) {
       if (waitFor(step, file, 100)) return true;
     }
     return false;
+  }
+
+  // Whether the file named `file` itself (any file of the watched folders
+  // when empty) was opened for writing, among the events read so far: a
+  // save that skipped its temporary file. Only the process under test
+  // writes these names while the watch runs.
+  bool sawWriteInPlace(const std::string& file) const {
+    return file.empty() ? !writtenInPlace.empty() : writtenInPlace.contains(file);
+  }
+  // The names opened for writing so far, for a failure's message.
+  std::string namesWrittenInPlace() const {
+    std::string names;
+    for (const std::string& name : writtenInPlace) names += (names.empty() ? "" : ", ") + name;
+    return names;
+  }
+  // sawWriteInPlace, after reading every event that waits (its step lost).
+  bool wroteInPlace(const std::string& file) {
+    drain();
+    return sawWriteInPlace(file);
   }
 
  private:
@@ -106,6 +133,9 @@ class SaveStepWatch {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string name = event->len ? event->name : "";
+      if ((event->mask & IN_CLOSE_WRITE) != 0 && !name.empty() && !name.ends_with(".qelptmp"))
+        writtenInPlace.insert(name);
       each(*event);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
@@ -115,6 +145,7 @@ class SaveStepWatch {
   int fd;
   std::vector<std::pair<int, std::filesystem::path>> watched;  // watch descriptor, folder
   std::filesystem::path seenFile;
+  std::set<std::string> writtenInPlace;  // names opened for writing, not replaced
 };
 
 // Where the kills of a crash test go, and whether they land inside saves.

@@ -22,11 +22,12 @@ namespace qelp::test {
 // last name `picks` accepts.
 void stopBeforeReplacing(std::function<bool(std::string_view name)> picks);
 
-// Waits until the child stopped itself; false when it ended instead or two
-// minutes passed (the child is then left to the caller to kill and reap).
-inline bool waitForStop(pid_t child) {
+// Waits until the child stopped itself; false when it ended instead, two
+// minutes passed, or `givesUp` (when given) says it never will (the child
+// is then left to the caller to kill and reap).
+inline bool waitForStop(pid_t child, const std::function<bool()>& givesUp = {}) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !(givesUp && givesUp())) {
     int status = 0;
     const pid_t got = ::waitpid(child, &status, WUNTRACED | WNOHANG);
     if (got == child) return WIFSTOPPED(status);

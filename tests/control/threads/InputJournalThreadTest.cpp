@@ -11,6 +11,7 @@
 
 #include "../JournalTestSupport.h"
 #include "control/EmulationController.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -37,7 +38,10 @@ TEST(InputJournalThreads, InputPostedWhileTheWorkerRecordsPlaysBack) {
       std::this_thread::sleep_for(3ms);
     }
   });
-  poster.join();
+  {
+    qelp::test::Watchdog watchdog("the posting thread to hand over its inputs");
+    poster.join();
+  }
   recorder->stop();  // ending the journal below takes what is still pending
   std::vector<InputJournalEntry> entries;
   {

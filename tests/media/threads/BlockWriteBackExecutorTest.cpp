@@ -20,6 +20,7 @@
 #include "support/FileContents.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
+#include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 using qelp::Block512Backing;
@@ -64,9 +65,12 @@ TEST(BlockWriteBackBarriers, ThreeStartedInReverseFinishInSubmissionOrder) {
   std::thread t2 = writeBack(second, 2);
   std::this_thread::sleep_for(settle);
   std::thread t1 = writeBack(first, 1);
-  t1.join();
-  t2.join();
-  t3.join();
+  {
+    qelp::test::Watchdog watchdog("three chained write-backs to finish");
+    t1.join();
+    t2.join();
+    t3.join();
+  }
   EXPECT_EQ(finished, (std::vector<int>{1, 2, 3}));
 }
 
@@ -97,6 +101,9 @@ TEST(BlockWriteBackBarriers, AnUnrunPredecessorKeepsItsSuccessorWaitingForTheOne
     // The request of `lost` is destroyed without running: its ticket releases it.
     Block512Backing::CommitTicket ticket(std::move(lost));
   }
+  // Armed before the future, so that it still watches the wait of the
+  // future's end should the successor never stop waiting.
+  qelp::test::Watchdog watchdog("the successor to stop waiting");
   auto waiting = std::async(std::launch::async, [&] { last->waitForPredecessors(); });
   EXPECT_EQ(waiting.wait_for(settle), std::future_status::timeout) << "must wait for the first";
   first->release();
@@ -110,7 +117,10 @@ TEST(BlockWriteBackBarriers, ALongChainOfUnrunRequestsIsWalkedAndFreedWithoutRec
     newest->release();  // never ran
     newest = std::move(next);
   }
-  newest->waitForPredecessors();
+  {
+    qelp::test::Watchdog watchdog("the newest of a released chain to stop waiting");
+    newest->waitForPredecessors();
+  }
   newest->release();
   newest.reset();
   SUCCEED();
@@ -131,7 +141,10 @@ TEST(BlockWriteBackExecutor, AnOperationIsReadyOnlyOnceItsRunReturned) {
   std::this_thread::sleep_for(settle);
   EXPECT_FALSE(operation->isReady()) << "its run waits for the barrier before it";
   before->release();
-  const Block512Backing::WriteBackResult first = operation->result();
+  const Block512Backing::WriteBackResult first = [&] {
+    qelp::test::Watchdog watchdog("the write-back to return");
+    return operation->result();
+  }();
   EXPECT_TRUE(operation->isReady());
   const Block512Backing::WriteBackResult second = operation->result();
   EXPECT_FALSE(first.ok);
