@@ -50,11 +50,12 @@ asan: asan-configure
 	@cmake --build build-asan -j $(JOBS)
 	@ctest --test-dir build-asan -j $(JOBS) --output-on-failure -LE long $(CTEST_FLAGS)
 
-# ThreadSanitizer over the tests labelled "threads"; only the programs that
-# hold them (TSAN_TARGETS) are built.
+# ThreadSanitizer over the tests labelled "threads", in a clang build (it
+# compiles the instrumented code in about two thirds of GCC's time); only the
+# programs that hold them (TSAN_TARGETS) are built.
 TSAN_TARGETS ?= qelp_audio_thread_tests qelp_control_thread_tests qelp_acquire_thread_tests qelp_cards_thread_tests qelp_media_thread_tests qelp_storage35_thread_tests
 tsan: bootstrap
-	@cmake -S . -B build-tsan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=thread \
+	@CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=thread \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@ctest --test-dir build-tsan -j $(JOBS) --output-on-failure --no-tests=error -L threads
