@@ -6,7 +6,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo bench asan tsan fuzz-build fuzz fuzz-smoke format clean
+.PHONY: all bootstrap configure build test demo bench asan-configure asan tsan fuzz-build fuzz fuzz-smoke format clean
 
 all: build
 
@@ -35,42 +35,49 @@ bench: bootstrap
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/vs_sim65/run"; bench/vs_sim65/run build-bench
 
-# The tests labelled "long" (the Z80 exercisers, billions of instructions
-# each) are left out: the per-instruction vectors cover the same code there.
-asan:
-	@$(MAKE) --no-print-directory test BUILD=build-asan \
-	  CMAKE_FLAGS="-DQELP_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
-	  CTEST_FLAGS="-LE long $(CTEST_FLAGS)"
+# AddressSanitizer and UndefinedBehaviorSanitizer over the tests, in a clang
+# build that also holds the fuzz targets (fuzz-build, fuzz and fuzz-smoke use
+# it), so that the code is compiled once for both. Each test program runs as
+# TEST_SHARDS shards or more, each a share of its tests in one process. The
+# tests labelled "long" (the Z80 exercisers, billions of instructions each)
+# are left out: the per-instruction vectors cover the same code there.
+TEST_SHARDS ?= 4
+asan-configure: bootstrap
+	@CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=address,undefined \
+	  -DQELP_FUZZ=ON -DQELP_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
-# ThreadSanitizer over the tests labelled "threads"; only the programs that
-# hold them (TSAN_TARGETS) are built.
+asan: asan-configure
+	@cmake --build build-asan -j $(JOBS)
+	@ctest --test-dir build-asan -j $(JOBS) --output-on-failure -LE long $(CTEST_FLAGS)
+
+# ThreadSanitizer over the tests labelled "threads", in a clang build (it
+# compiles the instrumented code in about two thirds of GCC's time); only the
+# programs that hold them (TSAN_TARGETS) are built.
 TSAN_TARGETS ?= qelp_audio_thread_tests qelp_control_thread_tests qelp_acquire_thread_tests qelp_cards_thread_tests qelp_media_thread_tests qelp_storage35_thread_tests
 tsan: bootstrap
-	@cmake -S . -B build-tsan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=thread \
+	@CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=thread \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@ctest --test-dir build-tsan -j $(JOBS) --output-on-failure --no-tests=error -L threads
 
-# libFuzzer targets (fuzz/) in their own clang build: `make fuzz` runs each
-# for FUZZ_SECONDS on its lasting corpus in build-fuzz/corpus (FUZZ_FORK=N
-# runs N workers per target), `make fuzz-smoke` each for about 10 s from its
-# seeds; FUZZ_JOBS=N runs N targets at once (default: as many as the cores
-# hold). Findings go to build-fuzz/findings and fail the run.
+# The libFuzzer targets (fuzz/), built in the sanitizer build: `make fuzz`
+# runs each for FUZZ_SECONDS on its lasting corpus in build-asan/corpus
+# (FUZZ_FORK=N runs N workers per target), `make fuzz-smoke` each for about
+# 10 s from its seeds; FUZZ_JOBS=N runs N targets at once (default: as many
+# as the cores hold). Findings go to build-asan/findings and fail the run.
 FUZZ_SECONDS ?= 600
 FUZZ_FORK ?= 1
-fuzz-build: bootstrap
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQELP_FUZZ=ON -DQELP_WERROR=ON \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+fuzz-build: asan-configure
+	@cmake --build build-asan -j $(JOBS) --target qelp_fuzz_targets
 
 fuzz: fuzz-build
-	@FUZZ_FORK=$(FUZZ_FORK) scripts/fuzz build-fuzz run $(FUZZ_SECONDS)
+	@FUZZ_FORK=$(FUZZ_FORK) scripts/fuzz build-asan run $(FUZZ_SECONDS)
 
 fuzz-smoke: fuzz-build
-	@scripts/fuzz build-fuzz smoke 10
+	@scripts/fuzz build-asan smoke 10
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench

@@ -1,23 +1,21 @@
-# Compiler settings of the fuzz build (-DQELP_FUZZ=ON). Every library is
-# instrumented for libFuzzer's coverage feedback and checked by AddressSanitizer
-# and UndefinedBehaviorSanitizer; a sanitizer finding aborts, so the fuzzer
-# keeps the input. The targets add the libFuzzer runtime when they link
-# (fuzz/CMakeLists.txt).
+# Settings of a build with the fuzz targets (-DQELP_FUZZ=ON). The targets
+# need clang's libFuzzer and run under AddressSanitizer and
+# UndefinedBehaviorSanitizer, so that a finding aborts and the fuzzer keeps
+# the input; those are the sanitizers the build then checks its tests with.
+# The product's libraries and the targets carry libFuzzer's coverage
+# instrumentation (QELP_COVERAGE_OPTIONS); the tests and tools do not need it.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "QELP_FUZZ needs clang (libFuzzer): configure with CC=clang CXX=clang++")
 endif()
-if(QELP_SANITIZE)
-  message(FATAL_ERROR "QELP_FUZZ brings its own sanitizers; leave QELP_SANITIZE empty")
+if(NOT QELP_SANITIZE)
+  set(QELP_SANITIZE "address,undefined" CACHE STRING "Sanitizers to build with (address,undefined or thread)" FORCE)
+elseif(NOT QELP_SANITIZE MATCHES "address")
+  message(FATAL_ERROR "QELP_FUZZ runs its targets under AddressSanitizer: QELP_SANITIZE must hold address")
 endif()
-# Line tables are all a finding's stack trace needs.
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1")
-set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1")
 set(_qelp_coverage_ignore ${PROJECT_SOURCE_DIR}/fuzz/coverage-ignore.txt)
-add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                    -fno-omit-frame-pointer -fsanitize-coverage-ignorelist=${_qelp_coverage_ignore})
 # The compilers do not track the ignore list: its hash in the flags makes an
-# edit recompile everything.
+# edit recompile what it instruments.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qelp_coverage_ignore})
 file(SHA1 ${_qelp_coverage_ignore} _qelp_coverage_ignore_hash)
-add_compile_definitions(QELP_COVERAGE_IGNORE=${_qelp_coverage_ignore_hash})
-add_link_options(-fsanitize=address,undefined)
+set(QELP_COVERAGE_OPTIONS -fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${_qelp_coverage_ignore}
+                          -DQELP_COVERAGE_IGNORE=${_qelp_coverage_ignore_hash})

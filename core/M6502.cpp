@@ -10,11 +10,9 @@
 static_assert(m6502_detail::HasIieSwitches<Memory> && m6502_detail::DescribesLanguageCard<Memory>);
 static_assert(Memory::swAltZp == 0x10, "the TRAMP line reads ALTZP as bit 4");
 
-#ifndef QELP_CPU_STEPS_ONLY
 extern template QELP_M6502_RUN_LOOP(Memory, nmos6502, false);
 extern template QELP_M6502_RUN_LOOP(Memory, nmos6502, true);
 extern template QELP_M6502_RUN_LOOP(Memory, plain65C02, false);
 extern template QELP_M6502_RUN_LOOP(Memory, plain65C02, true);
-#endif
 
 template class BasicM6502<Memory>;

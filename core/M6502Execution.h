@@ -286,17 +286,11 @@ bool BasicM6502<Bus>::runHooked(int cycleBudget, int& total) {
 // nothing from the copy, as every access would write it back.
 template <class Bus>
 constexpr bool runsOnCopy(OpcodeSet set) {
-#ifdef QELP_CPU_STEPS_ONLY
-  // The fuzz build (core/CMakeLists.txt).
-  (void)set;
-  return false;
-#else
   if constexpr (PageTableBus<Bus>) {
     return set != OpcodeSet::full65C02;
   } else {
     return CpuBlindBus<Bus>;
   }
-#endif
 }
 
 template <class Bus>

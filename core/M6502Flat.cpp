@@ -6,10 +6,8 @@
 
 #include "core/M6502Execution.h"
 
-#ifndef QELP_CPU_STEPS_ONLY
 extern template QELP_M6502_RUN_LOOP(FlatBus, nmos6502, false);
 extern template QELP_M6502_RUN_LOOP(FlatBus, full65C02, false);
 extern template QELP_M6502_RUN_LOOP(FlatBus, plain65C02, false);
-#endif
 
 template class BasicM6502<FlatBus>;

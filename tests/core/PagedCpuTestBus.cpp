@@ -15,9 +15,7 @@ void PagedCpuTestBus::writeSlow(u16 addr, u8 value) {
 
 void PagedCpuTestBus::settleClock(int n) { settled.push_back(n); }
 
-#ifndef QELP_CPU_STEPS_ONLY
 extern template QELP_M6502_RUN_LOOP(PagedCpuTestBus, nmos6502, false);
 extern template QELP_M6502_RUN_LOOP(PagedCpuTestBus, plain65C02, false);
-#endif
 
 template class BasicM6502<PagedCpuTestBus>;

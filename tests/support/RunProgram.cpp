@@ -49,6 +49,9 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     // A program started by a test never plays on the host's sound device
     // unless the test asks for a driver itself.
     setenv("SDL_AUDIODRIVER", "dummy", 0);
+    // A test program run again as a child runs the tests its arguments name,
+    // not the share of tests its parent ran as one shard.
+    for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_FILTER"}) unsetenv(name);
     for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
     for (const auto& [name, value] : options.setEnv) setenv(name.c_str(), value.c_str(), 1);
     execv(argStore[0].c_str(), argv.data());

@@ -17,7 +17,8 @@ struct ProgramResult {
 };
 
 // SDL_AUDIODRIVER is "dummy" unless the test's environment or setEnv says
-// otherwise, so no run reaches the host's sound device.
+// otherwise, so no run reaches the host's sound device. Google Test's shard
+// and filter variables are not passed on.
 struct RunOptions {
   std::filesystem::path workDir;              // empty: the current folder
   std::map<std::string, std::string> setEnv;  // variables to set

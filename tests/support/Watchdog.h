@@ -31,9 +31,23 @@
 
 namespace qelp::test {
 
+// How many times slower the sanitizer builds run the program and the tests
+// (a whole-program run under AddressSanitizer takes about five times as long).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int sanitizerSlowdown = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr int sanitizerSlowdown = 5;
+#else
+inline constexpr int sanitizerSlowdown = 1;
+#endif
+#else
+inline constexpr int sanitizerSlowdown = 1;
+#endif
+
 // The cap on a test's wait for something that takes moments: generous, so
 // that a loaded host never reaches it, yet far below ctest's own timeout.
-inline constexpr std::chrono::seconds waitCap{60};
+inline constexpr std::chrono::seconds waitCap{60 * sanitizerSlowdown};
 
 class Watchdog {
  public:

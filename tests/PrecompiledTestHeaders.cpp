@@ -1,0 +1,2 @@
+// The precompiled header every test program shares is built with this file
+// (tests/CMakeLists.txt).
