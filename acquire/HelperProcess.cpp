@@ -43,7 +43,8 @@ bool isHelperText(std::string_view text) {
 HelperProcess::~HelperProcess() { stop(destructorStopMs); }
 
 bool HelperProcess::start(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::string& workingFolder, std::string& error) {
+                          const std::string& workingFolder, std::string& error,
+                          const std::vector<const qelp::platform::FileHandle*>& passedFiles) {
   if (child >= 0) {
     int code = 0;
     switch (qelp::platform::peekChild(child, code)) {
@@ -80,6 +81,7 @@ bool HelperProcess::start(const std::string& program, const std::vector<std::str
   }
   launch.environment = childEnvironment();
   launch.workingFolder = workingFolder;
+  launch.passedFiles = passedFiles;
 
   const qelp::platform::LaunchResult launched = qelp::platform::launchInOwnGroup(launch);
   if (launched.processId < 0) {

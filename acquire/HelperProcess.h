@@ -7,10 +7,10 @@
 // a process group of its own; whatever is left of that group is killed when
 // the child's end is collected and when it is stopped, so nothing it started
 // lingers. Its standard input and output are /dev/null, no other descriptor
-// is inherited, and it is sent SIGKILL if the thread that started it ends
-// first (so start, poll and stop a child on one thread, which keeps it).
-// The variables GS_OPTIONS, GS_LIB, GS_FONTPATH and GS_DEVICE (in any case)
-// are taken out of its environment; everything else reaches it unchanged.
+// is inherited but the files the start passes it (its 3, 4, ...), and it is sent SIGKILL if the thread that
+// started it ends first (so start, poll and stop a child on one thread, which keeps it). The variables
+// GS_OPTIONS, GS_LIB, GS_FONTPATH and GS_DEVICE (in any case) are taken out of its environment; everything
+// else reaches it unchanged.
 //
 // States: idle -> running (start) -> ended (isRunning saw the end; exit code
 // recorded) or stopped (stop or destruction; exit code -1). A new start
@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/FileHandle.h"
 
 class HelperProcess final {
  public:
@@ -40,8 +42,10 @@ class HelperProcess final {
   // is not valid UTF-8", "helper argument is not valid UTF-8", or
   // "<program>: <step> failed (<errno>)" when the child could not be set up
   // or executed (step "execve" for a program that cannot be run).
+  // `passedFiles` become the child's descriptors 3, 4, ... in order.
   [[nodiscard]] bool start(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& workingFolder, std::string& error);
+                           const std::string& workingFolder, std::string& error,
+                           const std::vector<const qelp::platform::FileHandle*>& passedFiles = {});
 
   // True while the child runs. Once it has ended, its exit code is recorded
   // (128 + the signal for a child ended by a signal), the rest of its process

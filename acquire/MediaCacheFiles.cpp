@@ -9,6 +9,7 @@
 #include "platform/FileHandle.h"
 #include "services/AtomicFileWriter.h"
 #include "services/PathWalk.h"
+#include "services/TemporaryFile.h"
 
 namespace fs = std::filesystem;
 
@@ -63,12 +64,6 @@ bool looksLikeWebPage(std::span<const u8> bytes) {
   return head == "<!doctype" || head.starts_with("<html") || head.starts_with("<?xml");
 }
 
-bool downloadTooLarge(const fs::path& path) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  return !ec && size > maxMediaBytes;
-}
-
 std::string contentKindSuffix(std::span<const u8> bytes) {
   if (startsWith(bytes, {0x50, 0x4B, 0x03, 0x04})) return ".zip";
   if (startsWith(bytes, {0x1F, 0x8B, 0x08})) return ".gz";
@@ -87,10 +82,11 @@ fs::path withKindSuffix(const fs::path& path, const std::string& kind) {
   return result;
 }
 
-// The atomic writer's own steps (createTempSibling, replaceFileAt), not its
+// The writers' one temporary file (services/TemporaryFile.h), not
 // writeBufferAtomically: a cache entry is always replaced, never written
 // into where it stands as a FIFO or a device would be, and the errors name
-// the step that failed.
+// the step that failed. An entry is a file this program makes: it takes the
+// bits of the one it replaces, never a set-ID bit.
 bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<const u8> bytes,
                                           std::string& error,
                                           const std::function<void()>& betweenJudgingAndOpening) {
@@ -103,28 +99,21 @@ bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<cons
   }
   if (betweenJudgingAndOpening) betweenJudgingAndOpening();
   const qelp::platform::FolderHandle& folder = walked->folder;
-  TempSibling created = createTempSibling(folder, walked->name, ec);
-  const fs::path temp = walked->shownFolder / created.name;
-  if (created.pathUnusable) {
-    error = pathText(temp) + ": " + systemErrorText(ec);
+  qelp::TemporaryFile temp = qelp::TemporaryFile::create(folder, walked->name, ec);
+  if (!temp.isOpen()) {  // nothing of ours to remove
+    error = pathText(walked->shownFolder / walked->name) + ": " + systemErrorText(ec);
     return false;
   }
-  qelp::platform::FileHandle& file = created.file;
-  if (!file.isOpen()) {  // nothing of ours to remove
-    error = pathText(temp) + ": write failed";
-    return false;
+  const fs::path tempPath = walked->shownFolder / temp.name();
+  if ((!bytes.empty() && !temp.file().writeAll(bytes.data(), bytes.size(), ec)) || !temp.sync(ec)) {
+    error = pathText(tempPath) + ": write failed";
+    return false;  // the temporary discards itself
   }
-  bool written = bytes.empty() || file.writeAll(bytes.data(), bytes.size(), ec);
-  if (!file.close(ec)) written = false;
-  std::error_code ignored;
-  if (!written) {
-    folder.remove(created.name, ignored);
-    error = pathText(temp) + ": write failed";
-    return false;
-  }
-  if (!replaceFileAt(folder, created.name, folder, walked->name, qelp::platform::ReplacedBits::exactly,
-                     qelp::platform::SetIdBits::never, ec)) {
-    folder.remove(created.name, ignored);
+  std::error_code statusError;
+  const qelp::platform::EntryStatus replaced = folder.status(walked->name, statusError);
+  temp.takeFinalAttributes(statusError ? qelp::platform::EntryStatus{} : replaced,
+                           qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
+  if (!temp.place(folder, walked->name, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec)) {
     error = pathText(target) + ": " + systemErrorText(ec);
     return false;
   }

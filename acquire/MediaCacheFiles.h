@@ -32,9 +32,6 @@ std::vector<u8> readFilePrefix(const std::filesystem::path& path, std::size_t co
 // "<!doctype", "<html" or "<?xml", compared without regard to case.
 bool looksLikeWebPage(std::span<const u8> bytes);
 
-// The file's size (links followed) can be read and exceeds maxMediaBytes.
-bool downloadTooLarge(const std::filesystem::path& path);
-
 // The archive kind the first bytes show: ".zip" (50 4B 03 04), ".gz"
 // (1F 8B 08), ".7z" (the 7z signature), or "" for anything else.
 std::string contentKindSuffix(std::span<const u8> bytes);
@@ -48,9 +45,8 @@ std::filesystem::path withKindSuffix(const std::filesystem::path& path, const st
 // file is made and renamed in the folder the walk ended in. A cache entry is
 // a file this program makes: it keeps the bits of a file it replaces, never
 // a set-ID bit. On failure `error` is one of
-//   "<temp>: <system text>"   the temporary path cannot be used
-//   "<temp>: write failed"    writing it failed
-//   "<target>: <system text>" the walk or the final replace failed
+//   "<target>: <system text>" the walk, the temporary file or the final replace failed
+//   "<temp>: write failed"    writing the temporary file failed
 // and the target is untouched, with no temporary file left behind.
 // `betweenJudgingAndOpening` runs once the path is walked, before anything
 // is made there: a seam for tests that change the path there.

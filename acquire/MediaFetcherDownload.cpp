@@ -8,8 +8,8 @@
 #include "acquire/MediaCacheFiles.h"
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
-#include "services/AtomicFileWriter.h"
 #include "services/PathWalk.h"
+#include "services/TemporaryFile.h"
 #include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
@@ -19,34 +19,38 @@ namespace {
 constexpr auto pollInterval = std::chrono::milliseconds(30);
 constexpr int stopGraceMs = 500;
 
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  removeEntryAt(path, ignored);
+// The first `count` bytes of an open file, fewer when it is shorter.
+std::vector<u8> prefixOf(qelp::platform::FileHandle& file, std::size_t count) {
+  std::vector<u8> bytes(count);
+  std::error_code ec;
+  bytes.resize(file.readUpToAt(0, bytes.data(), bytes.size(), ec));
+  return bytes;
 }
 
-// Ends the download: curl is stopped first, so it cannot write the
-// temporary file again once it is gone.
-bool fail(HelperProcess& curl, const fs::path& temp, std::string& error, std::string text) {
+// The open file has grown larger than any disk.
+bool tooLarge(const qelp::platform::FileHandle& file) {
+  std::error_code ec;
+  const std::optional<qelp::platform::FileStatus> status = file.status(ec);
+  return status && status->size > maxMediaBytes;
+}
+
+// Ends the download: curl is stopped first, so it writes nothing more.
+bool fail(HelperProcess& curl, std::string& error, std::string text) {
   curl.stop(stopGraceMs);
-  removeQuietly(temp);
   error = std::move(text);
   return false;
 }
 
-// A temporary file of the download's own, removed however the download ends.
-struct RemovedWhenDone {
-  fs::path path;
-  ~RemovedWhenDone() {
-    if (!path.empty()) removeQuietly(path);
-  }
-};
+// Where curl writes a file of ours: the descriptor it was given, never a
+// name, so it reaches that very file whatever the folder's names hold.
+std::string childPathOf(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
 // The server's last status line in curl's dump of the answer headers (the
 // one after any redirects), without its protocol: "404 Not Found". Empty
 // when there is none.
-std::string lastHttpStatus(const fs::path& headers) {
+std::string lastHttpStatus(qelp::platform::FileHandle& headers) {
   constexpr std::size_t headerBytesRead = 1 << 20;
-  const std::vector<u8> bytes = readFilePrefix(headers, headerBytesRead);
+  const std::vector<u8> bytes = prefixOf(headers, headerBytesRead);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string_view status;
   for (std::size_t start = 0; start < text.size();) {
@@ -134,33 +138,31 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
     return false;
   }
   std::error_code ec;
-  (void)qelp::walkPath(destination, ec, qelp::FinalLink::follow, qelp::MissingFolders::make);
+  const std::optional<qelp::WalkedPath> walked =
+      qelp::walkPath(destination, ec, qelp::FinalLink::follow, qelp::MissingFolders::make);
+  if (!walked) {
+    error = pathText(destination) + ": " + systemErrorText(ec);
+    return false;
+  }
   // curl writes the download itself, so these bytes cannot go through the
-  // atomic writer's own write; they go the writer's way all the same: curl
-  // opens its output following links and truncating, so it gets a new
-  // temporary file of the writer's, created exclusively, and writes into
-  // that, which replaceFile then puts in place.
-  TempSibling created = createTempSibling(destination, ec);
-  const fs::path temp = created.path;
-  if (!created.file.isOpen()) {  // nothing of ours to remove
-    error = pathText(temp) + ": " + systemErrorText(ec);
+  // writers' own writes; they go their way all the same: curl is handed a
+  // new temporary file of the writers' (services/TemporaryFile.h), made
+  // exclusively and private, by its descriptor, and that file is then put
+  // in place. No name of it is ever opened again.
+  qelp::TemporaryFile temp = qelp::TemporaryFile::create(walked->folder, walked->name, ec);
+  if (!temp.isOpen()) {  // nothing of ours to remove
+    error = pathText(destination) + ": " + systemErrorText(ec);
     return false;
   }
-  if (!created.file.close(ec)) {
-    error = pathText(temp) + ": " + systemErrorText(ec);
-    removeQuietly(temp);
-    return false;
-  }
-
   // The answer's headers go to a file made the same way, for the server's
-  // status when curl fails on an HTTP error.
-  TempSibling createdHeaders = createTempSibling(destination, ec);
-  const RemovedWhenDone headers{createdHeaders.file.isOpen() ? createdHeaders.path : fs::path()};
-  if (!createdHeaders.file.isOpen() || !createdHeaders.file.close(ec)) {
-    error = pathText(createdHeaders.path) + ": " + systemErrorText(ec);
-    removeQuietly(temp);
+  // status when curl fails on an HTTP error; it goes whatever happens.
+  qelp::TemporaryFile headers = qelp::TemporaryFile::create(walked->folder, walked->name, ec);
+  if (!headers.isOpen()) {
+    error = pathText(destination) + ": " + systemErrorText(ec);
     return false;
   }
+  constexpr int downloadDescriptor = 3;  // as the child sees them
+  constexpr int headersDescriptor = 4;
 
   const std::vector<std::string> arguments = {
       "-fsLg",
@@ -181,41 +183,44 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
       "--speed-time",
       std::to_string(silenceSeconds),
       "-o",
-      pathText(temp),
+      childPathOf(downloadDescriptor),
       "-D",
-      pathText(headers.path),
+      childPathOf(headersDescriptor),
       url,
   };
   if (notice) notice(url);
   HelperProcess curl;
-  if (!curl.start(curlPath, arguments, "", error)) {
-    removeQuietly(temp);
-    return false;
-  }
+  if (!curl.start(curlPath, arguments, "", error, {&temp.file(), &headers.file()})) return false;
 
   while (curl.isRunning()) {
-    if (cancel && cancel->load()) return fail(curl, temp, error, "download cancelled");
-    if (downloadTooLarge(temp)) break;
+    if (cancel && cancel->load()) return fail(curl, error, "download cancelled");
+    if (tooLarge(temp.file())) break;
     std::this_thread::sleep_for(pollInterval);
   }
-  if (downloadTooLarge(temp))
-    return fail(curl, temp, error,
-                "the download is larger than any Apple II disk: " + escapeOutsideText(url));
+  if (tooLarge(temp.file()))
+    return fail(curl, error, "the download is larger than any Apple II disk: " + escapeOutsideText(url));
   if (const int exitCode = curl.exitCode(); exitCode != 0) {
-    const std::string reason = curlFailure(exitCode, lastHttpStatus(headers.path));
-    return fail(curl, temp, error,
+    const std::string reason = curlFailure(exitCode, lastHttpStatus(headers.file()));
+    return fail(curl, error,
                 "download failed" + (reason.empty() ? std::string() : ", " + reason) + " (curl exit " +
                     std::to_string(exitCode) + "): " + escapeOutsideText(url));
   }
 
-  const std::vector<u8> head = readFilePrefix(temp, kindSniffBytes);
+  const std::vector<u8> head = prefixOf(temp.file(), kindSniffBytes);
   if (looksLikeWebPage(head))
-    return fail(curl, temp, error,
+    return fail(curl, error,
                 "the server answered with a web page, not a disk image: " + escapeOutsideText(url));
 
   const fs::path finalFile = withKindSuffix(destination, contentKindSuffix(head));
-  if (!replaceFile(temp, finalFile, qelp::platform::SetIdBits::never, ec))
-    return fail(curl, temp, error, pathText(finalFile) + ": " + systemErrorText(ec));
+  const std::string finalName = withKindSuffix(fs::path(walked->name), contentKindSuffix(head)).string();
+  std::error_code statusError;
+  const qelp::platform::EntryStatus replaced = walked->folder.status(finalName, statusError);
+  // A cache entry is a file this program makes: no set-ID bit.
+  if (!temp.sync(ec)) return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(ec));
+  temp.takeFinalAttributes(statusError ? qelp::platform::EntryStatus{} : replaced,
+                           qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
+  if (!temp.place(walked->folder, finalName, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec))
+    return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(ec));
   finalPath = finalFile;
   return true;
 }

@@ -148,7 +148,9 @@ CommitRequest Block512Backing::prepareCommit(std::vector<u8> blockBuffer) {
   if (!folderBacked) {
     if (changedElsewhere->exchange(0) != 0) {
       if (!diverted) divertToGuestCopy();
-      mountIdentity = {};  // the copy is not guarded
+      const std::filesystem::perms imageBits = mountIdentity.permissions;
+      mountIdentity = {};                     // the copy is not guarded,
+      mountIdentity.permissions = imageBits;  // but it takes the image's bits
       wholeCopyPending = true;
       copyWritten = std::make_shared<std::atomic<bool>>(false);
       guestCopyPath = std::make_shared<std::string>();

@@ -9,8 +9,8 @@
 //     file (the backing diverts to a guest copy at its next step);
 //   - create the guest copy whole, moved into place without ever replacing
 //     a file: a name someone else's file holds is passed over for the next
-//     free one, so only a copy this backing made is ever patched (the atomic
-//     writer's temporary sibling with a move that never replaces, which
+//     free one, so only a copy this backing made is ever patched (the
+//     writers' temporary file with a move that never replaces, which
 //     writeBufferAtomically does not offer);
 //   - else read the mounted file, patch the blocks in, write a temporary
 //     sibling and swap it in for that file, and only for it, in one step
@@ -27,8 +27,10 @@
 #include "media/MediaSaveRegistry.h"
 #include "platform/FileHandle.h"
 #include "platform/IdentifiedFile.h"
-#include "services/AtomicFileWriter.h"
+#include "platform/ReplacedFile.h"
 #include "services/Logger.h"
+#include "services/PathWalk.h"
+#include "services/TemporaryFile.h"
 
 namespace fs = std::filesystem;
 
@@ -68,23 +70,21 @@ fs::path guestCopyCandidate(const fs::path& planned, int n) {
 }
 
 // Puts `size` bytes at `copy`, which nothing may have: written whole to a
-// fresh temporary sibling, flushed, and moved to the name in the folder it
-// was made in without ever replacing an entry there ("file exists" when
-// something took the name meanwhile). No temporary file is left.
-bool writeNewCopy(const fs::path& copy, const u8* data, size_t size, std::error_code& ec) {
-  TempSibling temp = createTempSibling(copy, ec);
-  if (!temp.file.isOpen()) return false;
-  const bool written = (size == 0 || temp.file.writeAll(data, size, ec)) &&
-                       (temp.file.sync(ec) || isToleratedSyncFailure(ec)) && temp.file.close(ec) &&
-                       temp.folder.renameNoReplace(temp.name, copy.filename().string(), ec);
-  std::error_code ignored;
-  if (!written) {
-    temp.file = {};
-    temp.folder.remove(temp.name, ignored);
-    return false;
-  }
-  temp.folder.sync(ignored);
-  return true;
+// fresh temporary sibling, flushed, given the bits of the image it stands
+// for (`imageBits`, less the umask, no set-ID bit; its owner's alone when
+// they are not known), and moved to the name in the folder it was made in
+// without ever replacing an entry there ("file exists" when something took
+// the name meanwhile). No temporary file is left.
+bool writeNewCopy(const fs::path& copy, fs::perms imageBits, const u8* data, size_t size,
+                  std::error_code& ec) {
+  const std::optional<WalkedPath> walked = walkPath(copy, ec, FinalLink::keep);
+  if (!walked) return false;
+  TemporaryFile temp = TemporaryFile::create(walked->folder, walked->name, ec);
+  if (!temp.isOpen()) return false;
+  if ((size != 0 && !temp.file().writeAll(data, size, ec)) || !temp.sync(ec)) return false;
+  temp.takeCopyAttributes(imageBits == fs::perms::unknown ? platform::privateFileMode : imageBits);
+  return temp.place(walked->folder, walked->name, TemporaryFile::Placing::onlyWhereFree, ec) &&
+         temp.finish(ec);
 }
 
 }  // namespace
@@ -95,7 +95,8 @@ bool CommitRequest::createGuestCopy(std::string& message, std::string* note) {
   for (int n = 1; n <= maxGuestCopyNames; ++n) {
     const fs::path copy = guestCopyCandidate(planned, n);
     if (!nothingAt(copy)) continue;
-    const bool written = writeNewCopy(copy, wholeCopy.data(), wholeCopy.size(), ec);
+    const bool written =
+        writeNewCopy(copy, mountIdentity.permissions, wholeCopy.data(), wholeCopy.size(), ec);
     if (!written && ec == std::errc::file_exists) continue;  // taken meanwhile: the next name
     if (!written)
       return fail(message, "Cannot create the copy " + copy.string() + (ec ? ": " + ec.message() : ""));

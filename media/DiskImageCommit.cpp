@@ -123,7 +123,8 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, SaveTarget& tar
   if (record.allTrackNibbles.size() >= static_cast<size_t>(trackCount)) {
     const std::vector<u8> recovery =
         buildRecoveryWoz(record.allTrackNibbles, record.kind == WriteBackKind::Sector13);
-    writeRecoveryCopy(target.path, bytesOf(recovery), recoveryPath, recoveryError);
+    writeRecoveryCopy(target.path, target.replaces.permissions, bytesOf(recovery), recoveryPath,
+                      recoveryError);
   }
   return refuseUndecodableTrack(rebuild.failedTracks, recoveryPath, recoveryError, error);
 }

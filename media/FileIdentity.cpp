@@ -37,6 +37,7 @@ FileIdentity readFileIdentity(const std::string& path, bool withHash) {
   identity.size = static_cast<i64>(stat->size);
   identity.lastWriteTime = stat->modifiedNanos;
   identity.file = stat->identity;
+  identity.permissions = stat->permissions;
   if (!withHash) return identity;
 
   qelp::platform::IdentifiedFile file = qelp::platform::IdentifiedFile::open(path, &stat->identity, ec);

@@ -4,6 +4,7 @@
 // two are) and enough of its state to tell later whether another program
 // changed it.
 
+#include <filesystem>
 #include <string>
 
 #include "platform/FileIdentity.h"
@@ -15,6 +16,8 @@ struct FileIdentity {
   i64 lastWriteTime = 0;  // file-system modification time, full resolution; compared for equality only
   u64 contentHash = 0;    // FNV-1a 64 of the contents (0 replaced by 1); 0 = not computed
   qelp::platform::FileIdentity file;  // which file it is
+  // Its permission bits: those a copy that stands for it takes.
+  std::filesystem::perms permissions = std::filesystem::perms::unknown;
 
   bool operator==(const FileIdentity&) const = default;
   // Both describe one existing file, whatever its state.

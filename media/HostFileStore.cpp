@@ -1,19 +1,18 @@
 #include "media/HostFileStore.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/FileOwner.h"
 #include "platform/FileTimes.h"
 #include "platform/ReplacedFile.h"
-#include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
+#include "services/TemporaryFile.h"
 
 namespace fs = std::filesystem;
 using qelp::platform::EntryStatus;
@@ -29,12 +28,6 @@ constexpr size_t compareChunkBytes = 65536;
 constexpr size_t fingerprintDigits = 16;
 constexpr fs::perms writeBits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
 
-// Flushing may be refused by the file system without endangering the data.
-bool toleratedSyncFailure(const std::error_code& ec) {
-  return ec == std::errc::invalid_argument || ec == std::errc::not_supported ||
-         ec == std::errc::read_only_file_system;
-}
-
 // The rest of an open file holds exactly `bytes`.
 bool openFileHolds(FileHandle& file, std::span<const u8> bytes) {
   std::error_code ec;
@@ -48,31 +41,6 @@ bool openFileHolds(FileHandle& file, std::span<const u8> bytes) {
   }
   u8 beyond = 0;
   return file.readUpTo(&beyond, 1, ec) == 0 && !ec;  // the file did not grow meanwhile
-}
-
-// The process's umask, as permission bits it withholds. Read from
-// /proc/self/status: umask() itself can only be read by setting it, which
-// would race with other threads creating files. When it cannot be read,
-// group and others are withheld, so the owner's bit is all an unlock gives.
-fs::perms processUmask() {
-  constexpr fs::perms assumed = fs::perms::group_all | fs::perms::others_all;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Umask:")) continue;
-    const size_t digits = line.find_first_not_of(" \t", 6);
-    if (digits == std::string::npos) return assumed;
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(line.data() + digits, line.data() + line.size(), value, 8);
-    if (error != std::errc{}) return assumed;
-    return static_cast<fs::perms>(value) & fs::perms::mask;
-  }
-  return assumed;
-}
-
-void removeQuietly(const FolderHandle& folder, const std::string& name) {
-  std::error_code ignored;
-  folder.remove(name, ignored);
 }
 
 }  // namespace
@@ -97,56 +65,30 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
     if (exclusive) return WriteOutcome::nameTaken;
   }
 
-  TempSibling temp = createTempSibling(folder, name, ec);
-  const std::string tempName = temp.path.string();
+  TemporaryFile temp = TemporaryFile::create(folder, name, ec);
   // The messages name the file and its folder, never the temporary name.
   const std::string cannotWrite = "cannot write " + target.string() + ": ";
-  if (temp.pathUnusable) {
-    errorText = cannotWrite + "something in its folder is in the way of the new file (" + ec.message() + ")";
+  if (!temp.isOpen()) {
+    errorText = cannotWrite +
+                (ec == std::errc::file_exists ? "something in its folder is in the way of the new file ("
+                                              : "its folder does not take the new file (") +
+                ec.message() + ")";
     return WriteOutcome::error;
   }
-  FileHandle& file = temp.file;
-  if (!file.isOpen()) {
-    errorText = cannotWrite + "its folder does not take the new file (" + ec.message() + ")";
-    return WriteOutcome::error;
-  }
-  if (!bytes.empty() && !file.writeAll(bytes.data(), bytes.size(), ec)) {
-    file = {};
-    removeQuietly(folder, tempName);
+  if ((!bytes.empty() && !temp.file().writeAll(bytes.data(), bytes.size(), ec)) || !temp.sync(ec)) {
     errorText = cannotWrite + "writing the new file failed (" + ec.message() + ")";
-    return WriteOutcome::error;
+    return WriteOutcome::error;  // the temporary discards itself
   }
-  // Flushed through this descriptor before it may turn read-only: a
-  // read-only file could not be opened again to flush it.
+  // An exclusive file is new whatever is found at the name meanwhile.
+  const EntryStatus now = exclusive ? EntryStatus{} : folder.status(name, ec);
+  temp.takeFinalAttributes(ec ? EntryStatus{} : now, platform::ReplacedBits::exactly,
+                           platform::SetIdBits::withOwnerOrGroup);
   std::error_code moveError;
-  bool ready = file.sync(moveError) || toleratedSyncFailure(moveError);
-  if (ready) moveError.clear();
-  const EntryStatus now = folder.status(name, ec);
-  if (ready && !ec && !exclusive)
-    platform::takeOverAttributes(file, now, platform::ReplacedBits::exactly,
-                                 platform::SetIdBits::withOwnerOrGroup);
-  if (!file.close(ec)) {
-    removeQuietly(folder, tempName);
-    errorText = cannotWrite + "writing the new file failed (" + ec.message() + ")";
-    return WriteOutcome::error;
-  }
-
-  if (ready) {
-    ready = exclusive ? folder.renameNoReplace(tempName, name, moveError)
-                      : folder.rename(tempName, name, moveError);
-  }
-  if (ready) {
-    std::error_code ignored;
-    folder.sync(ignored);
-    return WriteOutcome::written;
-  }
-  removeQuietly(folder, tempName);
-  if (exclusive) {
-    std::error_code statusError;
-    if (moveError == std::errc::file_exists ||
-        folder.status(name, statusError).kind != EntryStatus::Kind::missing)
-      return WriteOutcome::nameTaken;
-  }
+  const bool placed = temp.place(
+      folder, name, exclusive ? TemporaryFile::Placing::onlyWhereFree : TemporaryFile::Placing::replacing,
+      moveError);
+  if (placed && temp.finish(moveError)) return WriteOutcome::written;
+  if (exclusive && moveError == std::errc::file_exists) return WriteOutcome::nameTaken;
   errorText =
       (exclusive ? "cannot publish " : "cannot replace ") + target.string() + ": " + moveError.message();
   return WriteOutcome::error;
@@ -207,11 +149,16 @@ void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 acce
   if (!guestLocked) {
     std::optional<fs::perms> kept;
     if (lockBits) kept = lockBits->take(status.identity);
-    const fs::perms granted = kept.value_or(fs::perms::owner_write) & ~processUmask();
+    const fs::perms granted = kept.value_or(fs::perms::owner_write) & ~platform::processUmask();
     if (granted == fs::perms::none) return;  // the umask allows no write bit
     wanted |= granted;
   }
-  if (!folder.setPermissions(name, wanted, ec)) {
+  // Changed through the file itself, once it is known to be the file
+  // looked at: another file put at the name meanwhile is never changed.
+  FileHandle file = folder.openFile(name, ec);
+  const std::optional<platform::FileStatus> opened = file.isOpen() ? file.status(ec) : std::nullopt;
+  if (opened && !opened->identity.sameFileAs(status.identity)) ec = platform::entryReplacedError();
+  if (!opened || ec || !file.setPermissions(wanted, ec)) {
     logWarn(logCategory,
             "decode: cannot set the read-only bit on " + target.string() + " (" + ec.message() + ")");
     return;

@@ -77,10 +77,10 @@ enum class WriteOutcome {
   error = 3,      // nothing changed; the reason is in the error text
 };
 
-// The atomic file writer's own folder-relative sequence (createTempSibling
-// on the folder handle, then a rename in that folder), not
-// writeBufferAtomically: the file must be written relative to a folder
-// handle, never through a link, and exclusive mode must never replace.
+// The writers' one temporary file (services/TemporaryFile.h) in the folder
+// handle, then a rename in that folder, not writeBufferAtomically: the file
+// must be written relative to a folder handle, never through a link, and
+// exclusive mode must never replace.
 //
 // Puts `bytes` at `target`, the entry target.filename() of the open folder
 // `folder` (target's path is for messages), through a temporary file that is
@@ -88,8 +88,10 @@ enum class WriteOutcome {
 // whatever regular file was there, with that file's owner, group and
 // permission bits as far as platform/ReplacedFile.h allows (a read-only
 // target stays read-only); exclusive mode never moves over an existing
-// entry, and its new file takes nothing from anything. A link at the name is never followed: replace mode
-// fails, exclusive mode finds the name taken. A temporary file never outlives a failed call.
+// entry, and its new file takes nothing from anything (0666 less the
+// umask). A link at the name is never followed: replace mode fails,
+// exclusive mode finds the name taken. A temporary file never outlives a
+// failed call.
 WriteOutcome writeHostFileAtomically(const platform::FolderHandle& folder,
                                      const std::filesystem::path& target, std::span<const u8> bytes,
                                      bool exclusive, std::string& errorText);

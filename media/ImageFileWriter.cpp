@@ -12,30 +12,21 @@
 #include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
 #include "services/PathWalk.h"
+#include "services/TemporaryFile.h"
 
 namespace fs = std::filesystem;
 using qelp::WalkedPath;
 using qelp::platform::EntryStatus;
 using qelp::platform::FolderHandle;
 using Failure = TempWriteOutcome::Failure;
+using qelp::TemporaryFile;
 
 namespace {
 
-void removeQuietly(const FolderHandle& folder, const std::string& name) {
-  std::error_code ignored;
-  folder.remove(name, ignored);
-}
-
-// Why a temporary sibling could not be made; None when it is open.
-Failure creationFailure(const TempSibling& created) {
-  if (created.pathUnusable) return Failure::TempPathUnusable;
-  return created.file.isOpen() ? Failure::None : Failure::CannotCreate;
-}
-
-// The file system may refuse to flush without endangering the data.
-bool toleratedSyncFailure(const std::error_code& ec) {
-  return ec == std::errc::invalid_argument || ec == std::errc::not_supported ||
-         ec == std::errc::read_only_file_system;
+// Why a temporary sibling could not be made: every name tried was taken,
+// or the folder refused.
+Failure creationFailure(const std::error_code& ec) {
+  return ec == std::errc::file_exists ? Failure::TempPathUnusable : Failure::CannotCreate;
 }
 
 bool writeParts(qelp::platform::FileHandle& file, ImageParts parts, std::error_code& ec) {
@@ -55,13 +46,18 @@ bool isEntryOf(const EntryStatus& entry, const FileIdentity& file) {
   return entry.kind == EntryStatus::Kind::regular && entry.identity.sameFileAs(file.file);
 }
 
-FileIdentity identityOfEntry(const EntryStatus& entry, u64 contentHash) {
+// The identity of the file written, read through its own descriptor.
+FileIdentity identityWritten(const TemporaryFile& temp, u64 contentHash) {
+  std::error_code ec;
+  const std::optional<qelp::platform::FileStatus> status = temp.file().status(ec);
+  if (!status) return {};
   FileIdentity identity;
   identity.exists = true;
-  identity.size = static_cast<i64>(entry.size);
-  identity.lastWriteTime = entry.modifiedSeconds * 1'000'000'000 + entry.modifiedNanoseconds;
+  identity.size = static_cast<i64>(status->size);
+  identity.lastWriteTime = status->modifiedNanos;
   identity.contentHash = contentHash;
-  identity.file = entry.identity;
+  identity.file = status->identity;
+  identity.permissions = status->permissions;
   return identity;
 }
 
@@ -81,38 +77,36 @@ std::optional<WalkedPath> walkToImage(const std::string& target, TempWriteOutcom
   return walked;
 }
 
-// Puts the new file `temp` in place of `name`, only while `name` is the
-// file `replaces`: the two entries are exchanged in one step, and the entry
-// that came out is checked; when it is not that file, the exchange is
-// undone. Without the exchange (a file system that lacks it) the entry is
-// checked just before a plain rename.
-Failure swapIn(const FolderHandle& folder, const std::string& temp, const std::string& name,
-               const FileIdentity& replaces, std::error_code& ec) {
-  if (folder.exchange(temp, name, ec)) {
-    std::error_code statusError;
-    if (isEntryOf(folder.status(temp, statusError), replaces)) {
-      removeQuietly(folder, temp);
-      return Failure::None;
-    }
-    std::error_code undoError;
-    folder.exchange(temp, name, undoError);
-    removeQuietly(folder, temp);
-    return Failure::NotTheFile;
+// A temporary sibling of `name` in `folder` holding `parts`, flushed, with
+// the attributes it takes over from `replaced`; not open, with the failure
+// in `outcome`, when it could not be made or written.
+TemporaryFile writeTemporary(const FolderHandle& folder, const std::string& name, const EntryStatus& replaced,
+                             ImageParts parts, TempWriteOutcome& outcome) {
+  TemporaryFile temp = TemporaryFile::create(folder, name, outcome.ec);
+  if (!temp.isOpen()) {
+    outcome.failure = creationFailure(outcome.ec);
+    return temp;
   }
-  if (ec != std::errc::not_supported) {
-    removeQuietly(folder, temp);
-    return Failure::CannotReplace;
+  if (!writeParts(temp.file(), parts, outcome.ec) || !temp.sync(outcome.ec)) {
+    outcome.failure = Failure::WriteFailed;
+    return {};  // the temporary discards itself
   }
-  std::error_code statusError;
-  if (!isEntryOf(folder.status(name, statusError), replaces)) {
-    removeQuietly(folder, temp);
-    return Failure::NotTheFile;
-  }
-  if (!folder.rename(temp, name, ec)) {
-    removeQuietly(folder, temp);
-    return Failure::CannotReplace;
-  }
-  return Failure::None;
+  // The image's owner, group and bits, a read-only image's included.
+  temp.takeFinalAttributes(replaced, qelp::platform::ReplacedBits::exactly,
+                           qelp::platform::SetIdBits::withOwnerOrGroup);
+  return temp;
+}
+
+// The failure of a placing that did not happen.
+Failure placingFailure(const std::error_code& ec) {
+  return ec == qelp::temporaryMovedError() || ec == qelp::targetTakenError() ? Failure::Lost
+                                                                             : Failure::CannotReplace;
+}
+
+// Closes a file in place; a close that fails leaves it not whole.
+void finishPlaced(TemporaryFile& temp, TempWriteOutcome& outcome) {
+  if (temp.finish(outcome.ec)) return;
+  outcome.failure = outcome.ec == qelp::placedFileGoneError() ? Failure::Lost : Failure::WriteFailed;
 }
 
 }  // namespace
@@ -125,26 +119,15 @@ TempWriteOutcome writeThroughTempSibling(const std::string& target, ImageParts p
   if (!walked) return outcome;
   if (betweenJudgingAndOpening) betweenJudgingAndOpening();
   const FolderHandle& folder = walked->folder;
-  TempSibling created = createTempSibling(folder, walked->name, outcome.ec);
-  outcome.failure = creationFailure(created);
-  if (outcome.failure != Failure::None) return outcome;
-  qelp::platform::FileHandle& file = created.file;
-  bool written = writeParts(file, parts, outcome.ec);
-  std::error_code closeError;
-  if (!file.close(closeError) && written) {
-    written = false;
-    outcome.ec = closeError;
-  }
-  if (!written) {
-    outcome.failure = Failure::WriteFailed;
-    removeQuietly(folder, created.name);
+  std::error_code statusError;
+  TemporaryFile temp =
+      writeTemporary(folder, walked->name, folder.status(walked->name, statusError), parts, outcome);
+  if (!temp.isOpen()) return outcome;
+  if (!temp.place(folder, walked->name, TemporaryFile::Placing::replacing, outcome.ec)) {
+    outcome.failure = placingFailure(outcome.ec);
     return outcome;
   }
-  if (!replaceFileAt(folder, created.name, folder, walked->name, qelp::platform::ReplacedBits::exactly,
-                     qelp::platform::SetIdBits::withOwnerOrGroup, outcome.ec)) {
-    outcome.failure = Failure::CannotReplace;
-    removeQuietly(folder, created.name);
-  }
+  finishPlaced(temp, outcome);
   return outcome;
 }
 
@@ -152,7 +135,6 @@ TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& r
                                 const BetweenJudgingAndOpening& betweenJudgingAndOpening) {
   removeStaleTempFiles(target);
   TempWriteOutcome outcome;
-  std::error_code& ec = outcome.ec;
   const std::optional<WalkedPath> walked = walkToImage(target, outcome);
   if (!walked) return outcome;
   const FolderHandle& folder = walked->folder;
@@ -164,38 +146,21 @@ TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& r
   }
   if (betweenJudgingAndOpening) betweenJudgingAndOpening();
 
-  TempSibling created = createTempSibling(folder, name, ec);
-  outcome.failure = creationFailure(created);
-  if (outcome.failure != Failure::None) return outcome;
-  const std::string& temp = created.name;
-  qelp::platform::FileHandle& file = created.file;
-  bool written = writeParts(file, parts, ec);
-  if (written && !file.sync(ec) && !toleratedSyncFailure(ec)) written = false;
-  if (written) {
-    // The image's owner, group and bits, a read-only image's included.
-    qelp::platform::takeOverAttributes(file, before, qelp::platform::ReplacedBits::exactly,
-                                       qelp::platform::SetIdBits::withOwnerOrGroup);
-    ec.clear();
+  TemporaryFile temp = writeTemporary(folder, name, before, parts, outcome);
+  if (!temp.isOpen()) return outcome;
+  switch (temp.swapInFor(name, replaces.file, outcome.ec)) {
+    case TemporaryFile::Swap::done:
+      break;
+    case TemporaryFile::Swap::notTheFile:
+      outcome.failure = Failure::NotTheFile;
+      return outcome;
+    case TemporaryFile::Swap::failed:
+      outcome.failure = placingFailure(outcome.ec);
+      return outcome;
   }
-  std::error_code closeError;
-  if (!file.close(closeError) && written) {
-    written = false;
-    ec = closeError;
-  }
-  if (!written) {
-    outcome.failure = Failure::WriteFailed;
-    removeQuietly(folder, temp);
-    return outcome;
-  }
-  std::error_code statusError;
-  const EntryStatus made = folder.status(temp, statusError);
-
-  outcome.failure = swapIn(folder, temp, name, replaces, ec);
-  if (outcome.failure != Failure::None) return outcome;
-  std::error_code ignored;
-  folder.sync(ignored);
-  if (!statusError && made.kind == EntryStatus::Kind::regular)
-    outcome.written = identityOfEntry(made, hashOfParts(parts));
+  outcome.written = identityWritten(temp, hashOfParts(parts));
+  finishPlaced(temp, outcome);
+  if (outcome.failure != Failure::None) outcome.written = {};
   return outcome;
 }
 
@@ -222,6 +187,8 @@ std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std:
     case Failure::NotTheFile:
       return "Cannot save " + target +
              ": it is no longer the file this save was to replace, and was left as it is";
+    case Failure::Lost:
+      return "Cannot save " + target + ": " + outcome.ec.message();
   }
   return {};
 }
@@ -236,8 +203,9 @@ bool writeFileAtomically(const std::string& target, std::string& error, ImagePar
 void releaseClaimedName(const std::string& path, const FileIdentity& claimed) {
   std::error_code ec;
   const std::optional<WalkedPath> walked = qelp::walkPath(fs::path(path), ec, qelp::FinalLink::keep);
+  std::error_code ignored;
   if (walked && walked->entry.size == 0 && isEntryOf(walked->entry, claimed))
-    removeQuietly(walked->folder, walked->name);
+    walked->folder.remove(walked->name, ignored);
 }
 
 void removeStaleTempFiles(const std::string& image) {

@@ -17,11 +17,11 @@
 // the name is ever opened, so a FIFO or a device put there is neither
 // waited on nor written to.
 //
-// These are the media's own sequence of the atomic file writer's building
-// blocks (services/AtomicFileWriter.h) rather than writeBufferAtomically:
-// the content comes in parts (a wrapper around a payload) that are written
-// one after the other without joining them first, and the guarded write
-// needs the swap and the check that writeBufferAtomically does not make.
+// These write through the writers' one temporary file (services/
+// TemporaryFile.h) rather than writeBufferAtomically: the content comes in
+// parts (a wrapper around a payload) that are written one after the other
+// without joining them first, and the guarded write needs the swap and the
+// check that writeBufferAtomically does not make.
 //
 // The error texts name the image and, where the folder refused the new
 // file, the folder; never the temporary file:
@@ -30,8 +30,9 @@
 //   "Cannot save <target>: writing the new file failed (<reason>)"
 //   "Cannot replace <target>: <reason>"
 //   "Cannot save <target>: it is no longer the file this save was to replace, and was left as it is"
-// After a failure no temporary file is left behind (except one that could
-// not be created at all).
+//   "Cannot save <target>: another program moved the new file away ..." (Lost: the checks of
+//       services/TemporaryFile.h found another program's file where the new one was, or was put)
+// After a failure no temporary file of ours is left behind.
 
 #include <functional>
 #include <initializer_list>
@@ -46,7 +47,7 @@ using ImageParts = std::initializer_list<std::span<const u8>>;
 
 // How one write went.
 struct TempWriteOutcome {
-  enum class Failure { None, TempPathUnusable, CannotCreate, WriteFailed, CannotReplace, NotTheFile };
+  enum class Failure { None, TempPathUnusable, CannotCreate, WriteFailed, CannotReplace, NotTheFile, Lost };
   Failure failure = Failure::None;
   std::string folder;    // the folder the new file was made in (or was to be)
   std::error_code ec;    // the system's reason, where there is one

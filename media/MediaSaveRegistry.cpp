@@ -7,6 +7,7 @@
 
 #include "media/ImageFileWriter.h"
 #include "platform/FileIdentity.h"
+#include "platform/ReplacedFile.h"
 #include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
 
@@ -35,6 +36,7 @@ FileIdentity mediaIdentity(const qelp::platform::FileStatus& stat) {
   identity.size = static_cast<i64>(stat.size);
   identity.lastWriteTime = stat.modifiedNanos;
   identity.file = stat.identity;
+  identity.permissions = stat.permissions;
   return identity;
 }
 
@@ -84,14 +86,18 @@ DiversionNotice lostCopyNotice(const std::string& copy, const ImageNameCheck& ch
 
 // Creates an empty guest copy under the first free name, exclusively, so
 // that no existing entry is ever opened or replaced by it; the writer then
-// replaces this file of our own, and only it (`claimed`). The claim is no
-// write of contents, which is why it does not go through the writer.
-bool reserveGuestCopy(const std::string& path, const std::string& stamp, std::string& reserved,
-                      FileIdentity& claimed, std::string& error) {
+// replaces this file of our own, and only it (`claimed`), keeping its bits.
+// The claim is no write of contents, which is why it does not go through
+// the writer. The copy stands for the image mounted: it takes that file's
+// bits less the umask, as cp would (its owner's alone when they are not
+// known), never a set-ID bit.
+bool reserveGuestCopy(const std::string& path, const std::string& stamp, fs::perms imageBits,
+                      std::string& reserved, FileIdentity& claimed, std::string& error) {
+  const fs::perms bits = imageBits == fs::perms::unknown ? qelp::platform::privateFileMode : imageBits;
   for (int n = 1; n <= guestCopyNames; ++n) {
     const std::string candidate = guestCopyName(path, stamp, n);
     std::error_code ec;
-    if (!createNewFile(candidate, ec)) {
+    if (!createNewFile(candidate, bits, ec)) {
       if (ec == std::errc::file_exists) continue;
       error = "Cannot create the guest copy " + candidate + ": " + ec.message();
       return false;
@@ -264,7 +270,8 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
 
   if (newDiversion) {
     std::string reserveError;
-    if (!reserveGuestCopy(path, registry.guestCopyStamp(), target.path, target.replaces, reserveError)) {
+    if (!reserveGuestCopy(path, registry.guestCopyStamp(), mountIdentity.permissions, target.path,
+                          target.replaces, reserveError)) {
       error = newDiversion->why + ", and no guest copy could be made beside it: " + reserveError;
       return false;
     }

@@ -8,6 +8,7 @@
 #include "media/FileIdentity.h"
 #include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
+#include "platform/ReplacedFile.h"
 #include "services/AtomicFileWriter.h"
 
 namespace {
@@ -43,8 +44,8 @@ std::string recoveryCopyName(const std::string& image, int n) {
   return image + (n >= 2 ? ".recovered-" + std::to_string(n) : std::string(".recovered")) + ".woz";
 }
 
-bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std::string& path,
-                       std::string& error) {
+bool writeRecoveryCopy(const std::string& image, std::filesystem::perms imageBits, std::span<const u8> bytes,
+                       std::string& path, std::string& error) {
   path.clear();
   error.clear();
   const std::string key = canonicalImagePath(image);
@@ -69,7 +70,9 @@ bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std:
   for (int n = 1; n <= recoveryCopyNames; ++n) {
     const std::string candidate = recoveryCopyName(image, n);
     std::error_code ec;
-    if (!createNewFile(candidate, ec)) {
+    const std::filesystem::perms bits =
+        imageBits == std::filesystem::perms::unknown ? qelp::platform::privateFileMode : imageBits;
+    if (!createNewFile(candidate, bits, ec)) {
       if (ec == std::errc::file_exists) continue;
       error = "Cannot create " + candidate + ": " + ec.message();
       return false;

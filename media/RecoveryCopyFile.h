@@ -8,15 +8,18 @@
 // still as written; one changed or moved meanwhile is left, and a new name
 // claimed.
 
+#include <filesystem>
 #include <span>
 #include <string>
 
 #include "services/Types.h"
 
-// Writes `bytes` as the recovery copy of `image`; `path` receives its name.
-// False with the reason in `error`; no empty claimed name is left behind.
-bool writeRecoveryCopy(const std::string& image, std::span<const u8> bytes, std::string& path,
-                       std::string& error);
+// Writes `bytes` as the recovery copy of `image`, whose permission bits are
+// `imageBits` (unknown: its owner's alone), which a new copy takes less the
+// umask and without a set-ID bit; `path` receives its name. False with the
+// reason in `error`; no empty claimed name is left behind.
+bool writeRecoveryCopy(const std::string& image, std::filesystem::perms imageBits, std::span<const u8> bytes,
+                       std::string& path, std::string& error);
 
 // The name of recovery copy number n of `image` (1 gives no number).
 std::string recoveryCopyName(const std::string& image, int n);

@@ -54,19 +54,26 @@ void closeDescriptorsFrom(int first, int keep) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
+// `passed` (`passedCount` descriptors) become the child's 3, 4, ...
 [[noreturn]] void runChild(const char* program, char* const* argv, char* const* envp, const char* folder,
-                           int parentId, int reportPipe, int devNull) {
+                           int parentId, int reportPipe, int devNull, int* passed, int passedCount) {
   auto fail = [&](int step) {
     const ChildReport report{step, errno};
     [[maybe_unused]] ssize_t ignored = ::write(reportPipe, &report, sizeof report);
     ::_exit(127);
   };
 
-  // Keep the two descriptors we need clear of 0-2 before stdio is replaced.
-  reportPipe = ::fcntl(reportPipe, F_DUPFD_CLOEXEC, 3);
+  // Keep the descriptors we need clear of 0-2 and of the passed files'
+  // places before stdio and those are put in place.
+  const int firstFree = 3 + passedCount;
+  reportPipe = ::fcntl(reportPipe, F_DUPFD_CLOEXEC, firstFree);
   if (reportPipe < 0) ::_exit(127);
-  devNull = ::fcntl(devNull, F_DUPFD_CLOEXEC, 3);
+  devNull = ::fcntl(devNull, F_DUPFD_CLOEXEC, firstFree);
   if (devNull < 0) fail(stepDup2);
+  for (int i = 0; i < passedCount; ++i) {
+    passed[i] = ::fcntl(passed[i], F_DUPFD_CLOEXEC, firstFree);
+    if (passed[i] < 0) fail(stepDup2);
+  }
 
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
@@ -79,7 +86,10 @@ void closeDescriptorsFrom(int first, int keep) {
 
   for (int target = 0; target <= 2; ++target)
     if (::dup2(devNull, target) < 0) fail(stepDup2);
-  closeDescriptorsFrom(3, reportPipe);
+  // dup2 leaves the new descriptor open across execve.
+  for (int i = 0; i < passedCount; ++i)
+    if (::dup2(passed[i], 3 + i) < 0) fail(stepDup2);
+  closeDescriptorsFrom(firstFree, reportPipe);
 
   if (folder && ::chdir(folder) != 0) fail(stepChdir);
 
@@ -94,8 +104,15 @@ void closeDescriptorsFrom(int first, int keep) {
 
 }  // namespace
 
+// The descriptor of a file handed to a child.
+struct ChildDescriptors {
+  static int of(const FileHandle& file) { return file.descriptor(); }
+};
+
 LaunchResult launchInOwnGroup(const ChildLaunch& launch) {
   LaunchResult result;
+  std::vector<int> passed;
+  for (const FileHandle* file : launch.passedFiles) passed.push_back(file ? ChildDescriptors::of(*file) : -1);
   const std::vector<char*> argv = pointerArray(launch.arguments);
   const std::vector<char*> envp = pointerArray(launch.environment);
   const char* folder = launch.workingFolder.empty() ? nullptr : launch.workingFolder.c_str();
@@ -124,7 +141,8 @@ LaunchResult launchInOwnGroup(const ChildLaunch& launch) {
   const int parentId = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0)
-    runChild(launch.program.c_str(), argv.data(), envp.data(), folder, parentId, reportPipe[1], devNull);
+    runChild(launch.program.c_str(), argv.data(), envp.data(), folder, parentId, reportPipe[1], devNull,
+             passed.data(), static_cast<int>(passed.size()));
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   closeQuietly(reportPipe[1]);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileHandle.h"
+
 namespace qelp::platform {
 
 struct ChildLaunch {
@@ -20,6 +22,10 @@ struct ChildLaunch {
   std::vector<std::string> arguments;    // the whole argv, argv[0] first
   std::vector<std::string> environment;  // "NAME=value" entries, the child's whole environment
   std::string workingFolder;             // empty: the launcher's current folder
+  // Open files the child gets as its descriptors 3, 4, ... in this order
+  // (it may open "/proc/self/fd/3" to write into the very file, whatever
+  // its name names by then).
+  std::vector<const FileHandle*> passedFiles;
 };
 
 struct LaunchResult {
@@ -29,11 +35,10 @@ struct LaunchResult {
   int error = 0;  // errno of the failed step
 };
 
-// Starts the program with standard input and output on /dev/null and every
-// other descriptor closed, in a new process group led by the child, with
-// default signal handling and an empty signal mask. A failure in the child
-// before or at execve comes back here as a failed launch (the child is then
-// already reaped), never as an exit code.
+// Starts the program with standard input and output on /dev/null, the
+// passed files as descriptors 3 and up, and every other descriptor closed, in a new process group led by the
+// child, with default signal handling and an empty signal mask. A failure in the child before or at execve
+// comes back here as a failed launch (the child is then already reaped), never as an exit code.
 [[nodiscard]] LaunchResult launchInOwnGroup(const ChildLaunch& launch);
 
 enum class ChildState {

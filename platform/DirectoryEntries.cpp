@@ -35,8 +35,4 @@ bool exchangeEntriesAt(int folderA, const std::filesystem::path& a, int folderB,
   return succeeded(-1, ec);
 }
 
-bool removeEntry(const std::filesystem::path& path, std::error_code& ec) {
-  return succeeded(::unlink(path.c_str()), ec);
-}
-
 }  // namespace qelp::platform

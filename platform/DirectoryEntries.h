@@ -1,7 +1,7 @@
 #pragma once
-// Operations on one directory entry that never follow a symbolic link at
-// the entry itself: a rename only to a free name, a swap of two entries
-// (both relative to open folders: FolderHandle's), and an unlink.
+// Operations on directory entries that never follow a symbolic link at the
+// entry itself: a rename only to a free name and a swap of two entries,
+// both relative to open folders (FolderHandle's).
 
 #include <filesystem>
 #include <system_error>
@@ -21,9 +21,5 @@ bool renameNoReplaceAt(int fromFolder, const std::filesystem::path& from, int to
 // file system cannot, changing nothing.
 bool exchangeEntriesAt(int folderA, const std::filesystem::path& a, int folderB,
                        const std::filesystem::path& b, std::error_code& ec);
-
-// Removes one name (a file, a link, a FIFO...), never a folder and never the
-// file a link points to.
-bool removeEntry(const std::filesystem::path& path, std::error_code& ec);
 
 }  // namespace qelp::platform

@@ -17,10 +17,6 @@ namespace qelp::platform {
 
 namespace {
 
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  return openAtRetrying(AT_FDCWD, path, flags, mode);
-}
-
 // A write into a pipe whose reader has gone fails with EPIPE and also raises
 // SIGPIPE, which would end the process. While this guard lives SIGPIPE is
 // blocked on the calling thread; one that a write raised meanwhile is taken
@@ -55,13 +51,13 @@ class SigpipeHeld final {
 }  // namespace
 
 FileHandle FileHandle::openForSync(const std::filesystem::path& path, std::error_code& ec) {
-  const int fd = openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = openAtRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   ec = fd < 0 ? lastError() : std::error_code();
   return FileHandle(fd);
 }
 
 FileHandle FileHandle::createUnnamed(const std::filesystem::path& folder, std::error_code& ec) {
-  int fd = openRetrying(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  int fd = openAtRetrying(AT_FDCWD, folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     std::string pattern = (folder / "qelp-XXXXXX").string();
     fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -194,6 +190,17 @@ bool FileHandle::attributes(FileAttributes& attributes, std::error_code& ec) con
   attributes.groupId = static_cast<std::uint32_t>(info.st_gid);
   attributes.permissions = static_cast<std::filesystem::perms>(info.st_mode & 07777);
   return true;
+}
+
+std::optional<FileStatus> FileHandle::status(std::error_code& ec) const {
+  return descriptorStatus(fd.get(), ec);
+}
+
+FileHandle FileHandle::reopenForReading(std::error_code& ec) const {
+  const std::string held = "/proc/self/fd/" + std::to_string(fd.get());
+  const int opened = openAtRetrying(AT_FDCWD, held.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ec = opened < 0 ? lastError() : std::error_code();
+  return FileHandle(opened);
 }
 
 bool FileHandle::sync(std::error_code& ec) { return succeeded(::fsync(fd.get()), ec); }

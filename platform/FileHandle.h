@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "platform/Descriptor.h"
+#include "platform/FileIdentity.h"
 
 namespace qelp::platform {
 
@@ -62,6 +64,9 @@ class FileHandle final {
   // The owner, group and permission bits of the open file (fstat); false
   // with `ec` when they cannot be read.
   bool attributes(FileAttributes& attributes, std::error_code& ec) const;
+  // Which file the descriptor holds, and its state; empty with `ec` when
+  // it cannot be read.
+  std::optional<FileStatus> status(std::error_code& ec) const;
   // Flushes the file's data and metadata to the device (fsync).
   bool sync(std::error_code& ec);
   // Sets the permission bits (fchmod), so no link is followed.
@@ -69,6 +74,10 @@ class FileHandle final {
   // Gives the file to `owner` and `group` (fchown; unchangedId leaves one
   // as it is). The system decides who may: see platform/ReplacedFile.h.
   bool setOwner(std::uint32_t owner, std::uint32_t group, std::error_code& ec);
+  // Another descriptor of the very same file, for reading only (opened
+  // through /proc/self/fd, never by a name in a folder); not open, with
+  // `ec`, when that cannot be done.
+  FileHandle reopenForReading(std::error_code& ec) const;
   // Closes now and reports the close's own failure; the destructor ignores it.
   bool close(std::error_code& ec);
   // Hands the descriptor over to a C stream opened with `mode` ("wb" and
@@ -77,9 +86,10 @@ class FileHandle final {
   std::FILE* releaseToStream(const char* mode, std::error_code& ec);
 
  private:
-  friend class FolderHandle;    // opens files relative to a folder
-  friend class IdentifiedFile;  // opens a file it has identified first
-  friend class HeldEntry;       // opens for reading the file it holds
+  friend class FolderHandle;       // opens files relative to a folder
+  friend class IdentifiedFile;     // opens a file it has identified first
+  friend class HeldEntry;          // opens for reading the file it holds
+  friend struct ChildDescriptors;  // hands the descriptor to a child process
   explicit FileHandle(int descriptor) : fd(descriptor) {}
   int descriptor() const { return fd.get(); }
 

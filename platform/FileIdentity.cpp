@@ -37,6 +37,7 @@ std::optional<FileStatus> statusOf(int folder, const char* path, int flags, std:
   status.size = static_cast<std::uint64_t>(info.stx_size);
   status.modifiedNanos = nanosOf(info.stx_mtime);
   status.kind = kindOf(info.stx_mode);
+  status.permissions = static_cast<std::filesystem::perms>(info.stx_mode & 07777);
   return status;
 }
 

@@ -41,6 +41,7 @@ struct FileStatus {
   std::uint64_t size = 0;             // length in bytes
   std::int64_t modifiedNanos = 0;     // last data change, nanoseconds since the epoch
   FileKind kind = FileKind::regular;  // what the entry is
+  std::filesystem::perms permissions = std::filesystem::perms::none;  // with the set-ID and sticky bits
 
   bool operator==(const FileStatus&) const = default;
 };

@@ -24,4 +24,15 @@ inline constexpr unsigned rootUserId = 0;
 // The login name of a user id; empty when the user database knows none.
 std::string userNameOf(unsigned userId);
 
+// Whether a file owned by `ownerId` may carry the set-group-ID bit with the
+// group `groupId`, as the system lets an owner set it: root's files always;
+// another owner's only when that owner belongs to the group (this process's
+// own groups for its own user, the user database's for any other).
+bool ownerMaySetGroupId(unsigned ownerId, unsigned groupId);
+
+// The permission bits this process withholds from the files it makes (its
+// umask). Read without changing it, so no other thread's new file sees
+// another mask; group and others' bits when it cannot be read.
+std::filesystem::perms processUmask();
+
 }  // namespace qelp::platform

@@ -219,10 +219,12 @@ std::vector<std::string> FolderHandle::entryNames(std::error_code& ec) const {
   return names;
 }
 
-FileHandle FolderHandle::createFile(const std::string& name, std::error_code& ec) const {
+FileHandle FolderHandle::createFile(const std::string& name, std::error_code& ec,
+                                    std::filesystem::perms mode) const {
   if (refuseName(name, ec)) return {};
   const int opened =
-      openAtRetrying(fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      openAtRetrying(fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(mode) & 07777);
   ec = opened < 0 ? lastError() : std::error_code();
   return FileHandle(opened);
 }

@@ -49,6 +49,9 @@ struct EntryStatus {
 
 class FolderHandle final {
  public:
+  // The mode files are made with unless told otherwise, less the umask.
+  static constexpr std::filesystem::perms defaultFileMode = static_cast<std::filesystem::perms>(0666);
+
   FolderHandle() = default;
 
   // Opens a folder by its path, following links on the way (the folder the
@@ -89,9 +92,10 @@ class FolderHandle final {
   // system gives them.
   std::vector<std::string> entryNames(std::error_code& ec) const;
 
-  // A new regular file for reading and writing (mode 0666 less the umask);
+  // A new regular file for reading and writing, with `mode` less the umask;
   // fails with "file exists" when anything, a link included, has the name.
-  FileHandle createFile(const std::string& name, std::error_code& ec) const;
+  FileHandle createFile(const std::string& name, std::error_code& ec,
+                        std::filesystem::perms mode = defaultFileMode) const;
   // An existing file for reading; a link is refused, and a FIFO or device is
   // opened without waiting for a writer (callers check isRegularFile).
   FileHandle openFile(const std::string& name, std::error_code& ec) const;

@@ -13,17 +13,15 @@ namespace qelp::platform {
 
 namespace {
 
-int openRetrying(const char* path, int flags) { return openAtRetrying(AT_FDCWD, path, flags); }
-
 // Opens for reading the regular file that `pathOnly` (an O_PATH descriptor)
 // holds: through /proc, which reopens that very file whatever its name
 // names by now. Without /proc the name is opened once more, without
 // waiting on a FIFO, and the caller compares what it got.
 int reopenForReading(int pathOnly, const std::filesystem::path& path) {
   const std::string held = "/proc/self/fd/" + std::to_string(pathOnly);
-  const int fd = openRetrying(held.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = openAtRetrying(AT_FDCWD, held.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0 || errno != ENOENT) return fd;
-  return openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  return openAtRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 }  // namespace
@@ -31,7 +29,7 @@ int reopenForReading(int pathOnly, const std::filesystem::path& path) {
 IdentifiedFile IdentifiedFile::open(const std::filesystem::path& path, const FileIdentity* expected,
                                     std::error_code& ec) {
   IdentifiedFile result;
-  const FileHandle pathOnly(openRetrying(path.c_str(), O_PATH | O_CLOEXEC));
+  const FileHandle pathOnly(openAtRetrying(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC));
   if (!pathOnly.isOpen()) {
     ec = lastError();
     return result;

@@ -7,7 +7,6 @@
 #include "platform/HostFolders.h"
 #include "platform/ReplacedFile.h"
 #include "platform/StopRequest.h"
-#include "services/AtomicFileWriter.h"
 
 namespace qelp {
 
@@ -48,52 +47,39 @@ bool copySpool(FileHandle& spool, u64 size, FileHandle& to, std::error_code& ec)
 enum class Published {
   yes,
   notWhole,  // a sync or the close failed: the bytes may not all be in the file
-  refused,   // the rename failed: the file is whole, closed, with its own attributes again
+  refused,   // the rename failed: the file is whole, this user's own again, at its temporary name
+  lost,      // another program moved the file or took the name: nothing of it to keep
 };
 
-// A file the output replaces gives the new one its owner, group and bits,
-// made writable by its owner; what the new file had before, when that changed.
-std::optional<platform::FileAttributes> takeOverReplaced(const JudgedOutput& judged, FileHandle& file) {
+// The judged name's entry now, the file a new one replaces.
+platform::EntryStatus judgedEntryNow(const JudgedOutput& judged) {
   std::error_code ec;
   const platform::EntryStatus now = judged.folder.status(judged.name, ec);
-  if (ec) return std::nullopt;
-  return platform::takeOverAttributes(file, now, platform::ReplacedBits::writableByOwner,
-                                      platform::SetIdBits::withOwnerOrGroup);
+  return ec ? platform::EntryStatus{} : now;
 }
 
-// Syncs, gives the new file what it takes over from a replaced one, closes
-// and renames it over the judged name, all within the judged folder.
-Published publishTemporary(const JudgedOutput& judged, FileHandle& file, const std::string& tempName,
-                           std::error_code& ec) {
-  if (!file.sync(ec) && !isToleratedSyncFailure(ec)) return Published::notWhole;
-  const std::optional<platform::FileAttributes> own = takeOverReplaced(judged, file);
-  if (!file.close(ec)) return Published::notWhole;
-  if (!judged.folder.rename(tempName, judged.name, ec)) {
-    // A kept copy is a new file of this user's, with no bit taken from another.
-    if (own) platform::giveBackAttributes(judged.folder, tempName, *own);
-    return Published::refused;
-  }
-  std::error_code ignored;
-  // The new name survives a power cut once the folder is flushed; a folder
-  // that cannot be flushed still holds it.
-  judged.folder.sync(ignored);
-  ec.clear();
+bool isLoss(const std::error_code& ec) {
+  return ec == temporaryMovedError() || ec == targetTakenError() || ec == placedFileGoneError();
+}
+
+// Syncs the new file, gives it what it takes over from a replaced one
+// (writable by its owner), puts it at the judged name and closes it.
+Published publishTemporary(const JudgedOutput& judged, TemporaryFile& temporary, std::error_code& ec) {
+  if (!temporary.sync(ec)) return Published::notWhole;
+  temporary.takeFinalAttributes(judgedEntryNow(judged), platform::ReplacedBits::writableByOwner,
+                                platform::SetIdBits::withOwnerOrGroup);
+  if (!temporary.place(judged.folder, judged.name, TemporaryFile::Placing::replacing, ec))
+    return isLoss(ec) ? Published::lost : Published::refused;
+  if (!temporary.finish(ec)) return isLoss(ec) ? Published::lost : Published::notWhole;
   return Published::yes;
 }
 
-// A new temporary sibling of the judged entry.
-struct Temporary {
-  FileHandle file;
-  std::string name;
-};
-
-std::optional<Temporary> createTemporary(const JudgedOutput& judged, std::error_code& ec) {
-  TempSibling created = createTempSibling(judged.folder, judged.name, ec);
-  if (!created.file.isOpen()) {
-    if (!ec) ec = std::make_error_code(std::errc::file_exists);
-    return std::nullopt;
-  }
-  return Temporary{std::move(created.file), created.name};
+// A new temporary sibling of the judged entry; "file exists" when every
+// name tried was taken.
+TemporaryFile createTemporary(const JudgedOutput& judged, std::error_code& ec) {
+  TemporaryFile temporary = TemporaryFile::create(judged.folder, judged.name, ec);
+  if (!temporary.isOpen() && !ec) ec = std::make_error_code(std::errc::file_exists);
+  return temporary;
 }
 
 }  // namespace
@@ -108,9 +94,10 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : target(std::move(other.target)),
       options(std::move(other.options)),
       judged(std::move(other.judged)),
+      temporary(std::move(other.temporary)),
       file(std::move(other.file)),
-      tempName(std::exchange(other.tempName, {})),
       spooled(std::exchange(other.spooled, false)),
+      published(std::exchange(other.published, false)),
       end(other.end),
       failure(std::move(other.failure)) {}
 
@@ -120,9 +107,10 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     target = std::move(other.target);
     options = std::move(other.options);
     judged = std::move(other.judged);
+    temporary = std::move(other.temporary);
     file = std::move(other.file);
-    tempName = std::exchange(other.tempName, {});
     spooled = std::exchange(other.spooled, false);
+    published = std::exchange(other.published, false);
     end = other.end;
     failure = std::move(other.failure);
   }
@@ -141,10 +129,7 @@ OutputFile OutputFile::open(const fs::path& target, const OutputOptions& options
 
   std::error_code& ec = error.code;
   if (output.judged.kind != OutputKind::inPlace) {
-    std::optional<Temporary> temporary = createTemporary(output.judged, ec);
-    if (!temporary) return output;
-    output.file = std::move(temporary->file);
-    output.tempName = std::move(temporary->name);
+    output.temporary = createTemporary(output.judged, ec);
   } else if (options.seekable) {
     // The FIFO or device is opened at the commit; the bytes wait here.
     const fs::path folder = platform::tempFolder();
@@ -166,9 +151,9 @@ bool OutputFile::write(const void* data, std::size_t size, OutputError& error, s
   std::size_t through = 0;
   if (failure) {
     error = failure;
-  } else if (!file.isOpen()) {
+  } else if (!out().isOpen()) {
     error = {std::make_error_code(std::errc::bad_file_descriptor), {}, {}};
-  } else if (file.writeAll(data, size, through, error.code)) {
+  } else if (out().writeAll(data, size, through, error.code)) {
     end += size;
   } else {
     failure = error;
@@ -183,7 +168,7 @@ bool OutputFile::writeAt(u64 offset, const void* data, std::size_t size, OutputE
     error = failure;
     return false;
   }
-  if (!file.writeAllAt(offset, data, size, error.code)) {
+  if (!out().writeAllAt(offset, data, size, error.code)) {
     failure = error;
     return false;
   }
@@ -193,29 +178,37 @@ bool OutputFile::writeAt(u64 offset, const void* data, std::size_t size, OutputE
 
 std::size_t OutputFile::readAt(u64 offset, void* data, std::size_t size, OutputError& error) {
   error = {};
-  return file.readUpToAt(offset, data, size, error.code);
+  return out().readUpToAt(offset, data, size, error.code);
 }
 
 bool OutputFile::commit(OutputError& error) {
   error = failure;
   if (error) return false;
-  if (!file.isOpen()) {
+  if (!out().isOpen()) {
     error.code = std::make_error_code(std::errc::bad_file_descriptor);
     return false;
   }
-  if (!tempName.empty()) return commitTemporary(error);
+  if (temporary.isOpen()) return commitTemporary(error);
   if (spooled) return commitSpool(error);
   if (!file.close(error.code)) return false;
   return true;
 }
 
 bool OutputFile::commitTemporary(OutputError& error) {
-  switch (publishTemporary(judged, file, tempName, error.code)) {
+  if (published) {
+    // Already at its name: the last write is done, so a set-ID bit may go
+    // on now, and the name must still hold the file for it to count as
+    // written.
+    if (temporary.finish(error.code)) return true;
+    failure = error;  // nothing to keep: the file is at its name or gone from it
+    return false;
+  }
+  switch (publishTemporary(judged, temporary, error.code)) {
     case Published::yes:
-      tempName.clear();
       return true;
     case Published::notWhole:
-      failure = error;  // nothing whole to keep
+    case Published::lost:
+      failure = error;  // nothing whole, or nothing of ours, to keep
       return false;
     case Published::refused:
       return false;
@@ -242,15 +235,10 @@ bool OutputFile::commitSpool(OutputError& error) {
     }
   } else {
     // The FIFO or device is gone: a file takes its place.
-    std::optional<Temporary> temporary = createTemporary(*now, ec);
-    if (!temporary) return false;
-    if (!copySpool(file, end, temporary->file, ec) ||
-        publishTemporary(*now, temporary->file, temporary->name, ec) != Published::yes) {
-      std::error_code ignored;
-      temporary->file = {};
-      now->folder.remove(temporary->name, ignored);
-      return false;
-    }
+    TemporaryFile replacement = createTemporary(*now, ec);
+    if (!replacement.isOpen() || !copySpool(file, end, replacement.file(), ec) ||
+        publishTemporary(*now, replacement, ec) != Published::yes)
+      return false;  // the replacement discards itself
   }
   closeQuietly();
   spooled = false;
@@ -264,11 +252,7 @@ void OutputFile::closeQuietly() {
 
 void OutputFile::abandon() {
   closeQuietly();
-  if (!tempName.empty()) {
-    std::error_code ignored;
-    judged.folder.remove(tempName, ignored);
-    tempName.clear();
-  }
+  temporary.discard();  // a temporary already at its name stays there
   spooled = false;
 }
 
@@ -291,14 +275,26 @@ fs::path OutputFile::claimKeptName(
 
 fs::path OutputFile::keep() {
   if (failure) return {};
-  if (!tempName.empty()) {
-    closeQuietly();
+  if (temporary.isOpen() && !published) {
+    if (!temporary.isAt(judged.folder, temporary.name())) {
+      temporary.discard();  // moved away by another program: nothing here is ours
+      return {};
+    }
+    bool lost = false;
     fs::path kept = claimKeptName([&](const std::string& name, std::error_code& ec) {
-      return judged.folder.renameNoReplace(tempName, name, ec);
+      if (temporary.place(judged.folder, name, TemporaryFile::Placing::onlyWhereFree, ec)) return true;
+      lost = isLoss(ec);
+      return false;
     });
+    if (lost) kept.clear();
     // No free name: the temporary file stays, no longer one of ours to delete.
-    if (kept.empty()) kept = judged.shownFolder / tempName;
-    tempName.clear();
+    if (kept.empty() && !lost && temporary.isAt(judged.folder, temporary.name()))
+      kept = judged.shownFolder / temporary.name();
+    if (kept.empty()) {
+      temporary.discard();
+    } else {
+      temporary.leaveInPlace();
+    }
     return kept;
   }
   if (!spooled || !file.isOpen()) return {};
@@ -340,16 +336,16 @@ OutputOutcome OutputFile::commitOrKeep() {
 
 bool OutputFile::publishNow(OutputError& error) {
   error = failure;
-  if (!error && !file.isOpen()) error.code = std::make_error_code(std::errc::bad_file_descriptor);
+  if (!error && !out().isOpen()) error.code = std::make_error_code(std::errc::bad_file_descriptor);
   if (!error && spooled) error.code = std::make_error_code(std::errc::invalid_argument);
   if (error) return false;
-  if (tempName.empty()) return true;
-  const std::optional<platform::FileAttributes> own = takeOverReplaced(judged, file);
-  if (!judged.folder.rename(tempName, judged.name, error.code)) {
-    if (own) platform::giveBackAttributes(judged.folder, tempName, *own);
-    return false;
-  }
-  tempName.clear();
+  if (!temporary.isOpen() || published) return true;
+  // The writes to come would clear a set-ID bit: it goes on at the commit.
+  temporary.takeFinalAttributes(judgedEntryNow(judged), platform::ReplacedBits::writableByOwner,
+                                platform::SetIdBits::withOwnerOrGroup,
+                                TemporaryFile::SetIdTiming::afterWrites);
+  if (!temporary.placeWhileWriting(judged.folder, judged.name, error.code)) return false;
+  published = true;
   return true;
 }
 

@@ -16,17 +16,22 @@
 //           that takes nothing more is waited for.
 //   commit  renames the temporary sibling over the name in that folder (a
 //           replaced file's owner, group and bits go to the new file as far
-//           as platform/ReplacedFile.h allows, writable by its owner),
-//           or writes the spool into the FIFO or device, judged and opened
-//           anew, or closes the FIFO or device written in place.
-//   abandon deletes the temporary sibling or the spool.
+//           as platform/ReplacedFile.h allows, writable by its owner; the
+//           checks of services/TemporaryFile.h tell a file another program
+//           moved or replaced from the one written), or writes the spool
+//           into the FIFO or device, judged and opened anew, or closes the
+//           FIFO or device written in place.
+//   abandon deletes the temporary sibling (only while its name holds it)
+//           or the spool.
 //   keep    after a commit the target refused (a rename the system refused,
 //           a target that became a folder, a stop that ended a wait), moves
 //           or copies what was written to the first free name of
 //           "<stem>.kept<ext>", "<stem>.kept-2<ext>" ... "<stem>.kept-999<ext>"
 //           beside the target, <ext> the output kind's (OutputOptions::
-//           keptExtension); no file there is ever replaced. A temporary
-//           sibling with no free name left stays where it is. A FIFO or
+//           keptExtension); no file there is ever replaced. The copy is this
+//           user's, with the bits the output would have had and no set-ID
+//           bit. A temporary sibling with no free name left stays where it
+//           is; one another program moved away is not named at all. A FIFO or
 //           device that refused the bytes themselves (its reader gone, a
 //           full device) gets no copy beside it: that folder may be /dev.
 //
@@ -54,6 +59,7 @@
 
 #include "platform/FileHandle.h"
 #include "services/OutputTarget.h"
+#include "services/TemporaryFile.h"
 #include "services/Types.h"
 
 namespace qelp {
@@ -92,7 +98,7 @@ class OutputFile final {
                                        OutputError& error,
                                        const std::function<void()>& betweenJudgingAndOpening = {});
 
-  [[nodiscard]] bool isOpen() const { return file.isOpen(); }
+  [[nodiscard]] bool isOpen() const { return out().isOpen(); }
   // What the judgement found at the target when the output was opened.
   [[nodiscard]] OutputKind kind() const { return judged.kind; }
   // Bytes written so far (the end of the file, for a seekable output).
@@ -126,8 +132,10 @@ class OutputFile final {
   // Publishes the new file at the target now, while it is still being
   // written (the temporary sibling renamed over the name at once), so that
   // it shows what it holds at any moment and a crash loses nothing written;
-  // commit then only closes it, and abandon leaves it. Nothing to do for a
-  // FIFO or device written in place; not for a spool.
+  // a set-ID bit it takes over waits for the commit, which sets it after
+  // the last write, checks the name still holds the file and closes it;
+  // abandon leaves it. Nothing to do for a FIFO or device written in
+  // place; not for a spool.
   bool publishNow(OutputError& error);
 
  private:
@@ -138,13 +146,17 @@ class OutputFile final {
   bool commitTemporary(OutputError& error);
   bool commitSpool(OutputError& error);
   void closeQuietly();
+  // What is written to: the temporary sibling, or the spool, FIFO or device.
+  platform::FileHandle& out() { return temporary.isOpen() ? temporary.file() : file; }
+  const platform::FileHandle& out() const { return temporary.isOpen() ? temporary.file() : file; }
 
   std::filesystem::path target;  // as the caller gave it
   OutputOptions options;
   JudgedOutput judged;        // what open judged; its folder holds the output
-  platform::FileHandle file;  // the temporary sibling, the spool, or the target
-  std::string tempName;       // the temporary sibling's name; empty otherwise
+  TemporaryFile temporary;    // a new file for the name: a new or replaced file
+  platform::FileHandle file;  // the spool, or the FIFO or device written in place
   bool spooled = false;       // `file` is a spool for a FIFO or device
+  bool published = false;     // the temporary already took the name (publishNow)
   u64 end = 0;                // bytes written
   OutputError failure;        // the first write that failed
 };

@@ -12,6 +12,7 @@
 #include "support/FileContents.h"
 #include "support/ProcessScan.h"
 #include "support/TempDir.h"
+#include "support/TemporaryNames.h"
 
 namespace fs = std::filesystem;
 using qelp::test::readFileBytes;
@@ -112,14 +113,11 @@ TEST_F(FakeCurlDownload, CurlGetsExactlyItsArgumentsAndTheUrlAsOneElement) {
       "35651584", "--retry",       "2",           "--max-time",    "120",         "--connect-timeout",
       "15",       "--speed-limit", "1",           "--speed-time",  "15",          "-o"};
   EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.begin() + 18), fixed);
-  const std::regex temp(
-      std::regex_replace(destination.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\\." +
-      std::to_string(::getpid()) + "-[0-9]+\\.qelptmp");
-  EXPECT_TRUE(std::regex_match(arguments[18], temp)) << arguments[18];
-  // The answer's headers, for the server's status, go to a second file of our own.
+  // The download, and the answer's headers (for the server's status), go to
+  // two files of our own, handed over by their descriptors.
+  EXPECT_EQ(arguments[18], "/proc/self/fd/3");
   EXPECT_EQ(arguments[19], "-D");
-  EXPECT_TRUE(std::regex_match(arguments[20], temp)) << arguments[20];
-  EXPECT_NE(arguments[20], arguments[18]);
+  EXPECT_EQ(arguments[20], "/proc/self/fd/4");
   EXPECT_EQ(arguments[21], url);
   EXPECT_FALSE(fs::exists(pwned));
   expectCleanAfterDownload(cache);
@@ -237,10 +235,10 @@ TEST_F(FakeCurlDownload, AFailedReplaceKeepsWhatIsThere) {
   expectCleanAfterDownload(cache);
 }
 
-// curl opens its output following links and truncating, so what it is given
-// must be a file just made for it: a link planted under the temporary name,
-// or a second name of another file, is cleared away first and never written
-// through.
+// curl opens its output following links and truncating, so it is given
+// no name at all: the descriptor of a file just made for it. A link planted
+// under the next temporary name, or a second name of another file, is left
+// as it is and never written through.
 TEST_F(FakeCurlDownload, WhatIsPlantedUnderTheTemporaryNameIsNeverWritten) {
   writeFileBytes(dir / "disk", diskImage());
   ScopedEnv body("FAKE_CURL_BODY", (dir / "disk").string());
@@ -250,11 +248,7 @@ TEST_F(FakeCurlDownload, WhatIsPlantedUnderTheTemporaryNameIsNeverWritten) {
   for (const bool symbolic : {true, false}) {
     SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
     writeFileText(victim, "keep me");
-    // The names count up across the process: the download takes the next one.
-    const std::string last = makeTempSiblingPath(destination).string();
-    const std::size_t dash = last.rfind('-');
-    const fs::path next =
-        last.substr(0, dash + 1) + std::to_string(std::stoi(last.substr(dash + 1)) + 1) + ".qelptmp";
+    const fs::path next = qelp::test::nextTempPathFor(destination);
     if (symbolic)
       fs::create_symlink(victim, next);
     else
@@ -263,14 +257,19 @@ TEST_F(FakeCurlDownload, WhatIsPlantedUnderTheTemporaryNameIsNeverWritten) {
     fs::path finalPath;
     std::string error;
     ASSERT_TRUE(download("http://127.0.0.1:1/x", destination, finalPath, error)) << error;
-    // The argument after "-o".
+    // The arguments after "-o" and "-D".
     const std::vector<std::string> arguments = loggedArguments();
     const auto output = std::find(arguments.begin(), arguments.end(), "-o");
     ASSERT_TRUE(output != arguments.end() && output + 1 != arguments.end());
-    ASSERT_EQ(*(output + 1), next.string());
+    EXPECT_EQ(*(output + 1), "/proc/self/fd/3");
+    const auto headers = std::find(arguments.begin(), arguments.end(), "-D");
+    ASSERT_TRUE(headers != arguments.end() && headers + 1 != arguments.end());
+    EXPECT_EQ(*(headers + 1), "/proc/self/fd/4");
     EXPECT_EQ(readFileBytes(finalPath), diskImage());
     EXPECT_TRUE(qelp::test::readFileText(victim) == "keep me")
         << "the file behind the planted name was written";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(next))) << "the planted name was taken away";
+    fs::remove(next);
     expectCleanAfterDownload(cache);
   }
 }
@@ -282,8 +281,7 @@ TEST_F(FakeCurlDownload, NoTemporaryFileNoCurl) {
   fs::path finalPath;
   std::string error;
   EXPECT_FALSE(download("http://127.0.0.1:1/x", cache / "file" / "k-x", finalPath, error));
-  EXPECT_TRUE(error.starts_with((cache / "file" / "k-x.").string())) << error;
-  EXPECT_TRUE(error.ends_with(".qelptmp: Not a directory")) << error;
+  EXPECT_EQ(error, (cache / "file" / "k-x").string() + ": Not a directory");
   EXPECT_FALSE(fs::exists(bin / "argv.log")) << "curl ran";
   expectCleanAfterDownload(cache);
 }

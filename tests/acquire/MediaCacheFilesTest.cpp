@@ -79,26 +79,13 @@ TEST(MediaCacheFiles, KindByContentAndTheSuffixItAdds) {
     EXPECT_EQ(withKindSuffix(n.destination, n.kind), fs::path(n.final)) << n.destination;
 }
 
-TEST(MediaCacheFiles, PrefixAndSizeChecks) {
+TEST(MediaCacheFiles, PrefixReads) {
   TempDir dir;
   writeFileText(dir / "short", "abc");
   EXPECT_EQ(readFilePrefix(dir / "short", 512), bytesOf("abc"));
   EXPECT_EQ(readFilePrefix(dir / "short", 2), bytesOf("ab"));
   EXPECT_TRUE(readFilePrefix(dir / "missing", 512).empty());
   EXPECT_TRUE(readFilePrefix(dir.path(), 512).empty());
-
-  // Sparse files of exactly the limit and one byte more.
-  writeFileText(dir / "limit", "");
-  fs::resize_file(dir / "limit", maxMediaBytes);
-  fs::create_symlink(dir / "limit", dir / "link");
-  writeFileText(dir / "over", "");
-  fs::resize_file(dir / "over", maxMediaBytes + 1);
-  EXPECT_FALSE(downloadTooLarge(dir / "limit"));
-  EXPECT_TRUE(downloadTooLarge(dir / "over"));
-  EXPECT_FALSE(downloadTooLarge(dir / "missing"));
-  fs::remove(dir / "link");
-  fs::create_symlink(dir / "over", dir / "link");
-  EXPECT_TRUE(downloadTooLarge(dir / "link"));  // the size of the file a link names
 }
 
 TEST(MediaCacheFiles, MoveIfTargetAbsentNeverReplaces) {

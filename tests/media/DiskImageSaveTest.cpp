@@ -22,6 +22,7 @@
 #include "support/EndedProcess.h"
 #include "support/HandClock.h"
 #include "support/TempDir.h"
+#include "support/TemporaryNames.h"
 
 namespace fs = std::filesystem;
 using mediatest::Bytes;
@@ -185,14 +186,6 @@ TEST_F(DiskImageSave, UndecodableTracksRefuseTheSaveAndLeaveARecoveryWoz) {
   EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{path, recovery})) << "no temporary file is left";
 }
 
-// The temporary name the next atomic write of `target` takes.
-fs::path nextTempPathFor(const std::string& target) {
-  const std::string taken = makeTempSiblingPath(target).string();
-  const size_t dash = taken.rfind('-');
-  const u64 n = std::stoull(taken.substr(dash + 1));
-  return taken.substr(0, dash) + "-" + std::to_string(n + 1) + ".qelptmp";
-}
-
 // A run killed during a save left its temporary file: the next mount takes it
 // away and says so. A file found at the name a save's temporary file would
 // take is never opened: the save takes another name and succeeds.
@@ -207,7 +200,7 @@ TEST_F(DiskImageSave, LeftoversOfEndedRunsGoAndAFileAtTheTemporaryNameStays) {
       log.count("Removed 1 temporary file(s) beside " + path + " left by a run that ended during a save"), 1);
 
   image->pokeNibble(0, 0, 0xD5);
-  const fs::path planted = nextTempPathFor(path);
+  const fs::path planted = qelp::test::nextTempPathFor(path);
   const Bytes plantedBytes = {'m', 'i', 'n', 'e'};
   mediatest::writeFileBytes(planted.string(), plantedBytes);
   ASSERT_TRUE(image->flush()) << image->lastError;
@@ -227,7 +220,7 @@ TEST_F(DiskImageSave, ARecoveryCopyNeverReplacesAnExistingFile) {
   auto image = mount(path);
   for (int i = 0; i < 6656; i += 2) image->pokeNibble(5, i, 0xAA);  // track 5 no longer decodes
 
-  const fs::path planted = nextTempPathFor(second);
+  const fs::path planted = qelp::test::nextTempPathFor(second);
   const Bytes plantedBytes = {'m', 'i', 'n', 'e'};
   mediatest::writeFileBytes(planted.string(), plantedBytes);
   EXPECT_FALSE(image->flush());

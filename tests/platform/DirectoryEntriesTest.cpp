@@ -12,19 +12,6 @@ namespace platform = qelp::platform;
 
 namespace {
 
-TEST(DirectoryEntries, RemoveTakesOneNameNeverALinksTargetNorAFolder) {
-  qelp::test::TempDir dir;
-  std::ofstream(dir / "file") << "x";
-  fs::create_symlink(dir / "file", dir / "link");
-  fs::create_directory(dir / "folder");
-  std::error_code ec;
-  EXPECT_TRUE(platform::removeEntry(dir / "link", ec));
-  EXPECT_TRUE(fs::exists(dir / "file"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
-  EXPECT_FALSE(platform::removeEntry(dir / "folder", ec));
-  EXPECT_TRUE(fs::is_directory(dir / "folder"));
-}
-
 TEST(DirectoryEntries, RenameNoReplaceOnlyTakesAFreeName) {
   qelp::test::TempDir dir;
   std::ofstream(dir / "from") << "new";

@@ -71,6 +71,25 @@ TEST(FolderHandle, LinksAndOtherNamesAreRefused) {
   std::vector<std::string> names = inside.entryNames(ec);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"away", "link", "sub"}));
+
+  EXPECT_FALSE(inside.remove("sub", ec)) << "never a folder";
+  EXPECT_TRUE(inside.remove("away", ec)) << "the link, not the folder it leads to";
+  EXPECT_TRUE(fs::is_directory(dir / "outside"));
+}
+
+// A file made with a mode gets no more than it, whatever the umask allows.
+TEST(FolderHandle, NewFilesGetTheModeAskedLessTheUmask) {
+  qelp::test::TempDir dir;
+  std::error_code ec;
+  const FolderHandle folder = FolderHandle::open(dir.path(), ec);
+  const mode_t previous = ::umask(0);
+  const auto made = folder.createFile("private", ec, fs::perms::owner_read | fs::perms::owner_write);
+  ::umask(022);
+  const auto masked = folder.createFile("shared", ec);
+  ::umask(previous);
+  ASSERT_TRUE(made.isOpen() && masked.isOpen()) << ec.message();
+  EXPECT_EQ(fs::status(dir / "private").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / "shared").permissions(), static_cast<fs::perms>(0644));
 }
 
 // A FIFO or a device is opened where it is; a regular file, a folder or a

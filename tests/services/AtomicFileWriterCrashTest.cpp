@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "FileTestHelpers.h"
+#include "platform/FolderHandle.h"
 #include "services/AtomicFileWriter.h"
+#include "services/TemporaryFile.h"
 #include "support/KilledChild.h"
 #include "support/TempDir.h"
 
@@ -36,11 +37,18 @@ constexpr int kills = 300;
     if (round % 4 < 2) {
       if (!writeBufferAtomically(target, content.data(), content.size(), ec)) ::_exit(3);
     } else {
-      // The stream path that writers of their own files follow.
-      const fs::path temp = makeTempSiblingPath(target);
-      if (!prepareTempPath(temp, ec)) ::_exit(4);
-      std::ofstream(temp, std::ios::binary | std::ios::trunc).write(content.data(), contentBytes);
-      if (!replaceFile(temp, target, ec)) ::_exit(5);
+      // The path that writers of their own files follow.
+      const qelp::platform::FolderHandle folder =
+          qelp::platform::FolderHandle::open(target.parent_path(), ec);
+      qelp::TemporaryFile temp = qelp::TemporaryFile::create(folder, target.filename().string(), ec);
+      if (!temp.isOpen() || !temp.file().writeAll(content.data(), content.size(), ec) || !temp.sync(ec))
+        ::_exit(4);
+      std::error_code statusError;
+      temp.takeFinalAttributes(folder.status(target.filename().string(), statusError),
+                               qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
+      if (!temp.place(folder, target.filename().string(), qelp::TemporaryFile::Placing::replacing, ec) ||
+          !temp.finish(ec))
+        ::_exit(5);
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "support/HeldJobs.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/TemporaryNames.h"
 #include "support/TestPaths.h"
 
 namespace fs = std::filesystem;
@@ -330,7 +331,10 @@ TEST_F(Disk35Save, ANameThatNoLongerHoldsTheImageIsLeftAndSavesGoToAGuestCopy) {
   }));
 }
 
-TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
+// Whatever holds the name a save's temporary file would take is passed
+// over and left as it is; a folder that takes no new file fails the save
+// with its reason, and the image stays as it was.
+TEST_F(Disk35Save, AnOccupiedTemporaryNameIsPassedOverAndARefusingFolderFails) {
   const fs::path path = blockImageFile();
   mountBlocks(path);
   const Bytes before = readFileBytes(path);
@@ -340,19 +344,6 @@ TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(save.valid);
   std::string error;
 
-  // The next temporary name is taken by a folder.
-  const fs::path probe = makeTempSiblingPath(path);
-  const std::string probeName = probe.filename().string();
-  const size_t counterAt = probeName.rfind('-') + 1;
-  const int next = std::stoi(probeName.substr(counterAt)) + 1;
-  const fs::path blocked = dir / (probeName.substr(0, counterAt) + std::to_string(next) + ".qelptmp");
-  fs::create_directory(blocked);
-  EXPECT_FALSE(save.commit(error, nullptr));
-  EXPECT_EQ(error, "Cannot save " + path.string() + ": something in its folder " + dir.path().string() +
-                       " is in the way of the new file (" +
-                       std::make_error_code(std::errc::file_exists).message() + ")");
-  fs::remove(blocked);
-
   // The folder cannot take new files.
   if (::geteuid() != 0) {
     fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
@@ -360,10 +351,17 @@ TEST_F(Disk35Save, AnUnusableTemporaryPathFailsAndLeavesNoTemporaryFile) {
     fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(error, "Cannot save " + path.string() + ": its folder " + dir.path().string() +
                          " does not take the new file that replaces it (Permission denied)");
+    EXPECT_EQ(readFileBytes(path), before);
   }
-  EXPECT_EQ(readFileBytes(path), before);
-  EXPECT_TRUE(filesWith(dir.path(), ".qelptmp").empty());
+
+  // The next temporary name is taken by a folder.
+  const fs::path blocked = qelp::test::nextTempPathFor(path);
+  fs::create_directory(blocked);
   EXPECT_TRUE(save.commit(error, nullptr)) << error;
+  EXPECT_NE(readFileBytes(path), before);
+  EXPECT_TRUE(fs::is_directory(blocked));
+  fs::remove(blocked);
+  EXPECT_TRUE(filesWith(dir.path(), ".qelptmp").empty());
 }
 
 TEST_F(Disk35Save, ACaptureThatCannotBeRewrittenFailsEverySaveWithItsReason) {

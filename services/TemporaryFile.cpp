@@ -1,0 +1,342 @@
+#include "services/TemporaryFile.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "platform/PlatformInfo.h"
+#include "services/Types.h"
+
+namespace qelp {
+
+namespace {
+
+using platform::EntryStatus;
+using platform::FolderHandle;
+
+std::atomic<u64> tempNameCounter{0};  // last number used in a temporary name
+
+// ".<pid>-<n>.qelptmp" with the next number of the process-wide counter.
+std::string tempNameSuffix() {
+  const u64 n = tempNameCounter.fetch_add(1) + 1;
+  std::string suffix(1, '.');
+  suffix += std::to_string(platform::processId());
+  suffix += '-';
+  suffix += std::to_string(n);
+  suffix += ".qelptmp";
+  return suffix;
+}
+
+// A fresh temporary name for the entry `name` of `folder`.
+std::string tempNameFor(const FolderHandle& folder, const std::string& name) {
+  const std::string suffix = tempNameSuffix();
+  return temporaryBaseName(name, suffix.size(), folder.maxNameBytes()) + suffix;
+}
+
+class TemporaryCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "temporary file"; }
+  std::string message(int condition) const override {
+    switch (condition) {
+      case 1:
+        return "another program moved the new file away from its temporary name, or put something else "
+               "there, before it could take this name; nothing was put there";
+      case 2:
+        return "another program put something else at this name as soon as the new file took it; what the "
+               "name holds is not the file written";
+      default:
+        return "another program removed this file, or put another in its place, while it was being "
+               "written; what the name holds is not the file written";
+    }
+  }
+};
+
+const TemporaryCategory temporaryCategory;
+
+std::mutex placingMutex;  // held from the check before a rename to the check after it
+std::mutex seamMutex;
+TemporaryFile::Seam seamForTests;
+
+void atSeam(TemporaryFile::Stage stage, const FolderHandle& folder, const std::string& tempName,
+            const std::string& to) {
+  TemporaryFile::Seam seam;
+  {
+    std::lock_guard lock(seamMutex);
+    seam = seamForTests;
+  }
+  if (seam) seam(stage, folder, tempName, to);
+}
+
+bool isEntryOf(const EntryStatus& entry, const platform::FileIdentity& file) {
+  return entry.kind == EntryStatus::Kind::regular && entry.identity.sameFileAs(file);
+}
+
+}  // namespace
+
+std::error_code temporaryMovedError() { return {1, temporaryCategory}; }
+std::error_code targetTakenError() { return {2, temporaryCategory}; }
+std::error_code placedFileGoneError() { return {3, temporaryCategory}; }
+
+bool isToleratedSyncFailure(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+         ec == std::errc::invalid_argument || ec == std::errc::not_supported ||
+         ec == std::errc::read_only_file_system;
+}
+
+std::string temporaryBaseName(const std::string& name, std::size_t suffixBytes, std::size_t limit) {
+  if (name.size() + suffixBytes <= limit) return name;
+  std::size_t keep = limit > suffixBytes ? limit - suffixBytes : 0;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep);
+}
+
+TemporaryFile::~TemporaryFile() { discard(); }
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : handle(std::move(other.handle)),
+      home(std::move(other.home)),
+      tempName(std::exchange(other.tempName, {})),
+      written(other.written),
+      own(other.own),
+      final(other.final),
+      finalGiven(std::exchange(other.finalGiven, false)),
+      setIdWaiting(std::exchange(other.setIdWaiting, false)),
+      writingDone(std::exchange(other.writingDone, false)),
+      placedFolder(std::move(other.placedFolder)),
+      placedName(std::exchange(other.placedName, {})) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    handle = std::move(other.handle);
+    home = std::move(other.home);
+    tempName = std::exchange(other.tempName, {});
+    written = other.written;
+    own = other.own;
+    final = other.final;
+    finalGiven = std::exchange(other.finalGiven, false);
+    setIdWaiting = std::exchange(other.setIdWaiting, false);
+    writingDone = std::exchange(other.writingDone, false);
+    placedFolder = std::move(other.placedFolder);
+    placedName = std::exchange(other.placedName, {});
+  }
+  return *this;
+}
+
+TemporaryFile TemporaryFile::create(const FolderHandle& folder, const std::string& name,
+                                    std::error_code& ec) {
+  TemporaryFile temp;
+  temp.home = folder.duplicate(ec);
+  if (!temp.home.isOpen()) return {};
+  for (int tries = 0; tries < maxTempNameTries; ++tries) {
+    const std::string candidate = tempNameFor(folder, name);
+    platform::FileHandle made = folder.createFile(candidate, ec, platform::privateFileMode);
+    if (!made.isOpen()) {
+      // Whatever holds the name, and whoever's it is, stays as it is.
+      if (ec == std::errc::file_exists) continue;
+      return {};
+    }
+    const std::optional<platform::FileStatus> status = made.status(ec);
+    if (!status || !made.attributes(temp.own, ec)) {
+      made = {};
+      std::error_code ignored;
+      folder.remove(candidate, ignored);  // made this instant, never handed out
+      return {};
+    }
+    temp.handle = std::move(made);
+    temp.tempName = candidate;
+    temp.written = status->identity;
+    return temp;
+  }
+  ec = std::make_error_code(std::errc::file_exists);
+  return {};
+}
+
+bool TemporaryFile::sync(std::error_code& ec) {
+  if (handle.sync(ec) || isToleratedSyncFailure(ec)) {
+    ec.clear();
+    return true;
+  }
+  return false;
+}
+
+void TemporaryFile::takeFinalAttributes(const EntryStatus& replaced, platform::ReplacedBits bits,
+                                        platform::SetIdBits setIdBits, SetIdTiming timing) {
+  final = platform::takeOverOwner(handle, replaced, bits, setIdBits);
+  finalGiven = true;
+  const std::filesystem::perms now =
+      timing == SetIdTiming::afterWrites ? platform::withoutSetIdBits(final.permissions) : final.permissions;
+  setIdWaiting = now != final.permissions;
+  // After the owner: a change of owner clears the set-ID bits.
+  std::error_code ignored;
+  handle.setPermissions(now, ignored);
+}
+
+void TemporaryFile::takeCopyAttributes(std::filesystem::perms bits) {
+  final = own;
+  final.permissions = platform::copyBits(bits);
+  finalGiven = true;
+  setIdWaiting = false;
+  std::error_code ignored;
+  handle.setPermissions(final.permissions, ignored);
+}
+
+void TemporaryFile::giveBack() {
+  if (!finalGiven) return;
+  std::error_code ignored;
+  if (final.ownerId != own.ownerId || final.groupId != own.groupId)
+    handle.setOwner(own.ownerId, own.groupId, ignored);
+  takeCopyAttributes(platform::withoutSetIdBits(final.permissions));
+}
+
+bool TemporaryFile::isAt(const FolderHandle& folder, const std::string& name) const {
+  std::error_code ec;
+  const EntryStatus entry = folder.status(name, ec);
+  return !ec && isEntryOf(entry, written);
+}
+
+bool TemporaryFile::finishWriting(std::error_code& ec) {
+  if (writingDone) return true;
+  platform::FileHandle reading = handle.reopenForReading(ec);
+  if (!reading.isOpen()) {
+    // Without /proc, or with bits that let nobody read it, the file stays
+    // held as it was; it is closed once in place instead.
+    ec.clear();
+    writingDone = true;
+    return true;
+  }
+  if (!handle.close(ec)) return false;
+  handle = std::move(reading);
+  writingDone = true;
+  return true;
+}
+
+bool TemporaryFile::place(const FolderHandle& toFolder, const std::string& to, Placing placing,
+                          std::error_code& ec) {
+  return finishWriting(ec) && rename(toFolder, to, placing, ec);
+}
+
+bool TemporaryFile::placeWhileWriting(const FolderHandle& toFolder, const std::string& to,
+                                      std::error_code& ec) {
+  return rename(toFolder, to, Placing::replacing, ec);
+}
+
+bool TemporaryFile::rename(const FolderHandle& toFolder, const std::string& to, Placing placing,
+                           std::error_code& ec) {
+  // The process's own placings never come between another's rename and its
+  // check: only another program can.
+  std::lock_guard lock(placingMutex);
+  atSeam(Stage::beforeCheck, home, tempName, to);
+  if (tempName.empty() || !isAt(home, tempName)) {
+    ec = temporaryMovedError();
+    return false;
+  }
+  atSeam(Stage::beforeRename, home, tempName, to);
+  const bool renamed = placing == Placing::replacing ? home.renameTo(tempName, toFolder, to, ec)
+                                                     : home.renameNoReplaceTo(tempName, toFolder, to, ec);
+  if (!renamed) {
+    // Whatever the name holds now, the file itself becomes a plain copy of
+    // this user's again: nothing of another's is left on it.
+    giveBack();
+    return false;
+  }
+  const std::string left = std::exchange(tempName, {});
+  std::error_code dupError;
+  placedFolder = toFolder.duplicate(dupError);
+  placedName = to;
+  atSeam(Stage::afterRename, home, left, to);
+  if (!isAt(toFolder, to)) {
+    ec = targetTakenError();
+    return false;
+  }
+  // The new name survives a power cut once the folder is flushed; a folder
+  // that cannot be flushed still holds it.
+  std::error_code ignored;
+  toFolder.sync(ignored);
+  ec.clear();
+  return true;
+}
+
+TemporaryFile::Swap TemporaryFile::swapInFor(const std::string& to, const platform::FileIdentity& expected,
+                                             std::error_code& ec) {
+  if (!finishWriting(ec)) return Swap::failed;
+  std::unique_lock lock(placingMutex);
+  atSeam(Stage::beforeCheck, home, tempName, to);
+  if (tempName.empty() || !isAt(home, tempName)) {
+    ec = temporaryMovedError();
+    return Swap::failed;
+  }
+  atSeam(Stage::beforeRename, home, tempName, to);
+  if (!home.exchange(tempName, to, ec)) {
+    if (ec != std::errc::not_supported) return Swap::failed;
+    // No exchange here: the entry is checked just before a plain rename.
+    std::error_code statusError;
+    if (!isEntryOf(home.status(to, statusError), expected)) return Swap::notTheFile;
+    lock.unlock();
+    return rename(home, to, Placing::replacing, ec) ? Swap::done : Swap::failed;
+  }
+  atSeam(Stage::afterRename, home, tempName, to);
+  std::error_code statusError;
+  const bool oursAtTarget = isAt(home, to);
+  const bool expectedCameOut = isEntryOf(home.status(tempName, statusError), expected);
+  if (oursAtTarget && expectedCameOut) {
+    // The replaced file now has the temporary name: it goes.
+    std::error_code ignored;
+    home.remove(tempName, ignored);
+    tempName.clear();
+    placedFolder = home.duplicate(ignored);
+    placedName = to;
+    home.sync(ignored);
+    ec.clear();
+    return Swap::done;
+  }
+  std::error_code undoError;
+  home.exchange(tempName, to, undoError);
+  if (!oursAtTarget) {
+    ec = temporaryMovedError();
+    return Swap::failed;
+  }
+  return Swap::notTheFile;
+}
+
+bool TemporaryFile::finish(std::error_code& ec) {
+  // A file placed whole was checked as it took its name; one written on in
+  // place since may have been taken away meanwhile.
+  if (!writingDone && !placedName.empty() && !isAt(placedFolder, placedName)) {
+    closeQuietly();
+    ec = placedFileGoneError();
+    return false;
+  }
+  if (setIdWaiting) {
+    std::error_code ignored;
+    handle.setPermissions(final.permissions, ignored);
+    setIdWaiting = false;
+  }
+  return handle.close(ec);
+}
+
+void TemporaryFile::discard() {
+  if (!tempName.empty() && home.isOpen() && isAt(home, tempName)) {
+    std::error_code ignored;
+    home.remove(tempName, ignored);
+  }
+  tempName.clear();
+  closeQuietly();
+}
+
+void TemporaryFile::leaveInPlace() {
+  tempName.clear();
+  closeQuietly();
+}
+
+void TemporaryFile::closeQuietly() {
+  std::error_code ignored;
+  handle.close(ignored);
+}
+
+void TemporaryFile::setSeamForTests(Seam seam) {
+  std::lock_guard lock(seamMutex);
+  seamForTests = std::move(seam);
+}
+
+}  // namespace qelp

@@ -1,0 +1,187 @@
+#pragma once
+// The new file a writer fills before it takes the name of the file it
+// replaces: one type for every writer (the outputs, the image saves, the
+// media cache, the files served into a host folder), so each takes the
+// same steps in the same order.
+//
+//   create   "<name>.<pid>-<n>.qelptmp" beside the target, made exclusively,
+//            readable and writable by this user only; a name that anything
+//            holds (another user's file or link, a folder, a stale file of
+//            ours) is left alone and the next number taken
+//   write    through the descriptor (file())
+//   attrs    the final owner, group and bits, through the descriptor, just
+//            before the file takes its name (platform/ReplacedFile.h)
+//   place    the entry at the temporary name is checked to be this very
+//            file, then renamed to the target, then the entry at the target
+//            is checked to be this very file; a file that is not where it
+//            was left is never renamed, and a name that turns out to hold
+//            another file afterwards is reported, not claimed as written
+//   discard  the temporary name is removed, only while it holds this file
+//
+// After the file is in place nothing is done to it by a name: a change of
+// owner or bits, a flush and a give-back go through the descriptor, so a
+// name another user can change can never lead one of them to another file.
+//
+// Failures come back as a false result with a std::error_code; nothing here
+// logs or throws.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "platform/FileHandle.h"
+#include "platform/FileIdentity.h"
+#include "platform/FolderHandle.h"
+#include "platform/ReplacedFile.h"
+
+namespace qelp {
+
+// Another program moved the new file away from its temporary name, or put
+// something else there, before it could take its place: nothing was put at
+// the target.
+[[nodiscard]] std::error_code temporaryMovedError();
+// The new file was renamed to the target, but another program put something
+// else at that name at once: what the name holds is not the file written.
+[[nodiscard]] std::error_code targetTakenError();
+// A file already in place was removed from its name, or another file put
+// there, while it was being written: what the name holds (if anything) is
+// not the file written.
+[[nodiscard]] std::error_code placedFileGoneError();
+
+// Failures of a flush that still leave the data as safe as the device
+// allows: the file system has no fsync, or refuses it.
+[[nodiscard]] bool isToleratedSyncFailure(const std::error_code& ec);
+
+// Names tried for one temporary file before giving up with "file exists".
+inline constexpr int maxTempNameTries = 100;
+
+// The start of a temporary name: the whole target name, or as much of it as
+// leaves room for a suffix of `suffixBytes` in a name of at most `limit`
+// bytes, cut before a UTF-8 continuation byte.
+[[nodiscard]] std::string temporaryBaseName(const std::string& name, std::size_t suffixBytes,
+                                            std::size_t limit);
+
+class TemporaryFile final {
+ public:
+  // How the file takes the target's name.
+  enum class Placing {
+    replacing,      // whatever file the name holds is replaced
+    onlyWhereFree,  // only a free name is taken ("file exists" otherwise)
+  };
+  // When a set-ID bit the file takes over is set.
+  enum class SetIdTiming {
+    now,         // with the other bits: the file is finished
+    afterWrites  // at finish(): writes through the system would clear it
+  };
+
+  TemporaryFile() = default;
+  // Discards a temporary that did not take its place.
+  ~TemporaryFile();
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // A new temporary file beside the entry `name` of `folder` (see above).
+  // Not open, with the reason, when none could be made.
+  [[nodiscard]] static TemporaryFile create(const platform::FolderHandle& folder, const std::string& name,
+                                            std::error_code& ec);
+
+  [[nodiscard]] bool isOpen() const { return handle.isOpen(); }
+  [[nodiscard]] platform::FileHandle& file() { return handle; }
+  [[nodiscard]] const platform::FileHandle& file() const { return handle; }
+  // Its name in its folder while it has one of its own (empty once placed).
+  [[nodiscard]] const std::string& name() const { return tempName; }
+  [[nodiscard]] const platform::FolderHandle& folder() const { return home; }
+  [[nodiscard]] const platform::FileIdentity& identity() const { return written; }
+
+  // Flushes the data to the device; a file system that cannot flush counts
+  // as flushed.
+  bool sync(std::error_code& ec);
+
+  // Gives the file what it takes on as the replacement of `replaced` (a
+  // regular file), or as a new file when that is anything else: owner and
+  // group now, the bits now or, with SetIdTiming::afterWrites, all but the
+  // set-ID bits now and those at finish().
+  void takeFinalAttributes(const platform::EntryStatus& replaced, platform::ReplacedBits bits,
+                           platform::SetIdBits setIdBits, SetIdTiming timing = SetIdTiming::now);
+  // Makes the file a copy that stands for a file with `bits`: this user's,
+  // those bits less the umask, no set-ID bit.
+  void takeCopyAttributes(std::filesystem::perms bits);
+
+  // True when the entry `name` of `folder` is this very file.
+  [[nodiscard]] bool isAt(const platform::FolderHandle& folder, const std::string& name) const;
+
+  // Ends the writing: the file is closed for writing (a close that fails
+  // fails this) and held from then on by a descriptor that only reads it,
+  // so it is whole, closed as written, before it takes its name. place()
+  // and swapInFor() call it first.
+  bool finishWriting(std::error_code& ec);
+
+  // Puts the file at the entry `to` of `toFolder` (see above), its writing
+  // finished. On success the file has no temporary name any more; it is
+  // still held for finish(). On failure nothing at `to` was replaced by this
+  // call's doing, unless the error is targetTakenError(); when the rename
+  // itself was refused, the file is this user's own again, with the bits of
+  // the file it stood for and no set-ID bit, still at its temporary name.
+  bool place(const platform::FolderHandle& toFolder, const std::string& to, Placing placing,
+             std::error_code& ec);
+  // place(), with the file still open for writing: it takes its name now
+  // and is written on (an output that shows what it holds while it runs).
+  bool placeWhileWriting(const platform::FolderHandle& toFolder, const std::string& to, std::error_code& ec);
+
+  // How a swap for a particular file went.
+  enum class Swap {
+    done,        // the file is at `to`, the file it replaced removed
+    notTheFile,  // `to` did not hold the file expected: nothing changed there
+    failed,      // the system refused (ec), or the file was not at its name
+  };
+  // Puts the file at `to` of its own folder only while `to` is the file
+  // `expected`: the two entries are exchanged in one step and both checked;
+  // should either not be what it was, the exchange is undone. A file
+  // system without the exchange gets the check and a plain rename.
+  Swap swapInFor(const std::string& to, const platform::FileIdentity& expected, std::error_code& ec);
+
+  // After a placing: for a file placed while writing, checks the file is
+  // still at the name it took; sets a set-ID bit that waited for the last
+  // write; closes it. False with placedFileGoneError() when the name no
+  // longer holds it, or with the close's own failure.
+  bool finish(std::error_code& ec);
+
+  // Removes the temporary name, when it still holds this file, and closes.
+  void discard();
+  // Forgets the temporary name without removing it and closes: the file
+  // stays where it is, as a copy of this user's.
+  void leaveInPlace();
+
+  // Where a test may act on the steps of a placing, as another program
+  // could: `stage` says which, `folder` and `tempName` where the file is,
+  // `to` where it goes.
+  enum class Stage { beforeCheck, beforeRename, afterRename };
+  using Seam = std::function<void(Stage stage, const platform::FolderHandle& folder,
+                                  const std::string& tempName, const std::string& to)>;
+  // Sets the seam every placing in the process calls (empty: none).
+  static void setSeamForTests(Seam seam);
+
+ private:
+  bool rename(const platform::FolderHandle& toFolder, const std::string& to, Placing placing,
+              std::error_code& ec);
+  void giveBack();
+  void closeQuietly();
+
+  platform::FileHandle handle;          // open for writing, then for reading only
+  platform::FolderHandle home;          // the folder it was made in
+  std::string tempName;                 // its own name there; empty once placed or left
+  platform::FileIdentity written;       // which file it is
+  platform::FileAttributes own;         // what it was made with
+  platform::FileAttributes final;       // what it is to have in place
+  bool finalGiven = false;              // `final` was given (owner, group, bits)
+  bool setIdWaiting = false;            // `final`'s set-ID bits wait for finish()
+  bool writingDone = false;             // `handle` only reads (finishWriting)
+  platform::FolderHandle placedFolder;  // where it took its name, once placed
+  std::string placedName;               // the name it took
+};
+
+}  // namespace qelp
