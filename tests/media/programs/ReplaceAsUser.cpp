@@ -1,12 +1,14 @@
 // Replaces one file through one of the program's writers, as whichever user
 // runs it: the tests run it as root and, through setpriv, as another user.
 //
-//   qelp_replace_as_user <writer> <target>
+//   qelp_replace_as_user <writer> <target> [<url>]
 //
 // The target is a 232,960-byte nibble image (a whole 5.25-inch disk), so
-// that every writer takes it: an output, a saved disk image, an image file
+// that every writer takes it: an output written whole, an output published
+// at its open and written on (a trace), a saved disk image, an image file
 // that was not there when it was mounted, a block write-back, a file of a
-// served host folder, a media cache entry. Exit 0 when the writer says it
+// served host folder, a media cache entry, a download into the cache (from
+// <url>, which serves such an image). Exit 0 when the writer says it
 // replaced the file, 1 (with its reason) when not, 2 for a wrong call.
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "acquire/MediaCacheFiles.h"
+#include "acquire/MediaFetcher.h"
 #include "media/BlockWriteBack.h"
 #include "media/DiskImage.h"
 #include "media/FileIdentity.h"
@@ -24,6 +27,7 @@
 #include "media/ImageFileWriter.h"
 #include "platform/FolderHandle.h"
 #include "services/OutputFile.h"
+#include "services/OutputLog.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +46,18 @@ std::vector<u8> newBytes() { return std::vector<u8>(imageBytes, 0xA5); }
 bool replaceAsOutput(const std::string& target) {
   const std::vector<u8> bytes = newBytes();
   const qelp::OutputOutcome outcome = qelp::writeOutputWhole(target, bytes.data(), bytes.size());
+  return outcome.written() || failed(outcome.error.code.message());
+}
+
+// Published at its open, then written on: the set-ID bits it takes over go
+// on after the last write.
+bool replaceAsTrace(const std::string& target) {
+  qelp::OutputError error;
+  std::unique_ptr<qelp::OutputLog> log = qelp::OutputLog::open(target, error);
+  if (!log) return failed(error.code.message());
+  const std::vector<u8> bytes = newBytes();
+  log->write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const qelp::OutputOutcome outcome = log->close();
   return outcome.written() || failed(outcome.error.code.message());
 }
 
@@ -93,6 +109,14 @@ bool replaceAsCacheEntry(const std::string& target) {
   return writeBufferAtomicallyCreatingFolders(target, bytes, error) || failed(error);
 }
 
+std::string downloadUrl;  // where the download writer takes its image from
+
+bool replaceAsDownload(const std::string& target) {
+  std::string error;
+  std::filesystem::path finalPath;
+  return MediaFetcher::downloadWithCurl(downloadUrl, target, error, nullptr, finalPath) || failed(error);
+}
+
 struct Writer {
   const char* name;
   bool (*replace)(const std::string& target);
@@ -100,20 +124,23 @@ struct Writer {
 
 constexpr Writer writers[] = {
     {"output", replaceAsOutput},
+    {"trace", replaceAsTrace},
     {"disk-save", replaceAsDiskSave},
     {"unmounted-image", replaceAsUnmountedImage},
     {"block-write-back", replaceAsBlockWriteBack},
     {"host-folder", replaceInHostFolder},
     {"cache", replaceAsCacheEntry},
+    {"download", replaceAsDownload},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: qelp_replace_as_user <writer> <target>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: qelp_replace_as_user <writer> <target> [<url>]\n");
     return 2;
   }
+  if (argc == 4) downloadUrl = argv[3];
   for (const Writer& writer : writers) {
     if (std::string(argv[1]) == writer.name) return writer.replace(argv[2]) ? 0 : 1;
   }
