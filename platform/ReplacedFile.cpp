@@ -29,8 +29,7 @@ FileAttributes takeOverOwner(FileHandle& file, const EntryStatus& replaced, Repl
   const bool ownerKept = !readError && given.ownerId == replaced.ownerId;
   const bool groupKept = !readError && given.groupId == replaced.groupId;
 
-  fs::perms wanted = replaced.permissions &
-                     (fs::perms::mask | fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit);
+  fs::perms wanted = replaced.permissions & fs::perms::mask;
   if (bits == ReplacedBits::writableByOwner) wanted |= fs::perms::owner_write;
   const bool setIdAllowed = setIdBits == SetIdBits::withOwnerOrGroup;
   if (!setIdAllowed || !ownerKept) wanted &= ~fs::perms::set_uid;
@@ -42,6 +41,6 @@ FileAttributes takeOverOwner(FileHandle& file, const EntryStatus& replaced, Repl
 
 fs::perms withoutSetIdBits(fs::perms bits) { return bits & ~(fs::perms::set_uid | fs::perms::set_gid); }
 
-fs::perms copyBits(fs::perms bits) { return bits & fs::perms::mask & ~processUmask(); }
+fs::perms copyBits(fs::perms bits) { return bits & fs::perms::all & ~processUmask(); }
 
 }  // namespace qelp::platform

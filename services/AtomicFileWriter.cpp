@@ -80,7 +80,7 @@ fs::path withoutTrailingSeparators(const fs::path& path) {
 bool createNewFile(const fs::path& path, fs::perms bits, std::error_code& ec) {
   const std::optional<WalkedPath> walked = walkTarget(path, ec, qelp::FinalLink::keep);
   if (!walked) return false;
-  FileHandle file = walked->folder.createFile(walked->name, ec, bits & fs::perms::mask);
+  FileHandle file = walked->folder.createFile(walked->name, ec, bits & fs::perms::all);
   return file.isOpen() && file.close(ec);
 }
 

@@ -5,6 +5,7 @@
 // longer decode leaves a recovery WOZ beside it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -320,6 +321,30 @@ TEST_F(DiskImageSave, AChangedSectorImageIsDivertedWholeToAGuestCopy) {
   EXPECT_EQ(mediatest::readFileBytes(copy), expected) << "the whole disk as the guest sees it";
   EXPECT_EQ(log.count("Saved the guest's copy to " + copy), 1);
   EXPECT_EQ(image->status().state, "diverted");
+}
+
+// A guest copy stands for the image that was mounted: it takes that file's
+// bits less the umask, as cp would, never wider and never a set-ID bit,
+// whatever became of the image's name.
+TEST_F(DiskImageSave, AGuestCopyTakesTheBitsOfTheImageItStandsFor) {
+  const mode_t previousMask = ::umask(022);
+  for (const fs::perms bits : {static_cast<fs::perms>(0600), static_cast<fs::perms>(0640),
+                               static_cast<fs::perms>(04755), static_cast<fs::perms>(0666)}) {
+    SCOPED_TRACE(static_cast<int>(bits));
+    const std::string path = file("disk.dsk", randomBytes(sectorImage16Bytes, 6));
+    fs::permissions(path, bits);
+    auto image = mount(path);
+    mediatest::writeFileBytes(path + ".other", randomBytes(sectorImage16Bytes, 7));
+    fs::rename(path + ".other", path);  // the name now names another file
+    copyTrack(*image, *encode(randomBytes(sectorImage16Bytes, 8), 0), 5);
+
+    ASSERT_TRUE(image->flush()) << image->lastError;
+    const std::string copy = image->tracker.divertedPath;
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(fs::status(copy).permissions(), bits & fs::perms::all & ~static_cast<fs::perms>(022));
+    fs::remove(copy);
+  }
+  ::umask(previousMask);
 }
 
 TEST_F(DiskImageSave, TheBackgroundSaveWaitsForAQuietSecond) {

@@ -1,0 +1,342 @@
+// The writers' one temporary file: where it is made and what it passes
+// over, that nobody else may read it, the bits it ends with, and what it
+// does when it cannot take its name or another program takes the name.
+
+#include "services/TemporaryFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FileTestHelpers.h"
+#include "platform/FolderHandle.h"
+#include "platform/PlatformInfo.h"
+#include "services/OutputFile.h"
+#include "support/OtherUser.h"
+#include "support/TempDir.h"
+#include "support/TemporaryNames.h"
+
+namespace fs = std::filesystem;
+using qelp::TemporaryFile;
+using qelp::platform::EntryStatus;
+using qelp::platform::FolderHandle;
+using qelp::test::TempDir;
+
+namespace {
+
+// Sets the process's umask for the length of a test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous;
+};
+
+// The seam of every placing, for the length of a test.
+class ScopedSeam {
+ public:
+  explicit ScopedSeam(TemporaryFile::Seam seam) { TemporaryFile::setSeamForTests(std::move(seam)); }
+  ~ScopedSeam() { TemporaryFile::setSeamForTests({}); }
+  ScopedSeam(const ScopedSeam&) = delete;
+  ScopedSeam& operator=(const ScopedSeam&) = delete;
+};
+
+FolderHandle openFolder(const fs::path& path) {
+  std::error_code ec;
+  FolderHandle folder = FolderHandle::open(path, ec);
+  EXPECT_TRUE(folder.isOpen()) << ec.message();
+  return folder;
+}
+
+EntryStatus statusOf(const FolderHandle& folder, const std::string& name) {
+  std::error_code ec;
+  return folder.status(name, ec);
+}
+
+// The counter in a temporary name "<target>.<pid>-<n>.qelptmp".
+unsigned long long counterOf(const std::string& temp) {
+  const size_t dash = temp.rfind('-');
+  return std::stoull(temp.substr(dash + 1, temp.size() - dash - 1 - std::string(".qelptmp").size()));
+}
+
+fs::perms modeOf(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return static_cast<fs::perms>(info.st_mode & 07777);
+}
+
+TEST(TemporaryFile, NamesSitBesideTheTargetCountUpAndFitTheFolder) {
+  TempDir dir;
+  const FolderHandle folder = openFolder(dir.path());
+  std::error_code ec;
+  TemporaryFile first = TemporaryFile::create(folder, "disk.dsk", ec);
+  TemporaryFile second = TemporaryFile::create(folder, "disk.dsk", ec);
+  ASSERT_TRUE(first.isOpen() && second.isOpen()) << ec.message();
+  const std::string prefix = "disk.dsk." + std::to_string(qelp::platform::processId()) + "-";
+  for (const std::string& name : {first.name(), second.name()}) {
+    EXPECT_TRUE(name.starts_with(prefix)) << name;
+    EXPECT_TRUE(name.ends_with(".qelptmp")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789", prefix.size()), name.size() - 8) << name;
+    EXPECT_TRUE(fs::is_regular_file(dir / name));
+  }
+  EXPECT_EQ(counterOf(second.name()), counterOf(first.name()) + 1);
+
+  // However long the target's name, cut between characters.
+  for (const size_t length : {200u, 240u, 255u}) {
+    TemporaryFile temp = TemporaryFile::create(folder, std::string(length, 'n'), ec);
+    ASSERT_TRUE(temp.isOpen()) << ec.message();
+    EXPECT_LE(temp.name().size(), 255u);
+  }
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";  // é, 254 bytes in all
+  TemporaryFile temp = TemporaryFile::create(folder, accented, ec);
+  ASSERT_TRUE(temp.isOpen()) << ec.message();
+  const std::string base = temp.name().substr(0, temp.name().find(prefix.substr(8)));
+  EXPECT_EQ(base.size() % 2, 0u) << "cut inside a character";
+  EXPECT_TRUE(accented.starts_with(base));
+}
+
+// Whatever holds a temporary name, and whoever's it is, stays exactly as it
+// is: the next name is taken. With every name taken, "file exists".
+TEST(TemporaryFile, AnythingAtATemporaryNameIsLeftAloneForTheNext) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& victim)> occupy;
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& at, const fs::path&) { writeFileText(at, "planted"); }},
+      {"a link", [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); }},
+      {"a dangling link", [](const fs::path& at, const fs::path&) { fs::create_symlink("nowhere", at); }},
+      {"a hard link", [](const fs::path& at, const fs::path& victim) { fs::create_hard_link(victim, at); }},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFileText(dir / "victim", "precious");
+    const fs::path planted = qelp::test::nextTempPathFor(dir / "out.bin");
+    c.occupy(planted, dir / "victim");
+    const fs::file_status before = fs::symlink_status(planted);
+    std::error_code ec;
+    TemporaryFile temp = TemporaryFile::create(openFolder(dir.path()), "out.bin", ec);
+    ASSERT_TRUE(temp.isOpen()) << ec.message();
+    EXPECT_NE(temp.name(), planted.filename().string());
+    temp.discard();
+    EXPECT_EQ(fs::symlink_status(planted).type(), before.type());
+    EXPECT_EQ(readFileText(dir / "victim"), "precious");
+  }
+
+  TempDir dir;
+  const std::string next = qelp::test::nextTempPathFor(dir / "out.bin").filename().string();
+  const std::string stem = next.substr(0, next.rfind('-') + 1);
+  for (unsigned long long n = counterOf(next); n < counterOf(next) + qelp::maxTempNameTries; ++n)
+    fs::create_directory(dir / (stem + std::to_string(n) + ".qelptmp"));
+  std::error_code ec;
+  EXPECT_FALSE(TemporaryFile::create(openFolder(dir.path()), "out.bin", ec).isOpen());
+  EXPECT_EQ(ec, std::errc::file_exists);
+}
+
+// A temporary file is its owner's alone from the moment it is made until it
+// takes its final bits, whatever the umask: another user cannot read what
+// replaces a private file while it is written, nor just before it is put in
+// place.
+TEST(TemporaryFile, NobodyElseReadsATemporaryFile) {
+  const ScopedUmask umask(0);
+  TempDir dir;
+  std::error_code ec;
+  TemporaryFile temp = TemporaryFile::create(openFolder(dir.path()), "new.bin", ec);
+  ASSERT_TRUE(temp.isOpen()) << ec.message();
+  EXPECT_EQ(modeOf(dir / temp.name()), fs::perms::owner_read | fs::perms::owner_write);
+  temp.discard();
+
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const fs::path target = dir / "secret.wav";
+  writeFileText(target, "old secret");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+
+  qelp::OutputError error;
+  qelp::OutputFile output = qelp::OutputFile::open(target, {}, error);
+  ASSERT_TRUE(output.isOpen()) << error.code.message();
+  ASSERT_TRUE(output.write("RIFF new secret", 15, error));
+  const std::vector<std::string> temps = leftoverTemps(dir.path());
+  ASSERT_EQ(temps.size(), 1u);
+  const auto readAsOther = [&](const fs::path& path) {
+    return qelp::test::runAsOtherUser({"cat", path.string()});
+  };
+  EXPECT_NE(readAsOther(dir / temps.front()).exitCode, 0) << "read while it is written";
+
+  std::vector<int> readsAtTheName;
+  const ScopedSeam seam(
+      [&](TemporaryFile::Stage stage, const FolderHandle&, const std::string& tempName, const std::string&) {
+        if (stage == TemporaryFile::Stage::beforeRename)
+          readsAtTheName.push_back(readAsOther(dir / tempName).exitCode);
+      });
+  ASSERT_TRUE(output.commit(error)) << error.code.message();
+  ASSERT_EQ(readsAtTheName.size(), 1u);
+  EXPECT_NE(readsAtTheName.front(), 0) << "read just before it took the name";
+  EXPECT_EQ(readFileText(target), "RIFF new secret");
+  EXPECT_EQ(modeOf(target), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The bits a file ends with: the replaced file's as the writer asks, a new
+// file's (0666 less the umask), or a copy's (the file's it stands for, less
+// the umask, no set-ID bit).
+TEST(TemporaryFile, BitsFollowTheReplacedFileAsTheWriterAsks) {
+  using fs::perms;
+  const ScopedUmask umask(022);
+  TempDir dir;
+  const FolderHandle folder = openFolder(dir.path());
+  writeFileText(dir / "read-only", "old");
+  fs::permissions(dir / "read-only", perms::owner_read | perms::group_read);
+  struct Case {
+    const char* name;
+    std::function<void(TemporaryFile&)> give;
+    perms result;
+  };
+  const EntryStatus readOnly = statusOf(folder, "read-only");
+  const Case cases[] = {
+      {"exactly",
+       [&](TemporaryFile& t) {
+         t.takeFinalAttributes(readOnly, qelp::platform::ReplacedBits::exactly,
+                               qelp::platform::SetIdBits::withOwnerOrGroup);
+       },
+       perms::owner_read | perms::group_read},
+      {"writable by the owner",
+       [&](TemporaryFile& t) {
+         t.takeFinalAttributes(readOnly, qelp::platform::ReplacedBits::writableByOwner,
+                               qelp::platform::SetIdBits::withOwnerOrGroup);
+       },
+       perms::owner_read | perms::owner_write | perms::group_read},
+      {"a new file",
+       [&](TemporaryFile& t) {
+         t.takeFinalAttributes(EntryStatus{}, qelp::platform::ReplacedBits::exactly,
+                               qelp::platform::SetIdBits::withOwnerOrGroup);
+       },
+       static_cast<perms>(0644)},
+      {"a copy of a set-ID file open to all",
+       [](TemporaryFile& t) { t.takeCopyAttributes(static_cast<perms>(06777)); }, static_cast<perms>(0755)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
+    ASSERT_TRUE(temp.isOpen()) << ec.message();
+    c.give(temp);
+    ASSERT_TRUE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec)) << ec.message();
+    ASSERT_TRUE(temp.finish(ec)) << ec.message();
+    EXPECT_EQ(modeOf(dir / "out"), c.result);
+  }
+}
+
+// A rename the system refuses leaves the file at its temporary name as a
+// plain copy of this user's: the owner and set-ID bits it was given for
+// another user's file are taken back through its descriptor.
+TEST(TemporaryFile, ARefusedRenameGivesTheFileBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const ScopedUmask umask(022);
+  TempDir dir;
+  const FolderHandle folder = openFolder(dir.path());
+  writeFileText(dir / "theirs", "");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), qelp::test::otherUserId, qelp::test::otherUserId), 0);
+  fs::permissions(dir / "theirs", static_cast<fs::perms>(06755));
+  fs::create_directory(dir / "folder");
+
+  std::error_code ec;
+  TemporaryFile temp = TemporaryFile::create(folder, "folder", ec);
+  ASSERT_TRUE(temp.isOpen()) << ec.message();
+  temp.takeFinalAttributes(statusOf(folder, "theirs"), qelp::platform::ReplacedBits::exactly,
+                           qelp::platform::SetIdBits::withOwnerOrGroup);
+  EXPECT_EQ(statusOf(folder, temp.name()).ownerId, qelp::test::otherUserId);
+  EXPECT_FALSE(temp.place(folder, "folder", TemporaryFile::Placing::replacing, ec));
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+  const EntryStatus left = statusOf(folder, temp.name());
+  EXPECT_EQ(left.ownerId, 0u);
+  EXPECT_EQ(left.groupId, static_cast<unsigned>(::getegid()));
+  EXPECT_EQ(left.permissions, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
+// What another program does between the steps is found, never claimed as
+// written: the file moved from its temporary name is not renamed, a name
+// taken at once after the rename is reported, and a file taken from its
+// name while it is written on is not called written.
+TEST(TemporaryFile, WhatAnotherProgramDoesBetweenTheStepsIsFound) {
+  TempDir dir;
+  const FolderHandle folder = openFolder(dir.path());
+  writeFileText(dir / "out", "old");
+  std::error_code ec;
+  {
+    TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
+    ASSERT_TRUE(temp.isOpen()) << ec.message();
+    fs::rename(dir / temp.name(), dir / "moved");
+    writeFileText(dir / temp.name(), "planted");
+    EXPECT_FALSE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec));
+    EXPECT_EQ(ec, qelp::temporaryMovedError());
+    const fs::path planted = dir / temp.name();
+    temp.discard();
+    EXPECT_EQ(readFileText(planted), "planted") << "not ours to remove";
+    EXPECT_EQ(readFileText(dir / "out"), "old");
+    fs::remove(planted);
+    fs::remove(dir / "moved");
+  }
+  {
+    TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
+    ASSERT_TRUE(temp.isOpen()) << ec.message();
+    const ScopedSeam seam(
+        [&](TemporaryFile::Stage stage, const FolderHandle&, const std::string&, const std::string& to) {
+          if (stage == TemporaryFile::Stage::afterRename) {
+            writeFileText(dir / "decoy", "decoy");
+            fs::rename(dir / "decoy", dir / to);
+          }
+        });
+    EXPECT_FALSE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec));
+    EXPECT_EQ(ec, qelp::targetTakenError());
+    EXPECT_EQ(readFileText(dir / "out"), "decoy");
+  }
+  {
+    TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
+    ASSERT_TRUE(temp.isOpen()) << ec.message();
+    ASSERT_TRUE(temp.placeWhileWriting(folder, "out", ec)) << ec.message();
+    fs::remove(dir / "out");
+    EXPECT_FALSE(temp.finish(ec));
+    EXPECT_EQ(ec, qelp::placedFileGoneError());
+  }
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
+// The guarded swap replaces only the file it was meant to replace.
+TEST(TemporaryFile, ASwapReplacesOnlyTheFileExpected) {
+  TempDir dir;
+  const FolderHandle folder = openFolder(dir.path());
+  writeFileText(dir / "image", "mounted");
+  const qelp::platform::FileIdentity mounted = statusOf(folder, "image").identity;
+  std::error_code ec;
+  {
+    writeFileText(dir / "other", "another file");
+    fs::rename(dir / "other", dir / "image");
+    TemporaryFile temp = TemporaryFile::create(folder, "image", ec);
+    ASSERT_TRUE(temp.isOpen()) << ec.message();
+    EXPECT_EQ(temp.swapInFor("image", mounted, ec), TemporaryFile::Swap::notTheFile);
+    EXPECT_EQ(readFileText(dir / "image"), "another file");
+  }
+  const qelp::platform::FileIdentity now = statusOf(folder, "image").identity;
+  TemporaryFile temp = TemporaryFile::create(folder, "image", ec);
+  ASSERT_TRUE(temp.isOpen()) << ec.message();
+  ASSERT_TRUE(temp.file().writeAll("saved", 5, ec));
+  ASSERT_EQ(temp.swapInFor("image", now, ec), TemporaryFile::Swap::done) << ec.message();
+  ASSERT_TRUE(temp.finish(ec));
+  EXPECT_EQ(readFileText(dir / "image"), "saved");
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty()) << "the replaced file went with the temporary name";
+}
+
+}  // namespace
