@@ -18,6 +18,7 @@
 #include <string>
 
 #include "acquire/HelperProcess.h"
+#include "services/ForeignDataFiles.h"
 
 // What a disk argument resolved to.
 struct MediaResolution {
@@ -26,6 +27,10 @@ struct MediaResolution {
   bool fromCache = false;   // a download or unpacked image came from the media cache
   std::string description;  // one line for the user saying what was done (may be empty)
   std::string error;        // why it failed
+  // Set when the resolve stopped at a media cache, or a copy in it, that
+  // another user controls, which is never read or written: the caller may
+  // resolve again into a cache of its own.
+  std::optional<ForeignDataFile> foreignCache;
 };
 
 // Begins, in lower case, with "http://" or "https://". Only such texts are
@@ -63,6 +68,18 @@ class MediaFetcher {
   // (may be null) stops a running download. Failure texts are those of the
   // download, the archive readers, the cache writer and the converter, and
   // "the archive holds no disk image QELP can mount".
+  //
+  // The cache is judged as the data-file search judges its files
+  // (services/ForeignDataFiles.h): before anything is read or written there,
+  // every folder from the root down to the cache folder, as far as it
+  // exists (the cache is used by its path, so a folder above it that another
+  // user owns would let them swap what lies below); and each copy before it
+  // is reused. Either belonging to a user who is neither this user nor root
+  // stops the resolve with `foreignCache` set and
+  //   "<cache folder>: a media cache that another user controls is neither
+  //     read nor written (<whose>)"
+  //   "<copy>: a cached copy that another user controls is not taken (<whose>)"
+  // with <whose> such as "the folder /x/QELP belongs to nobody, user 65534".
   static void resolve(MediaResolution& result, const std::string& argument,
                       const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel);
   // The same, with curl looked up along `curlSearch`, and `notice` (may be

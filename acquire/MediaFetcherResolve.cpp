@@ -94,14 +94,33 @@ bool isRegularFile(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+enum class CachedCopy { none, own, foreign };
+
+// What the cache holds at `path`, judged as the data-file search judges its
+// files: a copy that another user controls (it, a link to it, or the cache
+// folder is theirs) is never read, and stops the resolve.
+CachedCopy judgeCachedCopy(const fs::path& path, MediaResolution& result) {
+  if (std::optional<ForeignDataFile> foreign = foreignEntryOnTheWay(path.parent_path(), path.filename())) {
+    result.ok = false;
+    result.error = pathText(path) + ": a cached copy that another user controls is not taken (" +
+                   ownerOnTheWayText(*foreign) + ")";
+    result.foreignCache = std::move(foreign);
+    return CachedCopy::foreign;
+  }
+  return isRegularFile(path) ? CachedCopy::own : CachedCopy::none;
+}
+
 // An earlier download of the URL whose cache path is `base`: the first of
 // base, base.zip, base.gz and base.7z that is a regular file, not empty and
-// not a web page (a web page is deleted on the way).
-std::optional<fs::path> probeDownloadCache(const fs::path& base) {
+// not a web page (a web page is deleted on the way). Nothing, with
+// `result.foreignCache` set, at a copy another user controls.
+std::optional<fs::path> probeDownloadCache(const fs::path& base, MediaResolution& result) {
   for (const char* suffix : {"", ".zip", ".gz", ".7z"}) {
     fs::path candidate = base;
     candidate += suffix;
-    if (!isRegularFile(candidate)) continue;
+    const CachedCopy copy = judgeCachedCopy(candidate, result);
+    if (copy == CachedCopy::foreign) return std::nullopt;
+    if (copy == CachedCopy::none) continue;
     std::error_code ec;
     if (const auto size = fs::file_size(candidate, ec); !ec && size == 0) continue;
     if (looksLikeWebPage(readFilePrefix(candidate, kindSniffBytes))) {
@@ -137,9 +156,11 @@ void updatePlaylistFile(const ArchiveDiskList& list, const fs::path& cacheFolder
 // list order (those earlier runs made included); failures leave a disk out.
 // Each cache name is taken by the first disk in list order that has it; a
 // 7z's members are unpacked in archive order so that no solid block is
-// decoded twice.
+// decoded twice. A copy another user controls stops it, with
+// `result.foreignCache` set.
 std::vector<fs::path> cacheFurtherDisks(ArchiveDiskList& list, const fs::path& cacheFolder,
-                                        const std::string& key, const fs::path& firstTarget) {
+                                        const std::string& key, const fs::path& firstTarget,
+                                        MediaResolution& result) {
   struct Job {
     size_t position;  // in list.diskNames
     fs::path path;    // its cache file
@@ -151,7 +172,9 @@ std::vector<fs::path> cacheFurtherDisks(ArchiveDiskList& list, const fs::path& c
     fs::path path = cacheFolder / (key + "-" + sanitiseFileName(list.diskNames[position], false));
     if (!named.insert(path).second) continue;
     others.push_back(path);
-    if (isRegularFile(path)) continue;
+    const CachedCopy copy = judgeCachedCopy(path, result);
+    if (copy == CachedCopy::foreign) return {};
+    if (copy == CachedCopy::own) continue;
     jobs.push_back({position, std::move(path)});
   }
   if (!list.memberIndices.empty()) {
@@ -189,7 +212,9 @@ void unpackGzip(MediaResolution& result, const std::string& current, std::span<c
   }
   const fs::path target = cacheFolder / (key + "-" + name);
   (void)moveIfTargetAbsent(cacheFolder / (legacyCacheTag(keyText) + "-" + name), target);
-  if (isRegularFile(target)) {
+  const CachedCopy copy = judgeCachedCopy(target, result);
+  if (copy == CachedCopy::foreign) return;
+  if (copy == CachedCopy::own) {
     result.ok = true;
     result.fromCache = true;
     result.path = pathText(target);
@@ -224,14 +249,17 @@ void unpackArchive(MediaResolution& result, const std::string& current, const fs
   if (!list.build(bytes, is7z, result.error)) return;
   const std::string from = " from the " + list.kind;
   const std::string firstName = sanitiseFileName(list.diskNames.front(), false);
-  updatePlaylistFile(list, cacheFolder, key);
-
   const fs::path target = cacheFolder / (key + "-" + firstName);
   (void)moveIfTargetAbsent(cacheFolder / (legacyCacheTag(keyText) + "-" + firstName), target);
-  const bool cached = isRegularFile(target);
+  const CachedCopy copy = judgeCachedCopy(target, result);
+  if (copy == CachedCopy::foreign) return;
+  updatePlaylistFile(list, cacheFolder, key);
+
+  const bool cached = copy == CachedCopy::own;
   std::vector<u8> firstBytes;
   if (!cached && !list.extractDisk(0, firstBytes, result.error, maxMediaBytes)) return;
-  const std::vector<fs::path> others = cacheFurtherDisks(list, cacheFolder, key, target);
+  const std::vector<fs::path> others = cacheFurtherDisks(list, cacheFolder, key, target, result);
+  if (result.foreignCache) return;
 
   if (list.diskNames.size() >= 2) {
     std::string disks = std::to_string(list.diskNames.size()) + " disks in the " + list.kind;
@@ -287,6 +315,14 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
 void MediaFetcher::resolve(MediaResolution& result, const std::string& argument, const fs::path& cacheFolder,
                            const std::atomic<bool>* cancel, const ExecutableSearch& curlSearch,
                            const DownloadNotice& notice) {
+  if (std::optional<ForeignDataFile> foreign = foreignEntryOnThePath(cacheFolder)) {
+    result = MediaResolution{};
+    result.error = escapeOutsideText(
+        pathText(cacheFolder) + ": a media cache that another user controls is neither read nor written (" +
+        ownerOnTheWayText(*foreign) + ")");
+    result.foreignCache = std::move(foreign);
+    return;
+  }
   // A run killed while it downloaded or unpacked leaves its temporary files
   // in the cache; nothing else would ever remove them.
   removeStaleTempFilesIn(cacheFolder);
@@ -311,9 +347,11 @@ void MediaFetcher::fetchAndUnpack(MediaResolution& result, const std::string& ar
   // Only a text that begins with "http://" or "https://" goes to curl.
   if (isMediaUrl(argument)) {
     const fs::path base = urlCachePath(argument, cacheFolder);
-    if (const std::optional<fs::path> hit = probeDownloadCache(base)) {
+    if (const std::optional<fs::path> hit = probeDownloadCache(base, result)) {
       result.fromCache = true;
       current = pathText(*hit);
+    } else if (result.foreignCache) {
+      return;
     } else {
       fs::path finalPath;
       if (!downloadWithCurl(argument, base, result.error, cancel, finalPath, curlSearch, notice)) return;
@@ -349,7 +387,9 @@ void MediaFetcher::convertForeign(MediaResolution& result, const fs::path& cache
   std::vector<fs::path> paths;  // each output's cache file, once
   for (const NamedBytes& output : outputs) {
     const fs::path outPath = cacheFolder / (key + "-" + sanitiseFileName(output.name, false));
-    if (!isRegularFile(outPath) &&
+    const CachedCopy copy = judgeCachedCopy(outPath, result);
+    if (copy == CachedCopy::foreign) return;
+    if (copy == CachedCopy::none &&
         !writeBufferAtomicallyCreatingFolders(outPath, output.bytes, result.error)) {
       result.ok = false;
       return;

@@ -84,7 +84,7 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
   paths.disk = options.diskPath;
   if (paths.disk.empty())
     keepFound(probeDataFileNearby(defaultDiskName, "--disk"), paths.disk, paths.diskFile);
-  if (!resolveDiskArgument(paths.disk, err)) return false;
+  if (!resolveDiskArgument(paths.disk, paths.privateMediaFolder, err)) return false;
   // A disk the fetcher turned into another file is read from that file.
   if (paths.diskFile && paths.disk != paths.diskFile->path()) paths.diskFile.reset();
 

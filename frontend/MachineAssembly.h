@@ -21,6 +21,10 @@ class SuperSerialCard;
 
 namespace qelp {
 
+namespace platform {
+class PrivateTempFolder;
+}
+
 // The files the machine is built from.
 struct MachinePaths {
   std::string rom;   // the system ROM
@@ -32,6 +36,9 @@ struct MachinePaths {
   std::shared_ptr<DataFile> romFile;
   std::shared_ptr<DataFile> promFile;
   std::shared_ptr<DataFile> diskFile;
+  // Where the disk was unpacked or fetched when the media cache was another
+  // user's: removed, copies and all, when the last copy of this goes.
+  std::shared_ptr<platform::PrivateTempFolder> privateMediaFolder;
 };
 
 // A file the machine was built from, and how a message names its part.

@@ -9,6 +9,7 @@
 #include "core/Memory.h"
 #include "disk2/DiskIICard.h"
 #include "frontend/DataFileProbe.h"
+#include "platform/PrivateTempFolder.h"
 #include "services/DataFile.h"
 #include "services/Logger.h"
 #include "services/TextEscape.h"
@@ -35,7 +36,8 @@ void noteWriteProtectSetting(const std::string& disk) {
 
 }  // namespace
 
-bool resolveDiskArgument(std::string& disk, std::FILE* err) {
+bool resolveDiskArgument(std::string& disk, std::shared_ptr<platform::PrivateTempFolder>& privateFolder,
+                         std::FILE* err) {
   if (disk.empty() || !(isMediaUrl(disk) || isArchiveName(disk) || needsConversion(disk))) return true;
   // The texts carry names from archives, images and URLs.
   const std::string shownDisk = escapeOutsideText(disk);
@@ -49,6 +51,22 @@ bool resolveDiskArgument(std::string& disk, std::FILE* err) {
   MediaResolution resolution;
   MediaFetcher::resolve(resolution, disk, mediaCacheDir(), nullptr, ExecutableSearch::system(),
                         announceDownload);
+  // Another user's cache could hand this run their disk, or take what it
+  // writes: the run works from copies only it can reach.
+  if (!resolution.ok && resolution.foreignCache && !privateFolder) {
+    std::error_code ec;
+    privateFolder = platform::PrivateTempFolder::make("qelp-media-", ec);
+    if (!privateFolder) {
+      std::fprintf(err, "--disk %s: %s, and no private temporary folder could be made instead (%s)\n",
+                   shownDisk.c_str(), escapeOutsideText(resolution.error).c_str(), ec.message().c_str());
+      return false;
+    }
+    logWarn("media cache", resolution.error + "; this run works from copies of its own in " +
+                               pathText(privateFolder->path()) +
+                               ", removed when it ends, the guest's writes to the disk with them");
+    MediaFetcher::resolve(resolution, disk, privateFolder->path(), nullptr, ExecutableSearch::system(),
+                          announceDownload);
+  }
   if (!resolution.ok) {
     std::fprintf(err, "--disk %s: %s\n", shownDisk.c_str(), escapeOutsideText(resolution.error).c_str());
     return false;

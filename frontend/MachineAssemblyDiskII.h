@@ -4,6 +4,7 @@
 // the heads homed after the reset.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,16 @@ namespace qelp {
 // <what was done> -> <path>" is printed and `disk` becomes the path. False,
 // with "--disk <argument>: <reason>" printed, when that fails. Any other
 // argument stays as it is.
-[[nodiscard]] bool resolveDiskArgument(std::string& disk, std::FILE* err);
+//
+// A media cache that another user controls (a folder on the way to it, or
+// a copy in it, belongs to a user who is neither this user nor root) is
+// neither read nor written: one warning says so, and the run works from
+// copies of its own in a private temporary folder, which `privateFolder`
+// then holds; it is removed, with the guest's writes, when the last holder
+// lets it go.
+[[nodiscard]] bool resolveDiskArgument(std::string& disk,
+                                       std::shared_ptr<platform::PrivateTempFolder>& privateFolder,
+                                       std::FILE* err);
 
 // Builds the Disk II card for slot 6: the boot PROM (paths.prom, else the
 // built-in one), the sequencer and 13-sector PROMs found among the data

@@ -10,6 +10,7 @@
 
 #include "media/DiskImage.h"
 #include "media/ImageProbe.h"
+#include "platform/EntryReplacement.h"
 #include "platform/FolderAccess.h"
 #include "services/DataFile.h"
 #include "services/Logger.h"
@@ -92,6 +93,16 @@ std::string hostWriteRefusal(const std::string& path) {
   if (!walked || !walked->folder.mayChangeEntries(ec)) {
     return "Image folder " + folder.string() + " does not take new files (" + ec.message() +
            "), and a save writes one there before it replaces the image \u2014 mounting write-protected: " +
+           path;
+  }
+  // A folder that takes new files may still refuse the rename over the
+  // image: in a sticky folder (/tmp and the like) only the image's owner,
+  // the folder's owner or a privileged process may replace it.
+  const qelp::platform::EntryStatus folderStatus = walked->folder.ownStatus(ec);
+  if (!ec && !qelp::platform::stickyRuleAllowsReplacing(folderStatus, walked->entry, ec)) {
+    return "Image file cannot be replaced in its sticky folder " + folder.string() + " (" + ec.message() +
+           "): only the file's owner or the folder's owner may replace it there \u2014 mounting "
+           "write-protected: " +
            path;
   }
   return {};

@@ -1,7 +1,6 @@
 #include "platform/HostFolders.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,23 +38,6 @@ std::filesystem::path userDataFolder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
   const std::filesystem::path home = homeFolder();
   return home.empty() ? home : home / ".local" / "share";
-}
-
-bool createPrivateDirectories(const std::filesystem::path& path, std::error_code& ec) {
-  ec.clear();
-  std::filesystem::path partial;
-  for (const std::filesystem::path& component : path) {
-    partial /= component;
-    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    ec = {errno, std::system_category()};
-    return false;
-  }
-  std::error_code statusError;
-  if (!std::filesystem::is_directory(path, statusError)) {
-    ec = statusError ? statusError : std::make_error_code(std::errc::not_a_directory);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace qelp::platform

@@ -2,7 +2,6 @@
 // The host's standard folders for temporary and per-user data.
 
 #include <filesystem>
-#include <system_error>
 
 namespace qelp::platform {
 
@@ -14,9 +13,5 @@ std::filesystem::path tempFolder();
 // ~/.local/share (the home from $HOME, else the user database); empty when
 // no home folder is known.
 std::filesystem::path userDataFolder();
-
-// Creates the folder and any missing parents, each new one readable only by
-// the user (0700); folders that already exist are left as they are.
-bool createPrivateDirectories(const std::filesystem::path& path, std::error_code& ec);
 
 }  // namespace qelp::platform

@@ -7,6 +7,7 @@
 
 #include "platform/ExecutablePath.h"
 #include "platform/HostFolders.h"
+#include "services/PrivateFolders.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ DataHome AppPaths::computeDataHome() {
   // It holds what the user fetched and saved: readable by the user alone,
   // wherever it lies.
   std::error_code ignored;
-  qelp::platform::createPrivateDirectories(home.path, ignored);
+  qelp::createPrivateFolders(home.path, ignored);
   return home;
 }
 

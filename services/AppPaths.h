@@ -33,8 +33,9 @@ class AppPaths {
   // $LOCALAPPDATA/QELP when that variable is set and not empty; otherwise
   // QELP in the user's private data folder ($XDG_DATA_HOME, else
   // ~/.local/share), or the relative "QELP" when there is none. Missing
-  // folders are created private to the user (0700); a failure to create
-  // them is ignored.
+  // folders are created private to the user (0700), through the walk that
+  // refuses a link another user planted (createPrivateFolders); a failure
+  // to create them is ignored.
   static DataHome computeDataHome();
 
   // The search folders in order, canonical and without duplicates; an empty

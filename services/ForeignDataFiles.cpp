@@ -27,15 +27,24 @@ std::string userText(unsigned userId) {
 }
 
 std::string reasonText(const ForeignDataFile& file) {
+  if (file.owned == file.candidate && !file.throughLink) return "it belongs to " + userText(file.ownerId);
+  return ownerOnTheWayText(file);
+}
+
+}  // namespace
+
+std::string ownerOnTheWayText(const ForeignDataFile& file) {
   std::string what;
   if (file.throughLink)
     what = "what the link " + shown(file.owned) + " leads to";
   else if (file.owned == file.candidate)
-    what = "it";
+    what = shown(file.owned);
   else
     what = "the folder " + shown(file.owned);
   return what + " belongs to " + userText(file.ownerId);
 }
+
+namespace {
 
 // The walk down to one candidate: each entry is held, then judged, and the
 // next one is looked up in the folder held.
@@ -77,11 +86,14 @@ class JudgedWalk final {
       if (opening && betweenJudgingAndOpening) betweenJudgingAndOpening();
       DataFileWalk walk;
       walk.file = DataFile::fromHeld(candidate.string(), entry, &here, isLink, opening);
-      walk.foreign = std::move(foreign);
+      walk.foreign = foreign;
       return walk;
     }
     return {};
   }
+
+  // The first entry of another user's that the run judged, wherever it ended.
+  const std::optional<ForeignDataFile>& firstForeign() const { return foreign; }
 
  private:
   // Notes the first entry another user owns; false when the owner cannot be read.
@@ -109,6 +121,19 @@ DataFileWalk walkToDataFile(const fs::path& folder, const fs::path& name,
 
 std::optional<ForeignDataFile> foreignEntryOnTheWay(const fs::path& folder, const fs::path& name) {
   return JudgedWalk(folder, name).run(false, {}).foreign;
+}
+
+std::optional<ForeignDataFile> foreignEntryOnThePath(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  absolute = absolute.lexically_normal();
+  const fs::path root = absolute.root_path();
+  JudgedWalk walk(root, absolute.relative_path());
+  (void)walk.run(false, {});
+  std::optional<ForeignDataFile> foreign = walk.firstForeign();
+  if (foreign) foreign->candidate = path;
+  return foreign;
 }
 
 std::string passedOverText(const std::vector<ForeignDataFile>& passedOver, const std::string& option,

@@ -58,6 +58,20 @@ DataFileWalk walkToDataFile(const std::filesystem::path& folder, const std::file
 std::optional<ForeignDataFile> foreignEntryOnTheWay(const std::filesystem::path& folder,
                                                     const std::filesystem::path& name);
 
+// The first entry, walking from the root folder down to `path` (made
+// absolute, with "." and ".." taken out as written) as far as it exists,
+// that belongs to a user who is neither this process's user nor root; empty
+// when there is none. For a folder the program goes on using by its path
+// (the media cache): another user who owns a folder on the way could swap
+// what lies below it at any time. The result's candidate is `path`.
+// Nothing is opened.
+std::optional<ForeignDataFile> foreignEntryOnThePath(const std::filesystem::path& path);
+
+// "<owned> belongs to nobody, user 65534" ("the folder <owned> ..." for a
+// folder on the way to the candidate, "what the link <owned> leads to ..."
+// for a link), escaped.
+std::string ownerOnTheWayText(const ForeignDataFile& file);
+
 // One line for the user: the candidates passed over and why, escaped, and
 // how to take one all the same: `option` (such as "--rom") can name it, or,
 // for a file no option names (empty `option`), a copy in `ownFolder`.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -341,6 +342,89 @@ TEST_F(ResolveTest, NothingButAnHttpUrlReachesCurl) {
             "download failed, the server answered with an HTTP error (curl exit 22): "
             "hTTp://127.0.0.1:9/a.zip");
   EXPECT_TRUE(fs::exists(bin / "started.log"));
+}
+
+// A cache another user controls is judged as the data-file search judges
+// its files: a folder on the way to it, a copy in it, or what a link there
+// leads to being theirs stops the resolve before anything there is read or
+// written, and before curl starts, naming the entry for the caller.
+TEST_F(ResolveTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr unsigned nobody = 65534;
+  const fs::path zip = dir / "game.zip";
+  writeFileBytes(zip, makeZip({{.name = "GAME.DSK", .data = diskBytes(1)}}));
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  writeFileText(bin / "curl", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/started.log\"\nexit 22\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const ExecutableSearch fakeCurl{{bin}, ""};
+  const std::string url = "http://127.0.0.1:9/pack.dsk";
+  const std::string theirs = " belongs to nobody, user 65534)";
+
+  enum class Plant { homeFolder, copy, linkToTheirs, download };
+  struct Case {
+    const char* name;
+    Plant plant;
+  };
+  const Case cases[] = {{"the data home is theirs", Plant::homeFolder},
+                        {"the copy is theirs", Plant::copy},
+                        {"the copy is a link to their file", Plant::linkToTheirs},
+                        {"the cached download is theirs", Plant::download}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = dir / ("home" + std::to_string(++n)) / "QELP";
+    const fs::path folder = home / "media_cache";
+    MediaResolution first;
+    MediaFetcher::resolve(first, zip.string(), folder, nullptr);
+    ASSERT_TRUE(first.ok) << first.error;
+    const fs::path copy = first.path;
+    std::string argument = zip.string();
+    std::string expected;
+    switch (c.plant) {
+      case Plant::homeFolder:
+        ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+        expected = folder.string() +
+                   ": a media cache that another user controls is neither read nor written (" +
+                   "the folder " + home.string() + theirs;
+        break;
+      case Plant::copy:
+        writeFileBytes(copy, diskBytes(9));
+        ASSERT_EQ(::chown(copy.c_str(), nobody, nobody), 0);
+        expected = copy.string() + ": a cached copy that another user controls is not taken (" +
+                   copy.string() + theirs;
+        break;
+      case Plant::linkToTheirs:
+        writeFileBytes(dir / "theirs.dsk", diskBytes(9));
+        ASSERT_EQ(::chown((dir / "theirs.dsk").c_str(), nobody, nobody), 0);
+        fs::remove(copy);
+        fs::create_symlink(dir / "theirs.dsk", copy);
+        expected = copy.string() + ": a cached copy that another user controls is not taken (what the link " +
+                   copy.string() + " leads to" + theirs;
+        break;
+      case Plant::download: {
+        argument = url;
+        const fs::path download = urlCachePath(url, folder);
+        writeFileBytes(download, diskBytes(9));
+        ASSERT_EQ(::chown(download.c_str(), nobody, nobody), 0);
+        expected = download.string() + ": a cached copy that another user controls is not taken (" +
+                   download.string() + theirs;
+        break;
+      }
+    }
+    const std::vector<std::string> before = cacheFiles(folder);
+    const std::vector<u8> copyBefore = readFileBytes(copy);
+
+    MediaResolution result;
+    MediaFetcher::resolve(result, argument, folder, nullptr, fakeCurl);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, expected);
+    ASSERT_TRUE(result.foreignCache.has_value());
+    EXPECT_EQ(result.foreignCache->ownerId, nobody);
+    EXPECT_EQ(cacheFiles(folder), before);
+    EXPECT_EQ(readFileBytes(copy), copyBefore);
+    EXPECT_FALSE(fs::exists(bin / "started.log"));
+  }
 }
 
 class ResolveDownloadTest : public ResolveTest {

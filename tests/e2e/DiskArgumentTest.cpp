@@ -37,6 +37,22 @@ const std::string encrypted7z =
     "the archive is encrypted (it needs a password), which QELP cannot unpack: unpack it and give the disk "
     "image to --disk";
 
+// How often `what` occurs in `text`.
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The entries of a folder with their times, by name.
+std::vector<std::pair<fs::path, fs::file_time_type>> entriesOf(const fs::path& folder) {
+  std::vector<std::pair<fs::path, fs::file_time_type>> entries;
+  for (const auto& entry : fs::directory_iterator(folder))
+    entries.emplace_back(entry.path(), entry.last_write_time());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 std::string diskImage(char fill) {
   std::string image(143'360, fill);
   for (size_t i = 0; i < image.size(); i += 97) image[i] = static_cast<char>(i / 256);
@@ -255,6 +271,84 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(result.err, "--disk " + c.disk + ": " + c.error + "\n");
     EXPECT_EQ(readFileText(dir / c.disk), before) << c.disk;
     EXPECT_EQ(fs::last_write_time(dir / c.disk), time) << c.disk;
+  }
+}
+
+// Root's media cache where another user controls it (the data home is
+// theirs, or the cached copy is), with their disk planted as the copy of an
+// archive's disk: the planted copy is not booted, and nothing in the cache
+// is read or written. One warning says why and where the run works instead:
+// a private temporary folder, unpacked into afresh and gone when the run ends.
+TEST_F(DiskArgumentTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the cache to another user";
+  constexpr unsigned nobody = 65534;
+  // The archive's disk boots and exits 42 through the test port; the planted one cannot.
+  std::string boot(143'360, '\0');
+  for (size_t i = 0; i < boot.size(); ++i) boot[i] = static_cast<char>((i % 256) ^ 0xA5);
+  const std::string bootSector = readFileText(QELP_E2E_BOOT_SECTOR);
+  ASSERT_EQ(bootSector.size(), 256u);
+  boot.replace(0, bootSector.size(), bootSector);
+  writeFile("src/GAME.DSK", boot);
+  ASSERT_TRUE(tool({"zip", "-q", "../game.zip", "GAME.DSK"}, dir / "src"));
+  const std::string zip = (dir / "game.zip").string();
+  const std::vector<std::string> args = {"--rom",       fixtureRom, "--disk",   zip,
+                                         "--test-port", "7",        "--frames", "600"};
+  const std::string planted = diskImage('p');
+  const fs::path temp = dir / "tmp";
+  fs::create_directory(temp);
+  options.setEnv["TMPDIR"] = temp.string();
+
+  // The line that says what became of the argument: its description and the path mounted.
+  const auto resolved = [&](const ProgramResult& run) {
+    const std::string head = "[QELP headless] " + zip + ": ";
+    const size_t at = run.err.find(head);
+    const std::string line = at == std::string::npos ? "" : run.err.substr(at, run.err.find('\n', at) - at);
+    const size_t arrow = line.rfind(" -> ");
+    if (arrow == std::string::npos) return std::make_pair(std::string(), fs::path());
+    return std::make_pair(line.substr(head.size(), arrow - head.size()), fs::path(line.substr(arrow + 4)));
+  };
+
+  for (const bool wholeHome : {true, false}) {
+    SCOPED_TRACE(wholeHome ? "the data home is theirs" : "the cached copy is theirs");
+    const fs::path appdata = dir / (wholeHome ? "appdata-home" : "appdata-copy");
+    options.setEnv["LOCALAPPDATA"] = appdata.string();
+    const ProgramResult first = headless(args);
+    ASSERT_EQ(first.exitCode, 42) << first.err;
+    const fs::path copy = resolved(first).second;
+    ASSERT_EQ(copy.parent_path(), appdata / "QELP" / "media_cache") << first.err;
+    writeFileText(copy, planted);
+    std::string why;
+    if (wholeHome) {
+      ASSERT_EQ(runProgram("/bin/chown", {"-R", "65534:65534", (appdata / "QELP").string()}).exitCode, 0);
+      why = copy.parent_path().string() +
+            ": a media cache that another user controls is neither read nor written (the folder " +
+            (appdata / "QELP").string() + " belongs to nobody, user 65534)";
+    } else {
+      ASSERT_EQ(::chown(copy.c_str(), nobody, nobody), 0);
+      why = copy.string() + ": a cached copy that another user controls is not taken (" + copy.string() +
+            " belongs to nobody, user 65534)";
+    }
+    const auto before = entriesOf(copy.parent_path());
+
+    const ProgramResult run = headless(args);
+    EXPECT_EQ(run.exitCode, 42) << "the archive's own disk boots\n" << run.err;
+    const auto [description, mounted] = resolved(run);
+    EXPECT_EQ(description, "GAME.DSK from the zip") << run.err;
+    EXPECT_EQ(mounted.filename(), copy.filename());
+    EXPECT_EQ(mounted.parent_path().parent_path(), temp) << run.err;
+    EXPECT_TRUE(mounted.parent_path().filename().string().starts_with("qelp-media-")) << mounted;
+    EXPECT_EQ(count(run.err, "[WARN] media cache: "), 1) << run.err;
+    EXPECT_EQ(count(run.err, "[WARN] media cache: " + why + "; this run works from copies of its own in " +
+                                 mounted.parent_path().string() +
+                                 ", removed when it ends, the guest's writes to the disk with them\n"),
+              1)
+        << run.err;
+    EXPECT_EQ(count(run.err, copy.string() + " \u2014"), 0) << "the planted copy is never loaded\n"
+                                                            << run.err;
+
+    EXPECT_EQ(entriesOf(copy.parent_path()), before) << "nothing written into the cache";
+    EXPECT_EQ(readFileText(copy), planted);
+    EXPECT_TRUE(fs::is_empty(temp)) << "the private folder is gone";
   }
 }
 

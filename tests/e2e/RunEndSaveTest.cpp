@@ -249,6 +249,49 @@ TEST_F(RunEndSave, ADiskInAReadOnlyFolderMountsWriteProtected) {
   EXPECT_EQ(readFileBytes(image), blank);
 }
 
+// Another user's writable image in a world-writable sticky folder (/tmp and
+// the like): the folder takes new files, but only the image's owner or the
+// folder's owner may rename over it, so a save could never replace it. It
+// mounts write-protected with one line that says why, for each kind of
+// image, and the file is left as it was.
+TEST_F(RunEndSave, AnotherUsersImageInAStickyFolderMountsWriteProtected) {
+  if (const std::string why = dropPrivileges(); !why.empty()) GTEST_SKIP() << why;
+  if (!runsAsOtherUser) GTEST_SKIP() << "needs root to hand the image to a user other than the runner";
+  const std::filesystem::path sticky = makeSharedFolder(dir, "sticky");  // root's, 1777
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases = {{"disk.dsk", Bytes(143360, 0)}};
+  if (std::filesystem::exists(shared("disks/woz/dos33master_1.woz")))
+    cases.push_back({"disk.woz", writableWoz(readFileBytes(shared("disks/woz/dos33master_1.woz")))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path image = sticky / c.name;
+    writeFileBytes(image, c.bytes);  // root's, as the folder is
+    ASSERT_EQ(::chmod(image.c_str(), 0666), 0);
+    const ProgramResult run = runAs(writerArgs(image.string(), writerParams(1, sectorsToWrite)));
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_EQ(count(run.err, "[QELP headless] test port: exit 4 after "), 1)
+        << "the writer's status for a write-protected disk\n"
+        << run.err;
+    EXPECT_EQ(count(run.err,
+                    "[INFO] Disk II: Image file cannot be replaced in its sticky folder " + sticky.string() +
+                        " (Operation not permitted): only the file's owner or the folder's owner may "
+                        "replace it there \u2014 mounting write-protected: " +
+                        image.string() + "\n"),
+              1)
+        << run.err;
+    EXPECT_EQ(count(run.err, "ERROR"), 0) << run.err;
+    EXPECT_EQ(readFileBytes(image), c.bytes);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(sticky))
+      names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{c.name}) << "nothing made beside it";
+    std::filesystem::remove(image);
+  }
+}
+
 // A folder that stops taking files after the mount: the save at the end of
 // the run fails, and so does the run, with one ERROR line naming the image
 // after the card's warning that gives the reason (each once), in capture

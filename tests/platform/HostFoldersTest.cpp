@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -14,8 +13,6 @@ namespace fs = std::filesystem;
 namespace platform = qelp::platform;
 
 namespace {
-
-fs::perms permissionsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 TEST(HostFolders, ExecutablePathIsThisProgram) {
   const fs::path self = platform::executablePath();
@@ -47,24 +44,6 @@ TEST(HostFolders, UserDataFolder) {
     ScopedEnv home("HOME", c.home);
     EXPECT_EQ(platform::userDataFolder(), c.expected) << c.xdg.value_or("(unset)");
   }
-}
-
-TEST(HostFolders, CreatesMissingFoldersPrivately) {
-  qelp::test::TempDir dir;
-  fs::create_directory(dir / "existing");
-  fs::permissions(dir / "existing", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  std::error_code ec;
-  ASSERT_TRUE(platform::createPrivateDirectories(dir / "existing" / "a" / "b", ec)) << ec.message();
-  EXPECT_EQ(permissionsOf(dir / "existing" / "a"), fs::perms::owner_all);
-  EXPECT_EQ(permissionsOf(dir / "existing" / "a" / "b"), fs::perms::owner_all);
-  EXPECT_EQ(permissionsOf(dir / "existing"),
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_TRUE(platform::createPrivateDirectories(dir / "existing" / "a" / "b", ec));  // already there
-
-  std::ofstream(dir / "file") << "x";
-  EXPECT_FALSE(platform::createPrivateDirectories(dir / "file" / "sub", ec));
-  EXPECT_FALSE(platform::createPrivateDirectories(dir / "file", ec));
-  EXPECT_EQ(ec, std::errc::not_a_directory);
 }
 
 }  // namespace

@@ -171,6 +171,29 @@ TEST(DataFolderSearch, FoldersAbsoluteAndMissingNames) {
   EXPECT_EQ(fields.at("found"), expected);
 }
 
+// The data home is made through the walk that judges links: one another
+// user planted on the way in a world-writable sticky folder is refused, and
+// nothing is made where it leads, while the user's own link there is
+// followed and the home made private.
+TEST(DataFolderSearch, TheDataHomeIsNotMadeThroughALinkAnotherUserPlanted) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  ScratchTree tree;
+  const fs::path& r = tree.root;
+  const fs::path shared = qelp::test::makeSharedFolder(tree.dir, "shared");
+  fs::create_directories(r / "victim");
+  fs::create_directories(r / "ours");
+  ASSERT_TRUE(qelp::test::plantLinkAsOtherUser(r / "victim", shared / "planted"));
+  fs::create_directory_symlink(r / "ours", shared / "own");
+
+  const auto planted = tree.run({{"LOCALAPPDATA", (shared / "planted").string()}});
+  EXPECT_EQ(planted.at("home"), std::vector<std::string>{(shared / "planted" / "QELP").string()});
+  EXPECT_FALSE(fs::exists(r / "victim" / "QELP"));
+
+  const auto own = tree.run({{"LOCALAPPDATA", (shared / "own").string()}});
+  EXPECT_EQ(own.at("home"), std::vector<std::string>{(shared / "own" / "QELP").string()});
+  EXPECT_EQ(permissionsOf(r / "ours" / "QELP"), fs::perms::owner_all);
+}
+
 // A candidate another user controls is passed over, and the search goes on
 // to the next folder; one the user (root here) put in the same shared
 // folder is taken.
