@@ -116,9 +116,10 @@ FolderHandle FolderHandle::openFolder(const std::string& name, std::error_code& 
   return FolderHandle(opened);
 }
 
-bool FolderHandle::makeFolder(const std::string& name, std::error_code& ec) const {
+bool FolderHandle::makeFolder(const std::string& name, std::error_code& ec,
+                              std::filesystem::perms mode) const {
   if (refuseName(name, ec)) return false;
-  if (::mkdirat(fd.get(), name.c_str(), 0777) == 0) {
+  if (::mkdirat(fd.get(), name.c_str(), static_cast<mode_t>(mode) & 0777) == 0) {
     ec.clear();
     return true;
   }
@@ -309,6 +310,11 @@ bool FolderHandle::exchange(const std::string& a, const std::string& b, std::err
 bool FolderHandle::remove(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return false;
   return succeeded(::unlinkat(fd.get(), name.c_str(), 0), ec);
+}
+
+bool FolderHandle::removeEmptyFolder(const std::string& name, std::error_code& ec) const {
+  if (refuseName(name, ec)) return false;
+  return succeeded(::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR), ec);
 }
 
 bool FolderHandle::setPermissions(const std::string& name, std::filesystem::perms permissions,

@@ -71,10 +71,13 @@ class FolderHandle final {
   FolderHandle openParent(std::error_code& ec) const;
   // The text of the link `name`.
   std::string readLink(const std::string& name, std::error_code& ec) const;
-  // Creates the child folder `name` (mode 0777 less the umask); a folder
+  // Creates the child folder `name` (`mode` less the umask); a folder
   // already there counts as success, anything else there (a link included)
   // fails with "file exists".
-  bool makeFolder(const std::string& name, std::error_code& ec) const;
+  bool makeFolder(const std::string& name, std::error_code& ec,
+                  std::filesystem::perms mode = std::filesystem::perms::all) const;
+  // Removes the child folder `name` when it is empty (never a link).
+  bool removeEmptyFolder(const std::string& name, std::error_code& ec) const;
   // The entry `name` itself; kind missing (with `ec` clear) when there is none.
   EntryStatus status(const std::string& name, std::error_code& ec) const;
   // What the system reaches through `name`, following a link there as it

@@ -39,7 +39,7 @@ PrivateTempFolder::~PrivateTempFolder() {
   const FolderHandle parent = FolderHandle::open(where.parent_path(), ec);
   const EntryStatus atName = parent.isOpen() ? parent.status(where.filename().string(), ec) : EntryStatus{};
   if (!ec && atName.kind == EntryStatus::Kind::directory && atName.identity.sameFileAs(own.identity))
-    (void)::rmdir(where.c_str());
+    parent.removeEmptyFolder(where.filename().string(), ec);
 }
 
 }  // namespace qelp::platform

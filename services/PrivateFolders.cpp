@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/FileOwner.h"
 #include "services/PathWalk.h"
 
 namespace qelp {
@@ -22,14 +21,8 @@ bool createPrivateFolders(const fs::path& path, std::error_code& ec) {
     const std::optional<WalkedPath> walked = walkPath(folder, ec, FinalLink::keep);
     if (!walked) return false;
     if (walked->entry.kind == platform::EntryStatus::Kind::missing) {
-      if (!walked->folder.makeFolder(walked->name, ec)) return false;
-      // Made with the umask's bits, and private before anything goes in;
-      // only a folder of this user's (one that appeared meanwhile may not be).
-      const platform::EntryStatus made = walked->folder.status(walked->name, ec);
-      if (!ec && made.kind == platform::EntryStatus::Kind::directory &&
-          made.ownerId == platform::processUserId() &&
-          !walked->folder.setPermissions(walked->name, fs::perms::owner_all, ec))
-        return false;
+      // Made private: nothing goes in before it is its owner's alone.
+      if (!walked->folder.makeFolder(walked->name, ec, fs::perms::owner_all)) return false;
     }
   }
   return walkToFolder(path, ec).isOpen();

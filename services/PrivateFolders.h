@@ -7,7 +7,8 @@
 namespace qelp {
 
 // Creates the folder and any missing parents, each new one readable only by
-// the user (0700); folders that already exist are left as they are. The
+// the user (0700, less the umask); folders that already exist are left as
+// they are. The
 // path is walked by the one walk of write paths (services/PathWalk.h), so a
 // link another user planted in a world-writable sticky folder is refused
 // ("permission denied"), never followed, and nothing is made where it
