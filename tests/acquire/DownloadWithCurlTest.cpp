@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -8,7 +9,9 @@
 #include "acquire/MediaCacheFiles.h"
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
+#include "platform/FolderHandle.h"
 #include "services/AtomicFileWriter.h"
+#include "services/TemporaryFile.h"
 #include "support/FileContents.h"
 #include "support/ProcessScan.h"
 #include "support/TempDir.h"
@@ -272,6 +275,44 @@ TEST_F(FakeCurlDownload, WhatIsPlantedUnderTheTemporaryNameIsNeverWritten) {
     fs::remove(next);
     expectCleanAfterDownload(cache);
   }
+}
+
+// Another user's hard link put at the download's temporary name, the
+// download moved away and the cache entry's name made a folder so that the
+// rename fails: the linked file keeps its owner, bits and bytes, and the
+// download is not taken as done.
+TEST_F(FakeCurlDownload, ALinkPutAtTheTemporaryNameIsNeverChanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may make another user's file to link in";
+  writeFileBytes(dir / "disk", diskImage());
+  ScopedEnv body("FAKE_CURL_BODY", (dir / "disk").string());
+  fs::create_directories(cache);
+  const fs::path third = dir / "third";
+  writeFileText(third, "the third user's");
+  ASSERT_EQ(::chown(third.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(third.c_str(), 0640), 0);
+  int attacked = 0;
+  qelp::TemporaryFile::setSeamForTests([&](qelp::TemporaryFile::Stage stage,
+                                           const qelp::platform::FolderHandle&, const std::string& tempName,
+                                           const std::string& to) {
+    if (stage != qelp::TemporaryFile::Stage::beforeRename || attacked > 0) return;
+    ++attacked;
+    fs::rename(cache / tempName, dir / "moved-away");
+    fs::create_hard_link(third, cache / tempName);
+    fs::create_directory(cache / to);
+  });
+  fs::path finalPath;
+  std::string error;
+  const bool done = download("http://127.0.0.1:1/x", cache / "k-linked", finalPath, error);
+  qelp::TemporaryFile::setSeamForTests({});
+  EXPECT_EQ(attacked, 1);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(finalPath.empty());
+  struct stat info {};
+  ASSERT_EQ(::stat(third.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4242u);
+  EXPECT_EQ(info.st_gid, 4242u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(qelp::test::readFileText(third), "the third user's");
 }
 
 // A temporary file that cannot be made ends the download before curl runs.

@@ -92,6 +92,24 @@ Written asBlockWriteBack(const fs::path& target) {
   return {request.run(message), {}};
 }
 
+// A block image changed by another program: the whole volume goes to a new
+// guest copy beside it, whose name must be free. A name taken meanwhile is
+// passed over for the next, so this writer may yet write a copy of its own.
+Written asBlockGuestCopy(const fs::path& target) {
+  qelp::CommitRequest request;
+  request.valid = true;
+  request.imagePath = target.string();
+  request.mountIdentity.permissions = fs::perms::owner_read | fs::perms::owner_write;
+  request.dataOffset = 0;
+  request.dataLength = 280 * blockBytes;
+  request.changedElsewhere = std::make_shared<std::atomic<int>>(0);
+  request.copyWritten = std::make_shared<std::atomic<bool>>(false);
+  request.guestCopyPath = std::make_shared<std::string>();
+  request.wholeCopy.assign(280 * blockBytes, 0x5A);
+  std::string message;
+  return {request.run(message), {}};
+}
+
 Written inHostFolder(const fs::path& target) {
   std::error_code ec;
   const qelp::platform::FolderHandle folder = qelp::platform::FolderHandle::open(target.parent_path(), ec);
@@ -110,6 +128,7 @@ Written asCacheEntry(const fs::path& target) {
 struct Writer {
   const char* name;
   Written (*write)(const fs::path& target);
+  bool takesAnotherName = false;  // a name refused is passed over for the next
 };
 
 const Writer writers[] = {
@@ -118,6 +137,7 @@ const Writer writers[] = {
     {"disk-save", asDiskSave},
     {"unmounted-image", asUnmountedImage},
     {"block-write-back", asBlockWriteBack},
+    {"block-guest-copy", asBlockGuestCopy, true},
     {"host-folder", inHostFolder},
     {"cache", asCacheEntry},
 };
@@ -167,7 +187,8 @@ TEST_F(WriterSeam, AnotherProgramBetweenTheStepsNeverLeadsAWriterToAnotherFile) 
       int attacked = 0;
       TemporaryFile::setSeamForTests([&](TemporaryFile::Stage stage, const qelp::platform::FolderHandle&,
                                          const std::string& tempName, const std::string& to) {
-        if (stage != attack.stage || attacked++ > 0) return;
+        if (stage != attack.stage || attacked > 0) return;
+        ++attacked;
         if (attack.linkAtTheTemporaryName) {
           fs::rename(folder / tempName, dir / "moved-away");
           fs::create_hard_link(third, folder / tempName);
@@ -185,7 +206,9 @@ TEST_F(WriterSeam, AnotherProgramBetweenTheStepsNeverLeadsAWriterToAnotherFile) 
       TemporaryFile::setSeamForTests({});
 
       ASSERT_EQ(attacked, 1) << "the writer never reached the step";
-      EXPECT_FALSE(written.said) << "said to have written the file";
+      if (!writer.takesAnotherName) {
+        EXPECT_FALSE(written.said) << "said to have written the file";
+      }
       EXPECT_EQ(written.kept, "") << "a kept copy named";
       struct stat info {};
       ASSERT_EQ(::stat(third.c_str(), &info), 0);

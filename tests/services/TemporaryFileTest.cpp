@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/FolderHandle.h"
 #include "platform/PlatformInfo.h"
 #include "services/OutputFile.h"
+#include "services/OutputLog.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 #include "support/TemporaryNames.h"
@@ -312,6 +314,37 @@ TEST(TemporaryFile, WhatAnotherProgramDoesBetweenTheStepsIsFound) {
     EXPECT_EQ(ec, qelp::placedFileGoneError());
   }
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
+// An output whose folder is removed during the run is not called written,
+// and no kept copy is named that does not exist: neither one put in place
+// at the end, nor a trace that grows under its name.
+TEST(TemporaryFile, AnOutputWhoseFolderGoesIsNeitherWrittenNorKept) {
+  TempDir dir;
+  const fs::path gone = dir / "gone";
+  {
+    fs::create_directory(gone);
+    qelp::OutputError error;
+    qelp::OutputFile output = qelp::OutputFile::open(gone / "o.wav", {}, error);
+    ASSERT_TRUE(output.isOpen()) << error.code.message();
+    ASSERT_TRUE(output.write("RIFF", 4, error));
+    fs::remove_all(gone);
+    const qelp::OutputOutcome outcome = output.commitOrKeep();
+    EXPECT_FALSE(outcome.written());
+    EXPECT_EQ(outcome.kept, fs::path()) << "names a kept copy";
+  }
+  {
+    fs::create_directory(gone);
+    qelp::OutputError error;
+    std::unique_ptr<qelp::OutputLog> trace = qelp::OutputLog::open(gone / "t.txt", error);
+    ASSERT_TRUE(trace) << error.code.message();
+    trace->print("line\n");
+    fs::remove_all(gone);
+    const qelp::OutputOutcome outcome = trace->close();
+    EXPECT_FALSE(outcome.written());
+    EXPECT_EQ(outcome.error.code, qelp::placedFileGoneError());
+    EXPECT_EQ(outcome.kept, fs::path());
+  }
 }
 
 // The guarded swap replaces only the file it was meant to replace.
