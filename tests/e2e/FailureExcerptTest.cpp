@@ -29,8 +29,9 @@ TEST(FailureExcerpt, ADifferenceInALargeFileIsShownWithTheSizes) {
                          " (line 100001); they hold " + sizes),
             std::string::npos)
       << message;
-  EXPECT_NE(message.find("LDA #$00 line 100000\\n"), std::string::npos) << message;
-  EXPECT_NE(message.find("LDA #$00 line X00000\\n"), std::string::npos) << message;
+  EXPECT_NE(message.find("LDA #$00 line \"\n  trace from there: \"100000\\n0300-"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("\n  changed from there: \"X00000\\n0300-"), std::string::npos) << message;
 
   // One a start of the other; bytes that are not text are written as escapes.
   const std::vector<u8> image{0x00, 0xA9, 0x22, 0x0A};
@@ -38,7 +39,10 @@ TEST(FailureExcerpt, ADifferenceInALargeFileIsShownWithTheSizes) {
       sameContents("image", "start", image, std::vector<u8>(image.begin(), image.begin() + 2)).message();
   EXPECT_NE(shorter.find("differ from byte 2 (line 1); they hold 4 and 2 bytes"), std::string::npos)
       << shorter;
-  EXPECT_NE(shorter.find("image: \"\\x00\\xA9\\\"\\n\""), std::string::npos) << shorter;
+  EXPECT_NE(shorter.find(
+                "both before it: \"\\x00\\xA9\"\n  image from there: \"\\\"\\n\"\n  start from there: \"\""),
+            std::string::npos)
+      << shorter;
 }
 
 TEST(FailureExcerpt, ALongOutputKeepsItsStartAndItsEnd) {

@@ -7,47 +7,46 @@ namespace qelp::test {
 
 namespace {
 
-// How much of each side a failed comparison shows around the first difference.
-constexpr size_t bytesBefore = 200;
-constexpr size_t bytesAfter = 400;
+// How much a failed comparison shows before the first difference (the same
+// on both sides) and of each side from there.
+constexpr size_t bytesBefore = 120;
+constexpr size_t bytesAfter = 200;
 
 std::string_view asText(const std::vector<u8>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Bytes [from, to) of `text` as a C string literal writes them, with "..."
-// on a side where the text goes on.
-std::string quotedWindow(std::string_view text, size_t from, size_t to) {
-  std::string quoted = from > 0 ? "...\"" : "\"";
-  for (const char c : text.substr(from, to - from)) {
+// The bytes as a C string literal writes them.
+std::string quoted(std::string_view bytes) {
+  std::string text = "\"";
+  for (const char c : bytes) {
     switch (c) {
       case '\n':
-        quoted += "\\n";
+        text += "\\n";
         break;
       case '\t':
-        quoted += "\\t";
+        text += "\\t";
         break;
       case '\r':
-        quoted += "\\r";
+        text += "\\r";
         break;
       case '"':
-        quoted += "\\\"";
+        text += "\\\"";
         break;
       case '\\':
-        quoted += "\\\\";
+        text += "\\\\";
         break;
       default:
         if (c >= ' ' && c <= '~') {
-          quoted += c;
+          text += c;
         } else {
           char hex[8];
           std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          quoted += hex;
+          text += hex;
         }
     }
   }
-  quoted += to < text.size() ? "\"..." : "\"";
-  return quoted;
+  return text + "\"";
 }
 
 }  // namespace
@@ -66,14 +65,16 @@ std::string excerpt(std::string_view text, size_t limit) {
   const size_t at = static_cast<size_t>(std::ranges::mismatch(actual, expected).in1 - actual.begin());
   const size_t line = 1 + static_cast<size_t>(std::count(actual.begin(), actual.begin() + at, '\n'));
   const size_t from = at > bytesBefore ? at - bytesBefore : 0;
-  const auto shown = [&](std::string_view text) {
-    return quotedWindow(text, from, std::min(text.size(), at + bytesAfter));
+  const std::string before = (from > 0 ? "..." : "") + quoted(actual.substr(from, at - from));
+  const auto fromThere = [&](std::string_view text) {
+    return quoted(text.substr(at, bytesAfter)) + (text.size() > at + bytesAfter ? "..." : "");
   };
   return ::testing::AssertionFailure()
          << actualExpression << " and " << expectedExpression << " differ from byte " << at << " (line "
-         << line << "); they hold " << actual.size() << " and " << expected.size() << " bytes\n  "
-         << actualExpression << ": " << shown(actual) << "\n  " << expectedExpression << ": "
-         << shown(expected);
+         << line << "); they hold " << actual.size() << " and " << expected.size()
+         << " bytes\n  both before it: " << before << "\n  " << actualExpression
+         << " from there: " << fromThere(actual) << "\n  " << expectedExpression
+         << " from there: " << fromThere(expected);
 }
 
 ::testing::AssertionResult sameContents(const char* actualExpression, const char* expectedExpression,

@@ -22,8 +22,8 @@ namespace qelp::test {
 std::string excerpt(std::string_view text, size_t limit = 4096);
 
 // Passes when both hold the same bytes. A failure gives both sizes, where
-// they first differ (byte and line) and the bytes around it from each, in
-// C string form.
+// they first differ (byte and line), the bytes just before that and each
+// side's bytes from there, in C string form.
 ::testing::AssertionResult sameContents(const char* actualExpression, const char* expectedExpression,
                                         std::string_view actual, std::string_view expected);
 ::testing::AssertionResult sameContents(const char* actualExpression, const char* expectedExpression,
