@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HeadlessRunFixture.h"
+#include "support/FailureExcerpt.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ class CaptureRunTest : public qelp::test::HeadlessRunFixture {
     std::string what;
     for (const auto& arg : args) what += arg + " ";
     EXPECT_EQ(result.exitCode, exitCode) << what;
-    EXPECT_EQ(result.out, out) << what;
-    EXPECT_EQ(result.err, err) << what;
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, result.out, out) << what;
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, result.err, err) << what;
   }
 
   // A 12 KiB II+ ROM ($D000-$FFFF) of our own: it clears text page 1 to
@@ -345,7 +346,7 @@ TEST_F(CaptureRunTest, IdenticalRunsGiveIdenticalOutput) {
   EXPECT_EQ(first.out, second.out);
   EXPECT_NE(first.out.find("*LIST\n"), std::string::npos) << first.out;
   EXPECT_EQ(firstPpm.size(), 15u + 280u * 192u * 3u);
-  EXPECT_TRUE(firstPpm == secondPpm);
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, firstPpm, secondPpm);
 }
 
 // Text scheduled after the run's end is never typed, and says so: 600

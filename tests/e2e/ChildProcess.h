@@ -6,9 +6,8 @@
 // Every wait for its end has a cap (a minute unless the test gives its
 // own): a program still running then is killed with SIGKILL, with its
 // process group when it leads one, and the test fails with the command
-// line it waited for. SDL_AUDIODRIVER is "dummy" unless the test's
-// environment or setEnv says otherwise, so no run reaches the host's sound
-// device.
+// line it waited for and the time waited. Its environment is the test's as
+// runProgram passes it on (support/ChildEnvironment.h), without QELP_LOG.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildEnvironment.h"
 #include "support/Watchdog.h"
 
 namespace qelp::test {
@@ -45,21 +45,8 @@ class ChildProcess {
     std::vector<char*> argv;
     for (std::string& a : argText) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const size_t eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
     // The log level is the test's to choose, never inherited.
-    env.erase("QELP_LOG");
-    env.try_emplace("SDL_AUDIODRIVER", "dummy");
-    for (const auto& [name, value] : setEnv) env[name] = value;
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ChildEnvironment environment(setEnv, {"QELP_LOG"});
     const std::string dir = workDir.string();
     const std::string out = outFile.string();
     const std::string err = errFile.string();
@@ -70,7 +57,7 @@ class ChildProcess {
       const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || chdir(dir.c_str()) != 0)
         _exit(127);
-      execve(argv[0], argv.data(), envp.data());
+      execve(argv[0], argv.data(), environment.envp());
       _exit(127);
     }
   }
@@ -133,12 +120,13 @@ class ChildProcess {
   }
 
   int waitCapped(std::chrono::milliseconds cap, rusage& usage) {
-    const auto deadline = std::chrono::steady_clock::now() + cap;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + cap;
     auto pause = std::chrono::microseconds(200);
     while (!reapIfEnded(usage)) {
       if (std::chrono::steady_clock::now() >= deadline) {
         ADD_FAILURE() << "gave up waiting for " << commandLine << " to end after "
-                      << std::chrono::duration_cast<std::chrono::seconds>(cap).count() << " s; killed it";
+                      << secondsWaitedSince(start) << " s; killed it";
         // Whatever it started in a group of its own goes with it.
         if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);

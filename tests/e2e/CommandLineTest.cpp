@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/FailureExcerpt.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -44,8 +45,10 @@ void expectGolden(const Golden& g, const qelp::test::RunOptions& options = {}) {
   std::string what;
   for (const auto& arg : g.args) what += arg + " ";
   EXPECT_EQ(result.exitCode, g.exitCode) << what;
-  EXPECT_EQ(result.out, g.out) << what;
-  EXPECT_EQ(result.err, g.errEndsWithUsage ? g.err + expectedUsage() : g.err) << what;
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, result.out, g.out) << what;
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, result.err,
+                      g.errEndsWithUsage ? g.err + expectedUsage() : g.err)
+      << what;
 }
 
 TEST(CommandLineGolden, VersionHelpAndUnknownArguments) {

@@ -29,6 +29,7 @@
 #include "HeadlessRunFixture.h"
 #include "LoopbackPort.h"
 #include "support/Eventually.h"
+#include "support/FailureExcerpt.h"
 #include "support/FileContents.h"
 #include "support/NumberText.h"
 
@@ -187,11 +188,12 @@ TEST_F(DebugTraceRunTest, ATraceAtAFileTheRunReadsOrAnotherOutputWritesIsRefused
     EXPECT_TRUE(run.err.ends_with(c.line + "\n")) << run.err;
     EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("running. telnet"), std::string::npos) << run.err;
-    EXPECT_TRUE(readFileText(dir / "d.dsk") == disk) << "the disk is left byte for byte";
-    EXPECT_TRUE(readFileText(dir / "own.rom") == romBytes);
-    EXPECT_TRUE(readFileText(dir / "roms/apple2.rom") == romBytes);
-    EXPECT_TRUE(readFileText(dir / "prog.bin") == program);
-    EXPECT_EQ(readFileText(dir / "t.txt"), "an earlier trace");
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "d.dsk"), disk)
+        << "the disk is left byte for byte";
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "own.rom"), romBytes);
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "roms/apple2.rom"), romBytes);
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "prog.bin"), program);
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "t.txt"), "an earlier trace");
     EXPECT_FALSE(fs::exists(dir / "x.txt"));
   }
 }
@@ -213,7 +215,7 @@ TEST_F(DebugTraceRunTest, HelpOrARunThatEndsAtItsChecksTouchesNoTraceFile) {
     SCOPED_TRACE(args[0]);
     const ProgramResult run = headless(args);
     EXPECT_EQ(run.exitCode, exitCode) << run.err;
-    EXPECT_EQ(readFileText(dir / "pc.txt"), "an earlier trace");
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "pc.txt"), "an earlier trace");
     EXPECT_FALSE(fs::exists(dir / "lss.txt"));
     EXPECT_FALSE(fs::exists(dir / "stream.csv"));
   }

@@ -22,6 +22,7 @@
 #include "acquire/DownloadServers.h"
 #include "acquire/HelperProcess.h"
 #include "support/Eventually.h"
+#include "support/FailureExcerpt.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(DiskArgumentTest, ZipFromTheSamplesBootsAndIsCached) {
   unzipRun.workDir = dir.path();
   const ProgramResult unzipped =
       runProgram(findExecutable("unzip"), {"-p", zip, "new-init-po.dsk"}, unzipRun);
-  EXPECT_EQ(readFileText(path), unzipped.out);
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(path), unzipped.out);
   EXPECT_EQ(unzipped.out.size(), 143'360u);
 
   ProgramResult again = headless(args);
@@ -113,7 +114,7 @@ TEST_F(DiskArgumentTest, ZipFromTheSamplesBootsAndIsCached) {
   auto [touchedDescription, touchedPath] = resolvedLine(touched, zip);
   EXPECT_EQ(touchedDescription, "new-init-po.dsk from the zip");
   EXPECT_NE(touchedPath, path);
-  EXPECT_EQ(readFileText(touchedPath), unzipped.out);
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(touchedPath), unzipped.out);
 }
 
 TEST_F(DiskArgumentTest, PlaylistsInZipAnd7z) {
@@ -151,15 +152,19 @@ TEST_F(DiskArgumentTest, PlaylistsInZipAnd7z) {
     const ProgramResult result = headless({"--rom", fixtureRom, "--disk", c.archive, "--frames", "1"});
     EXPECT_EQ(result.exitCode, 0) << c.archive << ": " << result.err;
     auto [description, path] = resolvedLine(result, c.archive);
-    EXPECT_EQ(readFileText(path), diskImage('3')) << c.archive;
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(path), diskImage('3')) << c.archive;
     const std::string key = fs::path(path).filename().string().substr(0, 32);
     // One drive and no menu: the line names the other disk's cached copy.
     EXPECT_EQ(description, "2 disks in the " + kind + "'s playlist GAMES.M3U (the other is cached as " +
                                (cache() / (key + "-DISK1.DSK")).string() +
                                ": give that path to --disk to run it), DISK3.DSK from the " + kind)
         << c.archive;
-    EXPECT_EQ(readFileText(cache() / (key + ".m3u")), "DISK3.DSK\nDISK1.DSK\n") << c.archive;
-    EXPECT_EQ(readFileText(cache() / (key + "-DISK1.DSK")), diskImage('1')) << c.archive;
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(cache() / (key + ".m3u")),
+                        "DISK3.DSK\nDISK1.DSK\n")
+        << c.archive;
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(cache() / (key + "-DISK1.DSK")),
+                        diskImage('1'))
+        << c.archive;
   }
 
   // What the line says to do: the other disk's cached copy, given to --disk, is mounted as it is.
@@ -191,7 +196,7 @@ TEST_F(DiskArgumentTest, MultiMemberGzip) {
   const ProgramResult result = headless({"--rom", fixtureRom, "--disk", "two.dsk.gz", "--frames", "1"});
   auto [description, path] = resolvedLine(result, "two.dsk.gz");
   EXPECT_EQ(description, "ungzipped");
-  EXPECT_EQ(readFileText(path), disk);
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(path), disk);
 }
 
 // Archives that cannot give a disk: each refusal is one line and exit 1, and
@@ -269,7 +274,7 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
     const ProgramResult result = headless({"--rom", fixtureRom, "--disk", c.disk, "--frames", "1"});
     EXPECT_EQ(result.exitCode, 1) << c.disk;
     EXPECT_EQ(result.err, "--disk " + c.disk + ": " + c.error + "\n");
-    EXPECT_EQ(readFileText(dir / c.disk), before) << c.disk;
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / c.disk), before) << c.disk;
     EXPECT_EQ(fs::last_write_time(dir / c.disk), time) << c.disk;
   }
 }
@@ -482,7 +487,7 @@ TEST_F(DiskArgumentDownloadTest, UrlsAreDownloadedOnceAndUnpacked) {
   first.err.erase(0, downloadWaitLine(url).size());
   auto [description, path] = resolvedLine(first, url);
   EXPECT_EQ(description, "downloaded, GAME.DSK from the zip");
-  EXPECT_EQ(readFileText(path), diskImage('w'));
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(path), diskImage('w'));
 
   const ProgramResult again = headless(args);
   EXPECT_EQ(again.exitCode, 0) << again.err;

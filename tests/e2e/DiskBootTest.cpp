@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HeadlessRunFixture.h"
+#include "support/FailureExcerpt.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -76,7 +77,8 @@ TEST_F(DiskBootTest, CardSetUpFailuresStopBeforeTheRun) {
   // The reason comes once, in the last line.
   EXPECT_EQ(result.err, progress(builtInProm, "junk.bin") + "[QELP headless] machine: II+ (6502)\n" +
                             "the Disk II cannot mount the disk: " + refusal + "\n");
-  EXPECT_EQ(readFileText(junk), "QELP!!\n") << "a refused disk is left as it was";
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(junk), "QELP!!\n")
+      << "a refused disk is left as it was";
 
   // A disk that cannot be opened says why, in the system's words.
   result = headless({"--rom", fixtureRom, "--disk", "absent.dsk", "--frames", "5"});

@@ -13,6 +13,7 @@
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
 #include "support/Eventually.h"
+#include "support/FailureExcerpt.h"
 
 namespace qelp::test {
 namespace {
@@ -172,7 +173,7 @@ TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
   ASSERT_EQ(run.wait(), 0) << readFileText(dir / "err.txt");
 
   const std::string err = readFileText(dir / "err.txt");
-  EXPECT_EQ(readFileBytes(disk), theirs);
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(disk), theirs);
   std::vector<std::filesystem::path> copies;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (entry.path().filename().string().rfind("shared.guest-", 0) == 0) copies.push_back(entry.path());
@@ -229,7 +230,7 @@ TEST_F(DiskSave, AnUndecodableTrackIsRefusedWithARecoveryWoz) {
                          ", which mounts as it is."),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(readFileBytes(disk), image);
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(disk), image);
 
   const auto recovered = mountForReading(recovery);
   EXPECT_TRUE(recovered->isWoz);

@@ -12,6 +12,7 @@
 #include "HeadlessRunFixture.h"
 #include "acquire/HelperProcess.h"
 #include "support/A2rFiles.h"
+#include "support/FailureExcerpt.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST_F(ForeignImageTest, ShrinkItDisks) {
   EXPECT_EQ(description, "ShrinkIt archive: 1 disk");
   EXPECT_EQ(fs::path(path).parent_path(), cache());
   EXPECT_TRUE(path.ends_with("-NEW.po")) << path;
-  EXPECT_EQ(readFileBytes(path), nulib2Extract(dos, "NEW.DISK"));
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(path), nulib2Extract(dos, "NEW.DISK"));
   EXPECT_NE(boot.err.find("[QELP headless] reached $0801 after "), std::string::npos) << boot.err;
 
   // An 800K disk converts, and the Disk II takes only 5.25-inch sizes.
@@ -68,7 +69,7 @@ TEST_F(ForeignImageTest, ShrinkItDisks) {
   const auto [largeDescription, largePath] = resolvedLine(refused, large);
   EXPECT_EQ(largeDescription, "ShrinkIt archive: 1 disk");
   EXPECT_EQ(readFileBytes(largePath).size(), 819'200u);
-  EXPECT_EQ(readFileBytes(largePath), nulib2Extract(large, "NEW.DISK"));
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(largePath), nulib2Extract(large, "NEW.DISK"));
   expectRefusedByTheDrive(refused, largePath);
 }
 
@@ -115,7 +116,8 @@ TEST_F(ForeignImageTest, DiskCopyImages) {
   const auto [installerDescription, installerPath] = resolvedLine(alone, installer);
   EXPECT_EQ(installerDescription, "DiskCopy 4.2 image \"Installer Disk 1\"");
   const std::vector<u8> file = readFileBytes(dir / installer);
-  EXPECT_EQ(readFileBytes(installerPath), std::vector<u8>(file.begin() + 84, file.begin() + 84 + 819'200));
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(installerPath),
+                      std::vector<u8>(file.begin() + 84, file.begin() + 84 + 819'200));
   expectRefusedByTheDrive(alone, installerPath);
 }
 

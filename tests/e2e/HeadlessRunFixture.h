@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "support/FailureExcerpt.h"
 #include "support/FileContents.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -41,12 +42,14 @@ inline std::vector<std::string> splitLines(const std::string& text) {
 
 // The first line of standard error of a run with a resolved disk argument,
 // "[QELP headless] <arg>: <description> -> <path>", as its description and
-// mounted path; "(no resolution) <stderr>" and "" when there is none.
+// mounted path; "(no resolution) <stderr, or its start and end>" and "" when
+// there is none.
 inline std::pair<std::string, std::string> resolvedLine(const ProgramResult& result, const std::string& arg) {
   const std::string line = result.err.substr(0, result.err.find('\n'));
   const std::string head = "[QELP headless] " + arg + ": ";
   const size_t arrow = line.rfind(" -> ");
-  if (!line.starts_with(head) || arrow == std::string::npos) return {"(no resolution) " + result.err, ""};
+  if (!line.starts_with(head) || arrow == std::string::npos)
+    return {"(no resolution) " + excerpt(result.err), ""};
   return {line.substr(head.size(), arrow - head.size()), line.substr(arrow + 4)};
 }
 

@@ -21,6 +21,7 @@
 #include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
 #include "support/AyFileReaders.h"
+#include "support/FailureExcerpt.h"
 #include "support/FileContents.h"
 #include "support/NumberText.h"
 
@@ -114,7 +115,8 @@ TEST_F(MockingboardRunTest, Ay1PlaysLeftAy2RightAndTwoRunsGiveTheSameFile) {
 
   const ProgramResult second = runGuest("ay", {"--wav", "again.wav"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
-  EXPECT_EQ(readFileBytes(dir / "again.wav"), readFileBytes(dir / "ay.wav"));
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(dir / "again.wav"),
+                      readFileBytes(dir / "ay.wav"));
 
   const ProgramResult right = runGuest("ay2", {"--wav", "ay2.wav"});
   ASSERT_EQ(right.exitCode, 0) << right.err;
@@ -352,8 +354,8 @@ TEST_F(AyStreamRunTest, WritesThatCouldNotBeHeldLeaveTheRecordingsAsTheyWere) {
   EXPECT_TRUE(full.err.ends_with("ERROR: --vgm: cannot write a.vgm: cannot write the temporary file in " +
                                  dir.path().string() + ": File too large\n"))
       << full.err;
-  EXPECT_EQ(readFileText(dir / "a.vgm"), "an older recording");
-  EXPECT_EQ(readFileText(dir / "a.ym"), "another");
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "a.vgm"), "an older recording");
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "a.ym"), "another");
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().string().ends_with(".qelptmp")) << entry.path();
 

@@ -22,6 +22,7 @@
 #include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
 #include "support/DeviceStandIns.h"
+#include "support/FailureExcerpt.h"
 #include "support/FifoNudge.h"
 #include "support/FifoReader.h"
 #include "support/FileContents.h"
@@ -169,7 +170,7 @@ TEST_F(OutputFilesTest, AFifoTargetGetsTheWholeFileAndStaysAFifo) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string& got = reader.finish();
     const std::string expected = qelp::test::readFileText(dir / "reference");
-    EXPECT_TRUE(got == expected) << got.size() << " bytes read, " << expected.size() << " written to a file";
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, got, expected) << "what was read, and what a file got";
     EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
   }
   expectNoTemporaryFile();
@@ -211,7 +212,7 @@ TEST_F(OutputFilesTest, ALinkAnotherUserPlantedInASharedFolderIsRefused) {
           << run.err;
       EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
     }
-    EXPECT_EQ(qelp::test::readFileText(dir / "victim"), "precious");
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, qelp::test::readFileText(dir / "victim"), "precious");
     EXPECT_FALSE(fs::exists(dir / "created"));
     EXPECT_TRUE(fs::is_symlink(shared / "planted"));
   }
@@ -268,7 +269,7 @@ TEST_F(OutputFilesTest, TheStickyRuleIsAppliedBeforeTheRun) {
                                   ": cannot write sticky/r.out: Operation not permitted\n"))
         << run.err;
     EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
-    EXPECT_EQ(qelp::test::readFileText(shared / "r.out"), "root's file");
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, qelp::test::readFileText(shared / "r.out"), "root's file");
 
     const ProgramResult own = recordAsOtherUser(recording, "sticky/own.out");
     EXPECT_EQ(own.exitCode, 0) << own.err;
@@ -313,7 +314,7 @@ TEST_F(OutputFilesTest, AnotherUsersEntryInASharedFolderIsRefusedBeforeTheRun) {
       if (fifo) {
         EXPECT_EQ(reader->finish(), "");
       } else {
-        EXPECT_EQ(qelp::test::readFileText(planted), "theirs");
+        EXPECT_PRED_FORMAT2(qelp::test::sameContents, qelp::test::readFileText(planted), "theirs");
       }
     }
   }
@@ -376,7 +377,8 @@ TEST_F(OutputFilesTest, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
     EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
   }
   EXPECT_EQ(fs::file_size(dir / "d.dsk"), 143360u);
-  EXPECT_EQ(qelp::test::readFileText(dir / "roms/apple2.rom"), qelp::test::readFileText(fixtureRom));
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, qelp::test::readFileText(dir / "roms/apple2.rom"),
+                      qelp::test::readFileText(fixtureRom));
   EXPECT_FALSE(fs::exists(dir / "a.out"));
   EXPECT_FALSE(fs::exists(dir / "s.out"));
 

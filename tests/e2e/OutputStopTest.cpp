@@ -22,6 +22,7 @@
 #include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
 #include "support/Eventually.h"
+#include "support/FailureExcerpt.h"
 #include "support/FileContents.h"
 
 namespace {
@@ -168,7 +169,8 @@ TEST_F(OutputStopTest, AStopWhileAnOutputWaitsForItsReaderKeepsTheOutput) {
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(interruptedLine(c.signalName)), std::string::npos) << run.err;
-    EXPECT_TRUE(readFileText(dir / kept) == expected) << "the kept copy is the whole output";
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / kept), expected)
+        << "the kept copy is the whole output";
     EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
     fs::remove(dir / kept);
   }
@@ -193,7 +195,7 @@ TEST_F(OutputStopTest, AStopWhileAnOutputWaitsForItsReaderToReadKeepsWhatItDidNo
         std::string::npos)
         << stopped.err;
     EXPECT_NE(stopped.err.find(interruptedLine("SIGHUP")), std::string::npos) << stopped.err;
-    EXPECT_TRUE(readFileText(dir / "out.kept.wav") == expected);
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "out.kept.wav"), expected);
     EXPECT_TRUE(expected.starts_with(reader.drain()));
   }
   {

@@ -28,6 +28,7 @@
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
 #include "LoopbackPort.h"
+#include "support/FailureExcerpt.h"
 #include "support/FifoReader.h"
 #include "support/OtherUser.h"
 
@@ -246,7 +247,7 @@ TEST_F(RunEndSave, ADiskInAReadOnlyFolderMountsWriteProtected) {
             1)
       << run.err;
   EXPECT_EQ(count(run.err, "ERROR"), 0) << run.err;
-  EXPECT_EQ(readFileBytes(image), blank);
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(image), blank);
 }
 
 // Another user's writable image in a world-writable sticky folder (/tmp and
@@ -336,7 +337,7 @@ TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
     EXPECT_EQ(status, 1) << errorText();
     EXPECT_NE(readFileText(dir / "out.txt").find("SECTORS WRITTEN"), std::string::npos);
     expectLost(image, errorText());
-    EXPECT_EQ(readFileBytes(image), blank);
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(image), blank);
   }
   {
     SCOPED_TRACE("interactive");
@@ -354,7 +355,7 @@ TEST_F(RunEndSave, WritesThatCannotBeSavedFailTheRun) {
     setFolderWritable(image, true);
     EXPECT_EQ(status, 1) << errorText();
     expectLost(image, errorText());
-    EXPECT_EQ(readFileBytes(image), before);
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(image), before);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "HeadlessRunFixture.h"
 #include "support/DeviceStandIns.h"
+#include "support/FailureExcerpt.h"
 #include "support/NumberText.h"
 
 namespace {
@@ -60,7 +61,7 @@ class TraceProfileTest : public qelp::test::HeadlessRunFixture {
     full.insert(full.end(), args.begin(), args.end());
     const ProgramResult result = headless(full);
     EXPECT_EQ(result.exitCode, exitCode) << args[0];
-    EXPECT_EQ(result.err, err);
+    EXPECT_PRED_FORMAT2(qelp::test::sameContents, result.err, err);
   }
 };
 

@@ -17,6 +17,7 @@
 #include "HeadlessRunFixture.h"
 #include "StereoWavReader.h"
 #include "support/DeviceStandIns.h"
+#include "support/FailureExcerpt.h"
 #include "support/FifoReader.h"
 #include "support/NumberText.h"
 
@@ -93,7 +94,8 @@ TEST_F(WavRecordingTest, TheToneIsRecordedAtTheEmulatedTime) {
   // Emulated time alone decides what is written.
   const ProgramResult again = record("again.wav");
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(readFileBytes(dir / "again.wav"), readFileBytes(dir / "tone.wav"));
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(dir / "again.wav"),
+                      readFileBytes(dir / "tone.wav"));
 }
 
 TEST_F(WavRecordingTest, PalRecordsAtItsOwnClock) {
@@ -143,7 +145,8 @@ TEST_F(WavRecordingTest, ATargetThatCannotBeReplacedIsKeptBesideIt) {
   EXPECT_GT(kept.left.size(), 44100u);
   EXPECT_EQ(fs::status(dir / "tone.kept-2.wav").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(qelp::test::readFileText(dir / "tone.kept.wav"), "an earlier take");
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, qelp::test::readFileText(dir / "tone.kept.wav"),
+                      "an earlier take");
   EXPECT_TRUE(fs::is_empty(dir / "tone.wav"));
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();

@@ -169,6 +169,7 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
 
     std::atomic<pid_t> writerId{0};
     OutputOutcome outcome;
+    const auto writerStarted = std::chrono::steady_clock::now();
     std::thread writer([&] {
       writerId = threadId();
       outcome = qelp::writeOutputWhole(dir / "out.fifo", bytes.data(), bytes.size());
@@ -188,7 +189,8 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
       using namespace std::chrono_literals;
       qelp::test::FifoNudge nudge(dir / "out.fifo");
       qelp::test::Watchdog watchdog(
-          "the writer to give way to the stop request", [&] { nudge(); }, waits ? qelp::test::waitCap : 0s);
+          "the writer to give way to the stop request", [&] { nudge(); }, waits ? qelp::test::waitCap : 0s,
+          writerStarted);
       writer.join();
     }
     qelp::platform::clearStopRequest();

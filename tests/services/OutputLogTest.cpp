@@ -96,6 +96,7 @@ TEST(OutputLog, AFifoThatTakesNoMoreEndsTheLog) {
     for (int i = 0; i < 20000; ++i) whole += std::to_string(100000 + i).substr(1) + " some trace text\n";
     std::atomic<bool> done{false};
     OutputOutcome closed;
+    const auto writerStarted = std::chrono::steady_clock::now();
     std::thread writer([&] {
       for (int i = 0; i < 20000; ++i) log->print("%05d some trace text\n", i);
       closed = log->close();
@@ -114,7 +115,7 @@ TEST(OutputLog, AFifoThatTakesNoMoreEndsTheLog) {
       using namespace std::chrono_literals;
       qelp::test::FifoNudge nudge(dir / "out.fifo");
       qelp::test::Watchdog watchdog(
-          "the log's writer to end", [&] { nudge(); }, ended ? qelp::test::waitCap : 0s);
+          "the log's writer to end", [&] { nudge(); }, ended ? qelp::test::waitCap : 0s, writerStarted);
       writer.join();
     }
     qelp::platform::clearStopRequest();

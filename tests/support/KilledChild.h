@@ -25,7 +25,8 @@ namespace qelp::test {
 // running after `cap` is killed with SIGKILL (with its process group when
 // it leads one), reaped, and fails the test, which names `what`.
 inline int reapWithin(pid_t child, const std::string& what, std::chrono::milliseconds cap = waitCap) {
-  const auto deadline = std::chrono::steady_clock::now() + cap;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + cap;
   auto pause = std::chrono::microseconds(100);
   int status = 0;
   for (;;) {
@@ -35,8 +36,8 @@ inline int reapWithin(pid_t child, const std::string& what, std::chrono::millise
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(10'000));
   }
-  ADD_FAILURE() << "gave up waiting for " << what << " to end after "
-                << std::chrono::duration_cast<std::chrono::seconds>(cap).count() << " s; killed it";
+  ADD_FAILURE() << "gave up waiting for " << what << " to end after " << secondsWaitedSince(start)
+                << " s; killed it";
   if (::getpgid(child) == child) ::kill(-child, SIGKILL);
   ::kill(child, SIGKILL);
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

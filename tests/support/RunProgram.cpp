@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include "support/ChildEnvironment.h"
 #include "support/TestPaths.h"
+#include "support/Watchdog.h"
 
 namespace qelp::test {
 
@@ -32,29 +36,27 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
 
+  // Everything the child needs is built before the fork.
   std::vector<std::string> argStore;
   argStore.push_back(program.string());
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const ChildEnvironment environment(options.setEnv, options.unsetEnv);
+  const std::string workDir = options.workDir.string();
+  std::string command = program.filename().string();
+  for (const std::string& arg : args) command += " " + arg;
 
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
-    // A program started by a test never plays on the host's sound device
-    // unless the test asks for a driver itself.
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    // A test program run again as a child runs the tests its arguments name,
-    // not the share of tests its parent ran as one shard.
-    for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_FILTER"}) unsetenv(name);
-    for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
-    for (const auto& [name, value] : options.setEnv) setenv(name.c_str(), value.c_str(), 1);
-    execv(argStore[0].c_str(), argv.data());
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
+    execve(argStore[0].c_str(), argv.data(), environment.envp());
     _exit(127);
   }
   ::close(outPipe[1]);
@@ -66,8 +68,16 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
 
   ProgramResult result;
   size_t inputSent = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  bool killed = false;
+  const auto deadline = start + std::chrono::seconds(options.timeoutSeconds);
+  std::optional<std::chrono::steady_clock::time_point> killedAt;
+  const auto killAtDeadline = [&] {
+    if (killedAt || std::chrono::steady_clock::now() < deadline) return;
+    ADD_FAILURE() << "gave up waiting for " << command << " to end after " << secondsWaitedSince(start)
+                  << " s; killed it";
+    if (getpgid(pid) == pid) kill(-pid, SIGKILL);  // whatever it started in a group of its own
+    kill(pid, SIGKILL);
+    killedAt = std::chrono::steady_clock::now();
+  };
   while (outFd >= 0 || errFd >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -76,17 +86,9 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
     int ready = poll(fds, n, 200);
     if (ready < 0 && errno != EINTR) break;
-    if (!killed && std::chrono::steady_clock::now() > deadline) {
-      std::string command = program.filename().string();
-      for (const std::string& arg : args) command += " " + arg;
-      ADD_FAILURE() << "gave up waiting for " << command << " to end after " << options.timeoutSeconds
-                    << " s; killed it";
-      if (getpgid(pid) == pid) kill(-pid, SIGKILL);  // whatever it started in a group of its own
-      kill(pid, SIGKILL);
-      killed = true;
-    }
+    killAtDeadline();
     // A process the killed one left behind may hold its output open.
-    if (killed && std::chrono::steady_clock::now() > deadline + std::chrono::seconds(10)) break;
+    if (killedAt && std::chrono::steady_clock::now() > *killedAt + std::chrono::seconds(10)) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == inFd) {
@@ -109,8 +111,26 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     }
   }
   closeFd(inFd);
+  closeFd(outFd);
+  closeFd(errFd);
+
+  // The output can end before the program does (it closed its standard
+  // output and error, or a process it left behind holds them): the same
+  // deadline holds for its end. A killed program that still has not ended a
+  // cap later is stuck in the system, and is left unreaped.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return result;
+    killAtDeadline();
+    if (killedAt && std::chrono::steady_clock::now() > *killedAt + waitCap) {
+      ADD_FAILURE() << command << " still runs " << secondsWaitedSince(*killedAt) << " s after SIGKILL";
+      return result;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));  // quick ends seen at once
   }
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

@@ -18,7 +18,12 @@ struct ProgramResult {
 
 // SDL_AUDIODRIVER is "dummy" unless the test's environment or setEnv says
 // otherwise, so no run reaches the host's sound device. Google Test's shard
-// and filter variables are not passed on.
+// and filter variables are not passed on (support/ChildEnvironment.h).
+//
+// A program still running `timeoutSeconds` after its start, even one that
+// has closed its output, is killed with SIGKILL (with its process group when
+// it leads one), and the test fails naming its command line and the time
+// waited.
 struct RunOptions {
   std::filesystem::path workDir;              // empty: the current folder
   std::map<std::string, std::string> setEnv;  // variables to set

@@ -12,6 +12,10 @@
 // end within half a minute, ends the test program with abort(), as nothing
 // else could: ctest then reports it at once instead of at its own timeout.
 //
+// The cap counts from when the wait began: the moment the watchdog is armed
+// unless the test says the wait began earlier (a poll that already gave up,
+// say). Both messages give the time really waited.
+//
 //   {
 //     Watchdog watchdog("the writer to give way to the stop", [&] { drain(fifo); });
 //     writer.join();
@@ -49,11 +53,25 @@ inline constexpr int sanitizerSlowdown = 1;
 // that a loaded host never reaches it, yet far below ctest's own timeout.
 inline constexpr std::chrono::seconds waitCap{60 * sanitizerSlowdown};
 
+// The time waited since `start`, in seconds to a tenth ("61.3"), as a failed
+// wait reports it: a wait cut short at a cap below a second still shows.
+inline std::string secondsWaitedSince(std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", waited.count());
+  return text;
+}
+
 class Watchdog {
  public:
   explicit Watchdog(std::string waitingFor, std::function<void()> nudge = {},
-                    std::chrono::milliseconds cap = waitCap)
-      : what(std::move(waitingFor)), nudge(std::move(nudge)), cap(cap), timer([this] { watch(); }) {}
+                    std::chrono::milliseconds cap = waitCap,
+                    std::chrono::steady_clock::time_point waitBegan = std::chrono::steady_clock::now())
+      : what(std::move(waitingFor)),
+        nudge(std::move(nudge)),
+        waitBegan(waitBegan),
+        deadline(waitBegan + cap),
+        timer([this] { watch(); }) {}
 
   // Disarms; fails the test when the cap passed before the wait ended.
   ~Watchdog() {
@@ -63,21 +81,18 @@ class Watchdog {
     }
     changed.notify_all();
     timer.join();
-    if (fired) ADD_FAILURE() << "gave up waiting for " << what << " after " << seconds(cap) << " s";
+    if (!waitedAtCap.empty())
+      ADD_FAILURE() << "gave up waiting for " << what << " after " << waitedAtCap << " s";
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
  private:
-  static long long seconds(std::chrono::milliseconds span) {
-    return std::chrono::duration_cast<std::chrono::seconds>(span).count();
-  }
-
   void watch() {
     std::unique_lock lock(mutex);
-    if (changed.wait_for(lock, cap, [this] { return ended; })) return;
-    fired = true;
-    std::fprintf(stderr, "[watchdog] still waiting for %s after %lld s\n", what.c_str(), seconds(cap));
+    if (changed.wait_until(lock, deadline, [this] { return ended; })) return;
+    waitedAtCap = secondsWaitedSince(waitBegan);
+    std::fprintf(stderr, "[watchdog] still waiting for %s after %s s\n", what.c_str(), waitedAtCap.c_str());
     const auto giveUp = std::chrono::steady_clock::now() + graceAfterNudges;
     while (nudge && std::chrono::steady_clock::now() < giveUp) {
       lock.unlock();
@@ -95,12 +110,13 @@ class Watchdog {
 
   const std::string what;
   const std::function<void()> nudge;
-  const std::chrono::milliseconds cap;
+  const std::chrono::steady_clock::time_point waitBegan;
+  const std::chrono::steady_clock::time_point deadline;  // the cap after waitBegan
   std::mutex mutex;
   std::condition_variable changed;
-  bool ended = false;  // the wait is over; guarded by `mutex`
-  bool fired = false;  // the cap passed first; read after the join
-  std::thread timer;   // last: started once everything it reads is set
+  bool ended = false;       // the wait is over; guarded by `mutex`
+  std::string waitedAtCap;  // seconds waited when the cap passed, empty before; read after the join
+  std::thread timer;        // last: started once everything it reads is set
 };
 
 }  // namespace qelp::test
