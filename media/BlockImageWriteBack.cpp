@@ -28,6 +28,7 @@
 #include "platform/FileHandle.h"
 #include "platform/IdentifiedFile.h"
 #include "services/AtomicFileWriter.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
 
 namespace fs = std::filesystem;
@@ -180,7 +181,7 @@ bool CommitRequest::patchImage(const std::string& path, std::string& message) {
   } else {
     recordOwnWrite(path, buffer.data(), buffer.size());
   }
-  logInfo(logCategory, "Saved " + std::to_string(dirtyBlocks.size()) + " modified block(s) to " + path);
+  logInfo(logCategory, "Saved " + counted(dirtyBlocks.size(), "modified block") + " to " + path);
   return true;
 }
 
