@@ -113,9 +113,12 @@ class MediaFetcher {
   // sleeps in between; no thread is started, and the call blocks until curl
   // ends or the download is stopped. A server that never answers, or stops
   // sending, ends a try after 15 s (the low-speed limit, which counts the
-  // wait for the first byte too); one that cannot be reached, after 15 s; a
-  // slow download that keeps coming runs its whole 120 s; and a failed try
-  // is tried twice more, so a silent server is given up in under a minute.
+  // wait for the first byte too; curl averages the speed over its last few
+  // seconds, so a stall after some bytes ends a try after about 22 s); one
+  // that cannot be reached, after 15 s; a slow download that keeps coming
+  // runs its whole 120 s; and a failed try is tried twice more, 1 s and then
+  // 2 s later, so a silent server is given up after about 48 s, a stalled
+  // one after about 70 s.
   //
   // A nonzero `*cancel` (when given; may be set from another thread or a
   // signal handler) stops the download at the next poll. A file that grows

@@ -104,8 +104,8 @@ bool ProdosVolume::open(std::vector<u8> bytes, std::string& error) {
   const u32 bitMapBlocks = bitMapBlockCount(claimedBlocks);
   const u32 bitMapStart = readU16LE(headerBytes + header::bitMapPointer);
   if (!(claimedBlocks > 2 && bitMapStart > 2 && claimedBlocks >= bitMapStart + bitMapBlocks)) {
-    error = "volume bit map (block " + std::to_string(bitMapStart) + ", " + std::to_string(bitMapBlocks) +
-            " block(s)) does not fit in " + counted(claimedBlocks, "block");
+    error = "volume bit map (block " + std::to_string(bitMapStart) + ", " + counted(bitMapBlocks, "block") +
+            ") does not fit in " + counted(claimedBlocks, "block");
     return false;
   }
 

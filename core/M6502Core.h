@@ -103,6 +103,7 @@ class BasicM6502 : public M6502Arithmetic<BasicM6502<Bus>> {
   bool plain65C02 = false;               // the 65C02 table leaves out the bit instructions, WAI, STP
   bool halted = false;                   // nothing is fetched (after STP, a jam, or WAI)
   bool waiting = false;                  // the halt came from WAI; the next interrupt request ends it
+  u64 haltCycle = 0;                     // the bus cycle at which the last halt began (its instruction's end)
   bool inInterruptEntry = false;         // the accesses under way push PC and P and read the vector
 
   // PC comes from the reset vector, or is $F800 without memory.
@@ -164,6 +165,11 @@ class BasicM6502 : public M6502Arithmetic<BasicM6502<Bus>> {
   void signalInterruptReturned();
   // A step on the CPU object checks halts and interrupts at its start anyway.
   void attendBeforeNextStep() {}
+  // Called by a halting instruction once its cycle count is set; the bus
+  // clock still stands at the instruction's start.
+  void noteHalt() {
+    haltCycle = (memory ? static_cast<u64>(memory->cycleCount()) : 0) + static_cast<u64>(cycles);
+  }
 
   // --- pieces of a step ---
   // A halted CPU resumes: it waits (WAI) and an interrupt is requested.

@@ -427,14 +427,17 @@ inline void BasicM6502<Bus>::execute(Regs& c) {
     c.halted = true;
     c.attendBeforeNextStep();
     c.cycles = 3;
+    c.noteHalt();
   } else if constexpr (op == Op::WAI) {
     c.halted = c.waiting = true;
     c.attendBeforeNextStep();
     c.cycles = 3;
+    c.noteHalt();
   } else if constexpr (op == Op::STP) {
     c.halted = true;
     c.attendBeforeNextStep();
     c.cycles = 3;
+    c.noteHalt();
   } else if constexpr (op == Op::JMP) {
     const u8 low = c.fetch(c.PC, 1);
     const u16 operand =

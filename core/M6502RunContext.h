@@ -243,6 +243,17 @@ class M6502RunContext : public M6502Arithmetic<M6502RunContext<Bus>> {
     if constexpr (PageTableBus<Bus>) attentionClock = 0;
   }
 
+  // Called by a halting instruction once its cycle count is set: the halt
+  // begins where the instruction ends. The clock (with page tables, the
+  // copy's; else the bus's own) still stands at the instruction's start.
+  [[gnu::always_inline]] void noteHalt() {
+    if constexpr (PageTableBus<Bus>) {
+      cpu.haltCycle = clock + static_cast<u64>(cycles);
+    } else {
+      cpu.haltCycle = static_cast<u64>(memory->cycleCount()) + static_cast<u64>(cycles);
+    }
+  }
+
   // With page tables: the step's clock event, due at the end of a step of
   // n cycles that reached it.
   [[gnu::always_inline]] void settleClockEvent(int n) {

@@ -1,5 +1,6 @@
 // Memory: system ROM loading, placement and recognition.
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -8,8 +9,10 @@
 #include "core/HexText.h"
 #include "core/Memory.h"
 #include "core/RomErrata.h"
+#include "services/CountText.h"
 #include "services/DataFile.h"
 #include "services/Logger.h"
+#include "services/NotAFileText.h"
 
 namespace {
 
@@ -23,8 +26,9 @@ bool acceptedRomSize(i64 size) {
 // "Unexpected ROM size: <file>: 5000 bytes (taken: ...)", like "Cannot open
 // ROM: <file>: <reason>"; a ROM handed over without a name names none.
 std::string unexpectedRomSize(const std::string& name, i64 size) {
-  return "Unexpected ROM size: " + (name.empty() ? "" : name + ": ") + std::to_string(size) +
-         " bytes (taken: 12, 16, 20 or 32 KiB, or a multiple of 2 KiB up to 16 KiB)";
+  return "Unexpected ROM size: " + (name.empty() ? "" : name + ": ") +
+         counted(static_cast<u64>(std::max<i64>(size, 0)), "byte") +
+         " (taken: 12, 16, 20 or 32 KiB, or a multiple of 2 KiB up to 16 KiB)";
 }
 
 // Where the image sits inside the file and where it goes in the address space.
@@ -64,9 +68,9 @@ bool readRomFile(const char* path, NamedBytes& out, std::string& error) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(path ? path : "", ec);
   if (path && !ec && status.type() != std::filesystem::file_type::regular) {
-    error = std::string("Cannot open ROM: ") + path +
-            (status.type() == std::filesystem::file_type::directory ? ": it is a folder"
-                                                                    : ": not a regular file");
+    error = std::string("Cannot open ROM: ") + path + ": " +
+            (status.type() == std::filesystem::file_type::directory ? "it is a folder"
+                                                                    : notAFileText(status.type()));
     return false;
   }
   errno = 0;

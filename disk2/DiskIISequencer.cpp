@@ -51,8 +51,6 @@ constexpr std::array<u8, 256> stateBitsOfOutput = [] {
   for (unsigned out = 0; out < 256; ++out) bits[out] = stateBitsOf(static_cast<u8>(out));
   return bits;
 }();
-constexpr int lssTraceEvery = 80;
-constexpr int lssTraceMaxLines = 4000;
 
 // Reads of a quarter track without flux see noise with bit 7 set.
 u8 noiseByte(u64 tick) {
@@ -800,9 +798,9 @@ void DiskIICard::rescaleRotation(int drive, int fromQuarterTrack, int toQuarterT
 
 void DiskIICard::traceSequencer(int quarterTrack, i64 origin, i64 next) {
   static u64 passes = 0;
-  static int lines = 0;
+  static u64 lines = 0;
   const u64 pass = passes++;
-  if (pass % lssTraceEvery != 0 || lines >= lssTraceMaxLines) return;
+  if (pass % qelp::lssTracePassesPerLine != 0 || lines >= qelp::lssTraceMaxLines) return;
   ++lines;
   const int transitions =
       static_cast<int>(drives[static_cast<size_t>(selectedDrive)].quarterTrackFlux(quarterTrack).size());

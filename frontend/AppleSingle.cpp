@@ -86,7 +86,7 @@ bool parseAppleSingle(const std::vector<u8>& file, AppleSingleFile& out, std::st
     return false;
   }
   if (count > appleSingleMaxEntries) {
-    error = "AppleSingle file claims " + std::to_string(count) + " entries (at most " +
+    error = "AppleSingle file claims " + groupedDigits(count) + " entries (at most " +
             std::to_string(appleSingleMaxEntries) + " accepted)";
     return false;
   }

@@ -1,5 +1,6 @@
 #include "frontend/CaptureOutputs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -45,9 +46,10 @@ ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController&
 
   const ColourStats stats = colourStats(width, height, pixels);
   outcome.differingPixels = stats.differingPixels;
-  std::fprintf(stderr, "[QELP headless] capture: %dx%d, %s, %zu/%d pixels differ from the background\n",
-               width, height, counted(stats.distinctColours, "colour").c_str(), stats.differingPixels,
-               width * height);
+  std::fprintf(stderr, "[QELP headless] capture: %dx%d, %s, %s/%s pixels differ from the background\n", width,
+               height, counted(stats.distinctColours, "colour").c_str(),
+               groupedDigits(stats.differingPixels).c_str(),
+               groupedDigits(static_cast<u64>(std::max(width * height, 0))).c_str());
 
   if (options.screenText) {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -81,7 +81,23 @@ bool CaptureRun::startTraceOnce() {
 }
 
 bool CaptureRun::finishTraceAndProfile() {
-  if (!traceStarted) return true;
+  if (!traceStarted) {
+    // Both start at the launch, which never came: say so, or an older file
+    // at the name would pass for this run's.
+    if (launchPending) {
+      if (!options.traceFile.empty())
+        std::fputs(outputNotWrittenLine("--trace-file", options.traceFile,
+                                        "the program was never launched, so the trace never started")
+                       .c_str(),
+                   stderr);
+      if (!options.profilePath.empty())
+        std::fputs(outputNotWrittenLine("--profile", options.profilePath,
+                                        "the program was never launched, so the profile never started")
+                       .c_str(),
+                   stderr);
+    }
+    return true;
+  }
   const bool profiling = !options.profilePath.empty();
   std::vector<ProfileEntry> entries;
   {
@@ -152,7 +168,9 @@ bool CaptureRun::finishWavRecording() {
     std::fputs(outputFailedLine("--wav", options.wavPath, finished, "the recording").c_str(), stderr);
     return false;
   }
-  std::fputs(outputWrittenLine(options.wavPath, counted(frames, "frame")).c_str(), stderr);
+  // Stereo frames, one sample a channel: "samples" keeps them apart from the
+  // video frames of --frames.
+  std::fputs(outputWrittenLine(options.wavPath, counted(frames, "sample")).c_str(), stderr);
   return true;
 }
 
@@ -175,9 +193,8 @@ void CaptureRun::launchLoadedProgram() {
       debugger.addBreakpoint(static_cast<u16>(options.untilAddress));
       controller.refreshDebuggerHooks();
     }
-    std::fprintf(stderr, "[QELP headless] launched $%04lX after %llu cycles\n",
-                 static_cast<unsigned long>(options.runAddress),
-                 static_cast<unsigned long long>(memory.cycleCounter));
+    std::fprintf(stderr, "[QELP headless] launched $%04lX after %s cycles\n",
+                 static_cast<unsigned long>(options.runAddress), groupedDigits(memory.cycleCounter).c_str());
     launchPending = false;
   }
   if (!startTraceOnce()) launchFailed = true;
@@ -230,47 +247,53 @@ void CaptureRun::runLoop() {
 }
 
 int CaptureRun::reportOutcome() const {
-  const auto cycles = static_cast<unsigned long long>(cyclesRun);
+  const std::string cycles = groupedDigits(cyclesRun);
   const auto until = static_cast<unsigned long>(options.untilAddress);
   const unsigned pc = controller.cpu.PC;
   if (machine.testPort) {
     const TestPortStatus port = machine.testPort();
     if (port.finished) {
-      std::fprintf(stderr, "[QELP headless] test port: exit %d after %llu cycles (%d assertion(s) passed)\n",
-                   port.exitStatus, cycles, port.assertionsPassed);
+      std::fprintf(stderr, "[QELP headless] test port: exit %d after %s cycles (%s passed)\n",
+                   port.exitStatus, cycles.c_str(),
+                   counted(static_cast<u64>(std::max(port.assertionsPassed, 0)), "assertion").c_str());
       return port.exitStatus;
     }
   }
   if (launchPending) {
     std::fprintf(
         stderr,
-        "ERROR: the ROM never waited for a key at $%04X in %llu cycles, so the program was not launched\n",
-        static_cast<unsigned>(kKeyboardWaitAddress), cycles);
+        "ERROR: the ROM never waited for a key at $%04X in %s cycles, so the program was not launched\n",
+        static_cast<unsigned>(kKeyboardWaitAddress), cycles.c_str());
     return 4;
   }
   if (halted) {
-    std::fprintf(stderr, "ERROR: the CPU halted at $%04X after %llu cycles\n", pc, cycles);
+    // The cycle of the halt, not the end of the frame it came in: a halted
+    // CPU idles on to the end of its frame.
+    std::fprintf(stderr, "ERROR: the CPU halted at $%04X after %s cycles\n", pc,
+                 groupedDigits(controller.cpu.haltCycle - start).c_str());
     return 5;
   }
   if (options.untilAddress >= 0) {
     if (!reached) {
-      std::fprintf(stderr, "ERROR: $%04lX was not reached in %llu cycles (PC=$%04X)\n", until, cycles, pc);
+      std::fprintf(stderr, "ERROR: $%04lX was not reached in %s cycles (PC=$%04X)\n", until, cycles.c_str(),
+                   pc);
       return 4;
     }
-    std::fprintf(stderr, "[QELP headless] reached $%04lX after %llu cycles\n", until, cycles);
+    std::fprintf(stderr, "[QELP headless] reached $%04lX after %s cycles\n", until, cycles.c_str());
     return 0;
   }
   if (machine.testPort) {
-    std::fprintf(stderr, "ERROR: the program did not exit through the test port in %llu cycles (PC=$%04X)\n",
-                 cycles, pc);
+    std::fprintf(stderr, "ERROR: the program did not exit through the test port in %s cycles (PC=$%04X)\n",
+                 cycles.c_str(), pc);
     return 4;
   }
   return -1;
 }
 
 int CaptureRun::reportInterruption() const {
-  std::fprintf(stderr, "[QELP headless] interrupted by %s at frame %d, after %llu cycles\n",
-               stopSignalName(interruptedBy), frameIndex, static_cast<unsigned long long>(cyclesRun));
+  std::fprintf(stderr, "[QELP headless] interrupted by %s at frame %s, after %s cycles\n",
+               stopSignalName(interruptedBy), groupedDigits(static_cast<u64>(frameIndex)).c_str(),
+               groupedDigits(cyclesRun).c_str());
   return 128 + interruptedBy;
 }
 
@@ -282,13 +305,9 @@ int CaptureRun::run() {
   // With a program, --until is armed at the launch, so the boot cannot end the run.
   if (launchPending) armBreakpoint(kKeyboardWaitAddress);
 
-  if (options.cycles > 0) {
-    std::fprintf(stderr, "[QELP headless] capture: running %lld %s\n", static_cast<long long>(options.cycles),
-                 nounFor(static_cast<u64>(options.cycles), "cycle").c_str());
-  } else {
-    std::fprintf(stderr, "[QELP headless] capture: running %d %s\n", options.frames,
-                 nounFor(static_cast<u64>(options.frames), "frame").c_str());
-  }
+  const std::string budget = options.cycles > 0 ? counted(static_cast<u64>(options.cycles), "cycle")
+                                                : counted(static_cast<u64>(options.frames), "frame");
+  std::fprintf(stderr, "[QELP headless] capture: running %s\n", budget.c_str());
 
   controller.setVideoStandard(options.pal ? 1 : 0);
   controller.setFrameCycleBudget(controller.videoStandard == 1 ? EmulationController::frameCyclesPal
@@ -328,7 +347,7 @@ int CaptureRun::run() {
   if (written || stopSignal() != 0)
     written = finishAyRecordings(options, controller, machine.mockingboard) && written;
   if (written || stopSignal() != 0) written = finishWavRecording() && written;
-  if (written || stopSignal() != 0) written = debugTraces.finish(stderr) && written;
+  if (written || stopSignal() != 0) written = debugTraces.finish(stderr, machine.diskII) && written;
   // A stop that ended an output's wait for its reader after the loop ends
   // the run as one during it does; one that came when every output was
   // written changes nothing.

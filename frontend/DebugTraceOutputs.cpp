@@ -4,11 +4,34 @@
 #include <utility>
 
 #include "core/M6502Diagnostics.h"
+#include "disk2/DiskIICard.h"
 #include "frontend/OutputMessages.h"
 #include "services/CountText.h"
 #include "services/DebugSwitches.h"
+#include "services/Logger.h"
 
 namespace qelp {
+
+namespace {
+
+// Why a trace of the Disk II holds no line; empty for the other traces.
+// Both follow the logic state sequencer, which reads a WOZ image, and any
+// image once the P6 PROM is found, but not a sector or nibble image
+// without it: the card then hands out the image's nibbles itself.
+std::string emptyDiskTraceReason(const DebugTrace& trace, const DiskIICard* diskII) {
+  const bool sequencerTrace = trace.log == &DebugTraceLogs::lss;
+  if (!sequencerTrace && trace.log != &DebugTraceLogs::diskStream) return {};
+  if (!diskII) return "this run has no Disk II (a capture run builds one only with a disk)";
+  if (!diskII->sequencerMode) {
+    return "this trace follows the Disk II's sequencer, and this disk was read without it: a sector or "
+           "nibble image (.dsk, .do, .po, .nib) runs on the sequencer only when roms/diskii_p6.rom is found "
+           "(a WOZ image always does)";
+  }
+  return sequencerTrace ? "the Disk II's sequencer never read the disk"
+                        : "the guest read nothing from the disk";
+}
+
+}  // namespace
 
 DebugTraceOutputs::~DebugTraceOutputs() { detach(); }
 
@@ -42,14 +65,20 @@ bool DebugTraceOutputs::open(std::FILE* err) {
   return true;
 }
 
-bool DebugTraceOutputs::finish(std::FILE* err) {
+bool DebugTraceOutputs::finish(std::FILE* err, const DiskIICard* diskII) {
   detach();
   bool written = true;
   for (OpenTrace& open : traces) {
-    const auto lines = static_cast<unsigned long long>(open.log->lines());
+    const u64 lines = open.log->lines();
     const OutputOutcome closed = open.log->close();
     if (closed.written()) {
-      std::fputs(outputWrittenLine(open.trace.path, counted(lines, "line")).c_str(), err);
+      const bool capped = open.trace.lineCap != 0 && lines >= open.trace.lineCap;
+      std::fputs(
+          outputWrittenLine(open.trace.path, counted(lines, "line") + (capped ? ", stopped at its cap" : ""))
+              .c_str(),
+          err);
+      if (const std::string reason = emptyDiskTraceReason(open.trace, diskII); lines == 0 && !reason.empty())
+        logWarn(open.trace.variable, "traced nothing: " + reason);
       continue;
     }
     const char* what = closed.partial ? "the rest of the trace" : "the trace";

@@ -5,8 +5,13 @@
 // with the same lines the other outputs get, each named by its variable:
 //
 //   QELP_TRACE_PC: cannot write <path>: <reason>        (at the open)
-//   [QELP headless] wrote <path> (<n> lines)
+//   [QELP headless] wrote <path> (<n> lines[, stopped at its cap])
 //   ERROR: QELP_TRACE_PC: cannot write <path>: <reason>[; the rest of the trace is kept as <kept>]
+//
+// A Disk II trace that holds no line gets a warning after its line saying
+// why, as the OS-call traces do:
+//
+//   [WARN] QELP_TRACE_LSS: traced nothing: <why>
 //
 // A trace into a FIFO whose reader stops reading holds the run only until a
 // stop signal; one whose reader has gone ends with "Broken pipe".
@@ -17,6 +22,8 @@
 
 #include "services/DebugTraces.h"
 #include "services/OutputLog.h"
+
+class DiskIICard;
 
 namespace qelp {
 
@@ -34,9 +41,10 @@ class DebugTraceOutputs final {
   // a FIFO's reader.
   [[nodiscard]] bool open(std::FILE* err);
   // Call once the machine has stopped. Takes the traces back from the
-  // machine and closes them, with one line each to `err`. False when one was
-  // not written whole.
-  [[nodiscard]] bool finish(std::FILE* err);
+  // machine and closes them, with one line each to `err`, and a warning for
+  // an empty Disk II trace, which `diskII` (the run's card, or null) tells
+  // the reason for. False when one was not written whole.
+  [[nodiscard]] bool finish(std::FILE* err, const DiskIICard* diskII);
   // A stop request ended the open, or a trace's wait.
   [[nodiscard]] bool stopped() const { return stoppedByStop; }
   // A trace failed for a reason of its own (not a stop request).

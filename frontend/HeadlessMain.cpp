@@ -82,7 +82,7 @@ int headlessMain(int argc, char** argv) {
   int exitCode = 0;
   bool interrupted = false;  // a capture run a stop signal ended early
   if (!options.captureMode) {
-    InteractiveRun interactive(options, *controller);
+    InteractiveRun interactive(options, *controller, machine.diskII);
     exitCode = interactive.run();
   } else {
     CaptureRun capture(options, symbols, *controller, machine);

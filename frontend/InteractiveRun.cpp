@@ -33,8 +33,9 @@ void serialByteToKeyboard(EmulationController& controller, u8 byte, bool upperCa
   (void)controller.memory.keyboard.typeText(&text, 1, upperCase);
 }
 
-InteractiveRun::InteractiveRun(HeadlessOptions& options, EmulationController& controller)
-    : options(options), controller(controller) {}
+InteractiveRun::InteractiveRun(HeadlessOptions& options, EmulationController& controller,
+                               const DiskIICard* diskII)
+    : options(options), controller(controller), diskII(diskII) {}
 
 int InteractiveRun::run() {
   // Opened before the worker starts, so they cover the whole run; a stop
@@ -78,7 +79,7 @@ int InteractiveRun::run() {
   controller.stop();
   // A trace the stop cut short is what a stopped run leaves; one that failed
   // on its own fails the run.
-  (void)debugTraces.finish(stderr);
+  (void)debugTraces.finish(stderr, diskII);
   return debugTraces.failedOnItsOwn() ? 1 : 0;
 }
 

@@ -16,6 +16,7 @@
 #include "frontend/InputSubmission.h"
 #include "services/Types.h"
 
+class DiskIICard;
 class EmulationController;
 
 namespace qelp {
@@ -28,7 +29,8 @@ void serialByteToKeyboard(EmulationController& controller, u8 byte, bool upperCa
 class InteractiveRun {
  public:
   // The machine is assembled and set running; the options are final.
-  InteractiveRun(HeadlessOptions& options, EmulationController& controller);
+  // `diskII` is the machine's Disk II, or null.
+  InteractiveRun(HeadlessOptions& options, EmulationController& controller, const DiskIICard* diskII);
 
   // Opens the debug traces, runs until a stop signal (StopSignals.h), then
   // parks the worker, warns of --type texts whose second never came and
@@ -38,6 +40,7 @@ class InteractiveRun {
  private:
   HeadlessOptions& options;         // scheduled keys are marked typed here
   EmulationController& controller;  // not owned
+  const DiskIICard* diskII;         // not owned; says why a Disk II trace stayed empty
 };
 
 }  // namespace qelp

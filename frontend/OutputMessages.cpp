@@ -1,5 +1,8 @@
 #include "frontend/OutputMessages.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "services/TextEscape.h"
 
 namespace qelp {
@@ -43,6 +46,20 @@ std::string outputWrittenLine(const std::string& path, std::string_view detail) 
     line += detail;
     line += ')';
   }
+  line += '\n';
+  return line;
+}
+
+std::string outputNotWrittenLine(std::string_view option, const std::string& path, std::string_view reason) {
+  std::string line = "[QELP headless] ";
+  line += option;
+  line += ": did not write ";
+  line += escapeOutsideText(path);
+  line += ": ";
+  line += reason;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+    line += "; the file already there was left as it was";
   line += '\n';
   return line;
 }

@@ -7,6 +7,7 @@
 //   --wav: cannot write <path>: <reason>                     (before the run)
 //   ERROR: --wav: cannot write <path>: <reason>[; the recording is kept as <kept>]
 //   [QELP headless] wrote <path>[ (<detail>)]
+//   [QELP headless] <option>: did not write <path>: <reason>
 
 #include <string>
 #include <string_view>
@@ -34,5 +35,12 @@ namespace qelp {
 // "[QELP headless] wrote <path> (<detail>)", without the parenthesis when
 // `detail` is empty; a line feed ends it.
 [[nodiscard]] std::string outputWrittenLine(const std::string& path, std::string_view detail = {});
+
+// The line of an output the run never started, so nothing was written:
+// "[QELP headless] <option>: did not write <path>: <reason>", then, when
+// something already stands at the path, "; the file already there was left
+// as it was"; a line feed ends it.
+[[nodiscard]] std::string outputNotWrittenLine(std::string_view option, const std::string& path,
+                                               std::string_view reason);
 
 }  // namespace qelp

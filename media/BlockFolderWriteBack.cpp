@@ -8,6 +8,7 @@
 
 #include "media/BlockWriteBack.h"
 #include "media/ProdosFolderDecoder.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
 
 namespace qelp {
@@ -31,10 +32,9 @@ bool CommitRequest::runFolderPass(std::string& message, i64* syncTime, std::stri
     return false;
   }
   if (note && result.conflicts > 0) {
-    *note = std::to_string(result.conflicts) + " conflict(s): guest copies in .qelp-conflicts/";
+    *note = counted(result.conflicts, "conflict") + ": guest copies in .qelp-conflicts/";
   }
-  logInfo("HDV",
-          "Synth folder write-back: " + std::to_string(result.written) + " file(s) \u2192 " + folderPath);
+  logInfo("HDV", "Synth folder write-back: " + counted(result.written, "file") + " \u2192 " + folderPath);
   return true;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/FileHandle.h"
 #include "platform/IdentifiedFile.h"
 #include "platform/ReplacedFile.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
 #include "services/PathWalk.h"
 #include "services/TemporaryFile.h"
@@ -181,7 +182,7 @@ bool CommitRequest::patchImage(const std::string& path, std::string& message) {
   } else {
     recordOwnWrite(path, buffer.data(), buffer.size());
   }
-  logInfo(logCategory, "Saved " + std::to_string(dirtyBlocks.size()) + " modified block(s) to " + path);
+  logInfo(logCategory, "Saved " + counted(dirtyBlocks.size(), "modified block") + " to " + path);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "media/WozFormat.h"
 #include "media/WozRecovery.h"
 #include "platform/IdentifiedFile.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
 
 namespace {
@@ -111,8 +112,10 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, SaveTarget& tar
             {bytesOf(record.wrapperHeader), bytesOf(rebuild.imageBuffer), bytesOf(record.wrapperTrailer)})) {
       return false;
     }
-    logInfo(logCategory, toGuestCopy ? "Saved the guest's copy to " + target.path
-                                     : "Saved " + std::to_string(rebuild.decodedTracks) + record.summary);
+    logInfo(logCategory, toGuestCopy
+                             ? "Saved the guest's copy to " + target.path
+                             : "Saved " + counted(static_cast<u64>(rebuild.decodedTracks), "modified track") +
+                                   record.summary);
     return true;
   }
 

@@ -46,10 +46,10 @@ ReadOutcome readWholeFile(const std::string& path, u64 limit, std::vector<u8>& o
 std::string wozWriteProtectText(u64 flagAt, u64 crcAt) {
   std::string text =
       "the WOZ file's own write-protect flag is set, so the guest's writes get its "
-      "write-protect error (DOS 3.3's WRITE PROTECTED); to write to this disk, set byte " +
-      std::to_string(flagAt) + " of the file to 0";
+      "write-protect error (DOS 3.3's WRITE PROTECTED); to write to this disk, set the byte at offset " +
+      std::to_string(flagAt) + " of the file (counted from 0) to 0";
   if (crcAt != 0)
-    text += ", and bytes " + std::to_string(crcAt) + "-" + std::to_string(crcAt + 3) +
+    text += ", and the bytes at offsets " + std::to_string(crcAt) + "-" + std::to_string(crcAt + 3) +
             " (its CRC-32) to 0 so that no check fails";
   return text;
 }

@@ -16,6 +16,7 @@
 #include "media/SectorDecoding.h"
 #include "media/WozFormat.h"
 #include "media/WozRecovery.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
 
 namespace {
@@ -128,7 +129,8 @@ bool DiskImage::prepareWriteBack(PendingWriteBack& out) {
     out.kind = WriteBackKind::WholeFile;
     out.data = wozFile;
     out.isWoz = true;
-    out.summary = "Saved " + std::to_string(count) + " modified quarter-track(s) to " + path + " (.woz)";
+    out.summary =
+        "Saved " + counted(static_cast<u64>(count), "modified quarter-track") + " to " + path + " (.woz)";
   } else if (isNib) {
     const int perTrack = isCNib2 ? cnib2NibblesPerTrack : nibblesPerTrack;
     if (isCNib2) {
@@ -168,8 +170,9 @@ bool DiskImage::prepareWriteBack(PendingWriteBack& out) {
       out.modifiedTracks.push_back(t);
       out.modifiedTrackNibbles.push_back(out.allTrackNibbles[static_cast<size_t>(t)]);
     }
-    // The commit puts "Saved " and the number of tracks it decoded in front.
-    out.summary = " modified track(s) to " + path;
+    // The commit puts "Saved <n> modified tracks" in front, with the number
+    // of tracks it decoded.
+    out.summary = " to " + path;
     if (thirteen) {
       out.summary += " (13-sector)";
     } else if (wrapped) {

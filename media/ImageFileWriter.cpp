@@ -10,6 +10,7 @@
 #include "platform/LinkFollowing.h"
 #include "platform/ReplacedFile.h"
 #include "services/AtomicFileWriter.h"
+#include "services/CountText.h"
 #include "services/Logger.h"
 #include "services/PathWalk.h"
 #include "services/TemporaryFile.h"
@@ -212,6 +213,6 @@ void removeStaleTempFiles(const std::string& image) {
   if (image.empty()) return;
   const std::vector<std::filesystem::path> removed = removeStaleTempSiblings(image);
   if (removed.empty()) return;
-  logInfo("Media", "Removed " + std::to_string(removed.size()) + " temporary file(s) beside " + image +
+  logInfo("Media", "Removed " + counted(removed.size(), "temporary file") + " beside " + image +
                        " left by a run that ended during a save");
 }

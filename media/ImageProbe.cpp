@@ -1,5 +1,6 @@
 #include "media/ImageProbe.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/ByteStream.h"
@@ -263,6 +264,15 @@ ImageProbe probeImageFormat(const std::string& path, std::span<const u8> file) {
     probe.prodosOrder = order.order;
     probe.description = std::string("143,360-byte image, ") + (order.order == 1 ? "ProDOS" : "DOS 3.3") +
                         " sector order" + (order.overridden ? " (overridden by vol-dir content sniff)" : "");
+  } else if (p >= 8 && (startsWith(payload, "WOZ1") || startsWith(payload, "WOZ2"))) {
+    // A WOZ file whose header was edited by hand, most likely counting its
+    // bytes from 1: the words point at the bytes, not at the file's size.
+    char found[16];
+    std::snprintf(found, sizeof found, "%02X %02X %02X %02X", payload[4], payload[5], payload[6], payload[7]);
+    return refuse("Refused " + path + ": " + (skip != 0 ? "after its 128-byte MacBinary header, " : "") +
+                  "it begins with " + std::string(reinterpret_cast<const char*>(payload.data()), 4) +
+                  ", but its bytes at offsets 4-7 (counted from 0) are " + found +
+                  ", not the FF 0A 0D 0A of a WOZ header");
   } else {
     return refuse("Refused " + path + ": " + (skip != 0 ? "after its 128-byte MacBinary header, " : "") +
                   sizeRefusal(p));

@@ -417,7 +417,7 @@ FolderDecodeResult decodeVolumeToFolder(const std::vector<u8>& volume, const std
     std::string names;
     for (const std::string& name : result.failedNames) names += (names.empty() ? "" : ", ") + name;
     if (result.failed > result.failedNames.size()) names += ", \u2026";
-    result.message = std::to_string(result.failed) + " file(s) could not be written to '" + hostFolder +
+    result.message = counted(result.failed, "file") + " could not be written to '" + hostFolder +
                      "': " + names + " (name not usable on the host, or outside the folder)";
     logWarn(logCategory, "decode: " + result.message);
     return result;

@@ -346,7 +346,7 @@ bool DiskImage::loadWoz(std::vector<u8> bytes, const std::string& filePath) {
   unreadable.erase(std::unique(unreadable.begin(), unreadable.end()), unreadable.end());
   if (!unreadable.empty()) {
     if (!damage.empty()) damage += "; ";
-    damage += std::to_string(unreadable.size()) + " track record(s) unreadable (track ";
+    damage += counted(unreadable.size(), "track record") + " unreadable (track ";
     for (size_t k = 0; k < unreadable.size() && k < 8; ++k) {
       char entry[24];
       std::snprintf(entry, sizeof entry, "%s%d.%02d", k == 0 ? "" : ", ", unreadable[k] / 4,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "services/NotAFileText.h"
+
 namespace {
 
 std::filesystem::file_type typeOf(qelp::platform::FileKind kind) {
@@ -72,7 +74,7 @@ DataFile::Kind DataFile::kind() const {
 
 std::string DataFile::whyNotOpen() const {
   if (kind() == Kind::folder) return "it is a folder";
-  if (kind() == Kind::other) return "not a regular file";
+  if (kind() == Kind::other) return notAFileText(entryType);
   return failure.message();
 }
 

@@ -51,7 +51,8 @@ class DataFile final {
   // Why nothing was found or opened; clear otherwise.
   const std::error_code& error() const { return failure; }
   // Why it is not open, for "Cannot open <path>: <why>": "it is a folder",
-  // "not a regular file", or the system's reason.
+  // what else it is ("it is a named pipe (FIFO), not a file"), or the
+  // system's reason.
   std::string whyNotOpen() const;
   // Which file was opened, and its size and time then; empty when none was.
   const std::optional<qelp::platform::FileStatus>& status() const { return openedStatus; }

@@ -3,7 +3,7 @@
 // paths are read before main with the other switches, DebugSwitches.h):
 //
 //   QELP_TRACE_PC            one line per instruction, up to QELP_TRACE_PC_MAX
-//   QELP_TRACE_LSS           the Disk II sequencer, every 80th pass
+//   QELP_TRACE_LSS           the Disk II sequencer, every 80th pass, up to 4,000 lines
 //   QELP_DEBUG_DISK_STREAM   every data read of the Disk II, as CSV
 //
 // They are outputs like the run's others: judged with them before the run
@@ -14,7 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "services/Types.h"
+
 namespace qelp {
+
+// QELP_TRACE_LSS writes a line for every 80th pass of the sequencer, and
+// stops at 4,000 lines: the sequencer passes millions of times a second.
+constexpr u64 lssTracePassesPerLine = 80;
+constexpr u64 lssTraceMaxLines = 4000;
 
 class OutputLog;
 
@@ -35,6 +42,7 @@ struct DebugTrace {
   std::string path;                 // as the variable gives it
   OutputLog* DebugTraceLogs::*log;  // where the open trace goes
   const char* keptExtension;        // of a copy kept beside it (".txt"), as every output's kind has one
+  u64 lineCap;                      // the trace stops at this many lines; 0: it has no cap
 };
 
 // The traces whose variable names a file, in the order above.

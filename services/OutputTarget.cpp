@@ -39,16 +39,21 @@ std::optional<OutputKind> kindOf(const EntryStatus& entry, std::error_code& ec) 
   }
 }
 
+// Whose entry it is, in words: "root, user 0", or "user 1234" when the
+// user has no name.
+std::string ownerText(unsigned ownerId) {
+  const std::string name = platform::userNameOf(ownerId);
+  const std::string id = "user " + std::to_string(ownerId);
+  return name.empty() ? id : escapeOutsideText(name) + ", " + id;
+}
+
 // The owner travels in the error's value, one above the user id, so that
 // the value is never 0 (no error) for root.
 class AnotherUsersEntryCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "output target"; }
   std::string message(int value) const override {
-    const unsigned ownerId = static_cast<unsigned>(value) - 1;
-    const std::string name = platform::userNameOf(ownerId);
-    const std::string id = "user " + std::to_string(ownerId);
-    return "it belongs to " + (name.empty() ? id : escapeOutsideText(name) + ", " + id) +
+    return "it belongs to " + ownerText(static_cast<unsigned>(value) - 1) +
            ", not to this user or the folder's owner, in a world-writable sticky folder";
   }
   std::error_condition default_error_condition(int) const noexcept override {
@@ -58,18 +63,47 @@ class AnotherUsersEntryCategory final : public std::error_category {
 
 const AnotherUsersEntryCategory anotherUsersEntryCategory;
 
-// In a world-writable sticky folder, an entry of another user's is refused
-// whatever it is; a file is replaced only as the sticky rule lets this
-// user rename over it.
-bool mayUseEntry(const JudgedOutput& judged, std::error_code& ec) {
+// The sticky rule's refusal in words: the system says only "Operation not
+// permitted". The owner travels as above; one category says that the owner
+// is the folder's, the other that it is not.
+class StickyRuleCategory final : public std::error_category {
+ public:
+  explicit StickyRuleCategory(bool folderOwners) : folderOwners(folderOwners) {}
+  const char* name() const noexcept override { return "sticky folder"; }
+  std::string message(int value) const override {
+    return "it belongs to " + ownerText(static_cast<unsigned>(value) - 1) +
+           (folderOwners ? ", the folder's owner" : "") +
+           ", and in a sticky folder only a file's owner or the folder's owner may replace it";
+  }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::errc::operation_not_permitted;
+  }
+
+ private:
+  bool folderOwners;  // the file's owner owns the folder too
+};
+
+const StickyRuleCategory stickyRuleCategory{false};
+const StickyRuleCategory stickyRuleFolderOwnersCategory{true};
+
+// In a world-writable sticky folder an entry of another user's is refused,
+// whatever it is: a socket or a folder as much as a file, a FIFO or a device.
+bool isAnotherUsersPlant(const WalkedPath& walked, std::error_code& ec) {
+  if (walked.entry.type == fs::file_type::not_found) return false;
+  const EntryStatus folder = walked.folder.ownStatus(ec);
+  if (ec) return true;
+  if (!platform::isAnotherUsersEntryInSharedFolder(folder, walked.entry)) return false;
+  ec = anotherUsersEntryError(walked.entry.ownerId);
+  return true;
+}
+
+// A file is replaced only as the sticky rule lets this user rename over it.
+bool stickyRuleAllowsReplacing(const JudgedOutput& judged, std::error_code& ec) {
   const EntryStatus folder = judged.folder.ownStatus(ec);
   if (ec) return false;
-  if (platform::isAnotherUsersEntryInSharedFolder(folder, judged.entry)) {
-    ec = anotherUsersEntryError(judged.entry.ownerId);
-    return false;
-  }
-  return judged.kind != OutputKind::replacedFile ||
-         platform::stickyRuleAllowsReplacing(folder, judged.entry, ec);
+  if (platform::stickyRuleAllowsReplacing(folder, judged.entry, ec)) return true;
+  ec = stickyRuleRefusalError(judged.entry.ownerId, judged.entry.ownerId == folder.ownerId);
+  return false;
 }
 
 // A seekable output into a FIFO or device spools in the temporary folder.
@@ -89,12 +123,17 @@ std::error_code anotherUsersEntryError(unsigned ownerId) {
   return {static_cast<int>(ownerId + 1), anotherUsersEntryCategory};
 }
 
+std::error_code stickyRuleRefusalError(unsigned ownerId, bool ownerHasTheFolder) {
+  return {static_cast<int>(ownerId + 1),
+          ownerHasTheFolder ? stickyRuleFolderOwnersCategory : stickyRuleCategory};
+}
+
 std::optional<JudgedOutput> judgeOutput(const fs::path& target, const OutputOptions& options,
                                         OutputError& error) {
   error = {};
   std::error_code& ec = error.code;
   std::optional<WalkedPath> walked = walkPath(target, ec);
-  if (!walked) return std::nullopt;
+  if (!walked || isAnotherUsersPlant(*walked, ec)) return std::nullopt;
   const std::optional<OutputKind> kind = kindOf(walked->entry, ec);
   if (!kind) return std::nullopt;
   JudgedOutput judged;
@@ -105,11 +144,10 @@ std::optional<JudgedOutput> judgeOutput(const fs::path& target, const OutputOpti
       judged.folder.mayChangeEntries(ec);
       break;
     case OutputKind::replacedFile:
-      if (judged.folder.mayChangeEntries(ec)) mayUseEntry(judged, ec);
+      if (judged.folder.mayChangeEntries(ec)) stickyRuleAllowsReplacing(judged, ec);
       break;
     case OutputKind::inPlace:
-      if (mayUseEntry(judged, ec) && judged.folder.mayWriteInto(judged.name, ec) && options.seekable)
-        temporaryFolderTakesSpool(error);
+      if (judged.folder.mayWriteInto(judged.name, ec) && options.seekable) temporaryFolderTakesSpool(error);
       break;
   }
   if (ec) return std::nullopt;

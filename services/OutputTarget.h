@@ -11,15 +11,15 @@
 //                 permission bits as far as this user may give them
 //                 (platform/ReplacedFile.h); in a sticky folder only when the
 //                 system will allow the rename (this user owns the file or
-//                 the folder, or may act for any owner), else "Operation not
-//                 permitted" at once
+//                 the folder, or may act for any owner), else refused at
+//                 once, saying whose the file is and why
 //   FIFO, device  written into where it is, never replaced (with a seekable
 //                 output, through a spool in the temporary folder)
 //   folder        "Is a directory";  socket: "No such device or address"
 // In a world-writable sticky folder (/tmp and the like) an existing entry
 // that belongs neither to this user nor to the folder's owner, whatever it
-// is, is another user's plant and is refused, root's outputs included, with
-// a reason that says whose it is.
+// is (a socket or a folder too), is another user's plant and is refused,
+// root's outputs included, with a reason that says whose it is.
 
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +73,14 @@ struct JudgedOutput : WalkedPath {
 // whose message names that user ("it belongs to nobody, user 65534, ...");
 // it compares equal to std::errc::permission_denied.
 [[nodiscard]] std::error_code anotherUsersEntryError(unsigned ownerId);
+
+// The error of a file in a sticky folder that this user may not replace:
+// the system's "Operation not permitted", in words that say whose the file
+// is (and whether that user owns the folder) and why ("it belongs to root,
+// user 0, the folder's owner, and in a sticky folder only a file's owner or
+// the folder's owner may replace it"); it compares equal to
+// std::errc::operation_not_permitted.
+[[nodiscard]] std::error_code stickyRuleRefusalError(unsigned ownerId, bool ownerHasTheFolder);
 
 // Judges `target` for an output with `options`. Empty with the reason when
 // it cannot be written: a link that may not be followed, a missing folder, a

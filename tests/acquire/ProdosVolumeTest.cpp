@@ -186,11 +186,11 @@ TEST(ProdosVolumeOpen, RefusesImagesInCheckOrder) {
       {"total beyond image", patched(headerAt + 0x25, {0x19, 0x01}),
        "volume claims 281 blocks but the image holds 280"},
       {"total of 2", patched(headerAt + 0x25, {2, 0}),
-       "volume bit map (block 6, 1 block(s)) does not fit in 2 blocks"},
+       "volume bit map (block 6, 1 block) does not fit in 2 blocks"},
       {"bit map at 2", patched(headerAt + 0x23, {2, 0}),
-       "volume bit map (block 2, 1 block(s)) does not fit in 280 blocks"},
+       "volume bit map (block 2, 1 block) does not fit in 280 blocks"},
       {"bit map past the end", patched(headerAt + 0x23, {0x18, 0x01}),
-       "volume bit map (block 280, 1 block(s)) does not fit in 280 blocks"},
+       "volume bit map (block 280, 1 block) does not fit in 280 blocks"},
   };
   for (const Case& c : cases) {
     ProdosVolume volume;

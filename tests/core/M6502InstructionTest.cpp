@@ -222,17 +222,20 @@ TEST(OpcodeRows, HandlersAgreeWithTheRows) {
 
 // A jam halts the NMOS: PC stays on the opcode, then every step idles for
 // two cycles with no bus access, whatever the interrupt lines do, until a
-// reset or a power-on.
+// reset or a power-on. The halt's cycle is the jam's end, not moved by the
+// idling.
 TEST(Jam, HaltsUntilResetOrPowerOn) {
   CpuRig rig(nmos);
   rig.bus.poke(0xFFFC, {0x00, 0x04});
   rig.cpu.P = 0x20;
   rig.load(0x0300, {0x02});
+  const u64 jamStart = rig.bus.clock;
   rig.step();
   EXPECT_EQ(rig.cpu.cycles, 3);
   EXPECT_EQ(rig.cpu.PC, 0x0300);
   EXPECT_TRUE(rig.cpu.halted);
   EXPECT_FALSE(rig.cpu.waiting);
+  EXPECT_EQ(rig.cpu.haltCycle, jamStart + 3);
 
   rig.cpu.setIrqSource(3, true);
   rig.cpu.triggerNmi();
@@ -243,6 +246,7 @@ TEST(Jam, HaltsUntilResetOrPowerOn) {
     EXPECT_EQ(rig.cpu.PC, 0x0300);
   }
   EXPECT_EQ(rig.bus.clock, clock + 6);
+  EXPECT_EQ(rig.cpu.haltCycle, jamStart + 3);
 
   rig.cpu.reset();
   EXPECT_FALSE(rig.cpu.halted);
@@ -258,6 +262,7 @@ TEST(Jam, HaltsUntilResetOrPowerOn) {
 TEST(Stp, HaltsAfterTheOpcodeAndIgnoresInterrupts) {
   CpuRig rig(cmos);
   rig.load(0x0300, {0xDB});
+  const u64 stpStart = rig.bus.clock;
   rig.step();
   EXPECT_EQ(rig.cpu.cycles, 3);
   EXPECT_EQ(rig.cpu.PC, 0x0301);
@@ -267,6 +272,7 @@ TEST(Stp, HaltsAfterTheOpcodeAndIgnoresInterrupts) {
   rig.step();
   EXPECT_EQ(rig.cpu.cycles, 2);
   EXPECT_EQ(rig.cpu.PC, 0x0301);
+  EXPECT_EQ(rig.cpu.haltCycle, stpStart + 3);
 }
 
 struct WaiCase {

@@ -51,9 +51,11 @@ void setUp(Cpu& cpu, OpcodeSet set, const CpuVectorState& state) {
 // What a finished instruction leaves in the CPU, as one comparable text.
 template <class Cpu>
 std::string registers(const Cpu& cpu) {
-  char text[96];
-  std::snprintf(text, sizeof text, "PC=%04X A=%02X X=%02X Y=%02X P=%02X SP=%02X ea=%04X cycles=%d halted=%d",
-                cpu.PC, cpu.A, cpu.X, cpu.Y, cpu.P, cpu.SP, cpu.effectiveAddress, cpu.cycles, cpu.halted);
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "PC=%04X A=%02X X=%02X Y=%02X P=%02X SP=%02X ea=%04X cycles=%d halted=%d haltCycle=%llu",
+                cpu.PC, cpu.A, cpu.X, cpu.Y, cpu.P, cpu.SP, cpu.effectiveAddress, cpu.cycles, cpu.halted,
+                static_cast<unsigned long long>(cpu.haltCycle));
   return text;
 }
 

@@ -54,15 +54,15 @@ TEST(RomLoading, RefusedFilesLeaveMemoryAloneAndSayWhy) {
   };
   const std::vector<Case> cases = {
       {writeFile(dir, "a.rom", std::vector<u8>(18432, 1)),
-       "Unexpected ROM size: " + (dir / "a.rom").string() + ": 18432" + sizesTaken},
+       "Unexpected ROM size: " + (dir / "a.rom").string() + ": 18,432" + sizesTaken},
       {writeFile(dir, "b.rom", std::vector<u8>(1024, 1)),
-       "Unexpected ROM size: " + (dir / "b.rom").string() + ": 1024" + sizesTaken},
+       "Unexpected ROM size: " + (dir / "b.rom").string() + ": 1,024" + sizesTaken},
       {writeFile(dir, "c.rom", {}), "Unexpected ROM size: " + (dir / "c.rom").string() + ": 0" + sizesTaken},
       {(dir / "missing.rom").string(),
        "Cannot open ROM: " + (dir / "missing.rom").string() + ": No such file or directory"},
       // A folder opens as a stream and would report a nonsense size.
       {dir.path().string(), "Cannot open ROM: " + dir.path().string() + ": it is a folder"},
-      {"/dev/null", "Cannot open ROM: /dev/null: not a regular file"},
+      {"/dev/null", "Cannot open ROM: /dev/null: it is a device, not a file"},
   };
   for (const Case& c : cases) {
     auto m = makeMemory(false);

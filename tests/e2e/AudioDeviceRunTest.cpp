@@ -31,7 +31,7 @@ TEST_F(AudioDeviceRunTest, ProbingForSoundTakesNothingFromTheRunsOutput) {
       {"--rom", fixtureRom, "--load", "0x800:" + program, "--frames", "10000000"}, {warning, launched});
   EXPECT_EQ(run.exitCode, 130) << run.err;
   for (const std::string& line : std::vector<std::string>{
-           "[QELP headless] machine: II+ (6502)\n", "[QELP headless] capture: running 10000000 frames\n",
+           "[QELP headless] machine: II+ (6502)\n", "[QELP headless] capture: running 10,000,000 frames\n",
            launched, "[QELP headless] interrupted by SIGINT at frame "})
     EXPECT_NE(run.err.find(line), std::string::npos) << line << " is missing from:\n" << run.err;
   EXPECT_EQ(run.err.find("ALSA lib"), std::string::npos) << run.err;

@@ -2,6 +2,8 @@
 // line and exit code, the register line, the text screen, program launch and
 // the screenshot, checked byte for byte on both streams.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "HeadlessRunFixture.h"
 #include "support/FailureExcerpt.h"
+#include "support/NumberText.h"
 
 namespace {
 
@@ -26,15 +29,17 @@ const std::string screenProgram = QELP_E2E_SCREEN_PROGRAM;
 
 const std::string fixtureScreen = "QELP FIXTURE ROM\n*\n" + std::string(22, '\n');
 
-// A count beside its noun, in the singular for one.
+using qelp::test::withCommas;
+
+// A count beside its noun, in the singular for one, its digits grouped.
 std::string running(int frames) {
-  return "[QELP headless] capture: running " + std::to_string(frames) +
+  return "[QELP headless] capture: running " + withCommas(static_cast<std::uint64_t>(frames)) +
          (frames == 1 ? " frame\n" : " frames\n");
 }
 std::string stats(const std::string& size, int colours, int differ, int total) {
   return "[QELP headless] capture: " + size + ", " + std::to_string(colours) +
-         (colours == 1 ? " colour, " : " colours, ") + std::to_string(differ) + "/" + std::to_string(total) +
-         " pixels differ from the background\n";
+         (colours == 1 ? " colour, " : " colours, ") + withCommas(static_cast<std::uint64_t>(differ)) + "/" +
+         withCommas(static_cast<std::uint64_t>(total)) + " pixels differ from the background\n";
 }
 const std::string fixtureStats = stats("280x192", 2, 224, 53760);
 
@@ -107,11 +112,16 @@ TEST_F(CaptureRunTest, SetUpFailures) {
   // One line with the system's reason (the load used to add a second line naming a function).
   writeFile("folder.rom/x", "");
   writeFile("short.rom", std::string(100, '\0'));
+  writeFile("big.rom", std::string(143360, '\0'));
+  // Never opened: a FIFO nobody writes would hold the run.
+  ASSERT_EQ(::mkfifo((dir / "pipe.rom").c_str(), 0600), 0);
   const std::string sizesTaken = " bytes (taken: 12, 16, 20 or 32 KiB, or a multiple of 2 KiB up to 16 KiB)";
   for (const auto& [rom, reason] : std::vector<std::pair<std::string, std::string>>{
            {missingRom, "Cannot open ROM: " + missingRom + ": No such file or directory"},
            {"folder.rom", "Cannot open ROM: folder.rom: it is a folder"},
-           {"short.rom", "Unexpected ROM size: short.rom: 100" + sizesTaken}}) {
+           {"pipe.rom", "Cannot open ROM: pipe.rom: it is a named pipe (FIFO), not a file"},
+           {"short.rom", "Unexpected ROM size: short.rom: 100" + sizesTaken},
+           {"big.rom", "Unexpected ROM size: big.rom: 143,360" + sizesTaken}}) {
     expectRun({"--rom", rom, "--frames", "5"}, "", paths(rom) + reason + "\n", 1);
   }
   expectRun({"--symbols", "absent.sym"}, "",
@@ -172,14 +182,15 @@ TEST_F(CaptureRunTest, RomEntryPassedOverIsNamed) {
 TEST_F(CaptureRunTest, UntilStopsBeforeTheAddress) {
   expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--registers"},
             "PC=FD1B A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n",
-            progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20438 cycles\n" +
+            progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20,438 cycles\n" +
                 stats("560x192", 2, 106972, 107520),
             0);
   // --cycles replaces the frame count; the last instruction may run past it.
   expectRun({"--rom", iiplusRom, "--until", "0x300", "--cycles", "50000", "--registers"},
             "PC=FD1B A=A0 X=FF Y=01 SP=FD P=26 CYCLES=50001\n",
-            progress(iiplusRom) + "[QELP headless] capture: running 50000 cycles\n" +
-                "ERROR: $0300 was not reached in 50001 cycles (PC=$FD1B)\n" + stats("280x192", 2, 280, 53760),
+            progress(iiplusRom) + "[QELP headless] capture: running 50,000 cycles\n" +
+                "ERROR: $0300 was not reached in 50,001 cycles (PC=$FD1B)\n" +
+                stats("280x192", 2, 280, 53760),
             4);
 }
 
@@ -275,7 +286,7 @@ TEST_F(CaptureRunTest, Cc65ProgramLaunchesAtItsOwnAddress) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out.substr(0, fixtureScreen.find('*') + 1 + programScreen.size()),
             "QELP FIXTURE ROM\n*" + programScreen);
-  EXPECT_NE(result.err.find(running(60) + "[QELP headless] launched $0803 after 20438 cycles\n"),
+  EXPECT_NE(result.err.find(running(60) + "[QELP headless] launched $0803 after 20,438 cycles\n"),
             std::string::npos)
       << result.err;
 
@@ -290,17 +301,24 @@ TEST_F(CaptureRunTest, Cc65ProgramLaunchesAtItsOwnAddress) {
 }
 
 TEST_F(CaptureRunTest, HaltAndLaunchOutcomes) {
+  // The halt line gives the cycle of the halt, the end of its 3-cycle
+  // instruction, not that of the frame or the budget the run had left: a
+  // halted CPU idles on to the end of its frame.
   writeFile("kil.bin", std::string(1, '\x02'));  // a jam on the NMOS 6502
+  const std::string launched = "[QELP headless] launched $0300 after 20,438 cycles\n";
+  const std::string halted = "ERROR: the CPU halted at $0300 after 20,441 cycles\n";
   expectRun({"--rom", iiplusRom, "--load", "0x300:kil.bin", "--registers"},
             "PC=0300 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=37469\n",
-            progress(iiplusRom) + running(3600) + "[QELP headless] launched $0300 after 20438 cycles\n" +
-                "ERROR: the CPU halted at $0300 after 37469 cycles\n" + stats("280x192", 2, 280, 53760),
+            progress(iiplusRom) + running(3600) + launched + halted + stats("280x192", 2, 280, 53760), 5);
+  expectRun({"--rom", iiplusRom, "--load", "0x300:kil.bin", "--cycles", "30000"}, "",
+            progress(iiplusRom) + "[QELP headless] capture: running 30,000 cycles\n" + launched + halted +
+                stats("560x192", 2, 106972, 107520),
             5);
 
   const std::string blank = writeBlankScreenRom();
   expectRun({"--rom", blank, "--run", "$0300", "--frames", "5"}, "",
             progress(blank) + running(5) +
-                "ERROR: the ROM never waited for a key at $FD1B in 85155 cycles, so the program was not "
+                "ERROR: the ROM never waited for a key at $FD1B in 85,155 cycles, so the program was not "
                 "launched\n" +
                 stats("280x192", 1, 0, 53760),
             4);
@@ -319,7 +337,8 @@ TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {
   // A budgeted run is never judged by its screen.
   expectRun(
       {"--rom", blank, "--cycles", "40000"}, "",
-      progress(blank) + "[QELP headless] capture: running 40000 cycles\n" + stats("280x192", 1, 0, 53760), 0);
+      progress(blank) + "[QELP headless] capture: running 40,000 cycles\n" + stats("280x192", 1, 0, 53760),
+      0);
 
   // A screenshot that can never be written ends the run before the machine is built.
   expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "no-such-folder/shot.ppm"}, "",
@@ -327,7 +346,7 @@ TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {
   // One whose write fails comes after the outcome and only changes the exit code.
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "/dev/full"}, "",
-            progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20438 cycles\n" +
+            progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20,438 cycles\n" +
                 stats("560x192", 2, 106972, 107520) +
                 "ERROR: --screenshot: cannot write /dev/full: No space left on device\n",
             1);

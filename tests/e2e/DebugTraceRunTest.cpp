@@ -32,6 +32,7 @@
 #include "support/FailureExcerpt.h"
 #include "support/FileContents.h"
 #include "support/NumberText.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -239,6 +240,87 @@ TEST_F(DebugTraceRunTest, ATraceOpenedAtTheStartCoversTheWholeRun) {
   std::snprintf(resetVector, sizeof resetVector, "%02X%02X ", static_cast<unsigned char>(rom[rom.size() - 3]),
                 static_cast<unsigned char>(rom[rom.size() - 4]));
   EXPECT_TRUE(trace.starts_with(resetVector)) << trace.substr(0, 40);
+}
+
+// The Disk II traces follow the sequencer, which reads a sector image only
+// when the P6 PROM is found: an empty one says why after its line, and a
+// trace that reached its cap says so in its line.
+TEST_F(DebugTraceRunTest, AnEmptyDiskTraceSaysWhyAndACappedTraceSaysItStopped) {
+  // A DOS-order image whose boot sector stores its status at $08F0.
+  std::string image(143360, '\0');
+  const std::string boot = readFileText(QELP_E2E_BOOT_SECTOR);
+  image.replace(0, boot.size(), boot);
+  writeFile("boot.dsk", image);
+  // A nibble image of sync bytes alone: the boot PROM searches it for ever.
+  writeFile("sync.nib", std::string(232960, '\xFF'));
+  const std::string p6Prom = "roms/disk2/341-0028_P6_sequencer_16sector.bin";
+  const bool haveP6 = fs::exists(qelp::test::testdataDir() / p6Prom);
+
+  const std::string sectorImage =
+      "traced nothing: this trace follows the Disk II's sequencer, and this disk was read without it: a "
+      "sector or nibble image (.dsk, .do, .po, .nib) runs on the sequencer only when roms/diskii_p6.rom is "
+      "found (a WOZ image always does)\n";
+  const std::string noDiskII =
+      "traced nothing: this run has no Disk II (a capture run builds one only with a disk)\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> traces;
+    std::vector<std::string> args;
+    bool withP6;
+    std::vector<std::string> said;     // lines the run prints, in this order
+    std::vector<std::string> notSaid;  // texts it does not print
+  };
+  const Case cases[] = {
+      {"a DOS-order disk without the P6 PROM",
+       {{"QELP_TRACE_LSS", "lss.txt"}, {"QELP_DEBUG_DISK_STREAM", "ds.csv"}},
+       {"--disk", "boot.dsk", "--until", "$08F0"},
+       false,
+       {"[QELP headless] wrote lss.txt (0 lines)\n[WARN] QELP_TRACE_LSS: " + sectorImage +
+        "[QELP headless] wrote ds.csv (0 lines)\n[WARN] QELP_DEBUG_DISK_STREAM: " + sectorImage},
+       {}},
+      {"no disk",
+       {{"QELP_TRACE_LSS", "lss.txt"}, {"QELP_DEBUG_DISK_STREAM", "ds.csv"}},
+       {"--frames", "5"},
+       false,
+       {"[QELP headless] wrote lss.txt (0 lines)\n[WARN] QELP_TRACE_LSS: " + noDiskII +
+        "[QELP headless] wrote ds.csv (0 lines)\n[WARN] QELP_DEBUG_DISK_STREAM: " + noDiskII},
+       {}},
+      {"the PC trace at its cap",
+       {{"QELP_TRACE_PC", "pc.txt"}, {"QELP_TRACE_PC_MAX", "100"}},
+       {"--frames", "5"},
+       false,
+       {"[QELP headless] wrote pc.txt (100 lines, stopped at its cap)\n"},
+       {"[WARN]"}},
+      {"the same disk with the P6 PROM",
+       {{"QELP_TRACE_LSS", "lss.txt"}, {"QELP_DEBUG_DISK_STREAM", "ds.csv"}},
+       {"--disk", "boot.dsk", "--until", "$08F0"},
+       true,
+       {},
+       {"[WARN]", " (0 lines)", "stopped at its cap"}},
+      {"a disk the boot PROM reads for ever, with the P6 PROM",
+       {{"QELP_TRACE_LSS", "lss.txt"}},
+       {"--disk", "sync.nib", "--cycles", "3000000"},
+       true,
+       {"[QELP headless] wrote lss.txt (4,000 lines, stopped at its cap)\n"},
+       {"[WARN]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.withP6 && !haveP6) continue;  // the test material has no P6 PROM
+    fs::remove_all(dir / "appdata");
+    if (c.withP6) {
+      fs::create_directories(dir / "appdata/QELP/roms");
+      fs::copy_file(qelp::test::testdataDir() / p6Prom, dir / "appdata/QELP/roms/diskii_p6.rom");
+    }
+    qelp::test::RunOptions traced = options;
+    for (const auto& [variable, value] : c.traces) traced.setEnv[variable] = value;
+    std::vector<std::string> args = {"--rom", fixtureRom};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult run = qelp::test::runProgram(qelp::test::headlessBinary(), args, traced);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const std::string& line : c.said) EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    for (const std::string& text : c.notSaid) EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
+  }
 }
 
 // Into a FIFO that nobody opens, or whose reader reads nothing, the trace

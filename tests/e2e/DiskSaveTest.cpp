@@ -58,7 +58,7 @@ TEST_F(DiskSave, SectorImagesTakeBackExactlyTheWrittenSectors) {
     const ProgramResult run = writeSectors(disk, writerParams(1, sectorsToWrite));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "SECTORS WRITTEN\n");
-    EXPECT_EQ(count(run.err, "[INFO] Disk II: Saved 4 modified track(s) to " + disk), 1) << run.err;
+    EXPECT_EQ(count(run.err, "[INFO] Disk II: Saved 4 modified tracks to " + disk), 1) << run.err;
 
     const Bytes saved = readFileBytes(disk);
     ASSERT_EQ(saved.size(), c.file.size());
@@ -108,7 +108,7 @@ TEST_F(DiskSave, NibbleAndWozImagesTakeBackTheWrittenSectors) {
       {"master.nb2", readFileBytes(shared("disks/525/dos33-master.nb2")),
        "Saved (.nib CNib2 6384/track): ", "$1B03"},
       {"master.woz", writableWoz(readFileBytes(shared("disks/woz/dos33master_1.woz"))),
-       "Saved 4 modified quarter-track(s) to ", "$1B03"},
+       "Saved 4 modified quarter-tracks to ", "$1B03"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

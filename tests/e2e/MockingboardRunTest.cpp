@@ -50,9 +50,9 @@ std::string program(const std::string& name) { return programs + "/" + name + ".
 
 u64 cyclesRun(const ProgramResult& run) {
   std::smatch match;
-  const std::regex exit("test port: exit 0 after ([0-9]+) cycles");
+  const std::regex exit("test port: exit 0 after ([0-9,]+) cycles");
   if (!std::regex_search(run.err, match, exit)) return 0;
-  return std::stoull(match[1]);
+  return qelp::test::fromCommas(match[1]);
 }
 
 // The value sox's stat effect prints after `label`.

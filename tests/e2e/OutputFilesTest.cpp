@@ -247,29 +247,54 @@ TEST_F(OutputFilesTest, AnotherUsersFileInOnesOwnFolderIsReplaced) {
   expectNoTemporaryFile();
 }
 
-// In a sticky world-writable folder the system lets only the file's owner,
-// the folder's owner or a privileged process rename over a file: another
-// user's file there, even of mode 0666, is refused before the run with the
-// system's reason, not after it. One's own file there is replaced.
+// In a sticky folder the system lets only the file's owner, the folder's
+// owner or a privileged process rename over a file: another user's file
+// there, even of mode 0666, is refused before the run, not after it, in
+// words that say whose it is and why (the system says only "Operation not
+// permitted"). One's own file there is replaced.
 TEST_F(OutputFilesTest, TheStickyRuleIsAppliedBeforeTheRun) {
   if (const std::string why = prepareRunsAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  constexpr unsigned thirdUser = 4242;  // a user with no name
   const fs::path shared = qelp::test::makeSharedFolder(dir, "sticky");
-  qelp::test::writeFileText(shared / "r.out", "root's file");
-  fs::permissions(shared / "r.out", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                        fs::perms::group_write | fs::perms::others_read |
-                                        fs::perms::others_write);
+  // A sticky folder of root's that only its group, nobody's, may add to.
+  const fs::path grouped = dir / "grouped";
+  fs::create_directory(grouped);
+  ASSERT_EQ(::chown(grouped.c_str(), 0, qelp::test::otherUserId), 0);
+  fs::permissions(grouped, fs::perms::owner_all | fs::perms::group_all | fs::perms::sticky_bit);
+  const fs::perms everyoneWrites = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+  struct Case {
+    fs::path file;
+    unsigned owner;
+    std::string target;  // as the run names it
+    std::string whose;
+  };
+  const std::string rule =
+      ", and in a sticky folder only a file's owner or the folder's owner may replace it";
+  const Case cases[] = {
+      {shared / "r.out", 0, "sticky/r.out", "it belongs to root, user 0, the folder's owner" + rule},
+      {grouped / "t.out", thirdUser, "grouped/t.out", "it belongs to user 4242" + rule},
+  };
+  for (const Case& c : cases) {
+    qelp::test::writeFileText(c.file, "their file");
+    ASSERT_EQ(::chown(c.file.c_str(), c.owner, c.owner), 0);
+    fs::permissions(c.file, everyoneWrites);
+  }
   for (const Recording& recording : outputs) {
     SCOPED_TRACE(recording.option);
-    std::vector<std::string> args = {"--frames", "60000"};
-    args.insert(args.end(), recording.run.begin(), recording.run.end());
-    args.insert(args.end(), {recording.option, "sticky/r.out"});
-    const ProgramResult run = headlessAsOtherUser(args);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(run.err.ends_with(std::string(recording.option) +
-                                  ": cannot write sticky/r.out: Operation not permitted\n"))
-        << run.err;
-    EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
-    EXPECT_PRED_FORMAT2(qelp::test::sameContents, qelp::test::readFileText(shared / "r.out"), "root's file");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      std::vector<std::string> args = {"--frames", "60000"};
+      args.insert(args.end(), recording.run.begin(), recording.run.end());
+      args.insert(args.end(), {recording.option, c.target});
+      const ProgramResult run = headlessAsOtherUser(args);
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_TRUE(run.err.ends_with(std::string(recording.option) + ": cannot write " + c.target + ": " +
+                                    c.whose + "\n"))
+          << run.err;
+      EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
+      EXPECT_EQ(qelp::test::readFileText(c.file), "their file");
+    }
 
     const ProgramResult own = recordAsOtherUser(recording, "sticky/own.out");
     EXPECT_EQ(own.exitCode, 0) << own.err;
@@ -281,23 +306,33 @@ TEST_F(OutputFilesTest, TheStickyRuleIsAppliedBeforeTheRun) {
 }
 
 // In a world-writable sticky folder, what another user put at an output's
-// name (a FIFO, a file) is theirs to have planted: every output of root's
-// refuses it before the run, saying whose it is, and not one byte reaches
-// it. (The FIFO has a reader, so that a run that wrongly wrote into it
-// would end, not wait.)
+// name (a FIFO, a file, a socket) is theirs to have planted: every output of
+// root's refuses it before the run, saying whose it is, and not one byte
+// reaches it. (The FIFO has a reader, so that a run that wrongly wrote into
+// it would end, not wait.)
 TEST_F(OutputFilesTest, AnotherUsersEntryInASharedFolderIsRefusedBeforeTheRun) {
   if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
   const fs::path shared = qelp::test::makeSharedFolder(dir, "s");
   const fs::path planted = shared / "p.out";
-  for (const bool fifo : {true, false}) {
+  struct Plant {
+    const char* what;
+    std::vector<std::string> command;  // run as nobody
+  };
+  const Plant plants[] = {
+      {"a FIFO", {"mkfifo", "-m", "0622", planted.string()}},
+      {"a file", {"/bin/sh", "-c", "printf theirs > " + planted.string()}},
+      {"a socket",
+       {"/usr/bin/python3", "-c", "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
+        planted.string()}},
+  };
+  for (const Plant& plant : plants) {
+    const bool fifo = std::string(plant.what) == "a FIFO";
     for (const Recording& output : outputs) {
-      SCOPED_TRACE(std::string(output.option) + (fifo ? " at a FIFO" : " at a file"));
+      SCOPED_TRACE(std::string(output.option) + " at " + plant.what);
       std::error_code ignored;
       fs::remove(planted, ignored);
-      const std::vector<std::string> plant =
-          fifo ? std::vector<std::string>{"mkfifo", "-m", "0622", planted.string()}
-               : std::vector<std::string>{"/bin/sh", "-c", "printf theirs > " + planted.string()};
-      ASSERT_EQ(qelp::test::runAsOtherUser(plant).exitCode, 0);
+      ASSERT_EQ(qelp::test::runAsOtherUser(plant.command).exitCode, 0);
+      ASSERT_TRUE(fs::exists(fs::symlink_status(planted)));
       std::optional<qelp::test::FifoReader> reader;
       if (fifo) reader.emplace(planted);
 
@@ -313,8 +348,10 @@ TEST_F(OutputFilesTest, AnotherUsersEntryInASharedFolderIsRefusedBeforeTheRun) {
       EXPECT_EQ(run.err.find("capture: running"), std::string::npos) << run.err;
       if (fifo) {
         EXPECT_EQ(reader->finish(), "");
+      } else if (fs::is_regular_file(planted)) {
+        EXPECT_EQ(qelp::test::readFileText(planted), "theirs");
       } else {
-        EXPECT_PRED_FORMAT2(qelp::test::sameContents, qelp::test::readFileText(planted), "theirs");
+        EXPECT_TRUE(fs::is_socket(planted));
       }
     }
   }

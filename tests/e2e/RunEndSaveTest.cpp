@@ -202,7 +202,7 @@ TEST_F(RunEndSave, AnInterruptedCaptureRunSavesAndSaysSo) {
 
     const std::string err = errorText();
     const std::regex interrupted(std::string("\\[QELP headless\\] interrupted by ") + c.name +
-                                 " at frame [0-9]+, after [0-9]+ cycles\n");
+                                 " at frame [0-9,]+, after [0-9,]+ cycles\n");
     EXPECT_EQ(
         std::distance(std::sregex_iterator(err.begin(), err.end(), interrupted), std::sregex_iterator()), 1)
         << err;

@@ -17,6 +17,7 @@
 #include "HeadlessRunFixture.h"
 #include "StereoWavReader.h"
 #include "support/AyFileReaders.h"
+#include "support/NumberText.h"
 
 namespace {
 
@@ -135,7 +136,9 @@ TEST_F(SoundTimelineTest, ARunThatCyclesEndSoonAfterAClickHoldsWhatALongerRunHol
   const std::string reached = std::string("reached $") + (click + 2) + " after ";
   const size_t at = probe.err.find(reached);
   ASSERT_NE(at, std::string::npos) << probe.err;
-  const unsigned long long clickCycle = std::stoull(probe.err.substr(at + reached.size()));
+  const size_t digits = at + reached.size();
+  const unsigned long long clickCycle =
+      qelp::test::fromCommas(probe.err.substr(digits, probe.err.find(' ', digits) - digits));
 
   const ProgramResult longer = run({"--cycles", std::to_string(clickCycle + 40000), "--wav", "longer.wav"});
   ASSERT_EQ(longer.exitCode, 0) << longer.err;

@@ -162,10 +162,25 @@ TEST_F(StartupMessagesTest, AWozFilesOwnWriteProtectFlagIsSaidInWordsAtMount) {
   EXPECT_NE(
       flagged.err.find("file-WP)\n[INFO] Disk II: the WOZ file's own write-protect flag is set, so the "
                        "guest's writes get its write-protect error (DOS 3.3's WRITE PROTECTED); to write "
-                       "to this disk, set byte 22 of the file to 0, and bytes 8-11 (its CRC-32) to 0 so "
-                       "that no check fails \u2014 mounting write-protected: master.woz\n"),
+                       "to this disk, set the byte at offset 22 of the file (counted from 0) to 0, and the "
+                       "bytes at offsets 8-11 (its CRC-32) to 0 so that no check fails \u2014 mounting "
+                       "write-protected: master.woz\n"),
       std::string::npos)
       << flagged.err;
+
+  // Counted from 1 instead, the edit breaks the header's last sentinel
+  // byte, and the refusal points at it rather than at the file's size.
+  std::string countedFromOne = woz;
+  countedFromOne[21] = 0;
+  countedFromOne.replace(7, 4, std::string(4, '\0'));
+  writeFile("from-one.woz", countedFromOne);
+  const ProgramResult broken = headless({"--rom", fixtureRom, "--disk", "from-one.woz", "--frames", "1"});
+  EXPECT_EQ(broken.exitCode, 1) << broken.err;
+  EXPECT_NE(
+      broken.err.find("Refused from-one.woz: it begins with WOZ1, but its bytes at offsets 4-7 (counted "
+                      "from 0) are FF 0A 0D 00, not the FF 0A 0D 0A of a WOZ header\n"),
+      std::string::npos)
+      << broken.err;
 
   woz[22] = 0;
   woz.replace(8, 4, std::string(4, '\0'));

@@ -31,7 +31,7 @@ const std::string profiledSymbols = QELP_E2E_PROFILED_SYMBOLS;
 const std::string programFunctions[] = {"_main", "_sum_of_squares", "_square"};
 
 std::string running(int frames) {
-  return "[QELP headless] capture: running " + std::to_string(frames) +
+  return "[QELP headless] capture: running " + qelp::test::withCommas(static_cast<std::uint64_t>(frames)) +
          (frames == 1 ? " frame\n" : " frames\n");
 }
 
@@ -93,7 +93,7 @@ TEST_F(TraceProfileTest, Cc65ProgramIsTracedAndProfiledByFunction) {
                               " lines)\n[QELP headless] wrote p.out (" +
                               qelp::test::withCommas(addresses.size()) +
                               " addresses)\n[QELP headless] reached $FD1B after ";
-  EXPECT_NE(result.err.find("[QELP headless] launched $0803 after 20438 cycles\n" + results),
+  EXPECT_NE(result.err.find("[QELP headless] launched $0803 after 20,438 cycles\n" + results),
             std::string::npos)
       << result.err;
 
@@ -129,7 +129,7 @@ TEST_F(TraceProfileTest, ProfileWithoutTraceCoversTheBoot) {
     size_t addresses = 0;
     for (const std::string& line : splitLines(profile)) addresses += line.starts_with("0x") ? 1 : 0;
     EXPECT_NE(result.err.find("[QELP headless] wrote boot.out (" + qelp::test::withCommas(addresses) +
-                              " addresses)\n[QELP headless] reached $FD1B after 20438 cycles\n"),
+                              " addresses)\n[QELP headless] reached $FD1B after 20,438 cycles\n"),
               std::string::npos)
         << result.err;
   }
@@ -165,6 +165,52 @@ TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
             progress + running(5) + "ERROR: --trace-file: cannot write /dev/full: No space left on device\n",
             1);
   EXPECT_FALSE(fs::exists(dir / "p.out")) << "nothing more is written after the failure";
+}
+
+// Both start at the launch: a program never launched leaves them unwritten,
+// and the run says so of each, and that an older file at the name is not
+// this run's.
+TEST_F(TraceProfileTest, AProgramNeverLaunchedSaysItsTraceAndProfileWereNotWritten) {
+  writeFile("kil.bin", std::string(1, '\x02'));
+  const std::string progress = "[QELP headless] rom=" + fixtureRom +
+                               "\n"
+                               "[QELP headless] machine: II+ (6502)\n"
+                               "[QELP headless] capture: running 1,000 cycles\n";
+  const std::string neverLaunched = "the program was never launched, so the ";
+  const std::string leftAsItWas = "; the file already there was left as it was";
+  const std::string outcome =
+      "ERROR: the ROM never waited for a key at $FD1B in 1,001 cycles, so the program was not launched\n" +
+      std::string(
+          "[QELP headless] capture: 280x192, 2 colours, 17,518/53,760 pixels differ from the background\n");
+  struct Case {
+    bool earlierFiles;  // t.txt and p.out hold an earlier run's text
+    std::string said;
+  };
+  const Case cases[] = {
+      {true, "[QELP headless] --trace-file: did not write t.txt: " + neverLaunched + "trace never started" +
+                 leftAsItWas + "\n[QELP headless] --profile: did not write p.out: " + neverLaunched +
+                 "profile never started" + leftAsItWas + "\n"},
+      {false, "[QELP headless] --trace-file: did not write t.txt: " + neverLaunched +
+                  "trace never started\n[QELP headless] --profile: did not write p.out: " + neverLaunched +
+                  "profile never started\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.earlierFiles ? "earlier files" : "no earlier files");
+    fs::remove(dir / "t.txt");
+    fs::remove(dir / "p.out");
+    if (c.earlierFiles) {
+      writeFile("t.txt", "an earlier trace\n");
+      writeFile("p.out", "an earlier profile\n");
+    }
+    expectRun({"--load", "0x6000:kil.bin", "--cycles", "1000", "--trace-file", "t.txt", "--profile", "p.out"},
+              progress + c.said + outcome, 4);
+    EXPECT_EQ(fs::exists(dir / "t.txt"), c.earlierFiles);
+    EXPECT_EQ(fs::exists(dir / "p.out"), c.earlierFiles);
+    if (c.earlierFiles) {
+      EXPECT_EQ(readFileText(dir / "t.txt"), "an earlier trace\n");
+      EXPECT_EQ(readFileText(dir / "p.out"), "an earlier profile\n");
+    }
+  }
 }
 
 }  // namespace

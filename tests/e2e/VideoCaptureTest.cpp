@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VideoReference.h"
+#include "support/NumberText.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -141,8 +142,8 @@ std::string statisticsLine(const Picture& picture) {
   std::size_t differing = 0;
   for (const std::uint32_t pixel : picture.pixels) differing += pixel != picture.pixels[0] ? 1 : 0;
   return "[QELP headless] capture: " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-         ", " + std::to_string(distinct.size()) + " colours, " + std::to_string(differing) + "/" +
-         std::to_string(picture.pixels.size()) + " pixels differ from the background\n";
+         ", " + std::to_string(distinct.size()) + " colours, " + qelp::test::withCommas(differing) + "/" +
+         qelp::test::withCommas(picture.pixels.size()) + " pixels differ from the background\n";
 }
 
 void PrintTo(const VideoCase& test, std::ostream* out) { *out << test.name; }

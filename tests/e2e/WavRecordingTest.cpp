@@ -36,7 +36,7 @@ const std::string toneProgram = QELP_E2E_TONE_PROGRAM;
 u64 numberAfter(const std::string& text, const std::string& pattern) {
   std::smatch match;
   if (!std::regex_search(text, match, std::regex(pattern))) return 0;
-  return std::stoull(match[1]);
+  return qelp::test::fromCommas(match[1]);
 }
 
 // The value sox's stat effect prints on the line that starts with `label`.
@@ -55,13 +55,13 @@ class WavRecordingTest : public qelp::test::HeadlessRunFixture {
     return headless(args);
   }
 
-  // Frames the run wrote, as it reports them, and the cycles it ran.
+  // Sample frames the run wrote, as it reports them ("samples"), and the cycles it ran.
   static void expectFramesFor(const ProgramResult& run, const std::string& wav, double clockHz) {
-    const u64 cycles = numberAfter(run.err, "test port: exit 0 after ([0-9]+) cycles");
+    const u64 cycles = numberAfter(run.err, "test port: exit 0 after ([0-9,]+) cycles");
     ASSERT_GT(cycles, 1'000'000u) << run.err;
     const auto frames = static_cast<u64>(44100.0 * static_cast<double>(cycles) / clockHz);
     EXPECT_NE(
-        run.err.find("[QELP headless] wrote " + wav + " (" + qelp::test::withCommas(frames) + " frames)\n"),
+        run.err.find("[QELP headless] wrote " + wav + " (" + qelp::test::withCommas(frames) + " samples)\n"),
         std::string::npos)
         << run.err;
   }

@@ -98,11 +98,15 @@ const std::vector<GuestCase>& cases() {
 
 // The outcome line standard error must hold, as a regular expression.
 std::string outcomeLine(const GuestCase& c) {
+  // A count with its digits grouped in threes.
+  const std::string count = R"(\d{1,3}(,\d{3})*)";
   if (!c.exits) {
-    return R"(ERROR: the program did not exit through the test port in \d+ cycles \(PC=\$[0-9A-F]{4}\))";
+    return R"(ERROR: the program did not exit through the test port in )" + count +
+           R"( cycles \(PC=\$[0-9A-F]{4}\))";
   }
-  return R"(\[QELP headless\] test port: exit )" + std::to_string(c.exitCode) + R"( after \d+ cycles \()" +
-         std::to_string(c.passed) + R"( assertion\(s\) passed\))";
+  return R"(\[QELP headless\] test port: exit )" + std::to_string(c.exitCode) + " after " + count +
+         R"( cycles \()" + std::to_string(c.passed) + (c.passed == 1 ? " assertion" : " assertions") +
+         R"( passed\))";
 }
 
 struct Run {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/NumberText.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
@@ -33,8 +34,8 @@ inline std::vector<std::string> cpmSystem(const std::string& program) {
 // The machine cycle of "reached $xxxx after N cycles", or -1.
 inline long long reachedAfter(const std::string& err) {
   std::smatch match;
-  if (!std::regex_search(err, match, std::regex(R"(reached \$[0-9A-F]{4} after (\d+) cycles)"))) return -1;
-  return std::stoll(match[1]);
+  if (!std::regex_search(err, match, std::regex(R"(reached \$[0-9A-F]{4} after ([\d,]+) cycles)"))) return -1;
+  return static_cast<long long>(qelp::test::fromCommas(match[1]));
 }
 
 class Z80CardGuestRun {

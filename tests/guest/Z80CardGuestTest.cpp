@@ -66,7 +66,7 @@ TEST_F(Z80CardGuest, AlsCardChecksItsMapAndCountsTimerInterrupts) {
   const auto checks = headless(args(10));
   EXPECT_EQ(checks.exitCode, 0) << checks.err;
   EXPECT_NE(checks.err.find("test port: exit 0 after "), std::string::npos) << checks.err;
-  EXPECT_NE(checks.err.find("(6 assertion(s) passed)"), std::string::npos) << checks.err;
+  EXPECT_NE(checks.err.find("(6 assertions passed)"), std::string::npos) << checks.err;
 
   auto until = [](std::vector<std::string> a) {
     a.insert(a.end(), {"--until", "0x303"});

@@ -88,7 +88,7 @@ TEST_F(BlockImageWriteBack, PatchesTheDirtyBlocksBehindTheHeader) {
   for (const auto& [number, fill] : std::vector<std::pair<size_t, u8>>{{1, 0x11}, {5, 0x55}, {279, 0xEE}})
     std::fill_n(expected.begin() + static_cast<long>(headerBytes + number * 512), 512, fill);
   EXPECT_EQ(mediatest::readFileBytes(path), expected);
-  EXPECT_TRUE(log.has("INFO HDV: Saved 3 modified block(s) to " + path));
+  EXPECT_TRUE(log.has("INFO HDV: Saved 3 modified blocks to " + path));
 
   // Our own write is not taken for another program's: a request that still
   // carries the identity from before it writes again.
@@ -305,7 +305,7 @@ TEST_F(BlockImageWriteBack, AFolderBackedVolumeGoesIntoItsFolder) {
   ASSERT_TRUE(request.run(message, &syncTime)) << message;
   EXPECT_EQ(mediatest::readFileBytes(dir / "served" / "HELLO.txt"), (Bytes{'h', 'i'}));
   EXPECT_GT(syncTime, 0);
-  EXPECT_TRUE(log.has("INFO HDV: Synth folder write-back: 1 file(s) \u2192 " + request.folderPath));
+  EXPECT_TRUE(log.has("INFO HDV: Synth folder write-back: 1 file \u2192 " + request.folderPath));
 
   request.volumeBytes.resize(512);
   EXPECT_FALSE(request.run(message));

@@ -109,7 +109,7 @@ TEST_F(DiskImageSave, SectorImagesChangeOnlyInTheModifiedTracks) {
                   expected.begin() + static_cast<std::ptrdiff_t>(t * trackBytes));
     }
     EXPECT_EQ(mediatest::readFileBytes(path), concat({c.header, expected, c.trailer}));
-    EXPECT_EQ(log.count("Saved 2 modified track(s) to " + path), 1);
+    EXPECT_EQ(log.count("Saved 2 modified tracks to " + path), 1);
   }
 }
 
@@ -197,8 +197,8 @@ TEST_F(DiskImageSave, LeftoversOfEndedRunsGoAndAFileAtTheTemporaryNameStays) {
   mediatest::writeFileBytes(leftover, Bytes(nibImageBytes, 0x11));
   auto image = mount(path);
   EXPECT_FALSE(fs::exists(leftover));
-  EXPECT_EQ(
-      log.count("Removed 1 temporary file(s) beside " + path + " left by a run that ended during a save"), 1);
+  EXPECT_EQ(log.count("Removed 1 temporary file beside " + path + " left by a run that ended during a save"),
+            1);
 
   image->pokeNibble(0, 0, 0xD5);
   const fs::path planted = qelp::test::nextTempPathFor(path);
@@ -266,7 +266,7 @@ TEST_F(DiskImageSave, WozBitCellsGoBackInPlaceWithTheirChecksum) {
   EXPECT_EQ(u32{record.data[8]} | record.data[9] << 8 | record.data[10] << 16 | u32{record.data[11]} << 24,
             0u)
       << "the CRC is filled in at commit";
-  EXPECT_EQ(record.summary, "Saved 1 modified quarter-track(s) to " + path + " (.woz)");
+  EXPECT_EQ(record.summary, "Saved 1 modified quarter-track to " + path + " (.woz)");
   std::string error;
   ASSERT_TRUE(record.commit(error, nullptr)) << error;
 

@@ -124,8 +124,13 @@ TEST(ImageProbe, WozMagicDecidesWhateverTheSize) {
   EXPECT_EQ(probe.payloadLength, 100u);
   EXPECT_EQ(probe.description, "WOZ2 bit-cell image (100 bytes)");
 
-  woz[5] = 0x0B;  // broken sentinel: just a 100-byte file
-  EXPECT_EQ(probeImageFormat("a.woz", woz).kind, ImageKind::None);
+  woz[5] = 0x0B;  // a broken sentinel: no WOZ file, and the refusal points at the bytes
+  probe = probeImageFormat("a.woz", woz);
+  EXPECT_EQ(probe.kind, ImageKind::None);
+  EXPECT_EQ(
+      probe.error,
+      "Refused a.woz: it begins with WOZ2, but its bytes at offsets 4-7 (counted from 0) are FF 0B 0D 0A, "
+      "not the FF 0A 0D 0A of a WOZ header");
 
   std::memcpy(woz.data(), "WOZ1\xFF\x0A\x0D\x0A", 8);
   probe = probeImageFormat("a.woz", concat({macBinaryHeader(0), woz}));

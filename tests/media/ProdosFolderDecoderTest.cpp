@@ -148,7 +148,7 @@ TEST(ProdosFolderDecoder, SummaryNamesTheFirstFourFailures) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.failed, static_cast<u64>(failures));
     EXPECT_EQ(result.skipped, static_cast<u64>(failures + 1));
-    const std::string expected = std::to_string(failures) + " file(s) could not be written to '" +
+    const std::string expected = std::to_string(failures) + " files could not be written to '" +
                                  dir.path().string() + "': ZERO, PAST, EXT, PASCAL" +
                                  (failures == 5 ? ", \u2026" : "") +
                                  " (name not usable on the host, or outside the folder)";

@@ -193,7 +193,7 @@ TEST_F(WozFiles, UnreadableRecordsAreListedAndWriteProtect) {
   LogCapture log;
   ASSERT_TRUE(image.loadWoz(woztest::buildWoz(layout), "d.woz")) << image.lastError;
   const std::string note =
-      "10 track record(s) unreadable (track 0.25, 0.50, 0.75, 1.25, 1.50, 1.75, 2.25, 2.50, ...)";
+      "10 track records unreadable (track 0.25, 0.50, 0.75, 1.25, 1.50, 1.75, 2.25, 2.50, ...)";
   EXPECT_EQ(image.damageNote, note);
   EXPECT_TRUE(image.writeProtected);
   EXPECT_EQ(log.count("d.woz is damaged and was mounted write-protected: " + note), 1);
@@ -204,7 +204,7 @@ TEST_F(WozFiles, UnreadableRecordsAreListedAndWriteProtect) {
   DiskImage twice;
   ASSERT_TRUE(twice.loadWoz(both, "e.woz"));
   EXPECT_EQ(twice.damageNote.find("WOZ CRC32 mismatch (header=$00000001, computed=$"), 0u);
-  EXPECT_NE(twice.damageNote.find("); 10 track record(s) unreadable (track 0.25,"), std::string::npos);
+  EXPECT_NE(twice.damageNote.find("); 10 track records unreadable (track 0.25,"), std::string::npos);
 }
 
 TEST_F(WozFiles, BrokenEntriesSpoilOnlyTheirQuarterTrack) {
@@ -221,7 +221,7 @@ TEST_F(WozFiles, BrokenEntriesSpoilOnlyTheirQuarterTrack) {
   bytes[entries + 16 + 6] = 0x10;               // entry 2: 1,048,576 + bits
   DiskImage image;
   ASSERT_TRUE(image.loadWoz(bytes, "x.woz")) << image.lastError;
-  EXPECT_EQ(image.damageNote, "2 track record(s) unreadable (track 1.00, 2.00)");
+  EXPECT_EQ(image.damageNote, "2 track records unreadable (track 1.00, 2.00)");
   EXPECT_TRUE(image.quarterTrackBits[4].empty());
   EXPECT_TRUE(image.quarterTrackBits[12].empty());
 }
@@ -304,7 +304,7 @@ TEST_F(WozFiles, Woz1RecordsLoad) {
   EXPECT_EQ(image.quarterTrackBits[5], image.quarterTrackBits[4]);
   EXPECT_EQ(image.trksByteOffset[4], image.trksByteOffset[0] + 6656);
   EXPECT_EQ(image.trksSlotBytes[4], 6646u);
-  EXPECT_EQ(image.damageNote, "1 track record(s) unreadable (track 2.00)");
+  EXPECT_EQ(image.damageNote, "1 track record unreadable (track 2.00)");
   EXPECT_EQ(log.count("(.woz v1, info_v1, 2 tracks + 1 quarter-track slot, file-WP)"), 1);
 }
 
@@ -338,7 +338,7 @@ TEST_F(WozFiles, FluxTracksLoadAsTransitionTimes) {
   EXPECT_NE(image.wozFluxEntryOffset[0], 0u);
   EXPECT_EQ(image.fluxTrackLength[8], 0u);
   EXPECT_EQ(image.quarterTrackBits[8].size(), 50000u) << "read from its TMAP entry";
-  EXPECT_EQ(image.damageNote, "1 track record(s) unreadable (track 2.00)");
+  EXPECT_EQ(image.damageNote, "1 track record unreadable (track 2.00)");
   EXPECT_EQ(log.count("(.woz v2, info_v3, 3 tracks (2 FLUX), file-WP)"), 1);
 
   // Cells and ticks derive on demand from the times.

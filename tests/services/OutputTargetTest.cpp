@@ -175,7 +175,7 @@ TEST(OutputTarget, AnotherUsersEntryInASharedFolderIsRefusedRootIncluded) {
   using Kind = qelp::OutputKind;
   struct Case {
     const char* name;
-    const char* what;  // "file", "fifo" or "device"
+    const char* what;  // "file", "fifo", "device", "socket" or "folder"
     unsigned owner;
     fs::perms folderMode;
     std::optional<Kind> judged;  // empty: refused as another user's entry
@@ -185,6 +185,8 @@ TEST(OutputTarget, AnotherUsersEntryInASharedFolderIsRefusedRootIncluded) {
       {"another user's file", "file", nobody, shared, std::nullopt},
       {"another user's FIFO", "fifo", nobody, shared, std::nullopt},
       {"another user's device", "device", nobody, shared, std::nullopt},
+      {"another user's socket", "socket", nobody, shared, std::nullopt},
+      {"another user's folder", "folder", nobody, shared, std::nullopt},
       {"our own file", "file", 0, shared, Kind::replacedFile},
       {"our own FIFO", "fifo", 0, shared, Kind::inPlace},
       {"the folder owner's file", "file", folderOwner, shared, Kind::replacedFile},
@@ -208,6 +210,10 @@ TEST(OutputTarget, AnotherUsersEntryInASharedFolderIsRefusedRootIncluded) {
     }
     if (what == "device" && !qelp::test::makeDeviceStandIn(target, qelp::test::nullDevice))
       continue;  // no devices may be made here
+    if (what == "socket") {
+      ASSERT_TRUE(bindSocketAt(target));
+    }
+    if (what == "folder") fs::create_directory(target);
     ASSERT_EQ(::lchown(target.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chown(folder.c_str(), folderOwner, folderOwner), 0);
     fs::permissions(folder, c.folderMode);

@@ -23,4 +23,12 @@ inline std::string withCommas(std::uint64_t value) {
   return text.str();
 }
 
+// The value of a number as the program's messages write it ("143,360").
+inline std::uint64_t fromCommas(const std::string& grouped) {
+  std::string digits;
+  for (const char c : grouped)
+    if (c != ',') digits += c;
+  return std::stoull(digits);
+}
+
 }  // namespace qelp::test

@@ -93,7 +93,7 @@ TEST_F(BlockBacking, SavesASecondAfterTheFirstDirtyStep) {
   EXPECT_EQ(qelp::test::readFileBytes(image), expected({{5, 0x55}, {1599, 0x99}}));
   EXPECT_FALSE(backing.anyDirty);
   EXPECT_TRUE(backing.lastError.empty());
-  EXPECT_TRUE(log.has("INFO HDV: Saved 2 modified block(s) to " + image.string()));
+  EXPECT_TRUE(log.has("INFO HDV: Saved 2 modified blocks to " + image.string()));
 
   // The next change is due a second after that success, not after itself.
   clock.advance(5 * second);
