@@ -22,6 +22,7 @@
 #include "services/AtomicFileWriter.h"
 #include "support/EndedProcess.h"
 #include "support/HandClock.h"
+#include "support/ScopedUmask.h"
 #include "support/TempDir.h"
 #include "support/TemporaryNames.h"
 
@@ -327,7 +328,7 @@ TEST_F(DiskImageSave, AChangedSectorImageIsDivertedWholeToAGuestCopy) {
 // bits less the umask, as cp would, never wider and never a set-ID bit,
 // whatever became of the image's name.
 TEST_F(DiskImageSave, AGuestCopyTakesTheBitsOfTheImageItStandsFor) {
-  const mode_t previousMask = ::umask(022);
+  const qelp::test::ScopedUmask umask(022);
   for (const fs::perms bits : {static_cast<fs::perms>(0600), static_cast<fs::perms>(0640),
                                static_cast<fs::perms>(04755), static_cast<fs::perms>(0666)}) {
     SCOPED_TRACE(static_cast<int>(bits));
@@ -344,7 +345,6 @@ TEST_F(DiskImageSave, AGuestCopyTakesTheBitsOfTheImageItStandsFor) {
     EXPECT_EQ(fs::status(copy).permissions(), bits & fs::perms::all & ~static_cast<fs::perms>(022));
     fs::remove(copy);
   }
-  ::umask(previousMask);
 }
 
 TEST_F(DiskImageSave, TheBackgroundSaveWaitsForAQuietSecond) {

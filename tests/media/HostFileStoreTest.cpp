@@ -13,6 +13,7 @@
 #include "platform/FileTimes.h"
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
+#include "support/ScopedUmask.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,8 @@ using namespace qelp;
 using qelp::platform::FolderHandle;
 
 namespace {
+
+using qelp::test::ScopedUmask;
 
 using Bytes = std::vector<u8>;
 
@@ -148,18 +151,6 @@ TEST_F(HostFileStore, ReadOnlyFollowsTheGuestsLock) {
     fs::remove(dir / "f");
   }
 }
-
-// Sets the process umask for a scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t saved;
-};
 
 TEST_F(HostFileStore, AnUnlockGivesBackTheWriteBitsALockTookWithinTheUmask) {
   struct Case {

@@ -10,22 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "acquire/MediaCacheFiles.h"
-#include "media/BlockWriteBack.h"
-#include "media/DiskImage.h"
-#include "media/FileIdentity.h"
-#include "media/HostFileStore.h"
-#include "media/ImageFileWriter.h"
+#include "WriterRuns.h"
 #include "platform/FolderHandle.h"
-#include "services/OutputFile.h"
-#include "services/OutputLog.h"
 #include "services/TemporaryFile.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
@@ -35,112 +26,34 @@ using qelp::TemporaryFile;
 
 namespace {
 
-constexpr size_t imageBytes = 232960;  // a whole nibble image, which every writer takes
-constexpr size_t blockBytes = 512;
+using writerruns::imageBytes;
 constexpr unsigned thirdUserId = 4242;  // the user whose file is linked in
 constexpr mode_t thirdUsersMode = 0640;
-
-// A writer's outcome: whether it said it wrote the file, and the kept copy
-// it names, if any.
-struct Written {
-  bool said = false;
-  std::string kept;
-};
-
-Written asOutput(const fs::path& target) {
-  const std::vector<u8> bytes(imageBytes, 0xA5);
-  const qelp::OutputOutcome outcome = qelp::writeOutputWhole(target, bytes.data(), bytes.size());
-  return {outcome.written(), outcome.kept.string()};
-}
-
-Written asTrace(const fs::path& target) {
-  qelp::OutputError error;
-  std::unique_ptr<qelp::OutputLog> log = qelp::OutputLog::open(target, error);
-  if (!log) return {};
-  log->write(std::string(imageBytes, 'T').data(), imageBytes);
-  const qelp::OutputOutcome outcome = log->close();
-  return {outcome.written(), outcome.kept.string()};
-}
-
-Written asDiskSave(const fs::path& target) {
-  DiskImage image;
-  image.writeBackEnabled = true;
-  if (!image.load(target.string())) return {};
-  image.pokeNibble(3, 100, 0xD5);
-  return {image.flush(), {}};
-}
-
-Written asUnmountedImage(const fs::path& target) {
-  const std::vector<u8> bytes(imageBytes, 0xA5);
-  return {writeThroughTempSibling(target.string(), {{bytes.data(), bytes.size()}}).failure ==
-              TempWriteOutcome::Failure::None,
-          {}};
-}
-
-Written asBlockWriteBack(const fs::path& target) {
-  qelp::CommitRequest request;
-  request.valid = true;
-  request.imagePath = target.string();
-  request.mountIdentity = readFileIdentity(target.string(), true);
-  request.dataOffset = 0;
-  request.dataLength = 280 * blockBytes;
-  request.changedElsewhere = std::make_shared<std::atomic<int>>(0);
-  request.copyWritten = std::make_shared<std::atomic<bool>>(false);
-  request.dirtyBlocks = {2};
-  request.blockBytes.assign(blockBytes, 0x5A);
-  std::string message;
-  return {request.run(message), {}};
-}
 
 // A block image changed by another program: the whole volume goes to a new
 // guest copy beside it, whose name must be free. A name taken meanwhile is
 // passed over for the next, so this writer may yet write a copy of its own.
-Written asBlockGuestCopy(const fs::path& target) {
-  qelp::CommitRequest request;
-  request.valid = true;
-  request.imagePath = target.string();
+writerruns::Outcome asBlockGuestCopy(const std::string& target) {
+  qelp::CommitRequest request = writerruns::blockRequest(target);
   request.mountIdentity.permissions = fs::perms::owner_read | fs::perms::owner_write;
-  request.dataOffset = 0;
-  request.dataLength = 280 * blockBytes;
-  request.changedElsewhere = std::make_shared<std::atomic<int>>(0);
-  request.copyWritten = std::make_shared<std::atomic<bool>>(false);
   request.guestCopyPath = std::make_shared<std::string>();
-  request.wholeCopy.assign(280 * blockBytes, 0x5A);
+  request.wholeCopy.assign(280 * writerruns::blockBytes, 0x5A);
   std::string message;
-  return {request.run(message), {}};
-}
-
-Written inHostFolder(const fs::path& target) {
-  std::error_code ec;
-  const qelp::platform::FolderHandle folder = qelp::platform::FolderHandle::open(target.parent_path(), ec);
-  const std::vector<u8> bytes(imageBytes, 0xA5);
-  std::string error;
-  return {qelp::writeHostFileAtomically(folder, target, bytes, false, error) == qelp::WriteOutcome::written,
-          {}};
-}
-
-Written asCacheEntry(const fs::path& target) {
-  const std::vector<u8> bytes(imageBytes, 0xA5);
-  std::string error;
-  return {writeBufferAtomicallyCreatingFolders(target, bytes, error), {}};
+  const bool saved = request.run(message);
+  return {saved, message, {}};
 }
 
 struct Writer {
-  const char* name;
-  Written (*write)(const fs::path& target);
+  writerruns::Writer writer;
   bool takesAnotherName = false;  // a name refused is passed over for the next
 };
 
-const Writer writers[] = {
-    {"output", asOutput},
-    {"trace", asTrace},
-    {"disk-save", asDiskSave},
-    {"unmounted-image", asUnmountedImage},
-    {"block-write-back", asBlockWriteBack},
-    {"block-guest-copy", asBlockGuestCopy, true},
-    {"host-folder", inHostFolder},
-    {"cache", asCacheEntry},
-};
+std::vector<Writer> writers() {
+  std::vector<Writer> all;
+  for (const writerruns::Writer& writer : writerruns::everyWriter) all.push_back({writer});
+  all.push_back({{"block-guest-copy", asBlockGuestCopy}, true});
+  return all;
+}
 
 // What another program does, and when.
 struct Attack {
@@ -171,8 +84,8 @@ class WriterSeam : public ::testing::Test {
 TEST_F(WriterSeam, AnotherProgramBetweenTheStepsNeverLeadsAWriterToAnotherFile) {
   const std::string original(imageBytes, '\x96');
   for (const Attack& attack : attacks) {
-    for (const Writer& writer : writers) {
-      SCOPED_TRACE(std::string(writer.name) + ": " + attack.name);
+    for (const Writer& writer : writers()) {
+      SCOPED_TRACE(std::string(writer.writer.name) + ": " + attack.name);
       const fs::path folder = dir / "work";
       fs::remove_all(folder);
       fs::create_directory(folder);
@@ -202,12 +115,12 @@ TEST_F(WriterSeam, AnotherProgramBetweenTheStepsNeverLeadsAWriterToAnotherFile) 
           fs::rename(folder / "decoy", folder / to);
         }
       });
-      const Written written = writer.write(target);
+      const writerruns::Outcome written = writer.writer.run(target.string());
       TemporaryFile::setSeamForTests({});
 
       ASSERT_EQ(attacked, 1) << "the writer never reached the step";
       if (!writer.takesAnotherName) {
-        EXPECT_FALSE(written.said) << "said to have written the file";
+        EXPECT_FALSE(written.written) << "said to have written the file";
       }
       EXPECT_EQ(written.kept, "") << "a kept copy named";
       struct stat info {};

@@ -20,6 +20,7 @@
 #include "services/OutputFile.h"
 #include "services/OutputLog.h"
 #include "support/OtherUser.h"
+#include "support/ScopedUmask.h"
 #include "support/TempDir.h"
 #include "support/TemporaryNames.h"
 
@@ -27,21 +28,10 @@ namespace fs = std::filesystem;
 using qelp::TemporaryFile;
 using qelp::platform::EntryStatus;
 using qelp::platform::FolderHandle;
+using qelp::test::ScopedUmask;
 using qelp::test::TempDir;
 
 namespace {
-
-// Sets the process's umask for the length of a test.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous;
-};
 
 // The seam of every placing, for the length of a test.
 class ScopedSeam {
