@@ -24,6 +24,10 @@ std::string toLowerAscii(std::string text) {
   return text;
 }
 
+bool writeInto(const qelp::platform::FolderHandle& folder, const fs::path& shownFolder,
+               const std::string& name, std::span<const u8> bytes, std::string& error,
+               const fs::path& target);
+
 }  // namespace
 
 // A move, not a write, so not the atomic writer's: the writer replaces what
@@ -98,27 +102,44 @@ bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<cons
     return false;
   }
   if (betweenJudgingAndOpening) betweenJudgingAndOpening();
-  const qelp::platform::FolderHandle& folder = walked->folder;
-  qelp::TemporaryFile temp = qelp::TemporaryFile::create(folder, walked->name, ec);
+  return writeInto(walked->folder, walked->shownFolder, walked->name, bytes, error, target);
+}
+
+bool writeBufferInto(const qelp::platform::FolderHandle& folder, const fs::path& shownFolder,
+                     const std::string& name, std::span<const u8> bytes, std::string& error) {
+  return writeInto(folder, shownFolder, name, bytes, error, shownFolder / name);
+}
+
+namespace {
+
+// The writers' steps in `folder`; a failure of the final replace names
+// `target` as the caller gave it.
+bool writeInto(const qelp::platform::FolderHandle& folder, const fs::path& shownFolder,
+               const std::string& name, std::span<const u8> bytes, std::string& error,
+               const fs::path& target) {
+  std::error_code ec;
+  qelp::TemporaryFile temp = qelp::TemporaryFile::create(folder, name, ec);
   if (!temp.isOpen()) {  // nothing of ours to remove
-    error = pathText(walked->shownFolder / walked->name) + ": " + systemErrorText(ec);
+    error = pathText(shownFolder / name) + ": " + systemErrorText(ec);
     return false;
   }
-  const fs::path tempPath = walked->shownFolder / temp.name();
+  const fs::path tempPath = shownFolder / temp.name();
   if ((!bytes.empty() && !temp.file().writeAll(bytes.data(), bytes.size(), ec)) || !temp.sync(ec)) {
     error = pathText(tempPath) + ": write failed";
     return false;  // the temporary discards itself
   }
   std::error_code statusError;
-  const qelp::platform::EntryStatus replaced = folder.status(walked->name, statusError);
+  const qelp::platform::EntryStatus replaced = folder.status(name, statusError);
   temp.takeFinalAttributes(statusError ? qelp::platform::EntryStatus{} : replaced,
                            qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
-  if (!temp.place(folder, walked->name, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec)) {
+  if (!temp.place(folder, name, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec)) {
     error = pathText(target) + ": " + systemErrorText(ec);
     return false;
   }
   return true;
 }
+
+}  // namespace
 
 std::string systemErrorText(const std::error_code& ec) {
   std::string text = ec.message();

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/FolderHandle.h"
 #include "services/Types.h"
 
 // Largest download, and largest member unpacked from an archive (34 MiB).
@@ -53,6 +54,12 @@ std::filesystem::path withKindSuffix(const std::filesystem::path& path, const st
 [[nodiscard]] bool writeBufferAtomicallyCreatingFolders(
     const std::filesystem::path& target, std::span<const u8> bytes, std::string& error,
     const std::function<void()>& betweenJudgingAndOpening = {});
+
+// The same for the entry `name` of `folder`, a folder held already (named
+// `shownFolder` in the errors): the file is made and renamed there.
+[[nodiscard]] bool writeBufferInto(const qelp::platform::FolderHandle& folder,
+                                   const std::filesystem::path& shownFolder, const std::string& name,
+                                   std::span<const u8> bytes, std::string& error);
 
 // The system's message for an error, without trailing line breaks
 // ("unknown error" when there is none).

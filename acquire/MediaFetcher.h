@@ -14,16 +14,22 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "acquire/HelperProcess.h"
+#include "platform/FolderHandle.h"
 #include "services/ForeignDataFiles.h"
 
 // What a disk argument resolved to.
 struct MediaResolution {
-  bool ok = false;          // resolved; when false only `error` counts
-  std::string path;         // the local file to mount
+  bool ok = false;   // resolved; when false only `error` counts
+  std::string path;  // the local file to mount
+  // That file, opened where the cache judged it (its name is `path`): the
+  // file to mount, read in place of the path, so that what is mounted is
+  // what was judged. Null for an argument used as it stands.
+  std::shared_ptr<DataFile> file;
   bool fromCache = false;   // a download or unpacked image came from the media cache
   std::string description;  // one line for the user saying what was done (may be empty)
   std::string error;        // why it failed
@@ -42,6 +48,14 @@ bool isArchiveName(const std::string& text);
 // Not a URL, and a convertible name (ShrinkIt, DiskCopy 4.2, A2R), or an
 // ".image" file whose first 512 bytes hold a DiskCopy 4.2 header.
 bool needsConversion(const std::string& text);
+
+// How long the media cache a resolve works in is kept.
+enum class MediaCacheLife {
+  kept,         // the user's cache: copies stay for later runs
+  thisRunOnly,  // a private folder removed when the run ends: only the
+                // disk mounted is unpacked, and the note names the others
+                // without pointing at copies that will be gone
+};
 
 // The argument a resolved path came from, as recorded by resolve.
 std::optional<std::string> mediaSourceOf(const std::string& resolvedPath);
@@ -71,33 +85,24 @@ class MediaFetcher {
   //
   // The cache is judged as the data-file search judges its files
   // (services/ForeignDataFiles.h): before anything is read or written there,
-  // every folder from the root down to the cache folder, as far as it
-  // exists (the cache is used by its path, so a folder above it that another
-  // user owns would let them swap what lies below); and each copy before it
-  // is reused. Either belonging to a user who is neither this user nor root
-  // stops the resolve with `foreignCache` set and
+  // every folder from the root down to the cache folder, which is then held
+  // as judged (acquire/MediaCacheFolder.h) and used only through that hold;
+  // and each copy as it is opened from there. What is read, mounted
+  // (`file`) or named as another disk is the copy opened and judged, never
+  // its path read again. Either belonging to a user who is neither this
+  // user nor root stops the resolve with `foreignCache` set and
   //   "<cache folder>: a media cache that another user controls is neither
   //     read nor written (<whose>)"
   //   "<copy>: a cached copy that another user controls is not taken (<whose>)"
   // with <whose> such as "the folder /x/QELP belongs to nobody, user 65534".
   static void resolve(MediaResolution& result, const std::string& argument,
                       const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel);
-  // The same, with curl looked up along `curlSearch`, and `notice` (may be
-  // empty) told when a download begins.
+  // The same, with curl looked up along `curlSearch`, `notice` (may be
+  // empty) told when a download begins, and the cache kept for `life`.
   static void resolve(MediaResolution& result, const std::string& argument,
                       const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel,
-                      const ExecutableSearch& curlSearch, const DownloadNotice& notice = {});
-
-  // Step 1 of resolve: a URL is taken from the cache or downloaded, then an
-  // archive (given or downloaded) is unpacked into the cache; anything else
-  // is used as it is. Starts from an empty result.
-  static void fetchAndUnpack(MediaResolution& result, const std::string& argument,
-                             const std::filesystem::path& cacheFolder, const std::atomic<bool>* cancel,
-                             const ExecutableSearch& curlSearch, const DownloadNotice& notice = {});
-
-  // Step 2 of resolve: converts the file at result.path into the cache and
-  // mounts the first image made.
-  static void convertForeign(MediaResolution& result, const std::filesystem::path& cacheFolder);
+                      const ExecutableSearch& curlSearch, const DownloadNotice& notice = {},
+                      MediaCacheLife life = MediaCacheLife::kept);
 
   // Downloads `url` into `destination` (normally urlCachePath(url, cache))
   // with Debian's curl, found by findExecutable("curl"), run with exactly:
@@ -156,6 +161,16 @@ class MediaFetcher {
   [[nodiscard]] static bool downloadWithCurl(const std::string& url, const std::filesystem::path& destination,
                                              std::string& error, const std::atomic<bool>* cancel,
                                              std::filesystem::path& finalPath,
+                                             const ExecutableSearch& curlSearch,
+                                             const DownloadNotice& notice = {});
+  // The same into the entry `name` of `folder`, a folder held already
+  // (named `shownFolder` in the errors): `finalName` is the name the file
+  // took there.
+  [[nodiscard]] static bool downloadWithCurl(const std::string& url,
+                                             const qelp::platform::FolderHandle& folder,
+                                             const std::filesystem::path& shownFolder,
+                                             const std::string& name, std::string& error,
+                                             const std::atomic<bool>* cancel, std::string& finalName,
                                              const ExecutableSearch& curlSearch,
                                              const DownloadNotice& notice = {});
 };

@@ -144,19 +144,43 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
     error = pathText(destination) + ": " + systemErrorText(ec);
     return false;
   }
+  std::string finalName;
+  if (!downloadWithCurl(url, walked->folder, destination.parent_path(), walked->name, error, cancel,
+                        finalName, curlSearch, notice))
+    return false;
+  finalPath = destination;
+  finalPath += finalName.substr(walked->name.size());  // the kind's suffix, when one was added
+  return true;
+}
+
+bool MediaFetcher::downloadWithCurl(const std::string& url, const qelp::platform::FolderHandle& folder,
+                                    const fs::path& shownFolder, const std::string& name, std::string& error,
+                                    const std::atomic<bool>* cancel, std::string& finalName,
+                                    const ExecutableSearch& curlSearch, const DownloadNotice& notice) {
+  if (!isValidUtf8(url)) {
+    error = "the URL holds bytes that are not UTF-8 text (write such bytes as %XX)";
+    return false;
+  }
+  const std::string curlPath = findExecutable("curl", curlSearch);
+  if (curlPath.empty()) {
+    error = "curl was not found on PATH — install it to open disks by URL";
+    return false;
+  }
+  const fs::path destination = shownFolder / name;
+  std::error_code ec;
   // curl writes the download itself, so these bytes cannot go through the
   // writers' own writes; they go their way all the same: curl is handed a
   // new temporary file of the writers' (services/TemporaryFile.h), made
   // exclusively and private, by its descriptor, and that file is then put
   // in place. No name of it is ever opened again.
-  qelp::TemporaryFile temp = qelp::TemporaryFile::create(walked->folder, walked->name, ec);
+  qelp::TemporaryFile temp = qelp::TemporaryFile::create(folder, name, ec);
   if (!temp.isOpen()) {  // nothing of ours to remove
     error = pathText(destination) + ": " + systemErrorText(ec);
     return false;
   }
   // The answer's headers go to a file made the same way, for the server's
   // status when curl fails on an HTTP error; it goes whatever happens.
-  qelp::TemporaryFile headers = qelp::TemporaryFile::create(walked->folder, walked->name, ec);
+  qelp::TemporaryFile headers = qelp::TemporaryFile::create(folder, name, ec);
   if (!headers.isOpen()) {
     error = pathText(destination) + ": " + systemErrorText(ec);
     return false;
@@ -212,15 +236,15 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
                 "the server answered with a web page, not a disk image: " + escapeOutsideText(url));
 
   const fs::path finalFile = withKindSuffix(destination, contentKindSuffix(head));
-  const std::string finalName = withKindSuffix(fs::path(walked->name), contentKindSuffix(head)).string();
+  const std::string placedName = withKindSuffix(fs::path(name), contentKindSuffix(head)).string();
   std::error_code statusError;
-  const qelp::platform::EntryStatus replaced = walked->folder.status(finalName, statusError);
+  const qelp::platform::EntryStatus replaced = folder.status(placedName, statusError);
   // A cache entry is a file this program makes: no set-ID bit.
   if (!temp.sync(ec)) return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(ec));
   temp.takeFinalAttributes(statusError ? qelp::platform::EntryStatus{} : replaced,
                            qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
-  if (!temp.place(walked->folder, finalName, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec))
+  if (!temp.place(folder, placedName, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec))
     return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(ec));
-  finalPath = finalFile;
+  finalName = placedName;
   return true;
 }

@@ -9,6 +9,7 @@
 #include "acquire/ArchiveDiskList.h"
 #include "acquire/ForeignImageConverter.h"
 #include "acquire/MediaCacheFiles.h"
+#include "acquire/MediaCacheFolder.h"
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
 #include "acquire/ZipArchive.h"
@@ -81,6 +82,22 @@ std::string otherDisksNote(const std::vector<fs::path>& cached, const std::strin
   return note;
 }
 
+// A cache of this run's only goes when the run ends, so no copy in it can
+// be given to a later run: the note names the other disks, and says so.
+std::string unkeptDisksNote(const std::vector<std::string>& names) {
+  const size_t shown = std::min(names.size(), otherDisksShownByName);
+  std::string list;
+  for (size_t i = 0; i < shown; ++i) {
+    const bool last = i + 1 == shown && names.size() == shown;
+    list += (i == 0 ? "" : last ? " and " : ", ") + names[i];
+  }
+  if (names.size() > shown) list += " and " + std::to_string(names.size() - shown) + " more";
+  const bool one = names.size() == 1;
+  return (one ? "the other, " : "the others, ") + list + (one ? ", is" : ", are") +
+         " not kept, as this run's copies go when it ends: to run " + (one ? "it" : "one") +
+         ", give --disk a copy of your own";
+}
+
 // A failure to read `path` whole: named when the run made the file (a
 // download or a member unpacked into the cache); the argument itself is
 // named by the line that reports the failure.
@@ -89,93 +106,138 @@ std::string readFailureText(const fs::path& path, const fs::path& cacheFolder, c
   return reason;
 }
 
-bool isRegularFile(const fs::path& path) {
+// All of a cached copy, from the file opened where it was judged, with
+// readWholeFile's errors.
+bool readWholeCopy(DataFile& file, std::vector<u8>& bytes, std::string& error) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  const u64 size = file.size(ec);
+  if (ec) {
+    error = file.path() + ": " + systemErrorText(ec);
+    return false;
+  }
+  if (size > largestWholeFile) {
+    error = file.path() + ": too large to be a disk";
+    return false;
+  }
+  bytes = file.readStart(static_cast<size_t>(size), ec);
+  if (ec || bytes.size() != size) {
+    error = file.path() + ": read failed";
+    return false;
+  }
+  return true;
 }
 
 enum class CachedCopy { none, own, foreign };
 
-// What the cache holds at `path`, judged as the data-file search judges its
-// files: a copy that another user controls (it, a link to it, or the cache
-// folder is theirs) is never read, and stops the resolve.
-CachedCopy judgeCachedCopy(const fs::path& path, MediaResolution& result) {
-  if (std::optional<ForeignDataFile> foreign = foreignEntryOnTheWay(path.parent_path(), path.filename())) {
+// A copy in the cache, as the judged walk from the folder held found it.
+struct OpenedCopy {
+  CachedCopy kind = CachedCopy::none;
+  std::shared_ptr<DataFile> file;  // open, for an own copy
+};
+
+// What the cache holds at `name`, judged as the data-file search judges its
+// files and opened where it was judged: a copy that another user controls
+// (it, or what a link there leads to) is never read, and stops the resolve.
+OpenedCopy openCachedCopy(const MediaCacheFolder& cache, const std::string& name, MediaResolution& result) {
+  DataFileWalk walk = cache.open(name);
+  if (walk.foreign) {
     result.ok = false;
-    result.error = pathText(path) + ": a cached copy that another user controls is not taken (" +
-                   ownerOnTheWayText(*foreign) + ")";
-    result.foreignCache = std::move(foreign);
-    return CachedCopy::foreign;
+    result.error = pathText(cache.pathOf(name)) +
+                   ": a cached copy that another user controls is not taken (" +
+                   ownerOnTheWayText(*walk.foreign) + ")";
+    result.foreignCache = std::move(walk.foreign);
+    return {CachedCopy::foreign, nullptr};
   }
-  return isRegularFile(path) ? CachedCopy::own : CachedCopy::none;
+  if (!walk.file.isOpen()) return {};
+  return {CachedCopy::own, std::make_shared<DataFile>(std::move(walk.file))};
 }
 
-// An earlier download of the URL whose cache path is `base`: the first of
+// Puts `bytes` at `name` and opens the copy as it is judged there: the file
+// the resolve goes on with. Null, with the error set, when either fails.
+std::shared_ptr<DataFile> writeAndOpen(const MediaCacheFolder& cache, const std::string& name,
+                                       std::span<const u8> bytes, MediaResolution& result) {
+  if (!cache.write(name, bytes, result.error)) return nullptr;
+  OpenedCopy copy = openCachedCopy(cache, name, result);
+  if (copy.kind == CachedCopy::none)
+    result.error = pathText(cache.pathOf(name)) + ": the copy written is no longer there to be read";
+  return copy.file;
+}
+
+// The resolve goes on with `file`, which the cache opened where it judged it.
+void useCopy(MediaResolution& result, std::shared_ptr<DataFile> file) {
+  result.ok = true;
+  result.path = file->path();
+  result.file = std::move(file);
+}
+
+// An earlier download of the URL whose cache name is `base`: the first of
 // base, base.zip, base.gz and base.7z that is a regular file, not empty and
 // not a web page (a web page is deleted on the way). Nothing, with
 // `result.foreignCache` set, at a copy another user controls.
-std::optional<fs::path> probeDownloadCache(const fs::path& base, MediaResolution& result) {
+std::shared_ptr<DataFile> probeDownloadCache(const MediaCacheFolder& cache, const std::string& base,
+                                             MediaResolution& result) {
   for (const char* suffix : {"", ".zip", ".gz", ".7z"}) {
-    fs::path candidate = base;
-    candidate += suffix;
-    const CachedCopy copy = judgeCachedCopy(candidate, result);
-    if (copy == CachedCopy::foreign) return std::nullopt;
-    if (copy == CachedCopy::none) continue;
+    const std::string name = base + suffix;
+    OpenedCopy copy = openCachedCopy(cache, name, result);
+    if (copy.kind == CachedCopy::foreign) return nullptr;
+    if (copy.kind == CachedCopy::none) continue;
     std::error_code ec;
-    if (const auto size = fs::file_size(candidate, ec); !ec && size == 0) continue;
-    if (looksLikeWebPage(readFilePrefix(candidate, kindSniffBytes))) {
-      removeEntryAt(candidate, ec);
+    if (copy.file->size(ec) == 0) continue;
+    if (looksLikeWebPage(copy.file->readStart(kindSniffBytes, ec))) {
+      cache.remove(name);
       continue;
     }
-    return candidate;
+    return copy.file;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // The archive's playlist file in the cache: the disk names in list order,
 // kept only while the archive's playlist sets the order. Failures are
 // ignored: nothing reads the file back.
-void updatePlaylistFile(const ArchiveDiskList& list, const fs::path& cacheFolder, const std::string& key) {
-  const fs::path playlistFile = playlistCachePath(cacheFolder, key);
-  std::error_code ec;
+void updatePlaylistFile(const ArchiveDiskList& list, const MediaCacheFolder& cache, const std::string& key) {
+  const std::string playlistFile = playlistCachePath(cache.path(), key).filename().string();
   if (list.playlistName.empty()) {
-    removeEntryAt(playlistFile, ec);
+    cache.remove(playlistFile);
     return;
   }
   std::string wanted;
   for (const std::string& name : list.diskNames) wanted += sanitiseFileName(name, false) + "\n";
-  const std::vector<u8> current = readFilePrefix(playlistFile, wanted.size() + 1);
-  if (std::string_view(reinterpret_cast<const char*>(current.data()), current.size()) == wanted) return;
+  DataFileWalk current = cache.open(playlistFile);
+  std::error_code ec;
+  const std::vector<u8> bytes =
+      current.foreign ? std::vector<u8>() : current.file.readStart(wanted.size() + 1, ec);
+  if (std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == wanted) return;
   std::string ignored;
-  (void)writeBufferAtomicallyCreatingFolders(
-      playlistFile, std::span(reinterpret_cast<const u8*>(wanted.data()), wanted.size()), ignored);
+  (void)cache.write(playlistFile, std::span(reinterpret_cast<const u8*>(wanted.data()), wanted.size()),
+                    ignored);
 }
 
-// Puts the archive's further disks into the cache beside the first (at
-// `firstTarget`), for changing disks later, and returns the cached copies in
-// list order (those earlier runs made included); failures leave a disk out.
-// Each cache name is taken by the first disk in list order that has it; a
-// 7z's members are unpacked in archive order so that no solid block is
-// decoded twice. A copy another user controls stops it, with
-// `result.foreignCache` set.
-std::vector<fs::path> cacheFurtherDisks(ArchiveDiskList& list, const fs::path& cacheFolder,
-                                        const std::string& key, const fs::path& firstTarget,
+// Puts the archive's further disks into the cache beside the first (named
+// `firstName` there), for changing disks later, and returns the cached
+// copies in list order (those earlier runs made included), each one judged
+// where it was opened; failures leave a disk out. Each cache name is taken
+// by the first disk in list order that has it; a 7z's members are unpacked
+// in archive order so that no solid block is decoded twice. A copy another
+// user controls stops it, with `result.foreignCache` set.
+std::vector<fs::path> cacheFurtherDisks(ArchiveDiskList& list, const MediaCacheFolder& cache,
+                                        const std::string& key, const std::string& firstName,
                                         MediaResolution& result) {
   struct Job {
-    size_t position;  // in list.diskNames
-    fs::path path;    // its cache file
+    size_t position;   // in list.diskNames
+    std::string name;  // its cache file
   };
   std::vector<Job> jobs;
-  std::vector<fs::path> others;  // each disk's cache file, in list order
-  std::set<fs::path> named = {firstTarget};
+  std::vector<std::string> others;  // each disk's cache file, in list order
+  std::set<std::string> named = {firstName};
   for (size_t position = 1; position < list.diskNames.size(); ++position) {
-    fs::path path = cacheFolder / (key + "-" + sanitiseFileName(list.diskNames[position], false));
-    if (!named.insert(path).second) continue;
-    others.push_back(path);
-    const CachedCopy copy = judgeCachedCopy(path, result);
-    if (copy == CachedCopy::foreign) return {};
-    if (copy == CachedCopy::own) continue;
-    jobs.push_back({position, std::move(path)});
+    std::string name = key + "-" + sanitiseFileName(list.diskNames[position], false);
+    if (!named.insert(name).second) continue;
+    others.push_back(name);
+    const OpenedCopy copy = openCachedCopy(cache, name, result);
+    if (copy.kind == CachedCopy::foreign) return {};
+    if (copy.kind == CachedCopy::own) continue;
+    jobs.push_back({position, std::move(name)});
   }
   if (!list.memberIndices.empty()) {
     std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) {
@@ -189,16 +251,22 @@ std::vector<fs::path> cacheFurtherDisks(ArchiveDiskList& list, const fs::path& c
     if (!list.extractDisk(job.position, bytes, ignored, maxMediaBytes)) continue;
     if (bytes.size() > furtherDisksBudget - cachedBytes) break;
     cachedBytes += bytes.size();
-    (void)writeBufferAtomicallyCreatingFolders(job.path, bytes, ignored);
+    (void)cache.write(job.name, bytes, ignored);
   }
-  std::erase_if(others, [](const fs::path& path) { return !isRegularFile(path); });
-  return others;
+  // Named only as the judged walk finds them now.
+  std::vector<fs::path> cached;
+  for (const std::string& name : others) {
+    const OpenedCopy copy = openCachedCopy(cache, name, result);
+    if (copy.kind == CachedCopy::foreign) return {};
+    if (copy.kind == CachedCopy::own) cached.push_back(cache.pathOf(name));
+  }
+  return cached;
 }
 
 // A gzip stream: its one file goes into the cache under the name its
 // header stores, else the archive's own name without ".gz".
 void unpackGzip(MediaResolution& result, const std::string& current, std::span<const u8> bytes,
-                const fs::path& cacheFolder, const std::string& keyText, const std::string& key) {
+                const MediaCacheFolder& cache, const std::string& keyText, const std::string& key) {
   std::vector<u8> output;
   std::string storedName;
   if (!gunzip(bytes, output, result.error, maxMediaBytes, &storedName)) return;
@@ -210,38 +278,40 @@ void unpackGzip(MediaResolution& result, const std::string& current, std::span<c
     if (name.size() >= 4 && lowerCase(name).ends_with(".gz")) name.resize(name.size() - 3);
     name = withoutTempEnding(std::move(name));
   }
-  const fs::path target = cacheFolder / (key + "-" + name);
-  (void)moveIfTargetAbsent(cacheFolder / (legacyCacheTag(keyText) + "-" + name), target);
-  const CachedCopy copy = judgeCachedCopy(target, result);
-  if (copy == CachedCopy::foreign) return;
-  if (copy == CachedCopy::own) {
-    result.ok = true;
+  const std::string target = key + "-" + name;
+  cache.moveIfAbsent(legacyCacheTag(keyText) + "-" + name, target);
+  OpenedCopy copy = openCachedCopy(cache, target, result);
+  if (copy.kind == CachedCopy::foreign) return;
+  if (copy.kind == CachedCopy::own) {
+    useCopy(result, std::move(copy.file));
     result.fromCache = true;
-    result.path = pathText(target);
     appendPiece(result.description, "ungzipped (cached copy)");
     return;
   }
-  if (!writeBufferAtomicallyCreatingFolders(target, output, result.error)) return;
-  result.path = pathText(target);
+  std::shared_ptr<DataFile> written = writeAndOpen(cache, target, output, result);
+  if (!written) return;
+  useCopy(result, std::move(written));
   appendPiece(result.description, "ungzipped");
-  result.ok = true;
 }
 
-// A zip, 7z or gzip archive at `current`: its first disk is mounted from
-// the cache (unpacked there unless an unchanged archive put it there
-// before), the others are cached beside it.
-void unpackArchive(MediaResolution& result, const std::string& current, const fs::path& cacheFolder) {
+// A zip, 7z or gzip archive at `current` (`opened` when the cache opened it,
+// null for the argument itself): its first disk is mounted from the cache
+// (unpacked there unless an unchanged archive put it there before), the
+// others are cached beside it when the cache is kept.
+void unpackArchive(MediaResolution& result, const std::string& current, DataFile* opened,
+                   const MediaCacheFolder& cache, MediaCacheLife life) {
   const std::string keyText = localCacheKeyText(current);
   const std::string key = cacheKey32(keyText);
   std::vector<u8> bytes;
-  if (!readWholeFile(fs::path(current), bytes, result.error)) {
-    result.error = readFailureText(current, cacheFolder, result.error);
+  if (opened ? !readWholeCopy(*opened, bytes, result.error)
+             : !readWholeFile(fs::path(current), bytes, result.error)) {
+    if (!opened) result.error = readFailureText(current, cache.path(), result.error);
     return;
   }
   const std::string lower = lowerCase(current);
   const bool is7z = lower.ends_with(".7z");
   if (!is7z && !lower.ends_with(".zip")) {
-    unpackGzip(result, current, bytes, cacheFolder, keyText, key);
+    unpackGzip(result, current, bytes, cache, keyText, key);
     return;
   }
 
@@ -249,35 +319,135 @@ void unpackArchive(MediaResolution& result, const std::string& current, const fs
   if (!list.build(bytes, is7z, result.error)) return;
   const std::string from = " from the " + list.kind;
   const std::string firstName = sanitiseFileName(list.diskNames.front(), false);
-  const fs::path target = cacheFolder / (key + "-" + firstName);
-  (void)moveIfTargetAbsent(cacheFolder / (legacyCacheTag(keyText) + "-" + firstName), target);
-  const CachedCopy copy = judgeCachedCopy(target, result);
-  if (copy == CachedCopy::foreign) return;
-  updatePlaylistFile(list, cacheFolder, key);
+  const std::string target = key + "-" + firstName;
+  cache.moveIfAbsent(legacyCacheTag(keyText) + "-" + firstName, target);
+  OpenedCopy copy = openCachedCopy(cache, target, result);
+  if (copy.kind == CachedCopy::foreign) return;
+  updatePlaylistFile(list, cache, key);
 
-  const bool cached = copy == CachedCopy::own;
+  const bool cached = copy.kind == CachedCopy::own;
   std::vector<u8> firstBytes;
   if (!cached && !list.extractDisk(0, firstBytes, result.error, maxMediaBytes)) return;
-  const std::vector<fs::path> others = cacheFurtherDisks(list, cacheFolder, key, target, result);
-  if (result.foreignCache) return;
 
   if (list.diskNames.size() >= 2) {
     std::string disks = std::to_string(list.diskNames.size()) + " disks in the " + list.kind;
     if (!list.playlistName.empty()) disks += "'s playlist " + list.playlistName;
-    const size_t notCached = list.diskNames.size() - 1 - others.size();
-    appendPiece(result.description, disks + " (" + otherDisksNote(others, key, notCached) + ")");
+    std::string note;
+    if (life == MediaCacheLife::thisRunOnly) {
+      note = unkeptDisksNote(std::vector<std::string>(list.diskNames.begin() + 1, list.diskNames.end()));
+    } else {
+      const std::vector<fs::path> others = cacheFurtherDisks(list, cache, key, target, result);
+      if (result.foreignCache) return;
+      note = otherDisksNote(others, key, list.diskNames.size() - 1 - others.size());
+    }
+    appendPiece(result.description, disks + " (" + note + ")");
   }
   if (cached) {
-    result.ok = true;
+    useCopy(result, std::move(copy.file));
     result.fromCache = true;
-    result.path = pathText(target);
     appendPiece(result.description, firstName + from + " (cached copy)");
     return;
   }
-  if (!writeBufferAtomicallyCreatingFolders(target, firstBytes, result.error)) return;
-  result.path = pathText(target);
+  std::shared_ptr<DataFile> written = writeAndOpen(cache, target, firstBytes, result);
+  if (!written) return;
+  useCopy(result, std::move(written));
   appendPiece(result.description, firstName + from);
+}
+
+// Step 1 of resolve: a URL is taken from the cache or downloaded, then an
+// archive (given or downloaded) is unpacked into the cache; anything else
+// is used as it is. Starts from an empty result.
+void fetchAndUnpack(MediaResolution& result, const std::string& argument, const MediaCacheFolder& cache,
+                    MediaCacheLife life, const std::atomic<bool>* cancel, const ExecutableSearch& curlSearch,
+                    const DownloadNotice& notice) {
+  result = MediaResolution{};
+  std::string current = argument;
+  std::shared_ptr<DataFile> fetched;  // the download, opened where the cache judged it
+  // Only a text that begins with "http://" or "https://" goes to curl.
+  if (isMediaUrl(argument)) {
+    const std::string base = urlCachePath(argument, cache.path()).filename().string();
+    if (std::shared_ptr<DataFile> hit = probeDownloadCache(cache, base, result)) {
+      result.fromCache = true;
+      fetched = std::move(hit);
+    } else if (result.foreignCache) {
+      return;
+    } else {
+      std::string finalName;
+      if (!MediaFetcher::downloadWithCurl(argument, cache.folder(), cache.path(), base, result.error, cancel,
+                                          finalName, curlSearch, notice))
+        return;
+      OpenedCopy copy = openCachedCopy(cache, finalName, result);
+      if (copy.kind == CachedCopy::foreign) return;
+      if (copy.kind == CachedCopy::none) {
+        result.error = pathText(cache.pathOf(finalName)) + ": the download is no longer there to be read";
+        return;
+      }
+      fetched = std::move(copy.file);
+    }
+    current = fetched->path();
+    result.description = result.fromCache ? "from the download cache" : "downloaded";
+  }
+  if (isArchiveName(current)) {
+    unpackArchive(result, current, fetched.get(), cache, life);
+    return;
+  }
   result.ok = true;
+  result.path = current;
+  result.file = std::move(fetched);
+}
+
+// Step 2 of resolve: converts the file at result.path (result.file when the
+// cache opened it) into the cache and mounts the first image made.
+void convertForeign(MediaResolution& result, const MediaCacheFolder& cache, MediaCacheLife life) {
+  const std::string keyText = localCacheKeyText(result.path);
+  const std::string key = cacheKey32(keyText);
+  std::vector<u8> bytes;
+  if (result.file ? !readWholeCopy(*result.file, bytes, result.error)
+                  : !readWholeFile(fs::path(result.path), bytes, result.error)) {
+    if (!result.file) result.error = readFailureText(result.path, cache.path(), result.error);
+    result.ok = false;
+    return;
+  }
+  std::vector<NamedBytes> outputs;
+  std::string conversion;
+  if (!ForeignImageConverter::convert(fs::path(result.path).filename().string(), bytes, outputs, conversion,
+                                      result.error)) {
+    result.ok = false;
+    return;
+  }
+  assert(!outputs.empty());
+  std::vector<std::string> names;  // each output's cache file, once
+  std::vector<std::string> shownNames;
+  std::shared_ptr<DataFile> first;
+  for (const NamedBytes& output : outputs) {
+    const std::string name = key + "-" + sanitiseFileName(output.name, false);
+    OpenedCopy copy = openCachedCopy(cache, name, result);
+    if (copy.kind == CachedCopy::foreign) return;
+    if (copy.kind == CachedCopy::none) {
+      copy.file = writeAndOpen(cache, name, output.bytes, result);
+      if (!copy.file) {
+        result.ok = false;
+        return;
+      }
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (!first) first = std::move(copy.file);
+    names.push_back(name);
+    shownNames.push_back(output.name);
+  }
+  useCopy(result, std::move(first));
+  if (outputs.size() >= 2) {
+    std::string note;
+    if (life == MediaCacheLife::thisRunOnly) {
+      note = unkeptDisksNote(std::vector<std::string>(shownNames.begin() + 1, shownNames.end()));
+    } else {
+      std::vector<fs::path> others;
+      for (size_t i = 1; i < names.size(); ++i) others.push_back(cache.pathOf(names[i]));
+      note = otherDisksNote(others, key, outputs.size() - names.size());
+    }
+    conversion += "; the first of " + std::to_string(outputs.size()) + " disks is mounted (" + note + ")";
+  }
+  appendPiece(result.description, conversion);
 }
 
 }  // namespace
@@ -314,22 +484,30 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
 
 void MediaFetcher::resolve(MediaResolution& result, const std::string& argument, const fs::path& cacheFolder,
                            const std::atomic<bool>* cancel, const ExecutableSearch& curlSearch,
-                           const DownloadNotice& notice) {
-  if (std::optional<ForeignDataFile> foreign = foreignEntryOnThePath(cacheFolder)) {
-    result = MediaResolution{};
+                           const DownloadNotice& notice, MediaCacheLife life) {
+  result = MediaResolution{};
+  std::optional<ForeignDataFile> foreign;
+  std::error_code ec;
+  const MediaCacheFolder cache = MediaCacheFolder::hold(cacheFolder, foreign, ec);
+  if (foreign) {
     result.error = escapeOutsideText(
         pathText(cacheFolder) + ": a media cache that another user controls is neither read nor written (" +
         ownerOnTheWayText(*foreign) + ")");
     result.foreignCache = std::move(foreign);
     return;
   }
+  if (!cache.isHeld()) {
+    result.error = escapeOutsideText(pathText(cacheFolder) + ": " + systemErrorText(ec));
+    return;
+  }
   // A run killed while it downloaded or unpacked leaves its temporary files
   // in the cache; nothing else would ever remove them.
   removeStaleTempFilesIn(cacheFolder);
-  fetchAndUnpack(result, argument, cacheFolder, cancel, curlSearch, notice);
+  fetchAndUnpack(result, argument, cache, life, cancel, curlSearch, notice);
   // A downloaded file or an unpacked member is tested too, so a ShrinkIt
   // archive inside a zip is converted after unpacking.
-  if (result.ok && needsConversion(result.path)) convertForeign(result, cacheFolder);
+  if (result.ok && needsConversion(result.path)) convertForeign(result, cache, life);
+  if (!result.ok) result.file.reset();
   // Both texts may carry names from archives, playlists, images and URLs.
   result.error = escapeOutsideText(result.error);
   result.description = escapeOutsideText(result.description);
@@ -337,70 +515,4 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
     const std::lock_guard lock(mediaSourceMutex());
     mediaSourceRegistry()[result.path] = argument;
   }
-}
-
-void MediaFetcher::fetchAndUnpack(MediaResolution& result, const std::string& argument,
-                                  const fs::path& cacheFolder, const std::atomic<bool>* cancel,
-                                  const ExecutableSearch& curlSearch, const DownloadNotice& notice) {
-  result = MediaResolution{};
-  std::string current = argument;
-  // Only a text that begins with "http://" or "https://" goes to curl.
-  if (isMediaUrl(argument)) {
-    const fs::path base = urlCachePath(argument, cacheFolder);
-    if (const std::optional<fs::path> hit = probeDownloadCache(base, result)) {
-      result.fromCache = true;
-      current = pathText(*hit);
-    } else if (result.foreignCache) {
-      return;
-    } else {
-      fs::path finalPath;
-      if (!downloadWithCurl(argument, base, result.error, cancel, finalPath, curlSearch, notice)) return;
-      current = pathText(finalPath);
-    }
-    result.description = result.fromCache ? "from the download cache" : "downloaded";
-  }
-  if (isArchiveName(current)) {
-    unpackArchive(result, current, cacheFolder);
-    return;
-  }
-  result.ok = true;
-  result.path = current;
-}
-
-void MediaFetcher::convertForeign(MediaResolution& result, const fs::path& cacheFolder) {
-  const std::string keyText = localCacheKeyText(result.path);
-  const std::string key = cacheKey32(keyText);
-  std::vector<u8> bytes;
-  if (!readWholeFile(fs::path(result.path), bytes, result.error)) {
-    result.error = readFailureText(result.path, cacheFolder, result.error);
-    result.ok = false;
-    return;
-  }
-  std::vector<NamedBytes> outputs;
-  std::string conversion;
-  if (!ForeignImageConverter::convert(fs::path(result.path).filename().string(), bytes, outputs, conversion,
-                                      result.error)) {
-    result.ok = false;
-    return;
-  }
-  assert(!outputs.empty());
-  std::vector<fs::path> paths;  // each output's cache file, once
-  for (const NamedBytes& output : outputs) {
-    const fs::path outPath = cacheFolder / (key + "-" + sanitiseFileName(output.name, false));
-    const CachedCopy copy = judgeCachedCopy(outPath, result);
-    if (copy == CachedCopy::foreign) return;
-    if (copy == CachedCopy::none &&
-        !writeBufferAtomicallyCreatingFolders(outPath, output.bytes, result.error)) {
-      result.ok = false;
-      return;
-    }
-    if (std::find(paths.begin(), paths.end(), outPath) == paths.end()) paths.push_back(outPath);
-  }
-  result.path = pathText(paths.front());
-  if (outputs.size() >= 2) {
-    const std::vector<fs::path> others(paths.begin() + 1, paths.end());
-    conversion += "; the first of " + std::to_string(outputs.size()) + " disks is mounted (" +
-                  otherDisksNote(others, key, outputs.size() - paths.size()) + ")";
-  }
-  appendPiece(result.description, conversion);
 }

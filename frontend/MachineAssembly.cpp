@@ -84,8 +84,8 @@ bool resolveMachinePaths(const HeadlessOptions& options, MachinePaths& paths, st
   paths.disk = options.diskPath;
   if (paths.disk.empty())
     keepFound(probeDataFileNearby(defaultDiskName, "--disk"), paths.disk, paths.diskFile);
-  if (!resolveDiskArgument(paths.disk, paths.privateMediaFolder, err)) return false;
-  // A disk the fetcher turned into another file is read from that file.
+  // A disk the fetcher turned into another file is read from the copy it opened.
+  if (!resolveDiskArgument(paths.disk, paths.diskFile, paths.privateMediaFolder, err)) return false;
   if (paths.diskFile && paths.disk != paths.diskFile->path()) paths.diskFile.reset();
 
   if (!options.captureMode && paths.disk.empty()) {

@@ -1,6 +1,7 @@
 #include "frontend/MachineAssemblyDiskII.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "acquire/MediaCacheNames.h"
@@ -11,6 +12,7 @@
 #include "frontend/DataFileProbe.h"
 #include "platform/PrivateTempFolder.h"
 #include "services/DataFile.h"
+#include "services/ForeignDataFiles.h"
 #include "services/Logger.h"
 #include "services/TextEscape.h"
 #include "services/Types.h"
@@ -36,8 +38,8 @@ void noteWriteProtectSetting(const std::string& disk) {
 
 }  // namespace
 
-bool resolveDiskArgument(std::string& disk, std::shared_ptr<platform::PrivateTempFolder>& privateFolder,
-                         std::FILE* err) {
+bool resolveDiskArgument(std::string& disk, std::shared_ptr<DataFile>& diskFile,
+                         std::shared_ptr<platform::PrivateTempFolder>& privateFolder, std::FILE* err) {
   if (disk.empty() || !(isMediaUrl(disk) || isArchiveName(disk) || needsConversion(disk))) return true;
   // The texts carry names from archives, images and URLs.
   const std::string shownDisk = escapeOutsideText(disk);
@@ -61,11 +63,23 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<platform::PrivateTem
                    shownDisk.c_str(), escapeOutsideText(resolution.error).c_str(), ec.message().c_str());
       return false;
     }
+    // A private folder in another user's folder (TMPDIR there) is no
+    // better a cache: said so at once, not promised as a way out.
+    if (const std::optional<ForeignDataFile> foreign = foreignEntryOnThePath(privateFolder->path())) {
+      std::fprintf(err,
+                   "--disk %s: %s, and the private temporary folder made instead, %s, is in a folder another "
+                   "user controls too (%s): set TMPDIR to a folder of your own\n",
+                   shownDisk.c_str(), escapeOutsideText(resolution.error).c_str(),
+                   escapeOutsideText(pathText(privateFolder->path())).c_str(),
+                   ownerOnTheWayText(*foreign).c_str());
+      privateFolder.reset();
+      return false;
+    }
     logWarn("media cache", resolution.error + "; this run works from copies of its own in " +
                                pathText(privateFolder->path()) +
                                ", removed when it ends, the guest's writes to the disk with them");
     MediaFetcher::resolve(resolution, disk, privateFolder->path(), nullptr, ExecutableSearch::system(),
-                          announceDownload);
+                          announceDownload, MediaCacheLife::thisRunOnly);
   }
   if (!resolution.ok) {
     std::fprintf(err, "--disk %s: %s\n", shownDisk.c_str(), escapeOutsideText(resolution.error).c_str());
@@ -74,6 +88,8 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<platform::PrivateTem
   std::fprintf(err, "[QELP headless] %s: %s -> %s\n", shownDisk.c_str(),
                escapeOutsideText(resolution.description).c_str(), escapeOutsideText(resolution.path).c_str());
   disk = resolution.path;
+  // Mounted from the copy the cache opened and judged, never by its path.
+  diskFile = std::move(resolution.file);
   return true;
 }
 
@@ -107,6 +123,13 @@ DiskIICard* plugDiskII(const MachinePaths& paths, Memory& memory, std::vector<Ma
     return nullptr;
   }
   if (!paths.disk.empty() && !card->writeEnabled) noteWriteProtectSetting(paths.disk);
+  // Each save's line says it again: the copy, and what the guest wrote
+  // into it, go with the private media folder.
+  if (paths.privateMediaFolder && !paths.disk.empty() &&
+      std::filesystem::path(paths.disk).parent_path() == paths.privateMediaFolder->path())
+    card->drives[0].savedLineNote =
+        " (in this run's private folder, which goes when the run ends, these "
+        "writes with it)";
   DiskIICard* plugged = card.get();
   memory.slotBus.insertCard(diskIISlot, std::move(card));
   return plugged;

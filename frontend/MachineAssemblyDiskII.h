@@ -18,17 +18,19 @@ namespace qelp {
 
 // A disk argument that is a URL, an archive or a foreign image is fetched,
 // unpacked or converted into the media cache: "[QELP headless] <argument>:
-// <what was done> -> <path>" is printed and `disk` becomes the path. False,
-// with "--disk <argument>: <reason>" printed, when that fails. Any other
-// argument stays as it is.
+// <what was done> -> <path>" is printed, `disk` becomes the path and
+// `diskFile` the copy the cache opened and judged, which is what is
+// mounted. False, with "--disk <argument>: <reason>" printed, when that
+// fails. Any other argument stays as it is.
 //
 // A media cache that another user controls (a folder on the way to it, or
 // a copy in it, belongs to a user who is neither this user nor root) is
 // neither read nor written: one warning says so, and the run works from
 // copies of its own in a private temporary folder, which `privateFolder`
 // then holds; it is removed, with the guest's writes, when the last holder
-// lets it go.
-[[nodiscard]] bool resolveDiskArgument(std::string& disk,
+// lets it go. A private folder that would be in a folder another user
+// controls (TMPDIR there) ends the run with the reason instead.
+[[nodiscard]] bool resolveDiskArgument(std::string& disk, std::shared_ptr<DataFile>& diskFile,
                                        std::shared_ptr<platform::PrivateTempFolder>& privateFolder,
                                        std::FILE* err);
 

@@ -74,6 +74,7 @@ class DiskImage final : public qelp::AutosavedMedium {
     std::vector<TrackNibbles> modifiedTrackNibbles;  // their nibbles, same order
     std::vector<TrackNibbles> allTrackNibbles;       // sector kinds: all 35 tracks
     std::string summary;                             // logged after a successful save
+    std::string savedNote;                           // follows every line a save logs (savedLineNote)
 
     // Writes the record through the guarded commit (another program's
     // changes divert it to a guest copy). True also for an invalid record.
@@ -111,8 +112,12 @@ class DiskImage final : public qelp::AutosavedMedium {
   bool writeBackEnabled;     // changes may be saved (the process-wide default)
   bool dirty = false;        // some track changed since load or the last save
   bool sessionOnly = false;  // lives for this run only and is never saved
-  AutosaveTracker tracker;   // background-save state
-  u64 mediumId = 0;          // save identity, drawn on the first save of a mount
+  // Follows the line each save logs: what becomes of the file saved into
+  // when that is not what the line alone would suggest (a copy in a folder
+  // removed when the run ends). Empty for none.
+  std::string savedLineNote;
+  AutosaveTracker tracker;  // background-save state
+  u64 mediumId = 0;         // save identity, drawn on the first save of a mount
 
   // --- Nibble tracks ---
   std::vector<u8> nibbleTracks;                 // 35 x 6,656 nibbles, one block; empty only after a move

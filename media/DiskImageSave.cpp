@@ -185,6 +185,7 @@ bool DiskImage::prepareWriteBack(PendingWriteBack& out) {
     out.wrapperTrailer = wrapperTrailer;
     if (!out.data.empty()) updateMacBinaryDataLength(out.wrapperHeader, out.wrapperTrailer, out.data.size());
   }
+  out.savedNote = savedLineNote;
   out.stamp(mediumId, path, mountIdentity);
   ++irreversibleEffectCounter;
   return true;

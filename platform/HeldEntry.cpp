@@ -40,6 +40,12 @@ HeldEntry HeldEntry::hold(const std::filesystem::path& path, std::error_code& ec
   return held < 0 ? HeldEntry() : HeldEntry(held, name, true);
 }
 
+HeldEntry HeldEntry::duplicate(std::error_code& ec) const {
+  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  ec = copy < 0 ? lastError() : std::error_code();
+  return copy < 0 ? HeldEntry() : HeldEntry(copy, name, followsLinks);
+}
+
 HeldEntry HeldEntry::child(const std::string& childName, std::error_code& ec) const {
   if (!FolderHandle::isPlainName(childName)) {
     ec = std::make_error_code(std::errc::invalid_argument);
@@ -102,6 +108,25 @@ FileHandle HeldEntry::openForReading(const HeldEntry* from, std::error_code& ec)
     return {};
   }
   return file;
+}
+
+FolderHandle HeldEntry::openFolder(std::error_code& ec) const {
+  const std::optional<FileStatus> held = status(ec);
+  if (!held) return {};
+  if (held->kind != FileKind::directory) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+    return {};
+  }
+  FolderHandle folder = FolderHandle::open("/proc/self/fd/" + std::to_string(fd.get()), ec);
+  if (!folder.isOpen()) return {};
+  // A /proc that is not this process's own could hand over another folder.
+  const EntryStatus opened = folder.ownStatus(ec);
+  if (ec) return {};
+  if (!opened.identity.sameFileAs(held->identity)) {
+    ec = entryReplacedError();
+    return {};
+  }
+  return folder;
 }
 
 }  // namespace qelp::platform

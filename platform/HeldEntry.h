@@ -21,6 +21,8 @@
 
 namespace qelp::platform {
 
+class FolderHandle;
+
 class HeldEntry final {
  public:
   HeldEntry() = default;
@@ -31,6 +33,8 @@ class HeldEntry final {
   static HeldEntry hold(const std::filesystem::path& path, std::error_code& ec);
 
   bool isHeld() const { return fd.isOpen(); }
+  // A second hold of the same entry.
+  HeldEntry duplicate(std::error_code& ec) const;
 
   // The entry `name` (one path element, not "." or "..") of this held
   // folder; a link there is held itself, not followed.
@@ -50,6 +54,11 @@ class HeldEntry final {
   // when that is still the file held (entryReplacedError() otherwise).
   // Anything but a regular file is refused with "invalid argument".
   FileHandle openForReading(const HeldEntry* from, std::error_code& ec) const;
+  // Opens the held folder as a folder that names are made and renamed in
+  // (platform/FolderHandle.h), through /proc: the very folder held, checked
+  // to be it (entryReplacedError() otherwise), whatever its path names by
+  // now. Anything but a folder is refused with "not a directory".
+  FolderHandle openFolder(std::error_code& ec) const;
 
  private:
   HeldEntry(int descriptor, std::string reachedBy, bool followed)

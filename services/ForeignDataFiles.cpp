@@ -58,7 +58,13 @@ class JudgedWalk final {
     std::error_code ec;
     // Held once: the folder searched is the one judged, whatever its path
     // names meanwhile.
-    qelp::platform::HeldEntry here = qelp::platform::HeldEntry::hold(start, ec);
+    return runFrom(qelp::platform::HeldEntry::hold(start, ec), openIt, betweenJudgingAndOpening);
+  }
+
+  // The same from `here`, the start folder held already.
+  DataFileWalk runFrom(qelp::platform::HeldEntry here, bool openIt,
+                       const std::function<void()>& betweenJudgingAndOpening) {
+    std::error_code ec;
     if (!here.isHeld() || !judge(here, start.empty() ? fs::path(".") : start, false)) return {};
     std::vector<std::string> parts;
     for (const fs::path& part : relativeName)
@@ -87,6 +93,7 @@ class JudgedWalk final {
       DataFileWalk walk;
       walk.file = DataFile::fromHeld(candidate.string(), entry, &here, isLink, opening);
       walk.foreign = foreign;
+      reached = std::move(entry);
       return walk;
     }
     return {};
@@ -94,6 +101,9 @@ class JudgedWalk final {
 
   // The first entry of another user's that the run judged, wherever it ended.
   const std::optional<ForeignDataFile>& firstForeign() const { return foreign; }
+  // What the walk ended at (a link followed), judged; nothing held when it
+  // did not get there.
+  qelp::platform::HeldEntry takeReached() { return std::move(reached); }
 
  private:
   // Notes the first entry another user owns; false when the owner cannot be read.
@@ -110,6 +120,7 @@ class JudgedWalk final {
   fs::path candidate;                      // folder/name as the search names it
   fs::path at;                             // the entry walked to, named the same way
   std::optional<ForeignDataFile> foreign;  // the first entry of another user's
+  qelp::platform::HeldEntry reached;       // the entry the walk ended at
 };
 
 }  // namespace
@@ -123,17 +134,53 @@ std::optional<ForeignDataFile> foreignEntryOnTheWay(const fs::path& folder, cons
   return JudgedWalk(folder, name).run(false, {}).foreign;
 }
 
-std::optional<ForeignDataFile> foreignEntryOnThePath(const fs::path& path) {
+DataFileWalk walkToDataFileIn(const qelp::platform::HeldEntry& folder, const fs::path& shownFolder,
+                              const fs::path& name, const std::function<void()>& betweenJudgingAndOpening) {
+  std::error_code ec;
+  // A second hold of the same folder: the walk moves on from its own.
+  qelp::platform::HeldEntry start = folder.duplicate(ec);
+  return JudgedWalk(shownFolder, name).runFrom(std::move(start), true, betweenJudgingAndOpening);
+}
+
+namespace {
+
+// The walk from the root folder down to `path` (made absolute, "." and
+// ".." taken out as written).
+std::optional<JudgedWalk> walkFromRoot(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return std::nullopt;
   absolute = absolute.lexically_normal();
-  const fs::path root = absolute.root_path();
-  JudgedWalk walk(root, absolute.relative_path());
+  JudgedWalk walk(absolute.root_path(), absolute.relative_path());
   (void)walk.run(false, {});
-  std::optional<ForeignDataFile> foreign = walk.firstForeign();
+  return walk;
+}
+
+}  // namespace
+
+std::optional<ForeignDataFile> foreignEntryOnThePath(const fs::path& path) {
+  std::optional<JudgedWalk> walk = walkFromRoot(path);
+  if (!walk) return std::nullopt;
+  std::optional<ForeignDataFile> foreign = walk->firstForeign();
   if (foreign) foreign->candidate = path;
   return foreign;
+}
+
+JudgedFolder holdJudgedFolder(const fs::path& path) {
+  JudgedFolder result;
+  std::optional<JudgedWalk> walk = walkFromRoot(path);
+  if (!walk) {
+    result.error = std::make_error_code(std::errc::no_such_file_or_directory);
+    return result;
+  }
+  result.foreign = walk->firstForeign();
+  if (result.foreign) {
+    result.foreign->candidate = path;
+    return result;
+  }
+  result.folder = walk->takeReached();
+  if (!result.folder.isHeld()) result.error = std::make_error_code(std::errc::no_such_file_or_directory);
+  return result;
 }
 
 std::string passedOverText(const std::vector<ForeignDataFile>& passedOver, const std::string& option,

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "services/DataFile.h"
@@ -66,6 +67,25 @@ std::optional<ForeignDataFile> foreignEntryOnTheWay(const std::filesystem::path&
 // what lies below it at any time. The result's candidate is `path`.
 // Nothing is opened.
 std::optional<ForeignDataFile> foreignEntryOnThePath(const std::filesystem::path& path);
+
+// The same walk from `folder`, a folder held (and judged) already, named
+// `shownFolder` in the file's name and in what the walk finds: what is
+// opened is below the very folder held, whatever its path names by now.
+DataFileWalk walkToDataFileIn(const qelp::platform::HeldEntry& folder,
+                              const std::filesystem::path& shownFolder, const std::filesystem::path& name,
+                              const std::function<void()>& betweenJudgingAndOpening = {});
+
+// A folder held where it was judged, from the root down.
+struct JudgedFolder {
+  qelp::platform::HeldEntry folder;        // held when no other user controls the way
+  std::optional<ForeignDataFile> foreign;  // the first entry on the way that another user controls
+  std::error_code error;                   // why it could not be held (no such folder...)
+};
+
+// foreignEntryOnThePath's walk, which holds the folder it ends at: the
+// folder a program goes on using (the media cache) is then the one judged,
+// whatever its path, or a folder above it, names later.
+JudgedFolder holdJudgedFolder(const std::filesystem::path& path);
 
 // "<owned> belongs to nobody, user 65534" ("the folder <owned> ..." for a
 // folder on the way to the candidate, "what the link <owned> leads to ..."

@@ -223,6 +223,41 @@ TEST_F(ResolveTest, AConvertedArchiveNamesItsOtherDisk) {
                 (cache / files.front()).string() + ": give that path to --disk to run it)");
 }
 
+// A cache of this run's only (a private folder removed when the run ends)
+// holds just the disk mounted; the note names the others by their names
+// in the archive, never by a copy that would be gone.
+TEST_F(ResolveTest, ACacheOfThisRunOnlyNamesTheOtherDisksWithoutPaths) {
+  struct Case {
+    std::vector<std::string> members;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{"DISK1.DSK", "SIDE/DISK2.DSK"},
+       "2 disks in the zip (the other, SIDE/DISK2.DSK, is not kept, as this run's copies go when it ends: to "
+       "run it, give --disk a copy of your own), DISK1.DSK from the zip"},
+      {{"DISK1.DSK", "DISK2.DSK", "DISK3.DSK"},
+       "3 disks in the zip (the others, DISK2.DSK and DISK3.DSK, are not kept, as this run's copies go when "
+       "it "
+       "ends: to run one, give --disk a copy of your own), DISK1.DSK from the zip"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    std::vector<ZipMember> members;
+    for (const std::string& name : c.members)
+      members.push_back({.name = name, .data = diskBytes(static_cast<u8>(members.size() + 1))});
+    const fs::path zip = dir / ("set" + std::to_string(++n) + ".zip");
+    writeFileBytes(zip, makeZip(members));
+    const fs::path folder = dir / ("private" + std::to_string(n));
+    MediaResolution result;
+    MediaFetcher::resolve(result, zip.string(), folder, nullptr, ExecutableSearch::system(), {},
+                          MediaCacheLife::thisRunOnly);
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.description, c.note);
+    EXPECT_EQ(cacheFiles(folder), std::vector<std::string>{fs::path(result.path).filename().string()});
+  }
+}
+
 TEST_F(ResolveTest, LegacyCacheNamesAreMovedToTheirKeys) {
   const fs::path zip = dir / "old.zip";
   writeFileBytes(zip, makeZip({{.name = "GAME.DSK", .data = diskBytes(1)}}));
@@ -377,26 +412,27 @@ TEST_F(ResolveTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
     const fs::path folder = home / "media_cache";
     MediaResolution first;
     MediaFetcher::resolve(first, zip.string(), folder, nullptr);
-    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_TRUE(first.ok) << first.error;
+    if (!first.ok) continue;
     const fs::path copy = first.path;
     std::string argument = zip.string();
     std::string expected;
     switch (c.plant) {
       case Plant::homeFolder:
-        ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(::chown(home.c_str(), nobody, nobody), 0);
         expected = folder.string() +
                    ": a media cache that another user controls is neither read nor written (" +
                    "the folder " + home.string() + theirs;
         break;
       case Plant::copy:
         writeFileBytes(copy, diskBytes(9));
-        ASSERT_EQ(::chown(copy.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(::chown(copy.c_str(), nobody, nobody), 0);
         expected = copy.string() + ": a cached copy that another user controls is not taken (" +
                    copy.string() + theirs;
         break;
       case Plant::linkToTheirs:
         writeFileBytes(dir / "theirs.dsk", diskBytes(9));
-        ASSERT_EQ(::chown((dir / "theirs.dsk").c_str(), nobody, nobody), 0);
+        EXPECT_EQ(::chown((dir / "theirs.dsk").c_str(), nobody, nobody), 0);
         fs::remove(copy);
         fs::create_symlink(dir / "theirs.dsk", copy);
         expected = copy.string() + ": a cached copy that another user controls is not taken (what the link " +
@@ -406,7 +442,7 @@ TEST_F(ResolveTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
         argument = url;
         const fs::path download = urlCachePath(url, folder);
         writeFileBytes(download, diskBytes(9));
-        ASSERT_EQ(::chown(download.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(::chown(download.c_str(), nobody, nobody), 0);
         expected = download.string() + ": a cached copy that another user controls is not taken (" +
                    download.string() + theirs;
         break;
@@ -419,8 +455,10 @@ TEST_F(ResolveTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
     MediaFetcher::resolve(result, argument, folder, nullptr, fakeCurl);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, expected);
-    ASSERT_TRUE(result.foreignCache.has_value());
-    EXPECT_EQ(result.foreignCache->ownerId, nobody);
+    EXPECT_TRUE(result.foreignCache.has_value());
+    if (result.foreignCache) {
+      EXPECT_EQ(result.foreignCache->ownerId, nobody);
+    }
     EXPECT_EQ(cacheFiles(folder), before);
     EXPECT_EQ(readFileBytes(copy), copyBefore);
     EXPECT_FALSE(fs::exists(bin / "started.log"));

@@ -357,6 +357,42 @@ TEST_F(DiskArgumentTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
   }
 }
 
+// With TMPDIR in a folder another user controls, a private folder there is
+// no way out of their media cache: the run ends at once and says why,
+// promises no copies of its own, and leaves nothing.
+TEST_F(DiskArgumentTest, APrivateFolderInAnotherUsersFolderIsNoWayOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  constexpr unsigned nobody = 65534;
+  writeFile("src/GAME.DSK", diskImage('g'));
+  ASSERT_TRUE(tool({"zip", "-q", "../game.zip", "GAME.DSK"}, dir / "src"));
+  const std::string zip = (dir / "game.zip").string();
+  const fs::path appdata = dir / "appdata";
+  fs::create_directories(appdata / "QELP");
+  ASSERT_EQ(::chown((appdata / "QELP").c_str(), nobody, nobody), 0);
+  const fs::path theirs = dir / "theirs";
+  const fs::path temp = theirs / "tmp";
+  fs::create_directories(temp);
+  ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+  options.setEnv["LOCALAPPDATA"] = appdata.string();
+  options.setEnv["TMPDIR"] = temp.string();
+
+  const ProgramResult run = headless({"--rom", fixtureRom, "--disk", zip, "--frames", "1"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const std::string why =
+      (appdata / "QELP" / "media_cache").string() +
+      ": a media cache that another user controls is neither read nor written (the folder " +
+      (appdata / "QELP").string() + " belongs to nobody, user 65534)";
+  const std::string start = "--disk " + zip + ": " + why +
+                            ", and the private temporary folder made instead, " +
+                            (temp / "qelp-media-").string();
+  const std::string end = ", is in a folder another user controls too (the folder " + theirs.string() +
+                          " belongs to nobody, user 65534): set TMPDIR to a folder of your own\n";
+  EXPECT_TRUE(run.err.starts_with(start) && run.err.ends_with(end)) << run.err;
+  EXPECT_EQ(count(run.err, "\n"), 1) << run.err;
+  EXPECT_EQ(count(run.err, "this run works from copies of its own"), 0) << run.err;
+  EXPECT_TRUE(fs::is_empty(temp)) << "the private folder is gone";
+}
+
 // Input that cannot be an archive or a URL for curl: what is wrong is said
 // in words, the argument named once (by "--disk <argument>:") and escaped,
 // and nothing waits on a FIFO.

@@ -21,6 +21,7 @@
 #include "media/MediaSaveRegistry.h"
 #include "services/AtomicFileWriter.h"
 #include "support/EndedProcess.h"
+#include "support/FileModeText.h"
 #include "support/HandClock.h"
 #include "support/ScopedUmask.h"
 #include "support/TempDir.h"
@@ -111,6 +112,27 @@ TEST_F(DiskImageSave, SectorImagesChangeOnlyInTheModifiedTracks) {
     }
     EXPECT_EQ(mediatest::readFileBytes(path), concat({c.header, expected, c.trailer}));
     EXPECT_EQ(log.count("Saved 2 modified tracks to " + path), 1);
+  }
+}
+
+// An image whose file goes when the run ends (a copy in a private media
+// folder) says so again after each line its saves log.
+TEST_F(DiskImageSave, TheSavedLineNoteFollowsEachSaveLine) {
+  const std::string note =
+      " (in this run's private folder, which goes when the run ends, these writes with it)";
+  for (const bool nib : {false, true}) {
+    SCOPED_TRACE(nib ? "nib" : "dsk");
+    mediatest::LogCapture log;
+    const Bytes bytes = randomBytes(nib ? nibImageBytes : sectorImage16Bytes, 4);
+    const std::string path = file(nib ? "note.nib" : "note.dsk", bytes);
+    auto image = mount(path);
+    image->savedLineNote = note;
+    if (nib)
+      image->pokeNibble(7, 10, static_cast<u8>(bytes[7 * 6656 + 10] ^ 0x40));
+    else
+      copyTrack(*image, *encode(randomBytes(sectorImage16Bytes, 5), 0), 3);
+    ASSERT_TRUE(image->flush()) << image->lastError;
+    EXPECT_EQ(log.count((nib ? "Saved (.nib): " : "Saved 1 modified track to ") + path + note), 1);
   }
 }
 
@@ -342,7 +364,8 @@ TEST_F(DiskImageSave, AGuestCopyTakesTheBitsOfTheImageItStandsFor) {
     ASSERT_TRUE(image->flush()) << image->lastError;
     const std::string copy = image->tracker.divertedPath;
     ASSERT_FALSE(copy.empty());
-    EXPECT_EQ(fs::status(copy).permissions(), bits & fs::perms::all & ~static_cast<fs::perms>(022));
+    EXPECT_EQ(qelp::test::FileMode(fs::status(copy).permissions()),
+              qelp::test::FileMode(bits & fs::perms::all & ~static_cast<fs::perms>(022)));
     fs::remove(copy);
   }
 }

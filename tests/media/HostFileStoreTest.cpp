@@ -12,6 +12,7 @@
 #include "media/FileIdentity.h"
 #include "platform/FileTimes.h"
 #include "support/FileContents.h"
+#include "support/FileModeText.h"
 #include "support/LogCapture.h"
 #include "support/ScopedUmask.h"
 #include "support/TempDir.h"
@@ -146,7 +147,8 @@ TEST_F(HostFileStore, ReadOnlyFollowsTheGuestsLock) {
     qelp::test::writeFileBytes(dir / "f", {1});
     fs::permissions(dir / "f", c.before);
     setHostReadOnly(folder, dir / "f", c.access, &lockBits);
-    EXPECT_EQ(fs::status(dir / "f").permissions(), c.after) << int{c.access};
+    EXPECT_EQ(qelp::test::FileMode(fs::status(dir / "f").permissions()), qelp::test::FileMode(c.after))
+        << int{c.access};
     fs::permissions(dir / "f", P::owner_all);
     fs::remove(dir / "f");
   }
@@ -174,8 +176,8 @@ TEST_F(HostFileStore, AnUnlockGivesBackTheWriteBitsALockTookWithinTheUmask) {
       EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0444));
     }
     setHostReadOnly(folder, dir / "f", 0xE3, &lockBits);
-    EXPECT_EQ(fs::status(dir / "f").permissions(), c.afterUnlock)
-        << std::oct << static_cast<int>(c.before) << " umask " << c.umask;
+    EXPECT_EQ(qelp::test::FileMode(fs::status(dir / "f").permissions()), qelp::test::FileMode(c.afterUnlock))
+        << "before " << qelp::test::FileMode(c.before) << ", umask " << std::oct << c.umask;
     fs::remove(dir / "f");
   }
 }

@@ -19,6 +19,7 @@
 
 #include "acquire/DownloadServers.h"
 #include "support/FileContents.h"
+#include "support/FileModeText.h"
 #include "support/OtherUser.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -136,8 +137,8 @@ TEST_F(ReplacedFileOwner, EveryWriterKeepsWhatItMayAndNoSetIdBitGoesToAnotherUse
       ASSERT_EQ(::lstat(target.c_str(), &info), 0);
       EXPECT_EQ(info.st_uid, s.owner);
       EXPECT_EQ(info.st_gid, s.group);
-      EXPECT_EQ(info.st_mode & 07777, makesItsFile(writer) ? s.cacheMode : s.mode)
-          << std::oct << info.st_mode;
+      EXPECT_EQ(qelp::test::FileMode(info.st_mode),
+                qelp::test::FileMode(makesItsFile(writer) ? s.cacheMode : s.mode));
       for (const auto& entry : fs::directory_iterator(folder))
         EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
     }

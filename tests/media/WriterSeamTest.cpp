@@ -19,6 +19,7 @@
 #include "platform/FolderHandle.h"
 #include "services/TemporaryFile.h"
 #include "support/FileContents.h"
+#include "support/FileModeText.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ TEST_F(WriterSeam, AnotherProgramBetweenTheStepsNeverLeadsAWriterToAnotherFile) 
       ASSERT_EQ(::stat(third.c_str(), &info), 0);
       EXPECT_EQ(info.st_uid, thirdUserId);
       EXPECT_EQ(info.st_gid, thirdUserId);
-      EXPECT_EQ(info.st_mode & 07777, thirdUsersMode) << std::oct << info.st_mode;
+      EXPECT_EQ(qelp::test::FileMode(info.st_mode), qelp::test::FileMode(thirdUsersMode));
       EXPECT_EQ(qelp::test::readFileText(third), "the third user's");
       // Taken after the rename, the name holds the other program's file, or
       // the image again where a swap was undone; never the writer's bytes.

@@ -19,6 +19,7 @@
 #include "platform/PlatformInfo.h"
 #include "services/OutputFile.h"
 #include "services/OutputLog.h"
+#include "support/FileModeText.h"
 #include "support/OtherUser.h"
 #include "support/ScopedUmask.h"
 #include "support/TempDir.h"
@@ -60,10 +61,10 @@ unsigned long long counterOf(const std::string& temp) {
   return std::stoull(temp.substr(dash + 1, temp.size() - dash - 1 - std::string(".qelptmp").size()));
 }
 
-fs::perms modeOf(const fs::path& path) {
+qelp::test::FileMode modeOf(const fs::path& path) {
   struct stat info {};
   ::lstat(path.c_str(), &info);
-  return static_cast<fs::perms>(info.st_mode & 07777);
+  return info.st_mode;
 }
 
 TEST(TemporaryFile, NamesSitBesideTheTargetCountUpAndFitTheFolder) {
@@ -147,7 +148,7 @@ TEST(TemporaryFile, NobodyElseReadsATemporaryFile) {
   std::error_code ec;
   TemporaryFile temp = TemporaryFile::create(openFolder(dir.path()), "new.bin", ec);
   ASSERT_TRUE(temp.isOpen()) << ec.message();
-  EXPECT_EQ(modeOf(dir / temp.name()), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(modeOf(dir / temp.name()), qelp::test::FileMode(fs::perms::owner_read | fs::perms::owner_write));
   temp.discard();
 
   if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
@@ -177,7 +178,7 @@ TEST(TemporaryFile, NobodyElseReadsATemporaryFile) {
   ASSERT_EQ(readsAtTheName.size(), 1u);
   EXPECT_NE(readsAtTheName.front(), 0) << "read just before it took the name";
   EXPECT_EQ(readFileText(target), "RIFF new secret");
-  EXPECT_EQ(modeOf(target), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(modeOf(target), qelp::test::FileMode(fs::perms::owner_read | fs::perms::owner_write));
 }
 
 // The bits a file ends with: the replaced file's as the writer asks, a new
@@ -226,7 +227,7 @@ TEST(TemporaryFile, BitsFollowTheReplacedFileAsTheWriterAsks) {
     c.give(temp);
     ASSERT_TRUE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec)) << ec.message();
     ASSERT_TRUE(temp.finish(ec)) << ec.message();
-    EXPECT_EQ(modeOf(dir / "out"), c.result);
+    EXPECT_EQ(modeOf(dir / "out"), qelp::test::FileMode(c.result));
   }
 }
 
