@@ -354,6 +354,17 @@ void unpackArchive(MediaResolution& result, const std::string& current, DataFile
   appendPiece(result.description, firstName + from);
 }
 
+// needsConversion for what the resolve has reached: a copy the cache opened
+// is sniffed through that open file.
+bool needsConversion(const MediaResolution& result) {
+  if (!result.file) return ::needsConversion(result.path);
+  if (isMediaUrl(result.path)) return false;
+  if (isConvertibleName(result.path)) return true;
+  if (!lowerCase(result.path).ends_with(".image")) return false;
+  std::error_code ec;
+  return isConvertibleFile(result.path, result.file->readStart(kindSniffBytes, ec));
+}
+
 // Step 1 of resolve: a URL is taken from the cache or downloaded, then an
 // archive (given or downloaded) is unpacked into the cache; anything else
 // is used as it is. Starts from an empty result.
@@ -506,7 +517,7 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
   fetchAndUnpack(result, argument, cache, life, cancel, curlSearch, notice);
   // A downloaded file or an unpacked member is tested too, so a ShrinkIt
   // archive inside a zip is converted after unpacking.
-  if (result.ok && needsConversion(result.path)) convertForeign(result, cache, life);
+  if (result.ok && needsConversion(result)) convertForeign(result, cache, life);
   if (!result.ok) result.file.reset();
   // Both texts may carry names from archives, playlists, images and URLs.
   result.error = escapeOutsideText(result.error);
