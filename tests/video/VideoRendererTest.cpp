@@ -446,9 +446,11 @@ TEST_F(FrameWriteReplayTest, InconsistentLogDrawsThePresent) {
 // A machine stopped inside a frame: the next frame shows every store and
 // the switches as they stand, with nothing of the finished frame replayed.
 TEST_F(FrameWriteReplayTest, TheNextFrameShowsEveryWriteWithThePresentSwitches) {
-  fillHires(0x2000, 0x7F, 0x7F);         // hi-res page 1 white, text page blank
-  show(textState(), {{100, 40, 0, 0}});  // TEXT off in mid-frame
-  logWrite(120, 30, 0x0400, 0x20);       // an inverse space on text row 0, drawn before
+  fillHires(0x2000, 0x7F, 0x7F);  // hi-res page 1 white, text page blank
+  State textOverHires = textState();
+  textOverHires.hires = 1;
+  show(textOverHires, {{100, 40, 0, 0}});  // TEXT off in mid-frame
+  logWrite(120, 30, 0x0400, 0x20);         // an inverse space on text row 0, drawn before
   const std::vector<u8> before(memory->mainRam.begin(), memory->mainRam.end());
   const std::vector<FrameWrite> log = memory->frameWriteLog;
 
