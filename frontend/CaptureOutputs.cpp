@@ -20,7 +20,8 @@ std::string registerLine(const M6502& cpu, u64 cycles) {
   return line;
 }
 
-ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController& controller) {
+ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController& controller,
+                            bool guestEnded) {
   Memory& memory = controller.memory;
   // The renderer's buffers are large; keep them off the stack.
   auto renderer = std::make_unique<VideoRenderer>();
@@ -36,7 +37,15 @@ ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController&
   std::string text;
   {
     MachineLock lock = controller.lockMachine();
-    renderer->render(memory);
+    // A run that stopped while the beam drew a frame, or a guest that ended
+    // in one, may have stored or switched after the beam passed the rows
+    // concerned; the screen shows all of it from the next frame on, and so
+    // does the screenshot.
+    if (guestEnded || VideoRenderer::beamInsideFrame(memory)) {
+      renderer->renderNextFrame(memory);
+    } else {
+      renderer->render(memory);
+    }
     renderer->finishComposite();
     width = renderer->outputWidth();
     height = renderer->outputHeight();

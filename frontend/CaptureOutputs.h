@@ -23,6 +23,11 @@ struct ScreenOutcome {
 
 // Renders the screen, prints the capture statistics, then the text screen
 // (--screen-text) to standard output and the screenshot (--screenshot).
-[[nodiscard]] ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController& controller);
+// The picture is the last frame as the beam drew it, or the next frame,
+// drawn from the present memory and switches, when the run stopped while
+// the beam drew a frame or `guestEnded` (the CPU halted or the guest exited
+// through the test port, wherever the frame's budget then ran to).
+[[nodiscard]] ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController& controller,
+                                          bool guestEnded);
 
 }  // namespace qelp

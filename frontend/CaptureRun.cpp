@@ -352,15 +352,16 @@ int CaptureRun::run() {
   // the run as one during it does; one that came when every output was
   // written changes nothing.
   if (interruptedBy == 0 && !written) interruptedBy = stopSignal();
+  const bool guestEnded = halted || (machine.testPort && machine.testPort().finished);
   if (interruptedBy != 0) {
     // What the run has so far, but no verdict on a run that did not finish.
-    (void)captureScreen(options, controller);
+    (void)captureScreen(options, controller, guestEnded);
     return reportInterruption();
   }
   if (!written) return 1;
 
   int exitCode = reportOutcome();
-  const ScreenOutcome screen = captureScreen(options, controller);
+  const ScreenOutcome screen = captureScreen(options, controller, guestEnded);
   if (screen.stopped) {
     interruptedBy = stopSignal();
     return reportInterruption();

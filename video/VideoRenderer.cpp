@@ -50,6 +50,7 @@ class VideoRenderer::FrameWriteReplay {
  public:
   FrameWriteReplay(VideoRenderer& renderer, Memory& memory, std::vector<DisplayEvent>& events)
       : renderer_(renderer), memory_(memory) {
+    if (renderer.nextFrame_) return;  // the next frame shows the present RAM
     if (renderer.repeatRender) {
       DisplayState state = renderer.snapshotFrameStartState();
       if (renderer.videoMemChanged || renderer.applyRepeatOverrides(state)) return;
@@ -111,6 +112,26 @@ bool VideoRenderer::FrameKey::sameAs(const FrameKey& other) const {
 }
 
 void VideoRenderer::render(Memory& memory) {
+  nextFrame_ = false;
+  renderFrame(memory);
+}
+
+void VideoRenderer::renderNextFrame(Memory& memory) {
+  nextFrame_ = true;
+  renderFrame(memory);
+  nextFrame_ = false;
+}
+
+bool VideoRenderer::beamInsideFrame(const Memory& memory) {
+  // The beam meets the first byte column of line 0 at cycle 25 of a frame;
+  // a run stopped before that (the last instruction of a frame's budget
+  // ends a few cycles into the next) has drawn nothing of it.
+  constexpr u64 firstColumnCycle = 25;
+  const u64 length = memory.videoStandard.load() == 1 ? frameCyclesPal : frameCyclesNtsc;
+  return memory.videoCycles(memory.cycleCounter) % length >= firstColumnCycle;
+}
+
+void VideoRenderer::renderFrame(Memory& memory) {
   memory_ = &memory;
   const bool palFrame = pal();
 
@@ -151,7 +172,7 @@ void VideoRenderer::render(Memory& memory) {
 
   // 7-8.
   compositeScheduled = false;
-  std::vector<DisplayEvent> events = memory.takeDisplayEvents();
+  std::vector<DisplayEvent> events = nextFrame_ ? std::vector<DisplayEvent>{} : memory.takeDisplayEvents();
   frameHasEvents_ = !events.empty();
   trackVideoMemory(memory, counterMoved);
 
@@ -238,6 +259,7 @@ const u32* VideoRenderer::pixels() {
 }
 
 DisplayState VideoRenderer::snapshotFrameStartState() const {
+  if (nextFrame_) return liveState();
   std::lock_guard<std::mutex> lock(memory_->displayMutex);
   if (memory_->frameInProgress() || memory_->accumulateEvents) return memory_->frameStartState;
   return memory_->finishedFrameStartState;

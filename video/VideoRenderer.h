@@ -152,6 +152,15 @@ class VideoRenderer {
 
   // ---- the frame ----
   void render(Memory& memory);
+  // The picture of the next frame, for a machine that stops where it is:
+  // every line from the present memory and switches, with no switch change
+  // or store of the frame being drawn replayed, as the beam would draw them
+  // once nothing changes any more.
+  void renderNextFrame(Memory& memory);
+  // Whether the beam had drawn part of the running frame at the present
+  // cycle: then that frame holds stores and switch changes that the
+  // finished frame `render` draws never showed.
+  static bool beamInsideFrame(const Memory& memory);
   void finishComposite();
   const u32* pixels();
   int outputWidth() const { return cardDisplayActive ? cardWidth : (wideOutput ? wideWidth : narrowWidth); }
@@ -233,7 +242,10 @@ class VideoRenderer {
   u64 glyphFor(u8 code, const DisplayState& state) const;
   u32 textForeground() const;
 
+  void renderFrame(Memory& memory);
+
   Memory* memory_ = nullptr;     // the machine being rendered, during `render` only (not owned)
+  bool nextFrame_ = false;       // drawing the next frame from the present state (renderNextFrame)
   bool frameHasEvents_ = false;  // the frame being rendered has display events
   bool frameStartText_ = false;  // TEXT at the start of the frame (colour model)
 };

@@ -42,6 +42,9 @@ std::string stats(const std::string& size, int colours, int differ, int total) {
          withCommas(static_cast<std::uint64_t>(total)) + " pixels differ from the background\n";
 }
 const std::string fixtureStats = stats("280x192", 2, 224, 53760);
+// The fixture ROM's banner, prompt and cursor at its first key wait, whole:
+// a run that stops there, mid-frame, shows the next frame.
+const std::string keyWaitStats = stats("280x192", 2, 280, 53760);
 
 class CaptureRunTest : public qelp::test::HeadlessRunFixture {
  protected:
@@ -183,7 +186,7 @@ TEST_F(CaptureRunTest, UntilStopsBeforeTheAddress) {
   expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--registers"},
             "PC=FD1B A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n",
             progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20,438 cycles\n" +
-                stats("560x192", 2, 106972, 107520),
+                keyWaitStats,
             0);
   // --cycles replaces the frame count; the last instruction may run past it.
   expectRun({"--rom", iiplusRom, "--until", "0x300", "--cycles", "50000", "--registers"},
@@ -309,10 +312,10 @@ TEST_F(CaptureRunTest, HaltAndLaunchOutcomes) {
   const std::string halted = "ERROR: the CPU halted at $0300 after 20,441 cycles\n";
   expectRun({"--rom", iiplusRom, "--load", "0x300:kil.bin", "--registers"},
             "PC=0300 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=37469\n",
-            progress(iiplusRom) + running(3600) + launched + halted + stats("280x192", 2, 280, 53760), 5);
+            progress(iiplusRom) + running(3600) + launched + halted + keyWaitStats, 5);
   expectRun({"--rom", iiplusRom, "--load", "0x300:kil.bin", "--cycles", "30000"}, "",
             progress(iiplusRom) + "[QELP headless] capture: running 30,000 cycles\n" + launched + halted +
-                stats("560x192", 2, 106972, 107520),
+                keyWaitStats,
             5);
 
   const std::string blank = writeBlankScreenRom();
@@ -347,8 +350,7 @@ TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   expectRun({"--rom", iiplusRom, "--until", "$FD1B", "--screenshot", "/dev/full"}, "",
             progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20,438 cycles\n" +
-                stats("560x192", 2, 106972, 107520) +
-                "ERROR: --screenshot: cannot write /dev/full: No space left on device\n",
+                keyWaitStats + "ERROR: --screenshot: cannot write /dev/full: No space left on device\n",
             1);
 }
 

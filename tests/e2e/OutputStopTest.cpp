@@ -125,7 +125,7 @@ TEST_F(OutputStopTest, AStopWhileAnOutputWaitsForItsReaderKeepsTheOutput) {
   const Case cases[] = {
       {"--screenshot",
        {"--rom", fixtureRom, "--until", "$FD1B"},
-       "[QELP headless] capture: 560x192",
+       "[QELP headless] capture: 280x192",
        false,
        SIGINT,
        "SIGINT",

@@ -6,18 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "VideoReference.h"
-#include "support/NumberText.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -30,7 +26,10 @@ using qelp::test::video::colours;
 using qelp::test::video::expectedPicture;
 using qelp::test::video::guestMemory;
 using qelp::test::video::GuestMode;
+using qelp::test::video::hex;
 using qelp::test::video::Picture;
+using qelp::test::video::readPpm;
+using qelp::test::video::statisticsLine;
 
 const std::string romDir = QELP_E2E_FIXTURE_ROM_DIR;
 const std::string iiplusRom = romDir + "/fixture-iiplus-own.rom";
@@ -99,53 +98,6 @@ const VideoCase videoCases[] = {
     {"HiResWithDoubleHiResOn", GuestMode::hiResDoubleHiResOn, true, 200, -1, undelayedHiResMarks},
 };
 
-// A binary PPM as writePpm writes it: "P6\n<w> <h>\n255\n" and RGB bytes.
-Picture readPpm(const std::filesystem::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::smatch header;
-  static const std::regex headerPattern("^P6\n(\\d+) (\\d+)\n255\n");
-  if (!std::regex_search(bytes, header, headerPattern)) {
-    error = "no PPM header";
-    return {};
-  }
-  Picture picture;
-  picture.width = std::stoi(header[1]);
-  picture.height = std::stoi(header[2]);
-  const std::size_t count =
-      static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height);
-  const std::size_t start = static_cast<std::size_t>(header.length(0));
-  if (bytes.size() != start + 3 * count) {
-    error = "PPM of " + std::to_string(bytes.size()) + " bytes for " + std::to_string(count) + " pixels";
-    return {};
-  }
-  picture.pixels.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto channel = [&](std::size_t k) {
-      return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[start + 3 * i + k]));
-    };
-    picture.pixels[i] = 0xFF000000 | channel(0) | channel(1) << 8 | channel(2) << 16;
-  }
-  return picture;
-}
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", value);
-  return text;
-}
-
-// The capture statistics line for a picture: distinct colours, and pixels
-// that differ from the top-left one.
-std::string statisticsLine(const Picture& picture) {
-  const std::set<std::uint32_t> distinct(picture.pixels.begin(), picture.pixels.end());
-  std::size_t differing = 0;
-  for (const std::uint32_t pixel : picture.pixels) differing += pixel != picture.pixels[0] ? 1 : 0;
-  return "[QELP headless] capture: " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-         ", " + std::to_string(distinct.size()) + " colours, " + qelp::test::withCommas(differing) + "/" +
-         qelp::test::withCommas(picture.pixels.size()) + " pixels differ from the background\n";
-}
-
 void PrintTo(const VideoCase& test, std::ostream* out) { *out << test.name; }
 
 class VideoCaptureTest : public ::testing::TestWithParam<VideoCase> {
@@ -190,18 +142,8 @@ TEST_P(VideoCaptureTest, ScreenshotMatchesTheReferencePicture) {
   ASSERT_EQ(captured.width, expected.width);
   ASSERT_EQ(captured.height, expected.height);
 
-  std::size_t differing = 0;
-  std::string first;
-  for (int y = 0; y < expected.height; ++y) {
-    for (int x = 0; x < expected.width; ++x) {
-      if (captured.at(x, y) == expected.at(x, y)) continue;
-      if (differing++ == 0) {
-        first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + hex(captured.at(x, y)) +
-                ", want " + hex(expected.at(x, y));
-      }
-    }
-  }
-  EXPECT_EQ(differing, 0u) << "first difference at " << first;
+  const auto difference = qelp::test::video::compare(captured, expected);
+  EXPECT_EQ(difference.count, 0u) << "first difference at " << difference.first;
   EXPECT_NE(run.err.find(statisticsLine(expected)), std::string::npos) << run.err;
 
   for (const Landmark& mark : test.landmarks) {

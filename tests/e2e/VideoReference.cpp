@@ -1,6 +1,13 @@
 #include "VideoReference.h"
 
 #include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+
+#include "support/NumberText.h"
 
 namespace qelp::test::video {
 
@@ -421,6 +428,72 @@ Picture expectedPicture(GuestMode mode, const GuestMemory& memory, int flashPhas
     }
   }
   return {};
+}
+
+Picture readPpm(const std::filesystem::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::smatch header;
+  static const std::regex headerPattern("^P6\n(\\d+) (\\d+)\n255\n");
+  if (!std::regex_search(bytes, header, headerPattern)) {
+    error = "no PPM header";
+    return {};
+  }
+  Picture picture;
+  picture.width = std::stoi(header[1]);
+  picture.height = std::stoi(header[2]);
+  const std::size_t count =
+      static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height);
+  const std::size_t start = static_cast<std::size_t>(header.length(0));
+  if (bytes.size() != start + 3 * count) {
+    error = "PPM of " + std::to_string(bytes.size()) + " bytes for " + std::to_string(count) + " pixels";
+    return {};
+  }
+  picture.pixels.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto channel = [&](std::size_t k) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[start + 3 * i + k]));
+    };
+    picture.pixels[i] = 0xFF000000 | channel(0) | channel(1) << 8 | channel(2) << 16;
+  }
+  return picture;
+}
+
+std::string statisticsLine(const Picture& picture) {
+  const std::set<std::uint32_t> distinct(picture.pixels.begin(), picture.pixels.end());
+  std::size_t differing = 0;
+  for (const std::uint32_t pixel : picture.pixels) differing += pixel != picture.pixels[0] ? 1 : 0;
+  return "[QELP headless] capture: " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+         ", " + std::to_string(distinct.size()) + (distinct.size() == 1 ? " colour, " : " colours, ") +
+         qelp::test::withCommas(differing) + "/" + qelp::test::withCommas(picture.pixels.size()) +
+         " pixels differ from the background\n";
+}
+
+PictureDifference compare(const Picture& captured, const Picture& expected) {
+  PictureDifference difference;
+  if (captured.width != expected.width || captured.height != expected.height) {
+    difference.count = expected.pixels.size();
+    difference.first = "a picture of " + std::to_string(captured.width) + "x" +
+                       std::to_string(captured.height) + ", want " + std::to_string(expected.width) + "x" +
+                       std::to_string(expected.height);
+    return difference;
+  }
+  for (int y = 0; y < expected.height; ++y) {
+    for (int x = 0; x < expected.width; ++x) {
+      if (captured.at(x, y) == expected.at(x, y)) continue;
+      if (difference.count++ == 0) {
+        difference.first = "(" + std::to_string(x) + ", " + std::to_string(y) +
+                           "): " + hex(captured.at(x, y)) + ", want " + hex(expected.at(x, y));
+      }
+    }
+  }
+  return difference;
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
 }
 
 }  // namespace qelp::test::video

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace qelp::test::video {
@@ -49,5 +51,23 @@ struct Picture {
 // The picture of `mode` over `memory`; flashing characters show inverse in
 // flash phase 0 and normal in phase 1.
 Picture expectedPicture(GuestMode mode, const GuestMemory& memory, int flashPhase);
+
+// A binary PPM as writePpm writes it: "P6\n<w> <h>\n255\n" and RGB bytes.
+// On failure `error` says what is wrong and the picture is empty.
+Picture readPpm(const std::filesystem::path& path, std::string& error);
+
+// The capture statistics line qelp_headless prints for a picture: distinct
+// colours, and pixels that differ from the top-left one.
+std::string statisticsLine(const Picture& picture);
+
+// How many pixels differ between two pictures of one size, and where and
+// how the first one does (empty when none does).
+struct PictureDifference {
+  std::size_t count = 0;
+  std::string first;
+};
+PictureDifference compare(const Picture& captured, const Picture& expected);
+
+std::string hex(std::uint32_t value);
 
 }  // namespace qelp::test::video

@@ -443,6 +443,55 @@ TEST_F(FrameWriteReplayTest, InconsistentLogDrawsThePresent) {
   EXPECT_EQ(before, std::vector<u8>(memory->mainRam.begin(), memory->mainRam.end()));
 }
 
+// A machine stopped inside a frame: the next frame shows every store and
+// the switches as they stand, with nothing of the finished frame replayed.
+TEST_F(FrameWriteReplayTest, TheNextFrameShowsEveryWriteWithThePresentSwitches) {
+  fillHires(0x2000, 0x7F, 0x7F);  // hi-res page 1 white, text page blank
+  State textOverHires = textState();
+  textOverHires.hires = 1;
+  show(textOverHires, {{100, 40, 0, 0}});  // TEXT off in mid-frame
+  logWrite(120, 30, 0x0400, 0x20);         // an inverse space on text row 0, drawn before
+  const std::vector<u8> before(memory->mainRam.begin(), memory->mainRam.end());
+  const std::vector<FrameWrite> log = memory->frameWriteLog;
+
+  render();
+  EXPECT_EQ(at(0, 50), black);  // text down to line 100, without the late store
+  EXPECT_EQ(at(0, 150), white);
+
+  memory->frameWriteLog = log;
+  renderer->renderNextFrame(*memory);
+  EXPECT_EQ(at(0, 0), white);  // hi-res on every line
+  EXPECT_EQ(at(0, 50), white);
+  EXPECT_EQ(before, std::vector<u8>(memory->mainRam.begin(), memory->mainRam.end()));
+  EXPECT_EQ(memory->frameWriteLog.size(), log.size());  // the log is left for the next render
+  EXPECT_FALSE(memory->frameWriteReplayActive);
+
+  show(textState());
+  renderer->renderNextFrame(*memory);
+  EXPECT_EQ(at(0, 0), white);  // the store on row 0: an inverse space
+  EXPECT_EQ(at(0, 50), black);
+}
+
+TEST(VideoRendererBeam, InsideAFrameOnceItHasDrawnItsFirstColumn) {
+  struct Case {
+    int standard;  // 0 NTSC, 1 PAL
+    u64 cycle;
+    bool inside;
+  };
+  const Case cases[] = {
+      {0, 17030 * 5, false},        {0, 17030 * 5 + 24, false}, {0, 17030 * 5 + 25, true},
+      {0, 17030 * 5 + 12480, true}, {0, 17030 * 6 - 1, true},   {0, 17030 * 6 + 3, false},
+      {1, 20280 * 5 + 24, false},   {1, 20280 * 5 + 25, true},  {1, 17030 * 6 + 3, true},
+  };
+  auto memory = std::make_unique<Memory>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.standard ? "PAL" : "NTSC") << " cycle " << c.cycle);
+    memory->videoStandard = c.standard;
+    memory->cycleCounter = c.cycle;
+    EXPECT_EQ(VideoRenderer::beamInsideFrame(*memory), c.inside);
+  }
+}
+
 class FakeCardDisplay : public CardDisplay {
  public:
   bool wants = true;
