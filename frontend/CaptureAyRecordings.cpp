@@ -85,6 +85,10 @@ bool finishAyRecordings(const HeadlessOptions& options, EmulationController& con
     // The writes are incomplete: nothing at either path is touched.
     const auto [option, path] = firstRecording(options);
     std::fprintf(stderr, "ERROR: %s\n", cannotWriteText(option, *path, capture.events.error()).c_str());
+    if (path != &options.ymPath && !options.ymPath.empty())
+      std::fputs(
+          outputNotWrittenLine("--ym", options.ymPath, "its AY writes were lost with those of --vgm").c_str(),
+          stderr);
     return false;
   }
   const AyRecordingStream vgm = [&](const AyFileSink& sink, std::string& error) {
@@ -93,9 +97,21 @@ bool finishAyRecordings(const HeadlessOptions& options, EmulationController& con
   const AyRecordingStream ym = [&](const AyFileSink& sink, std::string& error) {
     return streamYm5(capture, 0, ymTitle, sink, error);
   };
-  if (!options.vgmPath.empty() && !writeAyCapture(options.vgmPath, vgm, "VGM", bothChipsWrites)) return false;
+  if (!options.vgmPath.empty() && !writeAyCapture(options.vgmPath, vgm, "VGM", bothChipsWrites)) {
+    if (!options.ymPath.empty())
+      std::fputs(outputNotWrittenLine("--ym", options.ymPath, endedByFailedOutput).c_str(), stderr);
+    return false;
+  }
   if (!options.ymPath.empty() && !writeAyCapture(options.ymPath, ym, "YM5", firstChipWrites)) return false;
   return true;
+}
+
+void reportAyRecordingsNotWritten(const HeadlessOptions& options, const MockingboardCard* card) {
+  if (!wantsAyRecordings(options, card)) return;
+  if (!options.vgmPath.empty())
+    std::fputs(outputNotWrittenLine("--vgm", options.vgmPath, endedByFailedOutput).c_str(), stderr);
+  if (!options.ymPath.empty())
+    std::fputs(outputNotWrittenLine("--ym", options.ymPath, endedByFailedOutput).c_str(), stderr);
 }
 
 bool writeAyCapture(const std::string& path, const AyRecordingStream& stream, const char* kindName,

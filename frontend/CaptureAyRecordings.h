@@ -45,9 +45,13 @@ using AyRecordingStream = std::function<bool(const AyFileSink& sink, std::string
 // file, each reported with the writes it holds (both chips', the first
 // chip's). False (with its message printed) when a file could not be written,
 // or the held writes were lost (a full disk during the run); the YM5 file is
-// not written after a failed VGM.
+// not written after a failed VGM, and a line says so.
 [[nodiscard]] bool finishAyRecordings(const HeadlessOptions& options, EmulationController& controller,
                                       MockingboardCard* card);
+
+// After an earlier output failed, which ends the run: one line for each
+// recording that --vgm and --ym asked for and the run did not write.
+void reportAyRecordingsNotWritten(const HeadlessOptions& options, const MockingboardCard* card);
 
 // Writes the recording `stream` makes through the one writer of outputs
 // and reports it (reportAyCapture); false when it was not written.

@@ -128,7 +128,9 @@ bool CaptureRun::finishTraceAndProfile() {
   }
 
   // After a stop every output is still written, or kept, as far as it goes.
-  if (profiling && (written || stopSignal() != 0)) {
+  if (profiling && !written && stopSignal() == 0) {
+    std::fputs(outputNotWrittenLine("--profile", options.profilePath, endedByFailedOutput).c_str(), stderr);
+  } else if (profiling) {
     const std::string text =
         formatCallgrindProfile(entries, symbols.byName.empty() ? nullptr : &symbols, profileCommand);
     const OutputOutcome profile =
@@ -237,7 +239,8 @@ void CaptureRun::runLoop() {
       reached = true;
       break;
     }
-    // WAI waits for an interrupt; only KIL and STP end the run.
+    // Only a halt ends the run, not a wait for an interrupt (WAI); the
+    // machines' 65C02 has neither, so only the NMOS 6502's KIL ends it here.
     if (controller.cpu.halted && !controller.cpu.waiting) {
       halted = true;
       break;
@@ -259,19 +262,21 @@ int CaptureRun::reportOutcome() const {
       return port.exitStatus;
     }
   }
-  if (launchPending) {
-    std::fprintf(
-        stderr,
-        "ERROR: the ROM never waited for a key at $%04X in %s cycles, so the program was not launched\n",
-        static_cast<unsigned>(kKeyboardWaitAddress), cycles.c_str());
-    return 4;
-  }
+  // A halt before the key wait is what kept the program from its launch: it
+  // is the halt that is reported.
   if (halted) {
     // The cycle of the halt, not the end of the frame it came in: a halted
     // CPU idles on to the end of its frame.
     std::fprintf(stderr, "ERROR: the CPU halted at $%04X after %s cycles\n", pc,
                  groupedDigits(controller.cpu.haltCycle - start).c_str());
     return 5;
+  }
+  if (launchPending) {
+    std::fprintf(
+        stderr,
+        "ERROR: the ROM never waited for a key at $%04X in %s cycles, so the program was not launched\n",
+        static_cast<unsigned>(kKeyboardWaitAddress), cycles.c_str());
+    return 4;
   }
   if (options.untilAddress >= 0) {
     if (!reached) {
@@ -341,13 +346,21 @@ int CaptureRun::run() {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  // A write failure ends the run at once; after a stop every output is
-  // still written, or kept beside its target, as far as it goes.
+  // A write failure ends the run at once, and each output after it says it
+  // was not written; after a stop every output is still written, or kept
+  // beside its target, as far as it goes. The debug traces are in their
+  // files as the run went, so they are always closed and reported.
   bool written = finishTraceAndProfile();
-  if (written || stopSignal() != 0)
+  const auto goesOn = [&written] { return written || stopSignal() != 0; };
+  if (goesOn())
     written = finishAyRecordings(options, controller, machine.mockingboard) && written;
-  if (written || stopSignal() != 0) written = finishWavRecording() && written;
-  if (written || stopSignal() != 0) written = debugTraces.finish(stderr, machine.diskII) && written;
+  else
+    reportAyRecordingsNotWritten(options, machine.mockingboard);
+  if (goesOn())
+    written = finishWavRecording() && written;
+  else if (wavRecorder.isRecording())
+    std::fputs(outputNotWrittenLine("--wav", options.wavPath, endedByFailedOutput).c_str(), stderr);
+  written = debugTraces.finish(stderr, machine.diskII) && written;
   // A stop that ended an output's wait for its reader after the loop ends
   // the run as one during it does; one that came when every output was
   // written changes nothing.
@@ -358,7 +371,12 @@ int CaptureRun::run() {
     (void)captureScreen(options, controller, guestEnded);
     return reportInterruption();
   }
-  if (!written) return 1;
+  if (!written) {
+    if (!options.screenshotPath.empty())
+      std::fputs(outputNotWrittenLine("--screenshot", options.screenshotPath, endedByFailedOutput).c_str(),
+                 stderr);
+    return 1;
+  }
 
   int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller, guestEnded);

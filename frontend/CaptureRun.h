@@ -9,7 +9,7 @@
 //
 //   0 the run ended as asked      3 the screen is one flat colour
 //   1 set-up or write error       4 the budget ran out first
-//   2 failed test-port assertion  5 the CPU halted (KIL / STP)
+//   2 failed test-port assertion  5 the CPU halted (KIL)
 //   128 + the signal: a stop signal (SIGINT, SIGTERM, SIGHUP) ended it early
 //   any other: the status the guest program wrote to the test port
 //
@@ -89,7 +89,7 @@ class CaptureRun {
   bool launchPending = false;  // a program still waits for the key wait
   bool launchFailed = false;   // the trace or profile could not start at the launch
   bool reached = false;        // the --until address was reached
-  bool halted = false;         // the CPU stopped on KIL or STP
+  bool halted = false;         // the CPU stopped on KIL (the 65C02 here never halts)
   bool traceStarted = false;   // the trace or profile is running
   int interruptedBy = 0;       // the stop signal that ended the loop, 0 none
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "control/EmulationController.h"
@@ -60,6 +61,15 @@ bool holdsSmartPortFirmware(const EmulationController& controller) {
   return false;
 }
 
+// Why no slot holds SmartPort firmware. A IIc-class ROM is the only place
+// some can come from, but not every one has it (the first IIc's has none).
+const char* noSmartPortFirmwareReason(const Memory& memory) {
+  if (memory.iieMode && memory.profile)
+    return "this IIc-class ROM holds no SmartPort firmware in its slot 5, and no card brings any";
+  return "no slot of this machine holds SmartPort firmware (only a IIc-class ROM brings some, in its slot 5, "
+         "with --iie)";
+}
+
 // Prints the line and counts it for the option whose kind it names.
 void printAndCount(OsCallTraceTally& tally, const std::string& line) {
   traceLineToStderr(line);
@@ -105,9 +115,7 @@ std::shared_ptr<OsCallTraceTally> startOsCallTraces(const HeadlessOptions& optio
   // Without a Z80 card, --trace-bdos was told so with the other options.
   tally->warnedAtStart[indexOf(OsTraceKind::cpmBdos)] = options.z80Slot == 0;
   if (flags.smartPort != 0 && !holdsSmartPortFirmware(controller)) {
-    logWarn("--trace-sp",
-            "does nothing here: no slot of this machine holds SmartPort firmware (only a IIc-class ROM "
-            "brings some, in its slot 5, with --iie)");
+    logWarn("--trace-sp", std::string("does nothing here: ") + noSmartPortFirmwareReason(controller.memory));
     tally->warnedAtStart[indexOf(OsTraceKind::smartPort)] = true;
   }
   if (flags.disk != 0 && !hasDiskII) {

@@ -36,6 +36,11 @@ namespace qelp {
 // `detail` is empty; a line feed ends it.
 [[nodiscard]] std::string outputWrittenLine(const std::string& path, std::string_view detail = {});
 
+// Why an output was not written when an earlier one failed: that failure
+// ends the run, and the outputs after it are named with this reason.
+inline constexpr std::string_view endedByFailedOutput =
+    "the run ended when an output above could not be written";
+
 // The line of an output the run never started, so nothing was written:
 // "[QELP headless] <option>: did not write <path>: <reason>", then, when
 // something already stands at the path, "; the file already there was left

@@ -394,6 +394,8 @@ std::string cannotOpenText(const std::string& path);
 // Why a save could not replace the image file at `path`, as the line logged
 // when it mounts write-protected: the file does not open for reading and
 // writing, its folder does not take the temporary file a save writes
-// first, or the folder is sticky and the image is neither this user's nor
-// the folder owner's. Empty when a save could replace it.
+// first, the folder is sticky and the image is neither this user's nor
+// the folder owner's, or the path leads through a link that a save does not
+// follow (another user's in a sticky folder). Empty when a save could
+// replace it.
 std::string hostWriteRefusal(const std::string& path);

@@ -12,6 +12,7 @@
 #include "media/ImageProbe.h"
 #include "platform/EntryReplacement.h"
 #include "platform/FolderAccess.h"
+#include "platform/LinkFollowing.h"
 #include "services/DataFile.h"
 #include "services/Logger.h"
 #include "services/NotAFileText.h"
@@ -88,6 +89,12 @@ std::string hostWriteRefusal(const std::string& path) {
   // image, in the folder the walk of the image's path ends in.
   std::error_code ec;
   const std::optional<qelp::WalkedPath> walked = qelp::walkPath(path, ec);
+  // The folder may well take new files: it is the link on the way that a
+  // save refuses to follow.
+  if (!walked && ec == qelp::platform::linkNotFollowedError()) {
+    return "Image path leads through a link that a save does not follow (" + ec.message() +
+           ") \u2014 mounting write-protected: " + path;
+  }
   std::filesystem::path folder = walked ? walked->shownFolder : std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = ".";
   if (!walked || !walked->folder.mayChangeEntries(ec)) {

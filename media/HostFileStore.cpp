@@ -69,10 +69,14 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
   // The messages name the file and its folder, never the temporary name.
   const std::string cannotWrite = "cannot write " + target.string() + ": ";
   if (!temp.isOpen()) {
-    errorText = cannotWrite +
-                (ec == std::errc::file_exists ? "something in its folder is in the way of the new file ("
-                                              : "its folder does not take the new file (") +
-                ec.message() + ")";
+    if (ec == qelp::temporaryNamesTakenError()) {
+      errorText = cannotWrite + ec.message();  // in the words of every writer
+    } else {
+      errorText = cannotWrite +
+                  (ec == std::errc::file_exists ? "something in its folder is in the way of the new file ("
+                                                : "its folder does not take the new file (") +
+                  ec.message() + ")";
+    }
     return WriteOutcome::error;
   }
   if ((!bytes.empty() && !temp.file().writeAll(bytes.data(), bytes.size(), ec)) || !temp.sync(ec)) {

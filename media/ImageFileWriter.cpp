@@ -176,6 +176,9 @@ std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std:
     case Failure::None:
       break;
     case Failure::TempPathUnusable:
+      // Said in the words every writer gives when all its temporary names are taken.
+      if (outcome.ec == qelp::temporaryNamesTakenError())
+        return "Cannot save " + target + ": " + outcome.ec.message();
       return "Cannot save " + target + ": something in its folder " + outcome.folder +
              " is in the way of the new file" + reason;
     case Failure::CannotCreate:

@@ -26,6 +26,7 @@
 // The error texts name the image and, where the folder refused the new
 // file, the folder; never the temporary file:
 //   "Cannot save <target>: something in its folder <folder> is in the way of the new file (<reason>)"
+//   "Cannot save <target>: <temporaryNamesTakenError's words>" (every temporary name taken)
 //   "Cannot save <target>: its folder <folder> does not take the new file that replaces it (<reason>)"
 //   "Cannot save <target>: writing the new file failed (<reason>)"
 //   "Cannot replace <target>: <reason>"

@@ -5,6 +5,7 @@
 #include "platform/EntryReplacement.h"
 #include "platform/FileOwner.h"
 #include "platform/HostFolders.h"
+#include "services/NotAFileText.h"
 #include "services/TextEscape.h"
 
 namespace qelp {
@@ -14,6 +15,22 @@ namespace {
 namespace fs = std::filesystem;
 using platform::EntryStatus;
 using platform::FolderHandle;
+
+// A socket at an output's name, in the words an input gets for one; the
+// system's "No such device or address" (what opening one says) does not
+// say what is there.
+class SocketTargetCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "socket target"; }
+  std::string message(int) const override { return notAFileText(fs::file_type::socket); }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::errc::no_such_device_or_address;
+  }
+};
+
+const SocketTargetCategory socketTargetCategory;
+
+std::error_code socketTargetError() { return {1, socketTargetCategory}; }
 
 bool isWrittenInPlace(fs::file_type type) {
   return type == fs::file_type::fifo || type == fs::file_type::character || type == fs::file_type::block;
@@ -30,7 +47,7 @@ std::optional<OutputKind> kindOf(const EntryStatus& entry, std::error_code& ec) 
       ec = std::make_error_code(std::errc::is_a_directory);
       return std::nullopt;
     case fs::file_type::socket:
-      ec = std::make_error_code(std::errc::no_such_device_or_address);  // what opening one says
+      ec = socketTargetError();
       return std::nullopt;
     default:
       if (isWrittenInPlace(entry.type)) return OutputKind::inPlace;

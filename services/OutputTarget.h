@@ -15,7 +15,7 @@
 //                 once, saying whose the file is and why
 //   FIFO, device  written into where it is, never replaced (with a seekable
 //                 output, through a spool in the temporary folder)
-//   folder        "Is a directory";  socket: "No such device or address"
+//   folder        "Is a directory";  socket: "it is a socket, not a file"
 // In a world-writable sticky folder (/tmp and the like) an existing entry
 // that belongs neither to this user nor to the folder's owner, whatever it
 // is (a socket or a folder too), is another user's plant and is refused,

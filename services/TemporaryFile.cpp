@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/PlatformInfo.h"
@@ -44,10 +45,19 @@ class TemporaryCategory final : public std::error_category {
       case 2:
         return "another program put something else at this name as soon as the new file took it; what the "
                "name holds is not the file written";
+      case 4:
+        return "something in its folder is in the way of the new file: each of the " +
+               std::to_string(maxTempNameTries) + " temporary names it may take there is in use";
       default:
         return "another program removed this file, or put another in its place, while it was being "
                "written; what the name holds is not the file written";
     }
+  }
+  // Every name taken is still a name that exists, to callers that try the
+  // next name as they do for one taken name.
+  std::error_condition default_error_condition(int condition) const noexcept override {
+    if (condition == 4) return std::errc::file_exists;
+    return {condition, *this};
   }
 };
 
@@ -76,6 +86,7 @@ bool isEntryOf(const EntryStatus& entry, const platform::FileIdentity& file) {
 std::error_code temporaryMovedError() { return {1, temporaryCategory}; }
 std::error_code targetTakenError() { return {2, temporaryCategory}; }
 std::error_code placedFileGoneError() { return {3, temporaryCategory}; }
+std::error_code temporaryNamesTakenError() { return {4, temporaryCategory}; }
 
 bool isToleratedSyncFailure(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
@@ -148,7 +159,7 @@ TemporaryFile TemporaryFile::create(const FolderHandle& folder, const std::strin
     temp.written = status->identity;
     return temp;
   }
-  ec = std::make_error_code(std::errc::file_exists);
+  ec = temporaryNamesTakenError();
   return {};
 }
 

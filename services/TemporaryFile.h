@@ -54,8 +54,14 @@ namespace qelp {
 // allows: the file system has no fsync, or refuses it.
 [[nodiscard]] bool isToleratedSyncFailure(const std::error_code& ec);
 
-// Names tried for one temporary file before giving up with "file exists".
+// Names tried for one temporary file before giving up.
 inline constexpr int maxTempNameTries = 100;
+
+// Every one of the maxTempNameTries temporary names was taken: the one words
+// every writer gives for it ("something in its folder is in the way of the
+// new file: each of the 100 temporary names it may take there is in use").
+// It compares equal to std::errc::file_exists.
+[[nodiscard]] std::error_code temporaryNamesTakenError();
 
 // The start of a temporary name: the whole target name, or as much of it as
 // leaves room for a suffix of `suffixBytes` in a name of at most `limit`

@@ -318,6 +318,20 @@ TEST_F(CaptureRunTest, HaltAndLaunchOutcomes) {
                 keyWaitStats,
             5);
 
+  // A ROM that halts before its key wait: the halt is what kept the program
+  // from its launch, and the run says so, with or without a program.
+  std::string kilRom(0x3000, '\x22');
+  kilRom[0x2FFC] = '\x00';  // the reset vector: $D000, the ROM's first byte
+  kilRom[0x2FFD] = '\xD0';
+  const std::string kil = writeFile("kil.rom", kilRom);
+  const std::string haltedAtOnce =
+      "[QELP headless] capture: running 100,000 cycles\n"
+      "ERROR: the CPU halted at $D000 after 3 cycles\n";
+  expectRun({"--rom", kil, "--load", "0x6000:kil.bin", "--cycles", "100000"}, "",
+            progress(kil) + haltedAtOnce + stats("280x192", 2, 26880, 53760), 5);
+  expectRun({"--rom", kil, "--cycles", "100000"}, "",
+            progress(kil) + haltedAtOnce + stats("280x192", 2, 26880, 53760), 5);
+
   const std::string blank = writeBlankScreenRom();
   expectRun({"--rom", blank, "--run", "$0300", "--frames", "5"}, "",
             progress(blank) + running(5) +
@@ -325,6 +339,32 @@ TEST_F(CaptureRunTest, HaltAndLaunchOutcomes) {
                 "launched\n" +
                 stats("280x192", 1, 0, 53760),
             4);
+}
+
+// Only the NMOS 6502 halts (on a KIL opcode): the machines' 65C02 runs STP
+// ($DB) and WAI ($CB) as one-byte, one-cycle no-operations, so a program
+// goes on past them.
+TEST_F(CaptureRunTest, TheMachines65C02RunsStpAndWaiAsNoOperations) {
+  writeFile("stp-wai.bin", "\xDB\xCB");
+  const ProgramResult result = headless(
+      {"--iie", "--rom", enhancedRom, "--load", "0x300:stp-wai.bin", "--until", "$0302", "--registers"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string launched = "[QELP headless] launched $0300 after ";
+  const size_t at = result.err.find(launched);
+  ASSERT_NE(at, std::string::npos) << result.err;
+  const std::string launchCycles = result.err.substr(
+      at + launched.size(), result.err.find(' ', at + launched.size()) - at - launched.size());
+  const auto number = [](std::string digits) {
+    std::erase(digits, ',');
+    return std::stoull(digits);
+  };
+  // Two cycles for the two: the run reaches $0302 two cycles after the launch.
+  EXPECT_NE(result.err.find("[QELP headless] reached $0302 after " + withCommas(number(launchCycles) + 2) +
+                            " cycles\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("halted"), std::string::npos) << result.err;
+  EXPECT_TRUE(result.out.starts_with("PC=0302 ")) << result.out;
 }
 
 TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {

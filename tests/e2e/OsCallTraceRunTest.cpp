@@ -199,17 +199,25 @@ TEST_F(OsCallTraceRunTest, SmartPortCallsNeedAIIcClassRomWithTheFirmware) {
                                " S5 STATUS unit=0 code=$00 list=" + callSite(guest, 6) + " -> ok, 2 devices");
   EXPECT_EQ(traced.err.find("[WARN]"), std::string::npos) << traced.err;
 
+  // What the warning says fits the machine: a IIc-class ROM without the
+  // firmware is told apart from a machine that could hold none.
   const std::string nothingToTrace =
       "[WARN] --trace-sp: does nothing here: no slot of this machine holds SmartPort firmware (only a "
-      "IIc-class "
-      "ROM brings some, in its slot 5, with --iie)\n";
-  for (const std::vector<std::string>& machine : {std::vector<std::string>{"--rom", fixtureRom},
-                                                  {"--iie", "--rom", "iic.rom"},
-                                                  {"--rom", "iic-smartport.rom"}}) {
-    const ProgramResult untraced = run(machine);
-    SCOPED_TRACE(machine.back());
+      "IIc-class ROM brings some, in its slot 5, with --iie)\n";
+  const std::string noFirmwareInThisRom =
+      "[WARN] --trace-sp: does nothing here: this IIc-class ROM holds no SmartPort firmware in its slot 5, "
+      "and no card brings any\n";
+  struct Case {
+    std::vector<std::string> machine;
+    std::string warning;
+  };
+  for (const Case& c :
+       {Case{{"--rom", fixtureRom}, nothingToTrace}, Case{{"--iie", "--rom", "iic.rom"}, noFirmwareInThisRom},
+        Case{{"--rom", "iic-smartport.rom"}, nothingToTrace}}) {
+    const ProgramResult untraced = run(c.machine);
+    SCOPED_TRACE(c.machine.back());
     EXPECT_EQ(untraced.exitCode, 0) << untraced.err;
-    EXPECT_NE(untraced.err.find(nothingToTrace), std::string::npos) << untraced.err;
+    EXPECT_NE(untraced.err.find(c.warning), std::string::npos) << untraced.err;
     EXPECT_EQ(untraced.err.find("--trace-sp: traced nothing"), std::string::npos) << "said once is enough";
     EXPECT_TRUE(linesStartingWith(untraced.err, "SP ").empty()) << untraced.err;
   }

@@ -8,11 +8,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -119,6 +123,14 @@ TEST_F(OutputFilesTest, OutputsThatCannotBeWrittenEndTheRunBeforeItStarts) {
     std::string reason;
   };
   fs::create_directory(dir / "folder");
+  {  // one's own socket: its entry stays after its descriptor is closed
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir / "own.sock").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
   const Case cases[] = {
       {"--screenshot", "missing/s.ppm", "No such file or directory"},
       {"--profile", "missing/p.out", "No such file or directory"},
@@ -129,6 +141,9 @@ TEST_F(OutputFilesTest, OutputsThatCannotBeWrittenEndTheRunBeforeItStarts) {
       {"--wav", "folder", "Is a directory"},
       {"--wav", "folder/", "Is a directory"},
       {"--screenshot", "folder", "Is a directory"},
+      // In the words a socket given as a ROM or a disk gets.
+      {"--wav", "own.sock", "it is a socket, not a file"},
+      {"--screenshot", "own.sock", "it is a socket, not a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option + " " + c.path);
@@ -455,6 +470,46 @@ TEST_F(OutputFilesTest, AReaderThatGoesAwayFailsTheOutputWithBrokenPipe) {
         std::string::npos)
         << run.err;
   }
+}
+
+// One output that fails after the run ends it (exit 1, its ERROR line), and
+// every output still to be written after it says in a line of its own that
+// it was not written. The run is held at the launch by its trace, a FIFO
+// that waits for its reader, while the profile's folder is removed.
+TEST_F(OutputFilesTest, AFailedOutputNamesEachOutputItLeftUnwritten) {
+  const fs::path fifo = dir / "trace.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir / "gone");
+  fs::create_directory(dir / "ok");
+  std::vector<std::string> args =
+      recordings[1].run;  // a Mockingboard program that exits through the test port
+  args.insert(args.end(),
+              {"--trace-file", "trace.fifo", "--trace-format", "%PC", "--profile", "gone/p.out", "--wav",
+               "ok/o.wav", "--screenshot", "ok/s.ppm", "--vgm", "ok/v.vgm", "--ym", "ok/y.ym"});
+  qelp::test::ChildProcess run(qelp::test::headlessBinary(), args, dir.path(), options.setEnv,
+                               dir / "out.txt", dir / "err.txt");
+  ASSERT_TRUE(run.started());
+  const auto err = [&] { return qelp::test::readFileText(dir / "err.txt"); };
+  for (int i = 0; i < 60000 && err().find("[QELP headless] launched $") == std::string::npos && run.running();
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(err().find("[QELP headless] launched $"), std::string::npos) << err();
+  fs::remove_all(dir / "gone");
+  qelp::test::FifoReader trace(fifo);
+  const int status = run.wait();
+  EXPECT_FALSE(trace.finish().empty());
+
+  EXPECT_EQ(status, 1) << err();
+  const std::string ended = ": the run ended when an output above could not be written\n";
+  const std::string lines =
+      "ERROR: --profile: cannot write gone/p.out: No such file or directory\n"
+      "[QELP headless] --vgm: did not write ok/v.vgm" +
+      ended + "[QELP headless] --ym: did not write ok/y.ym" + ended +
+      "[QELP headless] --wav: did not write ok/o.wav" + ended +
+      "[QELP headless] --screenshot: did not write ok/s.ppm" + ended;
+  EXPECT_TRUE(err().ends_with(lines)) << err();
+  EXPECT_EQ(err().find("ERROR"), err().rfind("ERROR")) << "one ERROR line\n" << err();
+  EXPECT_TRUE(fs::is_empty(dir / "ok"));
 }
 
 // Another user creates and removes a link at an output's name as fast as

@@ -293,6 +293,32 @@ TEST_F(RunEndSave, AnotherUsersImageInAStickyFolderMountsWriteProtected) {
   }
 }
 
+// An image reached through a link another user planted in a world-writable
+// sticky folder: a save never follows such a link, so the disk mounts
+// write-protected, and the line names the link as the reason, not the
+// image's folder (which takes new files).
+TEST_F(RunEndSave, AnImageBehindAnotherUsersLinkMountsWriteProtected) {
+  if (const std::string why = cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes blank(143360, 0);
+  const std::string image = imageInFolder("real", blank);  // this user's, in a folder of its own
+  const std::filesystem::path sticky = makeSharedFolder(dir, "sticky");
+  const std::filesystem::path link = sticky / "link.dsk";
+  ASSERT_TRUE(plantLinkAsOtherUser(image, link));
+  const ProgramResult run = runAs(writerArgs(link.string(), writerParams(1, sectorsToWrite)));
+  EXPECT_EQ(run.exitCode, 4) << run.err;
+  EXPECT_EQ(
+      count(run.err,
+            "[INFO] Disk II: Image path leads through a link that a save does not follow (not following "
+            "a link that another user owns in a world-writable sticky folder) \u2014 mounting "
+            "write-protected: " +
+                link.string() + "\n"),
+      1)
+      << run.err;
+  EXPECT_EQ(count(run.err, "does not take new files"), 0) << run.err;
+  EXPECT_EQ(count(run.err, "ERROR"), 0) << run.err;
+  EXPECT_EQ(readFileBytes(image), blank);
+}
+
 // A folder that stops taking files after the mount: the save at the end of
 // the run fails, and so does the run, with one ERROR line naming the image
 // after the card's warning that gives the reason (each once), in capture

@@ -160,10 +160,14 @@ TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
   }
 
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  // A trace whose writes fail (a full device) is reported at the end.
-  expectRun({"--trace-file", "/dev/full", "--frames", "5", "--profile", "p.out"},
-            progress + running(5) + "ERROR: --trace-file: cannot write /dev/full: No space left on device\n",
-            1);
+  // A trace whose writes fail (a full device) is reported at the end, and
+  // the profile after it says it was not written.
+  expectRun(
+      {"--trace-file", "/dev/full", "--frames", "5", "--profile", "p.out"},
+      progress + running(5) + "ERROR: --trace-file: cannot write /dev/full: No space left on device\n" +
+          "[QELP headless] --profile: did not write p.out: the run ended when an output above could not "
+          "be written\n",
+      1);
   EXPECT_FALSE(fs::exists(dir / "p.out")) << "nothing more is written after the failure";
 }
 

@@ -135,7 +135,8 @@ TEST(TemporaryFile, AnythingAtATemporaryNameIsLeftAloneForTheNext) {
     fs::create_directory(dir / (stem + std::to_string(n) + ".qelptmp"));
   std::error_code ec;
   EXPECT_FALSE(TemporaryFile::create(openFolder(dir.path()), "out.bin", ec).isOpen());
-  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_EQ(ec, qelp::temporaryNamesTakenError()) << ec.message();
+  EXPECT_EQ(ec, std::errc::file_exists) << "callers that try another name still can";
 }
 
 // A temporary file is its owner's alone from the moment it is made until it
