@@ -10,6 +10,7 @@
 #include "disk2/DiskIICard.h"
 #include "frontend/DataFileProbe.h"
 #include "platform/PrivateTempFolder.h"
+#include "platform/StopRequest.h"
 #include "services/DataFile.h"
 #include "services/Logger.h"
 #include "services/TextEscape.h"
@@ -51,6 +52,9 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<platform::PrivateTem
   MediaResolution resolution;
   MediaFetcher::resolve(resolution, disk, mediaCacheDir(), nullptr, ExecutableSearch::system(),
                         announceDownload);
+  // A stop ended the fetch (a download watches for one): the run says so
+  // as it ends.
+  if (!resolution.ok && platform::stopRequested() != 0) return false;
   // Another user's cache could hand this run their disk, or take what it
   // writes: the run works from copies only it can reach.
   if (!resolution.ok && resolution.foreignCache && !privateFolder) {
@@ -67,6 +71,7 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<platform::PrivateTem
     MediaFetcher::resolve(resolution, disk, privateFolder->path(), nullptr, ExecutableSearch::system(),
                           announceDownload);
   }
+  if (!resolution.ok && platform::stopRequested() != 0) return false;
   if (!resolution.ok) {
     std::fprintf(err, "--disk %s: %s\n", shownDisk.c_str(), escapeOutsideText(resolution.error).c_str());
     return false;
