@@ -52,9 +52,12 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<platform::PrivateTem
   MediaResolution resolution;
   MediaFetcher::resolve(resolution, disk, mediaCacheDir(), nullptr, ExecutableSearch::system(),
                         announceDownload);
-  // A stop ended the fetch (a download watches for one): the run says so
-  // as it ends.
-  if (!resolution.ok && platform::stopRequested() != 0) return false;
+  // A stop that ended the fetch (a download watches for one) is said as the
+  // run ends.
+  const auto stoppedByRequest = [&] {
+    return !resolution.ok && resolution.error == platform::stopRequestedError().message();
+  };
+  if (stoppedByRequest()) return false;
   // Another user's cache could hand this run their disk, or take what it
   // writes: the run works from copies only it can reach.
   if (!resolution.ok && resolution.foreignCache && !privateFolder) {
@@ -71,7 +74,7 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<platform::PrivateTem
     MediaFetcher::resolve(resolution, disk, privateFolder->path(), nullptr, ExecutableSearch::system(),
                           announceDownload);
   }
-  if (!resolution.ok && platform::stopRequested() != 0) return false;
+  if (stoppedByRequest()) return false;
   if (!resolution.ok) {
     std::fprintf(err, "--disk %s: %s\n", shownDisk.c_str(), escapeOutsideText(resolution.error).c_str());
     return false;

@@ -515,16 +515,18 @@ TEST_F(DiskArgumentTest, AStopDuringADownloadEndsItAndTheRun) {
     SCOPED_TRACE(std::string(c.name) + (c.foreignCache ? ", a cache another user controls" : ""));
     fs::remove_all(dir / "appdata");
     fs::create_directories(cache());
-    if (c.foreignCache)
+    if (c.foreignCache) {
       ASSERT_EQ(runProgram("/bin/chown", {"-R", "65534:65534", (dir / "appdata").string()}).exitCode, 0);
+    }
     const fs::path downloads = c.foreignCache ? temp : cache();
     ChildProcess run(headlessBinary(), {"--rom", fixtureRom, "--disk", url, "--frames", "1"}, dir.path(),
                      options.setEnv, dir / "stop-out.txt", dir / "stop-err.txt");
-    // curl has the download and the answer's headers open, and has begun.
-    ASSERT_TRUE(eventually([&] { return temporariesUnder(downloads).size() == 2; }))
-        << readFileText(dir / "stop-err.txt");
-    const std::vector<int> curl = childrenOf(run.pid, "curl");
-    ASSERT_EQ(curl.size(), 1u);
+    // curl runs, with the download and the answer's headers open.
+    std::vector<int> curl;
+    ASSERT_TRUE(eventually([&] {
+      curl = childrenOf(run.pid, "curl");
+      return curl.size() == 1 && temporariesUnder(downloads).size() == 2;
+    })) << readFileText(dir / "stop-err.txt");
     ::kill(run.pid, c.signal);
     EXPECT_EQ(run.wait(), 128 + c.signal) << readFileText(dir / "stop-err.txt");
 

@@ -288,7 +288,8 @@ TEST_F(RunEndSave, APipeWhoseReaderWentCostsNoWrites) {
     const std::string image = imageInFolder("pipe-capture", Bytes(143360, 0));
     PipedRun piped(commandLine(writerArgs(image, writerParams(1, sectorsToWrite))), dir.path(),
                    options.setEnv);
-    ASSERT_TRUE(piped.run && piped.readUntil("[QELP headless] capture: running")) << piped.read;
+    // The run's next line, once the guest has made its writes, finds the reader gone.
+    ASSERT_TRUE(piped.run && piped.readUntil("[QELP headless] launched $6000")) << piped.read;
     piped.closeReader();
     EXPECT_EQ(piped.run->wait(), 141) << piped.read;
     EXPECT_EQ(writtenPasses(readFileBytes(image)), std::vector<unsigned>(sectorsToWrite.size(), 1u))

@@ -86,7 +86,9 @@ TEST(PrivateTempFolder, FoldersLeftBehindGoWithTheNextMake) {
   for (const fs::path& folder : kept) EXPECT_TRUE(fs::exists(folder / "GAME.DSK")) << folder;
   EXPECT_TRUE(fs::is_symlink(dir / "qelp-media-LnkLnk"));
   EXPECT_TRUE(fs::exists(linkTarget / "GAME.DSK"));
-  if (!theirs.empty()) EXPECT_TRUE(fs::exists(theirs / "GAME.DSK"));
+  if (!theirs.empty()) {
+    EXPECT_TRUE(fs::exists(theirs / "GAME.DSK"));
+  }
 
   // This run's folder is in use while it lives: the next run keeps it.
   std::ofstream(made->path() / "GAME.DSK") << "guest";

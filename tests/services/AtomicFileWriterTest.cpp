@@ -110,7 +110,9 @@ TEST(AtomicFileWriter, WriteThroughAnOccupiedTempPathNeverTouchesIt) {
     const fs::path temp = qelp::test::nextTempPathFor(target);
     c.occupy(temp, victim);
     std::optional<qelp::test::HeldLock> user;
-    if (c.inUse) ASSERT_TRUE(user.emplace(temp).isHeld());
+    if (c.inUse) {
+      ASSERT_TRUE(user.emplace(temp).isHeld());
+    }
     const fs::file_status before = fs::symlink_status(temp);
 
     std::error_code ec;
