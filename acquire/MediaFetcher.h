@@ -126,8 +126,9 @@ class MediaFetcher {
   // one after about 70 s.
   //
   // A nonzero `*cancel` (when given; may be set from another thread or a
-  // signal handler) stops the download at the next poll. A file that grows
-  // past 35,651,584 bytes is stopped at the next poll too.
+  // signal handler) stops the download at the next poll, and so does a stop
+  // request (platform/StopRequest.h). A file that grows past 35,651,584
+  // bytes is stopped at the next poll too.
   //
   // On success the file is in place and `finalPath` is the destination, with
   // ".zip", ".gz" or ".7z" appended when its first bytes show that kind and
@@ -140,6 +141,7 @@ class MediaFetcher {
   //   "curl was not found on PATH — install it to open disks by URL"
   //   the launcher's text, when curl cannot be started
   //   "download cancelled"
+  //   "interrupted by a stop signal"            (a stop request)
   //   "the download is larger than any Apple II disk: <url>"
   //   "download failed, <why> (curl exit <code>): <url>", <why> in plain
   //     words for the common codes ("the server answered 404 Not Found",

@@ -8,6 +8,7 @@
 #include "acquire/MediaCacheFiles.h"
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
+#include "platform/StopRequest.h"
 #include "services/PathWalk.h"
 #include "services/TemporaryFile.h"
 #include "services/TextEscape.h"
@@ -218,6 +219,10 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const qelp::platform
 
   while (curl.isRunning()) {
     if (cancel && cancel->load()) return fail(curl, error, "download cancelled");
+    // A stop signal ends the run, and a download that may take minutes must
+    // not hold it: curl goes, and the temporary files with it.
+    if (qelp::platform::stopRequested() != 0)
+      return fail(curl, error, qelp::platform::stopRequestedError().message());
     if (tooLarge(temp.file())) break;
     std::this_thread::sleep_for(pollInterval);
   }

@@ -1,5 +1,6 @@
 #include "frontend/HeadlessMain.h"
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -29,9 +30,16 @@ struct SerialListenerStop {
   }
 };
 
-}  // namespace
+// A stop that ended the set-up (a download, say) before the machine ran:
+// said as any stop is, with the exit code of a run the stop ended.
+int endStoppedSetUp(const HeadlessOptions& options) {
+  const int signal = stopSignal();
+  std::fprintf(stderr, "[QELP headless] interrupted by %s during the set-up, before the first frame\n",
+               stopSignalName(signal));
+  return options.captureMode ? 128 + signal : 0;
+}
 
-int headlessMain(int argc, char** argv) {
+int runHeadless(int argc, char** argv) {
   HeadlessOptions options;
   const CommandLineResult commandLine = parseCommandLine(argc, argv, options, stdout, stderr);
   if (!commandLine.proceed) return commandLine.exitCode;
@@ -51,8 +59,11 @@ int headlessMain(int argc, char** argv) {
   if (!checkOutputPaths(options, stderr)) return 1;
   if (!readProgramImages(options.images, options.runAddress, stderr)) return 1;
 
+  // From here on a stop signal ends the run cleanly: a download the disk
+  // needs ends with it, and nothing of it is left.
+  catchStopSignals();
   MachinePaths paths;
-  if (!resolveMachinePaths(options, paths, stderr)) return 1;
+  if (!resolveMachinePaths(options, paths, stderr)) return stopSignal() != 0 ? endStoppedSetUp(options) : 1;
 
   // The controller holds the whole machine (all RAM and ROM images); it is
   // destroyed on every way out, after the run's own objects.
@@ -70,11 +81,10 @@ int headlessMain(int argc, char** argv) {
   // the whole machine still exists (after the interactive run has stopped
   // the worker).
   const SerialListenerStop serialStop{machine};
-  // From here on a stop signal ends either run between two frames, and the
-  // guest's writes are still saved. The serial card announces its listener
-  // as it opens, and a signal sent once a client could connect must already
-  // end the run cleanly.
-  catchStopSignals();
+  // A stop signal ends either run between two frames, and the guest's
+  // writes are still saved. The serial card announces its listener as it
+  // opens, and a signal sent once a client could connect ends the run
+  // cleanly.
   if (!assembleMachine(options, paths, *controller, machine, stderr)) return 1;
   // The data files the search found are known only now: no output may be one.
   if (!checkOutputsAgainstMachine(options, machine, stderr)) return 1;
@@ -93,6 +103,15 @@ int headlessMain(int argc, char** argv) {
   // Lost guest writes fail the run; an interrupted one keeps 128 + its signal.
   if (!saveGuestWrites(*controller, machine.diskII, stderr) && !interrupted) exitCode = 1;
   return exitCode;
+}
+
+}  // namespace
+
+int headlessMain(int argc, char** argv) {
+  catchClosedPipes();
+  const int exitCode = runHeadless(argc, argv);
+  // However the run went, a closed pipe ended it as it ends any writer.
+  return stopSignal() == SIGPIPE ? closedPipeExitCode : exitCode;
 }
 
 }  // namespace qelp

@@ -11,6 +11,7 @@
 #include "disk2/DiskIICard.h"
 #include "frontend/DataFileProbe.h"
 #include "platform/PrivateTempFolder.h"
+#include "platform/StopRequest.h"
 #include "services/DataFile.h"
 #include "services/ForeignDataFiles.h"
 #include "services/Logger.h"
@@ -53,6 +54,12 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<DataFile>& diskFile,
   MediaResolution resolution;
   MediaFetcher::resolve(resolution, disk, mediaCacheDir(), nullptr, ExecutableSearch::system(),
                         announceDownload);
+  // A stop that ended the fetch (a download watches for one) is said as the
+  // run ends.
+  const auto stoppedByRequest = [&] {
+    return !resolution.ok && resolution.error == platform::stopRequestedError().message();
+  };
+  if (stoppedByRequest()) return false;
   // Another user's cache could hand this run their disk, or take what it
   // writes: the run works from copies only it can reach.
   if (!resolution.ok && resolution.foreignCache && !privateFolder) {
@@ -81,6 +88,7 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<DataFile>& diskFile,
     MediaFetcher::resolve(resolution, disk, privateFolder->path(), nullptr, ExecutableSearch::system(),
                           announceDownload, MediaCacheLife::thisRunOnly);
   }
+  if (stoppedByRequest()) return false;
   if (!resolution.ok) {
     std::fprintf(err, "--disk %s: %s\n", shownDisk.c_str(), escapeOutsideText(resolution.error).c_str());
     return false;

@@ -6,6 +6,8 @@
 
 namespace qelp {
 
+static_assert(closedPipeExitCode == 128 + SIGPIPE);
+
 void onStopSignal(int signal) { platform::requestStop(signal); }
 
 void catchStopSignals() {
@@ -14,6 +16,11 @@ void catchStopSignals() {
   // which thread takes the signal.
   platform::prepareStopRequests();
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, onStopSignal);
+}
+
+void catchClosedPipes() {
+  platform::prepareStopRequests();
+  std::signal(SIGPIPE, onStopSignal);
 }
 
 int stopSignal() { return platform::stopRequested(); }
@@ -26,6 +33,8 @@ const char* stopSignalName(int signal) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGPIPE:
+      return "SIGPIPE";
     default:
       return "a signal";
   }

@@ -86,8 +86,8 @@ bool writeFileAtomically(const std::string& target, std::string& error, ImagePar
 void releaseClaimedName(const std::string& path, const FileIdentity& claimed);
 
 // Removes what runs killed during a save left beside `image`: its temporary
-// siblings whose process has ended (never those of a process still
-// running, and only those this process's user owns). Logs one line under
-// "Media" when there were any. Runs at every mount and every write of an
-// image.
+// siblings that no writer holds in use (never one a run still writes,
+// whatever its process id, and only those this process's user owns:
+// services/StaleTemporaries.h). Logs one line under "Media" when there were
+// any. Runs at every mount and every write of an image.
 void removeStaleTempFiles(const std::string& image);

@@ -1,6 +1,7 @@
 #include "platform/Descriptor.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,15 @@ bool succeeded(int result, std::error_code& ec) {
   }
   ec.clear();
   return true;
+}
+
+bool lockWithoutWaiting(int descriptor, EntryLock lock, std::error_code& ec) {
+  const int operation = (lock == EntryLock::inUse ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  int result;
+  do {
+    result = ::flock(descriptor, operation);
+  } while (result != 0 && errno == EINTR);
+  return succeeded(result, ec);
 }
 
 }  // namespace qelp::platform

@@ -40,4 +40,17 @@ std::error_code lastError();
 // True when `result` is 0; false with lastError() in `ec` otherwise.
 bool succeeded(int result, std::error_code& ec);
 
+// The locks (flock(2), never waited for) by which a file or folder is known
+// to be in use: its user holds a shared one for as long as it works with it,
+// so anything left behind by a process that ended, however it ended, holds
+// none, whatever process ids other namespaces reuse. A sweeper takes an
+// entry as left behind only when it gets the exclusive one.
+enum class EntryLock {
+  inUse,  // shared: any number of users at once
+  sole,   // exclusive: nobody else holds either lock
+};
+// Takes `lock` on the descriptor's file; false with "resource temporarily
+// unavailable" when a conflicting one is held.
+bool lockWithoutWaiting(int descriptor, EntryLock lock, std::error_code& ec);
+
 }  // namespace qelp::platform

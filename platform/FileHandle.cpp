@@ -213,6 +213,8 @@ bool FileHandle::setOwner(std::uint32_t owner, std::uint32_t group, std::error_c
   return succeeded(::fchown(fd.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group)), ec);
 }
 
+bool FileHandle::lock(EntryLock lock, std::error_code& ec) { return lockWithoutWaiting(fd.get(), lock, ec); }
+
 bool FileHandle::close(std::error_code& ec) {
   const int closing = fd.release();
   // Linux releases the descriptor even when close reports an error, so it is

@@ -78,6 +78,9 @@ class FileHandle final {
   // through /proc/self/fd, never by a name in a folder); not open, with
   // `ec`, when that cannot be done.
   FileHandle reopenForReading(std::error_code& ec) const;
+  // Takes `lock` on the file (platform/Descriptor.h), held until this
+  // descriptor, and every copy of it, is closed.
+  bool lock(EntryLock lock, std::error_code& ec);
   // Closes now and reports the close's own failure; the destructor ignores it.
   bool close(std::error_code& ec);
   // Hands the descriptor over to a C stream opened with `mode` ("wb" and

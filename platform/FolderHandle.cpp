@@ -342,6 +342,10 @@ bool FolderHandle::setModifiedTime(const std::string& name, std::int64_t seconds
   return succeeded(::utimensat(fd.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW), ec);
 }
 
+bool FolderHandle::lock(EntryLock lock, std::error_code& ec) const {
+  return lockWithoutWaiting(fd.get(), lock, ec);
+}
+
 bool FolderHandle::sync(std::error_code& ec) const {
   if (::fsync(fd.get()) == 0) {
     ec.clear();

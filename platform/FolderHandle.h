@@ -142,6 +142,10 @@ class FolderHandle final {
   // the access time is left alone.
   bool setModifiedTime(const std::string& name, std::int64_t seconds, std::int64_t nanoseconds,
                        std::error_code& ec) const;
+  // Takes `lock` on the folder (platform/Descriptor.h), held until this
+  // handle, and every duplicate of it, is closed. A folder opened as a path
+  // only cannot be locked ("bad file descriptor").
+  bool lock(EntryLock lock, std::error_code& ec) const;
   // Flushes the folder's entries to the device, so renames in it last.
   bool sync(std::error_code& ec) const;
   // The longest name, in bytes, the folder's file system takes (NAME_MAX

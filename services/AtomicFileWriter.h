@@ -43,17 +43,15 @@ bool removeEntryAt(const std::filesystem::path& path, std::error_code& ec);
 
 // Removes the temporary siblings of `target` ("<name>.<pid>-<n>.qelptmp"
 // beside the resolved target, the name cut as a temporary name is cut)
-// that processes no longer running left behind, such as a run killed during
-// a save. Only regular files this process's user owns go (in a shared
-// folder another user's file may carry such a name); those of this process
-// or of any process still running stay. Returns the paths removed.
+// that writers left behind, such as a run killed during a save: this
+// user's own regular files that no writer holds in use, whatever process
+// id their names carry (services/StaleTemporaries.h). Returns the paths
+// removed.
 std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem::path& target);
 
 // The same for a whole folder the program keeps for itself, such as the
 // media cache: every temporary file "<any name>.<pid>-<n>.qelptmp" in
-// `folder` (not below it) that a process no longer running left behind,
-// whatever its target. Only regular files this process's user owns go;
-// those of this process or of any process still running stay. Returns the
+// `folder` (not below it) left behind so, whatever its target. Returns the
 // paths removed.
 std::vector<std::filesystem::path> removeStaleTempFilesIn(const std::filesystem::path& folder);
 

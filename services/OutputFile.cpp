@@ -7,6 +7,7 @@
 #include "platform/HostFolders.h"
 #include "platform/ReplacedFile.h"
 #include "platform/StopRequest.h"
+#include "services/StaleTemporaries.h"
 
 namespace qelp {
 
@@ -129,6 +130,8 @@ OutputFile OutputFile::open(const fs::path& target, const OutputOptions& options
 
   std::error_code& ec = error.code;
   if (output.judged.kind != OutputKind::inPlace) {
+    // What a killed run left beside the target goes, as the image saves do.
+    (void)removeStaleTemporariesOf(output.judged.folder, output.judged.name);
     output.temporary = createTemporary(output.judged, ec);
   } else if (options.seekable) {
     // The FIFO or device is opened at the commit; the bytes wait here.

@@ -10,7 +10,9 @@
 //           replaced file, or the FIFO or device itself (compared with the
 //           one judged, and refused when it is another), or, for a seekable
 //           output into a FIFO or device, a nameless spool in the temporary
-//           folder. A FIFO without a reader is waited for.
+//           folder. A FIFO without a reader is waited for. The temporary
+//           siblings a killed run left beside the target go first
+//           (services/StaleTemporaries.h).
 //   write   appends (writeAt and readAt for a seekable output). A pipe whose
 //           reader has gone fails with "Broken pipe", never SIGPIPE; a pipe
 //           that takes nothing more is waited for.

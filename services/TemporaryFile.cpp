@@ -154,6 +154,14 @@ TemporaryFile TemporaryFile::create(const FolderHandle& folder, const std::strin
       folder.remove(candidate, ignored);  // made this instant, never handed out
       return {};
     }
+    // In use from now on: no sweep of leftovers takes it. A sweep that
+    // judged it in the instant before holds it, or has removed it: the
+    // sweep finishes its job and the next name is taken. (A file system
+    // without such locks has no sweep that could take it either.)
+    std::error_code lockError;
+    const bool locked = made.lock(platform::EntryLock::inUse, lockError);
+    if (!locked && lockError == std::errc::resource_unavailable_try_again) continue;
+    if (!isEntryOf(folder.status(candidate, lockError), status->identity)) continue;
     temp.handle = std::move(made);
     temp.tempName = candidate;
     temp.written = status->identity;
@@ -213,6 +221,12 @@ bool TemporaryFile::finishWriting(std::error_code& ec) {
     // Without /proc, or with bits that let nobody read it, the file stays
     // held as it was; it is closed once in place instead.
     ec.clear();
+    writingDone = true;
+    return true;
+  }
+  // The file stays marked in use while it still has its temporary name.
+  std::error_code lockError;
+  if (!reading.lock(platform::EntryLock::inUse, lockError)) {
     writingDone = true;
     return true;
   }

@@ -7,7 +7,10 @@
 //   create   "<name>.<pid>-<n>.qelptmp" beside the target, made exclusively,
 //            readable and writable by this user only; a name that anything
 //            holds (another user's file or link, a folder, a stale file of
-//            ours) is left alone and the next number taken
+//            ours) is left alone and the next number taken; the file is
+//            held under its in-use lock (platform/Descriptor.h) while it
+//            is open, so no sweep takes it for one a killed run left
+//            behind (services/StaleTemporaries.h)
 //   write    through the descriptor (file())
 //   attrs    the final owner, group and bits, through the descriptor, just
 //            before the file takes its name (platform/ReplacedFile.h)

@@ -4,6 +4,7 @@
 // leave the user's files as they were.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,8 @@
 #include "acquire/HelperProcess.h"
 #include "support/Eventually.h"
 #include "support/FailureExcerpt.h"
+#include "support/HeldLock.h"
+#include "support/ProcessScan.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -467,8 +470,8 @@ class DiskArgumentDownloadTest : public DiskArgumentTest {
 
 // A run killed during a download leaves its two temporary files (the
 // download and curl's dump of the answer headers) in the cache; the next
-// run that uses the cache removes them, and only them: the temporary files
-// of a process still running stay.
+// run that uses the cache removes them, and only them: a temporary file
+// that another run still writes (holds in use) stays, whatever its name.
 TEST_F(DiskArgumentTest, TemporaryFilesOfAKilledDownloadAreSweptByTheNextRun) {
   if (const std::string missing = missingDownloadTools(); !missing.empty()) GTEST_SKIP() << missing;
   std::string error;
@@ -498,13 +501,80 @@ TEST_F(DiskArgumentTest, TemporaryFilesOfAKilledDownloadAreSweptByTheNextRun) {
   const std::vector<std::string> stale = temporaries();
   for (const std::string& name : stale)
     EXPECT_NE(name.find("." + std::to_string(killed.pid) + "-"), std::string::npos) << name;
-  // Init (process 1) always runs.
-  writeFile("appdata/QELP/media_cache/running.dsk.1-1.qelptmp", "in use");
+  // Another run's download in progress, under the id of one that ended.
+  const std::string inUse = "running.dsk." + std::to_string(killed.pid) + "-9.qelptmp";
+  const qelp::test::HeldLock anotherRun(writeFile("appdata/QELP/media_cache/" + inUse, "in use"));
+  ASSERT_TRUE(anotherRun.isHeld());
 
   const ProgramResult next =
       headless({"--rom", fixtureRom, "--disk", answers->url("/zip/"), "--frames", "1"});
   EXPECT_EQ(next.exitCode, 0) << next.err;
-  EXPECT_EQ(temporaries(), std::vector<std::string>{"running.dsk.1-1.qelptmp"});
+  EXPECT_EQ(temporaries(), std::vector<std::string>{inUse});
+}
+
+// A stop during a download that holds the run (a server that sends slowly)
+// ends the download and the run as a stop ends any run: curl ends, nothing
+// of the download is left (its temporary files, and the private folder of a
+// run whose media cache another user controls), one line says the run was
+// interrupted, and the exit code is 128 + the signal.
+TEST_F(DiskArgumentTest, AStopDuringADownloadEndsItAndTheRun) {
+  if (const std::string missing = missingDownloadTools(); !missing.empty()) GTEST_SKIP() << missing;
+  std::string error;
+  const std::unique_ptr<LocalServer> answers = startSpecialAnswers(error);
+  if (!answers) GTEST_SKIP() << "local server did not start: " << error;
+  for (const char* name : {"CURL_HOME", "XDG_CONFIG_HOME", "HOME"})
+    options.setEnv[name] = dir.path().string();
+  options.setEnv["no_proxy"] = "127.0.0.1";
+  options.setEnv["NO_PROXY"] = "127.0.0.1";
+  const fs::path temp = dir / "tmp";
+  fs::create_directory(temp);
+  options.setEnv["TMPDIR"] = temp.string();
+  const std::string url = answers->url("/slow");
+
+  // The temporary files below `folder`, however deep.
+  const auto temporariesUnder = [](const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().ends_with(".qelptmp")) found.push_back(it->path());
+    return found;
+  };
+  struct Case {
+    int signal;
+    const char* name;
+    bool foreignCache;  // the run downloads into a private folder of its own
+  };
+  std::vector<Case> cases = {
+      {SIGINT, "SIGINT", false}, {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}};
+  if (::geteuid() == 0) cases.push_back({SIGINT, "SIGINT", true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.foreignCache ? ", a cache another user controls" : ""));
+    fs::remove_all(dir / "appdata");
+    fs::create_directories(cache());
+    if (c.foreignCache) {
+      ASSERT_EQ(runProgram("/bin/chown", {"-R", "65534:65534", (dir / "appdata").string()}).exitCode, 0);
+    }
+    const fs::path downloads = c.foreignCache ? temp : cache();
+    ChildProcess run(headlessBinary(), {"--rom", fixtureRom, "--disk", url, "--frames", "1"}, dir.path(),
+                     options.setEnv, dir / "stop-out.txt", dir / "stop-err.txt");
+    // curl runs, with the download and the answer's headers open.
+    std::vector<int> curl;
+    ASSERT_TRUE(eventually([&] {
+      curl = childrenOf(run.pid, "curl");
+      return curl.size() == 1 && temporariesUnder(downloads).size() == 2;
+    })) << readFileText(dir / "stop-err.txt");
+    ::kill(run.pid, c.signal);
+    EXPECT_EQ(run.wait(), 128 + c.signal) << readFileText(dir / "stop-err.txt");
+
+    const std::string err = readFileText(dir / "stop-err.txt");
+    EXPECT_TRUE(err.ends_with(std::string("[QELP headless] interrupted by ") + c.name +
+                              " during the set-up, before the first frame\n"))
+        << err;
+    EXPECT_EQ(count(err, "--disk"), 0) << "no failure of the download is reported\n" << err;
+    EXPECT_TRUE(livingProcessesInGroup(curl.front()).empty()) << "curl ended";
+    EXPECT_TRUE(temporariesUnder(cache()).empty());
+    EXPECT_TRUE(fs::is_empty(temp)) << "no private folder is left";
+  }
 }
 
 // The line a download begins with: what the run now waits for, and how long.

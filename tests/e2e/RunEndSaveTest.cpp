@@ -14,6 +14,8 @@
 // of the program and the files it reads in the scratch folder, as the build
 // tree may lie in a folder only its owner can enter.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +23,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <regex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
@@ -223,6 +228,89 @@ TEST_F(RunEndSave, HangUpEndsAnInteractiveRunWithItsWritesSaved) {
   EXPECT_TRUE(errorText().find("[QELP headless] shutting down.\n") != std::string::npos) << errorText();
   EXPECT_EQ(writtenPasses(readFileBytes(image)), std::vector<unsigned>(sectorsToWrite.size(), 1u))
       << errorText();
+}
+
+// A run whose standard output and error go into one pipe, read as `head`
+// reads: until a text shows, then the reader goes. Every wait has a cap.
+class PipedRun {
+ public:
+  PipedRun(const std::vector<std::string>& line, const std::filesystem::path& workDir,
+           const std::map<std::string, std::string>& setEnv) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    readEnd = ends[0];
+    // The child opens the pipe's write end by this name before it runs the program.
+    const std::string writeEnd = "/proc/self/fd/" + std::to_string(ends[1]);
+    run = std::make_unique<ChildProcess>(line.front(), std::vector<std::string>(line.begin() + 1, line.end()),
+                                         workDir, setEnv, writeEnd, writeEnd);
+    ::close(ends[1]);
+  }
+  ~PipedRun() { closeReader(); }
+  PipedRun(const PipedRun&) = delete;
+  PipedRun& operator=(const PipedRun&) = delete;
+
+  // Reads until `text` has come (true), the run closed its end, or a minute passed.
+  bool readUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (read.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{readEnd, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      char bytes[4096];
+      const ssize_t got = ::read(readEnd, bytes, sizeof bytes);
+      if (got <= 0) break;
+      read.append(bytes, static_cast<size_t>(got));
+    }
+    return read.find(text) != std::string::npos;
+  }
+  // The reader goes, as `head` does once it has its lines.
+  void closeReader() {
+    if (readEnd >= 0) ::close(readEnd);
+    readEnd = -1;
+  }
+
+  std::unique_ptr<ChildProcess> run;
+  std::string read;  // what came through the pipe
+
+ private:
+  int readEnd = -1;
+};
+
+// Standard error through a pipe whose reader goes before the run ends, as
+// in `2>&1 | head -2`: the line that finds the reader gone is a stop like
+// SIGINT, never the end of the process. A capture run still saves the
+// guest's writes and exits 141, as a writer into such a pipe is expected
+// to; an interactive run that Ctrl-C stops through `2>&1 | tee` (the
+// signal reaches both, so its last lines find the pipe closed) saves them
+// too, with the exit code of whichever stop came first (0 for SIGINT).
+TEST_F(RunEndSave, APipeWhoseReaderWentCostsNoWrites) {
+  {
+    SCOPED_TRACE("capture run");
+    const std::string image = imageInFolder("pipe-capture", Bytes(143360, 0));
+    PipedRun piped(commandLine(writerArgs(image, writerParams(1, sectorsToWrite))), dir.path(),
+                   options.setEnv);
+    // The run's next line, once the guest has made its writes, finds the reader gone.
+    ASSERT_TRUE(piped.run && piped.readUntil("[QELP headless] launched $6000")) << piped.read;
+    piped.closeReader();
+    EXPECT_EQ(piped.run->wait(), 141) << piped.read;
+    EXPECT_EQ(writtenPasses(readFileBytes(image)), std::vector<unsigned>(sectorsToWrite.size(), 1u))
+        << piped.read;
+  }
+  {
+    SCOPED_TRACE("interactive run");
+    const std::string image = imageInFolder(
+        "pipe-interactive", writerBootDisk(writerParams(1, sectorsToWrite, WriterFlags::announcePasses)));
+    const std::string port = std::to_string(LoopbackPort(false).port);
+    PipedRun piped(
+        commandLine({"--rom", fixtureRom, "--disk", image, "--port", port, "--no-setup", "--trace-disk"}),
+        dir.path(), options.setEnv);
+    ASSERT_TRUE(piped.run && piped.readUntil(passWritten)) << piped.read;
+    piped.closeReader();
+    ::kill(piped.run->pid, SIGINT);
+    const int status = piped.run->wait();
+    EXPECT_TRUE(status == 0 || status == 141) << status;
+    EXPECT_EQ(writtenPasses(readFileBytes(image)), std::vector<unsigned>(sectorsToWrite.size(), 1u))
+        << piped.read;
+  }
 }
 
 // A disk in a folder that takes no new files can never be saved (a save

@@ -23,6 +23,7 @@
 #include "support/EndedProcess.h"
 #include "support/FileModeText.h"
 #include "support/HandClock.h"
+#include "support/HeldLock.h"
 #include "support/ScopedUmask.h"
 #include "support/TempDir.h"
 #include "support/TemporaryNames.h"
@@ -212,7 +213,8 @@ TEST_F(DiskImageSave, UndecodableTracksRefuseTheSaveAndLeaveARecoveryWoz) {
 
 // A run killed during a save left its temporary file: the next mount takes it
 // away and says so. A file found at the name a save's temporary file would
-// take is never opened: the save takes another name and succeeds.
+// take, one that another run holds in use, is never opened: the save takes
+// another name and succeeds.
 TEST_F(DiskImageSave, LeftoversOfEndedRunsGoAndAFileAtTheTemporaryNameStays) {
   mediatest::LogCapture log;
   const std::string path = file("disk.nib", Bytes(nibImageBytes, 0x96));
@@ -227,6 +229,8 @@ TEST_F(DiskImageSave, LeftoversOfEndedRunsGoAndAFileAtTheTemporaryNameStays) {
   const fs::path planted = qelp::test::nextTempPathFor(path);
   const Bytes plantedBytes = {'m', 'i', 'n', 'e'};
   mediatest::writeFileBytes(planted.string(), plantedBytes);
+  const qelp::test::HeldLock anotherRun(planted);
+  ASSERT_TRUE(anotherRun.isHeld());
   ASSERT_TRUE(image->flush()) << image->lastError;
   EXPECT_EQ(mediatest::readFileBytes(path)[0], 0xD5);
   EXPECT_EQ(mediatest::readFileBytes(planted.string()), plantedBytes);
@@ -247,6 +251,8 @@ TEST_F(DiskImageSave, ARecoveryCopyNeverReplacesAnExistingFile) {
   const fs::path planted = qelp::test::nextTempPathFor(second);
   const Bytes plantedBytes = {'m', 'i', 'n', 'e'};
   mediatest::writeFileBytes(planted.string(), plantedBytes);
+  const qelp::test::HeldLock anotherRun(planted);  // no leftover: another run's
+  ASSERT_TRUE(anotherRun.isHeld());
   EXPECT_FALSE(image->flush());
   EXPECT_NE(image->lastError.find(" was saved to " + second + ", which mounts"), std::string::npos)
       << image->lastError;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <unistd.h>
 
+#include <fstream>
+#include <vector>
+
+#include "support/HeldLock.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -39,6 +43,58 @@ TEST(PrivateTempFolder, IsPrivateAndRemovedWithItsFiles) {
   second.reset();
   EXPECT_TRUE(fs::exists(other / "theirs"));
   EXPECT_TRUE(fs::is_empty(dir / "moved"));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder a killed run left (this user's own, nobody holding it in use)
+// goes, with its files, when the next run makes one. One that a live run
+// holds in use stays, whatever process holds it (this one or another), and
+// so do names that are not such folders: another prefix, a longer name, a
+// link (and what it leads to), another user's folder.
+TEST(PrivateTempFolder, FoldersLeftBehindGoWithTheNextMake) {
+  qelp::test::TempDir dir;
+  ScopedEnv tmpdir("TMPDIR", dir.path().string());
+  const auto makeFolder = [&](const std::string& name) {
+    const fs::path folder = dir / name;
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    std::ofstream(folder / "GAME.DSK") << "guest";
+    return folder;
+  };
+  const fs::path left = makeFolder("qelp-media-Kd93Ls");
+  std::ofstream(left / "GAME.DSK.4242-1.qelptmp") << "curl's download";
+  const fs::path inUse = makeFolder("qelp-media-Ab12Cd");
+  const qelp::test::HeldLock liveRun(inUse);
+  ASSERT_TRUE(liveRun.isHeld());
+  const std::vector<fs::path> kept = {inUse, makeFolder("qelp-other-Zz99Zz"),
+                                      makeFolder("qelp-media-Zz99Zz9")};
+  const fs::path linkTarget = makeFolder("elsewhere");
+  fs::create_directory_symlink(linkTarget, dir / "qelp-media-LnkLnk");
+  fs::path theirs;
+  if (::geteuid() == 0) {
+    theirs = makeFolder("qelp-media-Theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+
+  std::error_code ec;
+  auto made = qelp::platform::PrivateTempFolder::make("qelp-media-", ec);
+  ASSERT_TRUE(made) << ec.message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << "left by a killed run";
+  for (const fs::path& folder : kept) EXPECT_TRUE(fs::exists(folder / "GAME.DSK")) << folder;
+  EXPECT_TRUE(fs::is_symlink(dir / "qelp-media-LnkLnk"));
+  EXPECT_TRUE(fs::exists(linkTarget / "GAME.DSK"));
+  if (!theirs.empty()) {
+    EXPECT_TRUE(fs::exists(theirs / "GAME.DSK"));
+  }
+
+  // This run's folder is in use while it lives: the next run keeps it.
+  std::ofstream(made->path() / "GAME.DSK") << "guest";
+  auto next = qelp::platform::PrivateTempFolder::make("qelp-media-", ec);
+  ASSERT_TRUE(next) << ec.message();
+  EXPECT_TRUE(fs::exists(made->path() / "GAME.DSK"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The sweeps of stale temporary files: of a whole folder (the media
 // cache's), and of one file's siblings (an image's); neither takes a file
-// of another user's that merely carries a temporary name.
+// that a writer holds in use, whatever its process id, nor a file of
+// another user's that merely carries a temporary name.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include "FileTestHelpers.h"
 #include "services/AtomicFileWriter.h"
+#include "support/HeldLock.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 
@@ -28,17 +30,19 @@ int endedProcessId() {
   return child;
 }
 
-TEST(StaleTempFilesIn, OnlyRegularTemporaryFilesOfEndedProcessesGo) {
+TEST(StaleTempFilesIn, OnlyRegularTemporaryFilesNobodyHoldsInUseGo) {
   qelp::test::TempDir dir;
   const std::string ended = std::to_string(endedProcessId());
   const std::string own = std::to_string(::getpid());
   const std::vector<std::string> stale = {
       "a.dsk." + ended + "-1.qelptmp",
       "0123abcd-GAME.DSK." + ended + "-12.qelptmp",  // any target's
+      "a.dsk." + own + "-1.qelptmp",                 // whatever id: this process's
+      "a.dsk.1-1.qelptmp",                           // or init's
   };
+  const std::string inUse = "b.dsk.1-2.qelptmp";
   const std::vector<std::string> kept = {
-      "a.dsk." + own + "-1.qelptmp",  // this process's
-      "a.dsk.1-1.qelptmp",            // a process still running (init)
+      inUse,
       "a.dsk",
       "notes." + ended + ".qelptmp",  // no "-<n>"
       "b." + ended + "-x.qelptmp",
@@ -51,6 +55,8 @@ TEST(StaleTempFilesIn, OnlyRegularTemporaryFilesOfEndedProcessesGo) {
   fs::create_symlink(dir / "a.dsk", dir / ("link." + ended + "-1.qelptmp"));
   fs::create_directory(dir / "sub");
   writeFileText(dir / "sub" / ("c." + ended + "-1.qelptmp"), "x");
+  const qelp::test::HeldLock writer(dir / inUse);  // another run writes it
+  ASSERT_TRUE(writer.isHeld());
 
   std::vector<fs::path> removed = removeStaleTempFilesIn(dir.path());
   std::sort(removed.begin(), removed.end());

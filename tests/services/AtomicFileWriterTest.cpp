@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "support/DeviceStandIns.h"
 #include "support/EndedProcess.h"
 #include "support/FifoReader.h"
+#include "support/HeldLock.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 #include "support/TemporaryNames.h"
@@ -75,15 +78,19 @@ TEST(AtomicFileWriter, SymlinkedTargetReplacesTheFileAndKeepsTheLink) {
 }
 
 // What may already sit at the temporary path: whatever it is, it is passed
-// over for the next name and left exactly as it was.
+// over for the next name and left exactly as it was. (A file of this user's
+// there that nobody holds in use is a leftover, which the write sweeps
+// away first: the file planted here is in use by another process.)
 struct TempPathCase {
   const char* name;
   std::function<void(const fs::path& temp, const fs::path& victim)> occupy;
   bool hardLink = false;  // the planted name is a second name of the victim
+  bool inUse = false;     // another process holds the planted file in use
 };
 
 const TempPathCase tempPathCases[] = {
-    {"single-link file", [](const fs::path& temp, const fs::path&) { writeFileText(temp, "planted"); }},
+    {"single-link file in use", [](const fs::path& temp, const fs::path&) { writeFileText(temp, "planted"); },
+     false, true},
     {"symlink to another file",
      [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }},
     {"dangling symlink", [](const fs::path& temp, const fs::path&) { fs::create_symlink("nowhere", temp); }},
@@ -102,6 +109,10 @@ TEST(AtomicFileWriter, WriteThroughAnOccupiedTempPathNeverTouchesIt) {
     writeFileText(victim, "precious");
     const fs::path temp = qelp::test::nextTempPathFor(target);
     c.occupy(temp, victim);
+    std::optional<qelp::test::HeldLock> user;
+    if (c.inUse) {
+      ASSERT_TRUE(user.emplace(temp).isHeld());
+    }
     const fs::file_status before = fs::symlink_status(temp);
 
     std::error_code ec;
@@ -114,34 +125,57 @@ TEST(AtomicFileWriter, WriteThroughAnOccupiedTempPathNeverTouchesIt) {
   }
 }
 
-// A run killed during a save leaves its temporary file behind; only those of
-// ended processes are taken away, and only regular files.
-TEST(AtomicFileWriter, StaleTempSiblingsOfEndedProcessesAreRemoved) {
+// A run killed during a save leaves its temporary file behind: those that
+// no writer holds in use are taken away, whatever process id their names
+// carry (one of this process, of a process still running, of one ended),
+// and only this user's regular files with no other name. One in use stays,
+// whether another process or this one writes it.
+TEST(AtomicFileWriter, StaleTempSiblingsNobodyHoldsInUseAreRemoved) {
   TempDir dir;
   const fs::path target = dir / "disk.dsk";
   writeFileText(target, "image");
   writeFileText(dir / "victim", "precious");
   const std::string ended = std::to_string(qelp::test::endedProcessId());
   const std::string own = std::to_string(qelp::platform::processId());
-  const std::string stale = "disk.dsk." + ended + "-3.qelptmp";
-  writeFileText(dir / stale, "half a save");
+  const std::vector<std::string> stale = {
+      "disk.dsk." + ended + "-3.qelptmp",
+      "disk.dsk." + own + "-99999.qelptmp",  // this process's id
+      "disk.dsk.1-2.qelptmp",                // the id of a process that runs
+  };
+  for (const std::string& name : stale) writeFileText(dir / name, "half a save");
+  const std::string inUse = "disk.dsk." + ended + "-6.qelptmp";
+  writeFileText(dir / inUse, inUse);
   const std::vector<std::string> kept = {
-      "disk.dsk." + own + "-99999.qelptmp",  // this process's own
-      "disk.dsk.1-2.qelptmp",                // a process that still runs
-      "other.dsk." + ended + "-1.qelptmp",   // another image's
-      "disk.dsk." + ended + "-x.qelptmp",    // not a temporary name
+      inUse,
+      "other.dsk." + ended + "-1.qelptmp",  // another image's
+      "disk.dsk." + ended + "-x.qelptmp",   // not a temporary name
       "disk.dsk." + ended + ".qelptmp",
       "disk.dsk.bak",
   };
-  for (const std::string& name : kept) writeFileText(dir / name, name);
+  for (const std::string& name : kept)
+    if (name != inUse) writeFileText(dir / name, name);
   fs::create_symlink(dir / "victim", dir / ("disk.dsk." + ended + "-4.qelptmp"));
   fs::create_directory(dir / ("disk.dsk." + ended + "-5.qelptmp"));
+  fs::create_hard_link(dir / "victim", dir / ("disk.dsk." + ended + "-7.qelptmp"));
+  const qelp::test::HeldLock otherWriter(dir / inUse);
+  ASSERT_TRUE(otherWriter.isHeld());
+  std::error_code ec;
+  const qelp::platform::FolderHandle folder = qelp::platform::FolderHandle::open(dir.path(), ec);
+  qelp::TemporaryFile ownWriter = qelp::TemporaryFile::create(folder, "disk.dsk", ec);
+  ASSERT_TRUE(ownWriter.isOpen()) << ec.message();
 
-  EXPECT_EQ(removeStaleTempSiblings(target), std::vector<fs::path>{dir / stale});
-  EXPECT_FALSE(fs::exists(dir / stale));
+  std::vector<fs::path> removed = removeStaleTempSiblings(target);
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> expected;
+  for (const std::string& name : stale) expected.push_back(dir / name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const std::string& name : kept) EXPECT_EQ(readFileText(dir / name), name);
+  EXPECT_TRUE(ownWriter.isAt(folder, ownWriter.name())) << "this process's writer keeps its file";
   EXPECT_TRUE(fs::is_symlink(dir / ("disk.dsk." + ended + "-4.qelptmp")));
   EXPECT_TRUE(fs::is_directory(dir / ("disk.dsk." + ended + "-5.qelptmp")));
+  EXPECT_EQ(fs::hard_link_count(dir / "victim"), 2u);
   EXPECT_EQ(readFileText(dir / "victim"), "precious");
   EXPECT_EQ(readFileText(target), "image");
   EXPECT_TRUE(removeStaleTempSiblings(target).empty()) << "nothing left to remove";

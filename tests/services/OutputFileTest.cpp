@@ -17,12 +17,15 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FileTestHelpers.h"
 #include "platform/StopRequest.h"
+#include "support/EndedProcess.h"
 #include "support/Eventually.h"
 #include "support/FifoNudge.h"
 #include "support/FifoReader.h"
+#include "support/HeldLock.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -203,6 +206,36 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
     EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
     if (reader >= 0) ::close(reader);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The writer of an output sweeps what a killed run left beside its target,
+// as the image saves do: the temporary files of that target nobody holds in
+// use, whatever process id their names carry. One that another run writes
+// stays, and so do another target's.
+TEST(OutputFile, OpeningSweepsTheStaleTemporariesOfItsTarget) {
+  TempDir dir;
+  const fs::path target = dir / "out.wav";
+  const std::string ended = std::to_string(qelp::test::endedProcessId());
+  const std::vector<std::string> stale = {"out.wav." + ended + "-1.qelptmp",
+                                          "out.wav." + std::to_string(::getpid()) + "-77.qelptmp"};
+  const std::string inUse = "out.wav." + ended + "-2.qelptmp";
+  const std::string otherTarget = "other.wav." + ended + "-1.qelptmp";
+  for (const std::string& name : stale) writeFileText(dir / name, "58 MB of a killed run's recording");
+  writeFileText(dir / inUse, "another run's");
+  writeFileText(dir / otherTarget, "another output's");
+  const qelp::test::HeldLock anotherRun(dir / inUse);
+  ASSERT_TRUE(anotherRun.isHeld());
+
+  const OutputOutcome written = writeThrough(target, "RIFF", {});
+  EXPECT_TRUE(written.written()) << written.error.code.message();
+  EXPECT_EQ(readFileText(target), "RIFF");
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(readFileText(dir / inUse), "another run's");
+  EXPECT_EQ(readFileText(dir / otherTarget), "another output's");
 }
 
 }  // namespace

@@ -49,11 +49,12 @@ std::vector<int> livingProcessesInGroup(int groupId) {
   return pids;
 }
 
-std::vector<int> childrenNamed(const std::string& name) {
+std::vector<int> childrenNamed(const std::string& name) { return childrenOf(::getpid(), name); }
+
+std::vector<int> childrenOf(int parent, const std::string& name) {
   std::vector<int> pids;
-  const int self = ::getpid();
   for (const ProcStat& stat : allProcesses())
-    if (stat.parent == self && (name.empty() || stat.name == name)) pids.push_back(stat.pid);
+    if (stat.parent == parent && (name.empty() || stat.name == name)) pids.push_back(stat.pid);
   return pids;
 }
 

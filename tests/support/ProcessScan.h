@@ -14,4 +14,7 @@ std::vector<int> livingProcessesInGroup(int groupId);
 // (any name when it is empty).
 std::vector<int> childrenNamed(const std::string& name);
 
+// The same for the children of the process `parent`.
+std::vector<int> childrenOf(int parent, const std::string& name);
+
 }  // namespace qelp::test
