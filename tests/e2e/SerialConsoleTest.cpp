@@ -24,7 +24,6 @@
 namespace {
 
 using namespace qelp::test;
-using qelp::findExecutable;
 using namespace std::chrono_literals;
 
 constexpr size_t diskBytes = 143'360;
