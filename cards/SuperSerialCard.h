@@ -175,7 +175,7 @@ class SuperSerialCard final : public SlotPeripheral {
   const SuperSerialSettings settings;
 
   // ---- owned parts ----
-  bool txPendingCr = false;             // telnet: a CR went out and its LF or NUL is still owed
+  bool txPendingCr = false;             // telnet: a CR went out as CR LF; an LF next is part of it
   const int cardSlot;                   // the slot the firmware is built for
   std::array<u8, 256> firmware{};       // the built-in slot ROM page
   std::array<u8, romImageBytes> rom{};  // an installed ROM image
@@ -245,7 +245,6 @@ class SuperSerialCard final : public SlotPeripheral {
 
   // ---- telnet encoding (SuperSerialCardTelnet.cpp), caller holds mutex ----
   void encodeTransmitByte(u8 b, std::vector<u8>& out);
-  void finishPendingCr(std::vector<u8>& out);
   void resetTelnetState();
 
   // ---- queues (SuperSerialCardQueues.cpp) ----

@@ -128,7 +128,6 @@ size_t SuperSerialCard::drainTransmit(std::vector<u8>& out) {
     ++taken;
   }
   if (bytesPerSecond > 0) txCredit -= static_cast<double>(taken);
-  finishPendingCr(out);
   lastDrainTime = time;
 
   if (sizeBefore >= queueLimit && taken > 0 && transmitIrqEnabled) {

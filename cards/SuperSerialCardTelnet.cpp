@@ -1,9 +1,9 @@
 // SuperSerialCard's minimal telnet (RFC 854): commands and subnegotiations
 // are stripped from what arrives, NVT line ends become the Apple II's CR,
 // BINARY (RFC 856) and SUPPRESS-GO-AHEAD (RFC 858) are accepted and every
-// other option refused. On transmit IAC is doubled and CR is followed by NUL
-// unless it is part of CR LF or the client asked for binary. The card never
-// negotiates first.
+// other option refused. On transmit IAC is doubled and the guest's CR, which
+// ends a line on the Apple II, goes out as the NVT's end of line, CR LF,
+// unless the client asked for binary. The card never negotiates first.
 
 #include "cards/SuperSerialCard.h"
 
@@ -119,27 +119,22 @@ void SuperSerialCard::encodeTransmitByte(u8 b, std::vector<u8>& out) {
     return;
   }
   if (localBinary) {
+    txPendingCr = false;
     out.push_back(b);
     if (b == telnetIac) out.push_back(telnetIac);
     return;
   }
-  if (txPendingCr) {
-    txPendingCr = false;
-    if (b != lineFeed) out.push_back(nul);
-  }
+  // The LF goes out with its CR at once, so the client's line ends whatever
+  // the pacing holds back; a guest that writes CR LF itself (CP/M does) gets
+  // one line end, not two, even when its LF comes in a later drain.
+  const bool lineFeedOfLastCr = txPendingCr && b == lineFeed;
+  txPendingCr = b == carriageReturn;
+  if (lineFeedOfLastCr) return;
   out.push_back(b);
   if (b == telnetIac) {
     out.push_back(telnetIac);
   } else if (b == carriageReturn) {
-    txPendingCr = true;
-  }
-}
-
-void SuperSerialCard::finishPendingCr(std::vector<u8>& out) {
-  // A CR whose LF is still queued (held back by the pacing) waits for it.
-  if (txPendingCr && (txFifo.empty() || txFifo.front() != lineFeed)) {
-    out.push_back(nul);
-    txPendingCr = false;
+    out.push_back(lineFeed);
   }
 }
 

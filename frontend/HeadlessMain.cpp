@@ -52,6 +52,7 @@ int runHeadless(int argc, char** argv) {
   decideCaptureMode(options);
   warnIneffectiveOptions(options);
   if (!checkRecordingsHaveMockingboard(options, stderr)) return 1;
+  if (!checkMockingboardSlot(options, stderr)) return 1;
   applyCaptureFrameDefault(options);
   // An output that cannot be written ends the run before anything is
   // fetched, mounted or run. An interactive run has no outputs but the debug

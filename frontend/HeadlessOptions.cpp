@@ -309,6 +309,16 @@ bool checkRecordingsHaveMockingboard(const HeadlessOptions& options, std::FILE* 
   return true;
 }
 
+bool checkMockingboardSlot(const HeadlessOptions& options, std::FILE* err) {
+  // An interactive run always builds both cards; a capture run builds
+  // neither serial card nor, without a disk, a Disk II, and the assembly
+  // reports a slot one of its cards took.
+  const char* holder = slotHolderName(options.mockingboardSlot);
+  if (options.captureMode || holder == nullptr) return true;
+  std::fprintf(err, "--mockingboard: slot %d holds the %s\n", options.mockingboardSlot, holder);
+  return false;
+}
+
 void applyCaptureFrameDefault(HeadlessOptions& options) {
   if (!options.captureMode || options.frames >= 1) return;
   // A run that waits for an address or a program gets a minute; a plain boot five seconds.

@@ -101,11 +101,14 @@ void printUsage(const char* programName, std::FILE* err = stderr);
 // After the loop, in this order (the symbol file is read between the first
 // two steps and the capture decision):
 //   checkOneZ80Card, deriveRunSettings, [symbols], decideCaptureMode,
-//   checkRecordingsHaveMockingboard, applyCaptureFrameDefault.
+//   checkRecordingsHaveMockingboard, checkMockingboardSlot, applyCaptureFrameDefault.
 [[nodiscard]] bool checkOneZ80Card(const HeadlessOptions& options, std::FILE* err);
 void deriveRunSettings(HeadlessOptions& options);
 void decideCaptureMode(HeadlessOptions& options);
 [[nodiscard]] bool checkRecordingsHaveMockingboard(const HeadlessOptions& options, std::FILE* err);
+// In an interactive run the Mockingboard may not take the serial card's slot
+// (2) or the Disk II's (6), refused before any card is built or listens.
+[[nodiscard]] bool checkMockingboardSlot(const HeadlessOptions& options, std::FILE* err);
 void applyCaptureFrameDefault(HeadlessOptions& options);
 
 // Once the mode is decided: one WARN line for each option that does nothing

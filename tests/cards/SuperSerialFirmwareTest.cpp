@@ -67,8 +67,8 @@ TEST(SuperSerialFirmware, GuestPrintsAndReadsThroughTheHooks) {
   EXPECT_EQ(m.memory->peek(0x0301), 'b' | 0x80);
   const u8 printed[] = {'H' | 0x80, 'I' | 0x80, 0x8D};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(m.memory->peek(0x0310 + i), printed[i]) << "A kept by cout";
-  // The client sees 7-bit text, the CR completed by the telnet NUL.
-  EXPECT_EQ(m.drain(), bytesOf(std::string("HI\r") + '\0'));
+  // The client sees 7-bit text, the guest's CR as the telnet line end.
+  EXPECT_EQ(m.drain(), bytesOf("HI\r\n"));
   EXPECT_EQ(m.read(commandAddress), 0x0B) << "the hooks set DTR, interrupts off";
 }
 

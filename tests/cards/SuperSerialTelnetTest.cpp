@@ -29,12 +29,6 @@ Bytes guestReads(SerialMachine& m) {
   return read;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 TEST(SuperSerialTelnet, ReceiveFilterStripsCommandsAndFoldsLineEnds) {
   struct Case {
     const char* what;
@@ -113,7 +107,9 @@ TEST(SuperSerialTelnet, FullReplyQueueLosesTheReplyAndKeepsTheState) {
 }
 
 // Guest bytes written through the data register, then drained: NVT, binary
-// and raw encodings, and replies first.
+// and raw encodings, and replies first. In NVT the guest's CR ends a line, so
+// the client gets CR LF; an LF the guest writes after its CR is that same
+// line end.
 TEST(SuperSerialTelnet, TransmitEncoding) {
   struct Case {
     const char* what;
@@ -123,15 +119,19 @@ TEST(SuperSerialTelnet, TransmitEncoding) {
     Bytes client;
   };
   const Case cases[] = {
-      {"NVT CR", {}, false, {'A', '\r', 'B'}, {'A', '\r', 0, 'B'}},
+      {"NVT CR", {}, false, {'A', '\r', 'B'}, {'A', '\r', '\n', 'B'}},
       {"NVT CR LF", {}, false, {'A', '\r', '\n', 'B'}, {'A', '\r', '\n', 'B'}},
-      {"NVT CR at the end", {}, false, {'A', '\r'}, {'A', '\r', 0}},
+      {"NVT CR at the end", {}, false, {'A', '\r'}, {'A', '\r', '\n'}},
+      {"NVT CR CR", {}, false, {'\r', '\r'}, {'\r', '\n', '\r', '\n'}},
+      {"NVT CR LF LF: a blank line", {}, false, {'\r', '\n', '\n'}, {'\r', '\n', '\n'}},
+      {"NVT lone LF", {}, false, {'A', '\n', 'B'}, {'A', '\n', 'B'}},
+      {"NVT NUL", {}, false, {'A', 0, 'B'}, {'A', 0, 'B'}},
       {"NVT 255", {}, false, {0xFF, 'x'}, {0xFF, 0xFF, 'x'}},
       {"binary CR",
        {IAC, DO, BINARY},
        false,
-       {'A', '\r', 'B', 0xFF},
-       {IAC, WILL, BINARY, 'A', '\r', 'B', 0xFF, 0xFF}},
+       {'A', '\r', 'B', '\r', '\n', 0xFF},
+       {IAC, WILL, BINARY, 'A', '\r', 'B', '\r', '\n', 0xFF, 0xFF}},
       {"reply before data", {IAC, DO, SGA}, false, {'x'}, {IAC, WILL, SGA, 'x'}},
       {"raw", {}, true, {'A', '\r', 0xFF}, {'A', '\r', 0xFF}},
   };
@@ -146,21 +146,52 @@ TEST(SuperSerialTelnet, TransmitEncoding) {
   }
 }
 
-// At 300 baud one byte goes per call: a CR waits for its LF in the next
-// call, and gets its NUL at once when something else follows.
-TEST(SuperSerialTelnet, PendingCrAcrossPacedDrains) {
-  for (const bool lineFeedNext : {true, false}) {
+// The line end goes out with the CR, whatever comes next and whenever: at
+// 300 baud one byte goes per call, and a guest LF after its CR, in a later
+// call or written only after the CR went, adds nothing.
+TEST(SuperSerialTelnet, LineEndDoesNotWaitForTheNextByte) {
+  struct Case {
+    const char* what;
+    u8 next;
+    bool writtenAfterFirstDrain;
+    Bytes second;
+  };
+  const Case cases[] = {
+      {"LF queued behind the CR", '\n', false, {}},
+      {"LF written later", '\n', true, {}},
+      {"other byte queued", 'X', false, {'X'}},
+      {"other byte written later", 'X', true, {'X'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     SerialMachine m;
     m.write(controlAddress, 0x16);  // 300 baud
     m.write(commandAddress, 0x0B);
-    const u8 next = lineFeedNext ? '\n' : 'X';
     m.write(dataAddress, '\r');
-    m.write(dataAddress, next);
-    const Bytes first = m.drain(std::chrono::milliseconds(40));
-    const Bytes second = m.drain(std::chrono::milliseconds(40));
-    EXPECT_EQ(cat({first, second}), lineFeedNext ? Bytes({'\r', '\n'}) : Bytes({'\r', 0, 'X'}));
-    EXPECT_EQ(first, lineFeedNext ? Bytes({'\r'}) : Bytes({'\r', 0}));
+    if (!c.writtenAfterFirstDrain) m.write(dataAddress, c.next);
+    EXPECT_EQ(m.drain(std::chrono::milliseconds(40)), Bytes({'\r', '\n'}));
+    if (c.writtenAfterFirstDrain) m.write(dataAddress, c.next);
+    EXPECT_EQ(m.drain(std::chrono::milliseconds(40)), c.second);
+    m.write(dataAddress, '\n');
+    EXPECT_EQ(m.drain(std::chrono::milliseconds(40)), Bytes({'\n'})) << "a second LF is a line of its own";
   }
+}
+
+// Binary transmission sends the guest's bytes as they are; back in NVT, an LF
+// is not taken for the line end of a CR sent before or during binary.
+TEST(SuperSerialTelnet, BinaryAndBackKeepsLineEndsApart) {
+  SerialMachine m;
+  m.write(commandAddress, 0x0B);
+  m.write(dataAddress, '\r');
+  EXPECT_EQ(m.drain(), Bytes({'\r', '\n'}));
+  fromClient(m, {IAC, DO, BINARY});
+  m.write(dataAddress, 'x');
+  m.write(dataAddress, '\r');
+  EXPECT_EQ(m.drain(), Bytes({IAC, WILL, BINARY, 'x', '\r'}));
+  fromClient(m, {IAC, DONT, BINARY});
+  m.write(dataAddress, '\n');
+  m.write(dataAddress, '\r');
+  EXPECT_EQ(m.drain(), Bytes({IAC, WONT, BINARY, '\n', '\r', '\n'}));
 }
 
 TEST(SuperSerialTelnet, NewConnectionResetsOptionsAndReceiveState) {
@@ -172,7 +203,7 @@ TEST(SuperSerialTelnet, NewConnectionResetsOptionsAndReceiveState) {
   EXPECT_EQ(guestReads(m), Bytes({'b', '\r'})) << "no subnegotiation, NVT line ends, 'a' gone";
   m.write(commandAddress, 0x0B);
   m.write(dataAddress, '\r');
-  EXPECT_EQ(m.drain(), Bytes({'\r', 0})) << "the card transmits NVT again";
+  EXPECT_EQ(m.drain(), Bytes({'\r', '\n'})) << "the card transmits NVT again";
 }
 
 }  // namespace

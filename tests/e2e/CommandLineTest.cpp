@@ -81,6 +81,9 @@ TEST(CommandLineGolden, OptionValueErrors) {
       {{"--frames", "10", "--softcard", "6"}, "", "--softcard: slot 6 holds the Disk II\n", false, 1},
       {{"--als", "2"}, "", "--als: slot 2 holds the Super Serial Card\n", false, 1},
       {{"--softcard2", "6"}, "", "--softcard2: slot 6 holds the Disk II\n", false, 1},
+      // An interactive run always has both cards; nothing is built or listens before the refusal.
+      {{"--mockingboard", "2"}, "", "--mockingboard: slot 2 holds the Super Serial Card\n", false, 1},
+      {{"--mockingboard", "6"}, "", "--mockingboard: slot 6 holds the Disk II\n", false, 1},
       {{"--cycles", "0"}, "", "--cycles expects a positive integer, got: 0\n", false, 1},
       {{"--cycles", "99999999999999999999"},
        "",

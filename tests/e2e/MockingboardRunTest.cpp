@@ -216,7 +216,9 @@ TEST_F(MockingboardRunTest, Ym5HoldsAFrameOfRegistersPerVideoFrameAndPlaysInAYmP
 
 TEST_F(MockingboardRunTest, SlotClashesAndUnwritableRecordingsFail) {
   const std::string disk = writeFile("blank.dsk", std::string(143360, '\0'));
-  const ProgramResult clash = headless({"--rom", fixtureRom, "--disk", disk, "--mockingboard", "6"});
+  // A capture run with a disk: the assembly finds the slot taken.
+  const ProgramResult clash =
+      headless({"--rom", fixtureRom, "--disk", disk, "--frames", "1", "--mockingboard", "6"});
   EXPECT_EQ(clash.exitCode, 1);
   EXPECT_TRUE(clash.err.ends_with("--mockingboard: slot 6 holds the Disk II\n")) << clash.err;
 

@@ -2,7 +2,8 @@
 // slot 2. The disk's boot sector stands in for BASIC (which the fixture ROM
 // lacks): it obeys the pasted "PR#2" and "IN#2", prints READY and echoes
 // lines through the card. The clients are python3 scenarios and Debian's
-// telnet; ports come from the kernel, and every wait has a deadline.
+// telnet, piped and in a pseudo-terminal; ports come from the kernel, and
+// every wait has a deadline.
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "ChildProcess.h"
 #include "HeadlessRunFixture.h"
 #include "LoopbackPort.h"
+#include "acquire/HelperProcess.h"
 
 namespace {
 
@@ -78,10 +80,12 @@ class SerialConsoleTest : public HeadlessRunFixture {
     return false;
   }
 
-  ProgramResult client(const std::string& scenario) {
+  ProgramResult client(const std::string& scenario, const std::vector<std::string>& extra = {}) {
     RunOptions clientOptions;
     clientOptions.timeoutSeconds = clientTimeoutSeconds;
-    return runProgram(QELP_PYTHON3, {QELP_E2E_TELNET_CLIENT, port, scenario}, clientOptions);
+    std::vector<std::string> args = {QELP_E2E_TELNET_CLIENT, port, scenario};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runProgram(QELP_PYTHON3, args, clientOptions);
   }
 
   // Sends the signal and returns the exit status, or -1 when the run did not end within a minute.
@@ -116,6 +120,18 @@ TEST_F(SerialConsoleTest, ClientsAreServedInTurnAndSignalsEndTheRun) {
   ASSERT_TRUE(waitListening(*again, "second")) << errorText("second");
   EXPECT_EQ(stopWith(*again, SIGINT), 0);
   EXPECT_TRUE(errorText("second").ends_with("[QELP headless] shutting down.\n")) << errorText("second");
+}
+
+// The README's console, telnet in a terminal: the guest ends its lines with
+// CR, and the terminal must show each on a line of its own.
+TEST_F(SerialConsoleTest, TelnetInATerminalShowsEachGuestLineOnItsOwn) {
+  const std::string telnet = findExecutable("telnet");
+  if (telnet.empty()) GTEST_SKIP() << "telnet is not installed (scripts/bootstrap installs inetutils-telnet)";
+  auto run = startListening("run");
+  ASSERT_TRUE(run) << errorText("run");
+  const ProgramResult terminal = client("terminal", {telnet});
+  EXPECT_EQ(terminal.exitCode, 0) << terminal.out << errorText("run");
+  EXPECT_EQ(stopWith(*run, SIGTERM), 0) << errorText("run");
 }
 
 TEST_F(SerialConsoleTest, HostileClientsNeverStopTheEmulator) {

@@ -422,9 +422,18 @@ TEST(HeadlessOptionsTest, WholeCommandLineChecks) {
       checkRecordingsHaveMockingboard(parse({"--vgm", "v", "--mockingboard", "4"}).options, err.get()));
   EXPECT_TRUE(checkRecordingsHaveMockingboard(parse({"--vgm", ""}).options, err.get()));
   EXPECT_FALSE(checkRecordingsHaveMockingboard(parse({"--ym", "y"}).options, err.get()));
+  // The serial card and the Disk II are built in every interactive run, and
+  // in a capture run the assembly speaks for the slots its cards took.
+  EXPECT_FALSE(checkMockingboardSlot(derive({"--mockingboard", "2"}), err.get()));
+  EXPECT_FALSE(checkMockingboardSlot(derive({"--mockingboard", "6", "--port", "7000"}), err.get()));
+  EXPECT_TRUE(checkMockingboardSlot(derive({"--mockingboard", "4"}), err.get()));
+  EXPECT_TRUE(checkMockingboardSlot(derive({"--mockingboard", "2", "--frames", "5"}), err.get()));
+  EXPECT_TRUE(checkMockingboardSlot(derive({"--mockingboard", "6", "--screen-text"}), err.get()));
   EXPECT_EQ(err.text(),
             "--softcard, --als and --softcard2: one Z80 card at a time\n"
-            "--vgm / --ym record a Mockingboard: add --mockingboard <slot>\n");
+            "--vgm / --ym record a Mockingboard: add --mockingboard <slot>\n"
+            "--mockingboard: slot 2 holds the Super Serial Card\n"
+            "--mockingboard: slot 6 holds the Disk II\n");
 }
 
 TEST(HeadlessOptionsTest, UsageLinesPutTheirHelpInColumn25) {
