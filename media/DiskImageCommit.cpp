@@ -88,7 +88,8 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, SaveTarget& tar
                     {bytesOf(record.wrapperHeader), bytesOf(record.data), bytesOf(record.wrapperTrailer)})) {
       return false;
     }
-    logInfo(logCategory, toGuestCopy ? "Saved the guest's copy to " + target.path : record.summary);
+    target.savedCategory = logCategory;
+    target.savedLine = toGuestCopy ? "Saved the guest's copy to " + target.path : record.summary;
     return true;
   }
 
@@ -112,10 +113,11 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, SaveTarget& tar
             {bytesOf(record.wrapperHeader), bytesOf(rebuild.imageBuffer), bytesOf(record.wrapperTrailer)})) {
       return false;
     }
-    logInfo(logCategory, toGuestCopy
-                             ? "Saved the guest's copy to " + target.path
-                             : "Saved " + counted(static_cast<u64>(rebuild.decodedTracks), "modified track") +
-                                   record.summary);
+    target.savedCategory = logCategory;
+    target.savedLine =
+        toGuestCopy
+            ? "Saved the guest's copy to " + target.path
+            : "Saved " + counted(static_cast<u64>(rebuild.decodedTracks), "modified track") + record.summary;
     return true;
   }
 
