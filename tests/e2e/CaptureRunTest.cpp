@@ -14,6 +14,7 @@
 #include "HeadlessRunFixture.h"
 #include "support/FailureExcerpt.h"
 #include "support/NumberText.h"
+#include "support/TestPaths.h"
 
 namespace {
 

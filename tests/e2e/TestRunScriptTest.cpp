@@ -113,6 +113,7 @@ TEST_F(TestRunScript, EndsWithTheTestsSkippedForWantOfMaterial) {
   const fs::path empty = dir / "empty";
   const fs::path full = dir / "full";
   fs::create_directories(empty);
+  fs::create_directories(full);
   qelp::test::writeFileText(full / "material.bin", "material");
   const std::vector<std::string> three = {"NeedsMaterial", "NeedsNothing", "SkipsForAnotherReason"};
 
