@@ -19,8 +19,9 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# ctest, then a line for the tests that found no test material, if any.
 test: build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure $(CTEST_FLAGS)
+	@scripts/run-tests $(BUILD) -j $(JOBS) --output-on-failure $(CTEST_FLAGS)
 
 # The demo needs only the program, the fixture ROM it boots and its two guests.
 DEMO_TARGETS ?= qelp_headless qelp_fixture_rom_iiplus_own qelp_demo_program qelp_testport_example

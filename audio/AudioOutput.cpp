@@ -39,7 +39,7 @@ std::string failureLine(const char* what, const std::string& driver, const std::
 }
 
 // "host audio device ready on SDL's pulseaudio driver: the device's own rate is 48,000 Hz — every
-// source ...; buffer 3 x 256 frames (16 ms)"
+// source ...; buffer 3 x 256 stereo samples (16 ms)"
 std::string readyLine(const std::string& driver, u32 rate, u32 periodFrames) {
   const char* note =
       rate == AudioOutput::nominalSampleRate
@@ -51,7 +51,7 @@ std::string readyLine(const std::string& driver, u32 rate, u32 periodFrames) {
                       periodFrames * static_cast<double>(AudioOutput::devicePeriods) / rate * 1000.0 + 0.5);
   return "host audio device ready" + driver + ": the device's own rate is " + groupedDigits(rate) + " Hz" +
          note + "; buffer " + std::to_string(AudioOutput::devicePeriods) + " x " +
-         counted(periodFrames, "frame") + " (" + std::to_string(ms) + " ms)";
+         counted(periodFrames, "stereo sample") + " (" + std::to_string(ms) + " ms)";
 }
 
 }  // namespace

@@ -75,7 +75,11 @@ std::string pcTraceLine(u16 pc, u8 opcode, u8 a, u8 x, u8 y, u8 sp, u64 cycle) {
 
 void writePcTraceLine(u16 pc, u8 opcode, u8 a, u8 x, u8 y, u8 sp, u64 cycle) {
   CpuDiagnostics& d = cpuDiagnostics;
-  if (!d.pcTrace || d.pcTraceLines >= d.pcTraceMax) return;
+  if (!d.pcTrace) return;
+  if (d.pcTraceLines >= d.pcTraceMax) {
+    d.pcTrace->dropLine();
+    return;
+  }
   // Formatted straight into the log's buffer.
   d.pcTrace->print(pcTraceFormat, pc, opcode, a, x, y, sp, static_cast<unsigned long long>(cycle));
   ++d.pcTraceLines;

@@ -77,7 +77,12 @@ Memory::Memory() {
     bankDetectorArmed = true;
     bankLastWrite.assign(0xC000, -1);
     bankLastByte.assign(0xC000, 0);
-    std::fprintf(stderr, "[BANK] write/read bank-mismatch detector ARMED\n");
+    std::fprintf(
+        stderr,
+        "[BANK] bank-mismatch check on (%s is set): on a //e, a read below $C000 from the other bank "
+        "(main or auxiliary) than the last write there that gets another byte prints a [BANK] MISMATCH "
+        "line, at most 300; //e memory runs slower with it\n",
+        envIsSet("QELP_TRACE_BANK") ? "QELP_TRACE_BANK" : "QELP_TRACE_HANG");
   }
   updateFastPaths();
 }

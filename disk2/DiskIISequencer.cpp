@@ -800,7 +800,11 @@ void DiskIICard::traceSequencer(int quarterTrack, i64 origin, i64 next) {
   static u64 passes = 0;
   static u64 lines = 0;
   const u64 pass = passes++;
-  if (pass % qelp::lssTracePassesPerLine != 0 || lines >= qelp::lssTraceMaxLines) return;
+  if (pass % qelp::lssTracePassesPerLine != 0) return;
+  if (lines >= qelp::lssTraceMaxLines) {
+    qelp::debugTraceLogs.lss->dropLine();
+    return;
+  }
   ++lines;
   const int transitions =
       static_cast<int>(drives[static_cast<size_t>(selectedDrive)].quarterTrackFlux(quarterTrack).size());

@@ -34,7 +34,7 @@ ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController&
   int width = 0;
   int height = 0;
   const u32* pixels = nullptr;
-  std::string text;
+  ScreenText text;
   {
     MachineLock lock = controller.lockMachine();
     // A run that stopped while the beam drew a frame, or a guest that ended
@@ -50,7 +50,7 @@ ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController&
     width = renderer->outputWidth();
     height = renderer->outputHeight();
     pixels = renderer->pixels();
-    if (options.screenText) text = screenText(memory).text;
+    if (options.screenText) text = screenText(memory);
   }
 
   const ColourStats stats = colourStats(width, height, pixels);
@@ -61,8 +61,14 @@ ScreenOutcome captureScreen(const HeadlessOptions& options, EmulationController&
                groupedDigits(static_cast<u64>(std::max(width * height, 0))).c_str());
 
   if (options.screenText) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(text.text.data(), 1, text.text.size(), stdout);
     std::fflush(stdout);
+    if (text.rowCount == 0) {
+      std::fputs(
+          "[QELP headless] --screen-text printed nothing: the screen shows full-screen graphics, which "
+          "hold no text\n",
+          stderr);
+    }
   }
 
   if (!options.screenshotPath.empty()) {

@@ -61,7 +61,14 @@ bool DebugTraceOutputs::open(std::FILE* err) {
     debugTraceLogs.*trace.log = log.get();
     traces.push_back({std::move(trace), std::move(log)});
   }
-  cpuDiagnostics.setPcTrace(debugTraceLogs.pc, debugSwitches().tracePcMax);
+  const DebugSwitches& switches = debugSwitches();
+  if (debugTraceLogs.pc && switches.tracePcMaxIgnored) {
+    logWarn("QELP_TRACE_PC_MAX",
+            "\"" + *switches.tracePcMaxIgnored +
+                "\" is not a positive number, so the PC trace stops at the default cap of " +
+                counted(static_cast<u64>(defaultTracePcMax), "line"));
+  }
+  cpuDiagnostics.setPcTrace(debugTraceLogs.pc, switches.tracePcMax);
   return true;
 }
 
@@ -72,7 +79,7 @@ bool DebugTraceOutputs::finish(std::FILE* err, const DiskIICard* diskII) {
     const u64 lines = open.log->lines();
     const OutputOutcome closed = open.log->close();
     if (closed.written()) {
-      const bool capped = open.trace.lineCap != 0 && lines >= open.trace.lineCap;
+      const bool capped = open.log->droppedLines();
       std::fputs(
           outputWrittenLine(open.trace.path, counted(lines, "line") + (capped ? ", stopped at its cap" : ""))
               .c_str(),

@@ -88,8 +88,9 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, SaveTarget& tar
                     {bytesOf(record.wrapperHeader), bytesOf(record.data), bytesOf(record.wrapperTrailer)})) {
       return false;
     }
-    logInfo(logCategory,
-            (toGuestCopy ? "Saved the guest's copy to " + target.path : record.summary) + record.savedNote);
+    target.savedCategory = logCategory;
+    target.savedLine =
+        (toGuestCopy ? "Saved the guest's copy to " + target.path : record.summary) + record.savedNote;
     return true;
   }
 
@@ -113,11 +114,12 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, SaveTarget& tar
             {bytesOf(record.wrapperHeader), bytesOf(rebuild.imageBuffer), bytesOf(record.wrapperTrailer)})) {
       return false;
     }
-    logInfo(logCategory,
-            (toGuestCopy ? "Saved the guest's copy to " + target.path
-                         : "Saved " + counted(static_cast<u64>(rebuild.decodedTracks), "modified track") +
-                               record.summary) +
-                record.savedNote);
+    target.savedCategory = logCategory;
+    target.savedLine =
+        (toGuestCopy ? "Saved the guest's copy to " + target.path
+                     : "Saved " + counted(static_cast<u64>(rebuild.decodedTracks), "modified track") +
+                           record.summary) +
+        record.savedNote;
     return true;
   }
 

@@ -293,6 +293,7 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
   } else {
     registry.ownWrites[canonical] = written;
   }
+  if (!target.savedLine.empty()) logInfo(target.savedCategory, target.savedLine);
   return true;
 }
 

@@ -47,6 +47,11 @@ struct SaveTarget {
   // Set by the writer: the identity of the file it wrote, with the hash of
   // its bytes; left absent, the file at `path` is read back instead.
   FileIdentity written;
+  // Set by the writer: the line that tells of the save, logged at INFO under
+  // `savedCategory` once it is done, after the warning that says why the
+  // disk now goes to a guest copy, when it just began to.
+  std::string savedLine;
+  const char* savedCategory = "Media";
 };
 
 // Writes a medium's image to `target`. False with the reason in `error`. A

@@ -34,7 +34,9 @@ DebugSwitches readSwitches() {
   s.debugDisk = envFlagFirstCharOn("QELP_DEBUG_DISK");
   s.lssTracePath = tracePath("QELP_TRACE_LSS");
   s.traceHang = envIsSet("QELP_TRACE_HANG");
-  s.tracePcMax = parsePositiveIntOr(std::getenv("QELP_TRACE_PC_MAX"), 3000000);
+  const char* tracePcMax = std::getenv("QELP_TRACE_PC_MAX");
+  s.tracePcMax = parsePositiveIntOr(tracePcMax, defaultTracePcMax);
+  if (tracePcMax && std::strtol(tracePcMax, nullptr, 10) <= 0) s.tracePcMaxIgnored = tracePcMax;
   s.tracePcPath = tracePath("QELP_TRACE_PC");
   s.traceIllegal = envIsSet("QELP_TRACE_ILLEGAL");
   s.diskStreamPath = tracePath("QELP_DEBUG_DISK_STREAM");

@@ -5,13 +5,20 @@
 // named here: a run judges them with its other outputs and opens them when
 // it starts (services/DebugTraces.h).
 
+#include <optional>
 #include <string>
 
+// The default line cap of the PC trace.
+constexpr int defaultTracePcMax = 3000000;
+
 struct DebugSwitches {
-  bool debugDisk = false;      // QELP_DEBUG_DISK: Disk II diagnostics
-  std::string lssTracePath;    // QELP_TRACE_LSS: Disk II sequencer trace file; empty: none
-  bool traceHang = false;      // QELP_TRACE_HANG: CPU hang trace (any value, even empty)
-  int tracePcMax = 3000000;    // QELP_TRACE_PC_MAX: line cap of the PC trace
+  bool debugDisk = false;              // QELP_DEBUG_DISK: Disk II diagnostics
+  std::string lssTracePath;            // QELP_TRACE_LSS: Disk II sequencer trace file; empty: none
+  bool traceHang = false;              // QELP_TRACE_HANG: CPU hang trace (any value, even empty)
+  int tracePcMax = defaultTracePcMax;  // QELP_TRACE_PC_MAX: line cap of the PC trace
+  // QELP_TRACE_PC_MAX as given when it was set but held no positive number,
+  // so that the default cap holds; the PC trace warns of it at its start.
+  std::optional<std::string> tracePcMaxIgnored;
   std::string tracePcPath;     // QELP_TRACE_PC: per-instruction trace file; empty: none
   bool traceIllegal = false;   // QELP_TRACE_ILLEGAL: warn on every illegal or NOP opcode
   std::string diskStreamPath;  // QELP_DEBUG_DISK_STREAM: Disk II data reads as CSV; empty: none

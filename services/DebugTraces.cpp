@@ -1,7 +1,5 @@
 #include "services/DebugTraces.h"
 
-#include <algorithm>
-
 #include "services/DebugSwitches.h"
 
 namespace qelp {
@@ -11,10 +9,9 @@ DebugTraceLogs debugTraceLogs;
 std::vector<DebugTrace> requestedDebugTraces() {
   const DebugSwitches& switches = debugSwitches();
   const DebugTrace all[] = {
-      {"QELP_TRACE_PC", switches.tracePcPath, &DebugTraceLogs::pc, ".txt",
-       static_cast<u64>(std::max(switches.tracePcMax, 0))},
-      {"QELP_TRACE_LSS", switches.lssTracePath, &DebugTraceLogs::lss, ".txt", lssTraceMaxLines},
-      {"QELP_DEBUG_DISK_STREAM", switches.diskStreamPath, &DebugTraceLogs::diskStream, ".csv", 0},
+      {"QELP_TRACE_PC", switches.tracePcPath, &DebugTraceLogs::pc, ".txt"},
+      {"QELP_TRACE_LSS", switches.lssTracePath, &DebugTraceLogs::lss, ".txt"},
+      {"QELP_DEBUG_DISK_STREAM", switches.diskStreamPath, &DebugTraceLogs::diskStream, ".csv"},
   };
   std::vector<DebugTrace> requested;
   for (const DebugTrace& trace : all)

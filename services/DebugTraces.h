@@ -42,7 +42,6 @@ struct DebugTrace {
   std::string path;                 // as the variable gives it
   OutputLog* DebugTraceLogs::*log;  // where the open trace goes
   const char* keptExtension;        // of a copy kept beside it (".txt"), as every output's kind has one
-  u64 lineCap;                      // the trace stops at this many lines; 0: it has no cap
 };
 
 // The traces whose variable names a file, in the order above.

@@ -49,11 +49,15 @@ class OutputLog final {
   void write(const char* data, std::size_t size);
   // Hands what is buffered to the file.
   void flush();
+  // The writer left out a line because the log reached its cap of lines.
+  void dropLine() { droppedLine = true; }
 
   // Bytes appended so far (written or still buffered).
   [[nodiscard]] u64 size() const { return appended; }
   // Line feeds among them.
   [[nodiscard]] u64 lines() const { return lineCount; }
+  // A line was left out at the cap (dropLine).
+  [[nodiscard]] bool droppedLines() const { return droppedLine; }
   // A write failed: the log takes nothing more.
   [[nodiscard]] bool failed() const { return static_cast<bool>(failure); }
 
@@ -75,6 +79,7 @@ class OutputLog final {
   OutputError failure;             // the first write that failed
   std::string unsent;              // what a stop kept that write from handing over
   bool closed = false;             // close has run
+  bool droppedLine = false;        // see droppedLines()
 };
 
 }  // namespace qelp

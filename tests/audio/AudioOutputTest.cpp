@@ -58,13 +58,14 @@ TEST(AudioOutput, OpensTheDeviceAtItsOwnRateAndSaysSo) {
       {48000,
        "DEBUG Audio: host audio device ready on SDL's fake driver: the device's own rate is 48,000 Hz — "
        "every "
-       "source synthesises straight to it, so SDL inserts no conversion of its own; buffer 3 x 256 frames "
+       "source synthesises straight to it, so SDL inserts no conversion of its own; buffer 3 x 256 stereo "
+       "samples "
        "(16 "
        "ms)"},
       {44100,
        "DEBUG Audio: host audio device ready on SDL's fake driver: the device's own rate is 44,100 Hz "
        "(QELP's "
-       "nominal rate); buffer 3 x 256 frames (17 ms)"},
+       "nominal rate); buffer 3 x 256 stereo samples (17 ms)"},
   };
   for (const Case& c : cases) {
     LogCapture log;

@@ -289,6 +289,24 @@ TEST(AuxBanks, NoBankReadsFFUntilAValidBankReturns) {
   EXPECT_EQ(m->auxBankIndex, 0) << "one bank: selects do nothing";
 }
 
+// The check comes on with either variable, and says which, what it reports
+// and what it costs.
+TEST(BankMismatchDetector, SaysWhatItIsWhenItComesOn) {
+  for (const char* variable : {"QELP_TRACE_BANK", "QELP_TRACE_HANG"}) {
+    SCOPED_TRACE(variable);
+    setenv(variable, "", 1);
+    testing::internal::CaptureStderr();
+    auto m = makeMemory(false);
+    unsetenv(variable);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        std::string("[BANK] bank-mismatch check on (") + variable +
+            " is set): on a //e, a read below $C000 from the other bank (main or auxiliary) than the last "
+            "write there that gets another byte prints a [BANK] MISMATCH line, at most 300; //e memory "
+            "runs slower with it\n");
+  }
+}
+
 TEST(BankMismatchDetector, ReportsOnceAndStopsAfter300) {
   setenv("QELP_TRACE_BANK", "1", 1);
   testing::internal::CaptureStderr();
@@ -300,7 +318,7 @@ TEST(BankMismatchDetector, ReportsOnceAndStopsAfter300) {
   m->writeFast(0xC003, 0);  // RAMRD on
   EXPECT_EQ(m->readFast(0x2000), 0x22);
   const std::string first = testing::internal::GetCapturedStderr();
-  EXPECT_NE(first.find("[BANK] write/read bank-mismatch detector ARMED\n"), std::string::npos);
+  EXPECT_TRUE(first.starts_with("[BANK] bank-mismatch check on (QELP_TRACE_BANK is set): "));
   EXPECT_NE(first.find("[BANK] MISMATCH $2000: wrote bank0=11, read bank1=22 (80STORE=0 RAMRD=1 RAMWRT=0 "
                        "ALTZP=0 PAGE2=0 HIRES=0) cyc=0\n"),
             std::string::npos)

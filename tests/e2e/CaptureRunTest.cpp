@@ -14,6 +14,7 @@
 #include "HeadlessRunFixture.h"
 #include "support/FailureExcerpt.h"
 #include "support/NumberText.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -151,7 +152,8 @@ TEST_F(CaptureRunTest, FixtureRomsBootToTheirPrompt) {
 // The build makes this ROM only when the test material holds Applesoft.
 TEST_F(CaptureRunTest, FixtureRomWithApplesoftBootsToItsPrompt) {
   if (!fs::exists(applesoftRom))
-    GTEST_SKIP() << "not built without the test material's Applesoft: " << applesoftRom;
+    GTEST_SKIP() << qelp::test::missingMaterial << " when the build was configured, so it did not make "
+                 << applesoftRom << " from the material's Applesoft";
   expectRun({"--rom", applesoftRom, "--frames", "120", "--screen-text"}, fixtureScreen,
             progress(applesoftRom) + running(120) + fixtureStats, 0);
 }
@@ -365,6 +367,34 @@ TEST_F(CaptureRunTest, TheMachines65C02RunsStpAndWaiAsNoOperations) {
       << result.err;
   EXPECT_EQ(result.err.find("halted"), std::string::npos) << result.err;
   EXPECT_TRUE(result.out.starts_with("PC=0302 ")) << result.out;
+}
+
+// Full-screen graphics hold no text: --screen-text prints nothing then, and
+// says why; a mixed screen prints its four text rows.
+TEST_F(CaptureRunTest, ScreenTextSaysWhyItPrintedNothing) {
+  const std::string note =
+      "[QELP headless] --screen-text printed nothing: the screen shows full-screen graphics, which hold no "
+      "text\n";
+  struct Case {
+    const char* name;
+    unsigned char mixSwitch;  // $52 full-screen graphics, $53 mixed
+    size_t rows;
+  };
+  const Case cases[] = {{"full-screen graphics", 0x52, 0}, {"mixed graphics and text", 0x53, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned char program[] = {
+        0xAD, 0x50,        0xC0,  // 0300 LDA $C050    graphics
+        0xAD, c.mixSwitch, 0xC0,  // 0303 LDA $C052 or $C053
+        0x4C, 0x06,        0x03,  // 0306 JMP $0306
+    };
+    writeFile("graphics.bin", std::string(reinterpret_cast<const char*>(program), sizeof program));
+    const ProgramResult run =
+        headless({"--rom", iiplusRom, "--load", "0x300:graphics.bin", "--frames", "5", "--screen-text"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(qelp::test::splitLines(run.out).size(), c.rows) << run.out;
+    EXPECT_EQ(run.err.find(note) != std::string::npos, c.rows == 0) << run.err;
+  }
 }
 
 TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {

@@ -323,6 +323,56 @@ TEST_F(DebugTraceRunTest, AnEmptyDiskTraceSaysWhyAndACappedTraceSaysItStopped) {
   }
 }
 
+// The PC trace says it stopped at its cap only when it left lines out: a
+// cap of exactly the run's instructions drops none. A QELP_TRACE_PC_MAX that
+// gives no positive number leaves the default cap, and says so.
+TEST_F(DebugTraceRunTest, ThePcTraceSaysOnlyWhatItsCapDid) {
+  const std::vector<std::string> args = {"--rom", fixtureRom, "--cycles", "3000"};
+  const auto traced = [&](const std::optional<std::string>& cap) {
+    qelp::test::RunOptions withTrace = options;
+    withTrace.setEnv["QELP_TRACE_PC"] = "pc.txt";
+    if (cap) withTrace.setEnv["QELP_TRACE_PC_MAX"] = *cap;
+    return qelp::test::runProgram(qelp::test::headlessBinary(), args, withTrace);
+  };
+  const ProgramResult whole = traced(std::nullopt);
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  const size_t instructions = qelp::test::splitLines(readFileText(dir / "pc.txt")).size();
+  ASSERT_GT(instructions, 100u);
+  const auto wrote = [](size_t lines, const char* suffix) {
+    return "[QELP headless] wrote pc.txt (" + qelp::test::withCommas(lines) + " lines" + suffix + ")\n";
+  };
+  const auto ignored = [](const std::string& value) {
+    return "[WARN] QELP_TRACE_PC_MAX: \"" + value +
+           "\" is not a positive number, so the PC trace stops at the default cap of 3,000,000 lines\n";
+  };
+  EXPECT_NE(whole.err.find(wrote(instructions, "")), std::string::npos) << whole.err;
+
+  struct Case {
+    std::string cap;
+    size_t lines;
+    bool capped;  // says it stopped at its cap
+    bool warns;   // the value gives no cap
+  };
+  const Case cases[] = {
+      {std::to_string(instructions), instructions, false, false},
+      {std::to_string(instructions - 1), instructions - 1, true, false},
+      {"12abc", 12, true, false},
+      {"0", instructions, false, true},
+      {"-5", instructions, false, true},
+      {"abc", instructions, false, true},
+      {"", instructions, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("QELP_TRACE_PC_MAX=" + c.cap);
+    const ProgramResult run = traced(c.cap);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find(wrote(c.lines, c.capped ? ", stopped at its cap" : "")), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(ignored(c.cap)) != std::string::npos, c.warns) << run.err;
+    EXPECT_EQ(run.err.find("[WARN]") != std::string::npos, c.warns) << run.err;
+  }
+}
+
 // Into a FIFO that nobody opens, or whose reader reads nothing, the trace
 // holds the run only until a stop signal: the run then ends as every
 // interrupted one does, and says what became of the trace, keeping what the

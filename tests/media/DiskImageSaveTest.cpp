@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -350,6 +351,15 @@ TEST_F(DiskImageSave, AChangedSectorImageIsDivertedWholeToAGuestCopy) {
   EXPECT_EQ(mediatest::readFileBytes(copy), expected) << "the whole disk as the guest sees it";
   EXPECT_EQ(log.count("Saved the guest's copy to " + copy), 1);
   EXPECT_EQ(image->status().state, "diverted");
+  // The warning that explains the copy comes before the line of its save.
+  std::vector<std::string> messages;
+  for (const mediatest::LogCapture::Line& line : log.lines) messages.push_back(line.message);
+  const auto said = [&](const std::string& text) {
+    return std::find_if(messages.begin(), messages.end(),
+                        [&](const std::string& message) { return message.find(text) != std::string::npos; });
+  };
+  ASSERT_NE(said(" was changed by another program while it was mounted"), messages.end());
+  EXPECT_LT(said(" was changed by another program while it was mounted"), said("Saved the guest's copy to "));
 }
 
 // A guest copy stands for the image that was mounted: it takes that file's
