@@ -9,9 +9,8 @@
 //     file (the backing diverts to a guest copy at its next step);
 //   - create the guest copy whole, moved into place without ever replacing
 //     a file: a name someone else's file holds is passed over for the next
-//     free one, so only a copy this backing made is ever patched (the
-//     writers' temporary file with a move that never replaces, which
-//     writeBufferAtomically does not offer);
+//     free one, so only a copy this backing made is ever patched (the image
+//     writer's new copy, media/ImageFileWriter.h);
 //   - else read the mounted file, patch the blocks in, write a temporary
 //     sibling and swap it in for that file, and only for it, in one step
 //     (the image writer's guarded write, media/ImageFileWriter.h).
@@ -55,14 +54,11 @@ bool fail(std::string& message, std::string text) {
   return false;
 }
 
+// Why a write-back found the image replaced after the look that passed it.
+constexpr const char* replacedWords = "another file was put in its place";
+
 // Names tried for a guest copy: the planned one, then "<stem>-2<ext>" up to this.
 constexpr int maxGuestCopyNames = 100;
-
-// Nothing, not even a dangling link, has the name.
-bool nothingAt(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
-}
 
 fs::path guestCopyCandidate(const fs::path& planned, int n) {
   if (n == 1) return planned;
@@ -70,45 +66,29 @@ fs::path guestCopyCandidate(const fs::path& planned, int n) {
          (planned.stem().string() + "-" + std::to_string(n) + planned.extension().string());
 }
 
-// Puts `size` bytes at `copy`, which nothing may have: written whole to a
-// fresh temporary sibling, flushed, given the bits of the image it stands
-// for (`imageBits`, less the umask, no set-ID bit; its owner's alone when
-// they are not known), and moved to the name in the folder it was made in
-// without ever replacing an entry there ("file exists" when something took
-// the name meanwhile). No temporary file is left.
-bool writeNewCopy(const fs::path& copy, fs::perms imageBits, const u8* data, size_t size,
-                  std::error_code& ec) {
-  const std::optional<WalkedPath> walked = walkPath(copy, ec, FinalLink::keep);
-  if (!walked) return false;
-  TemporaryFile temp = TemporaryFile::create(walked->folder, walked->name, ec);
-  if (!temp.isOpen()) return false;
-  if ((size != 0 && !temp.file().writeAll(data, size, ec)) || !temp.sync(ec)) return false;
-  temp.takeCopyAttributes(imageBits == fs::perms::unknown ? platform::privateFileMode : imageBits);
-  return temp.place(walked->folder, walked->name, TemporaryFile::Placing::onlyWhereFree, ec) &&
-         temp.finish(ec);
-}
-
 }  // namespace
 
 bool CommitRequest::createGuestCopy(std::string& message, std::string* note) {
   const fs::path planned(imagePath);
-  std::error_code ec = std::make_error_code(std::errc::file_exists);
   for (int n = 1; n <= maxGuestCopyNames; ++n) {
     const fs::path copy = guestCopyCandidate(planned, n);
-    if (!nothingAt(copy)) continue;
-    const bool written =
-        writeNewCopy(copy, mountIdentity.permissions, wholeCopy.data(), wholeCopy.size(), ec);
-    if (!written && ec == std::errc::file_exists) continue;  // taken meanwhile: the next name
-    if (!written)
-      return fail(message, "Cannot create the copy " + copy.string() + (ec ? ": " + ec.message() : ""));
+    if (!nothingAt(copy.string())) continue;
+    const TempWriteOutcome outcome =
+        writeNewCopy(copy.string(), mountIdentity.permissions, {{wholeCopy.data(), wholeCopy.size()}});
+    if (outcome.failure == TempWriteOutcome::Failure::NameTaken) continue;  // taken meanwhile: the next name
+    if (outcome.failure != TempWriteOutcome::Failure::None)
+      return fail(message, outcome.ec
+                               ? "Cannot create the copy " + copy.string() + ": " + outcome.ec.message()
+                               : describeTempWriteFailure(outcome, copy.string()));
     if (guestCopyPath) *guestCopyPath = copy.string();
     if (copyWritten) copyWritten->store(true);
-    recordOwnWrite(copy.string(), wholeCopy.data(), wholeCopy.size());
+    recordOwnWrite(copy.string(), outcome.written);
     if (note) *note = "saved to a copy: " + copy.string();
     logInfo(logCategory, "Saved the whole volume to the copy " + copy.string());
     return true;
   }
-  return fail(message, "Cannot create the copy " + imagePath + ": " + ec.message());
+  return fail(message, "Cannot create the copy " + imagePath + ": " +
+                           std::make_error_code(std::errc::file_exists).message());
 }
 
 bool CommitRequest::run(std::string& message, i64* syncTime, std::string* note) {
@@ -134,20 +114,22 @@ bool CommitRequest::run(std::string& message, i64* syncTime, std::string* note) 
                     message);
 }
 
+bool CommitRequest::divertLater(const std::string& path, const std::string& change, std::string& message) {
+  if (changedElsewhere) changedElsewhere->store(1);
+  const std::string what =
+      change == imageChangedByAnotherProgram
+          ? " was changed by another program since it was mounted; QELP did not write into it"
+          : " is no longer the file that was mounted (" + change +
+                "); QELP did not read or write anything there";
+  return fail(message, path + what +
+                           ": your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat "
+                           "the command).");
+}
+
 bool CommitRequest::patchImage(const std::string& path, std::string& message) {
   FileIdentity current;
   const std::string change = imageChangeSinceMount(path, mountIdentity, &current);
-  if (!change.empty()) {
-    if (changedElsewhere) changedElsewhere->store(1);
-    const std::string what =
-        change == imageChangedByAnotherProgram
-            ? " was changed by another program since it was mounted; QELP did not write into it"
-            : " is no longer the file that was mounted (" + change +
-                  "); QELP did not read or write anything there";
-    return fail(message, path + what +
-                             ": your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat "
-                             "the command).");
-  }
+  if (!change.empty()) return divertLater(path, change, message);
 
   // Patch: the whole file with the dirty blocks in place, read from the
   // mounted file itself, never from anything else found at its name.
@@ -155,6 +137,8 @@ bool CommitRequest::patchImage(const std::string& path, std::string& message) {
   const platform::FileIdentity expected = current.file;
   platform::IdentifiedFile in =
       platform::IdentifiedFile::open(path, current.exists ? &expected : nullptr, ec);
+  if (!in.isOpen() && current.exists && (in.found() || ec == std::errc::no_such_file_or_directory))
+    return divertLater(path, replacedWords, message);
   if (!in.isOpen()) return fail(message, "Cannot open " + path + " for read");
   const u64 size = in.found()->size;
   if (size > maxImageBytes || dataOffset > size || dataLength > size - dataOffset)
@@ -175,6 +159,8 @@ bool CommitRequest::patchImage(const std::string& path, std::string& message) {
   const TempWriteOutcome outcome = current.exists
                                        ? writeInPlaceOf(path, current, {{buffer.data(), buffer.size()}})
                                        : writeThroughTempSibling(path, {{buffer.data(), buffer.size()}});
+  if (outcome.failure == TempWriteOutcome::Failure::NotTheFile)
+    return divertLater(path, replacedWords, message);
   if (outcome.failure != TempWriteOutcome::Failure::None)
     return fail(message, describeTempWriteFailure(outcome, path));
   if (outcome.written.exists) {

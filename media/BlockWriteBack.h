@@ -265,6 +265,9 @@ struct CommitRequest {
   bool runFolderPass(std::string& message, i64* syncTime, std::string* note);
   bool createGuestCopy(std::string& message, std::string* note);
   bool patchImage(const std::string& path, std::string& message);
+  // Fails the write-back of `path`, which `change` says is no longer the
+  // file mounted or as it was, so that the next step diverts to a guest copy.
+  bool divertLater(const std::string& path, const std::string& change, std::string& message);
 };
 
 // The single executor, made on first use; each call returns a new reference.

@@ -28,12 +28,15 @@ std::span<const u8> bytesOf(const std::vector<u8>& v) { return {v.data(), v.size
 // Reads the image as it is on disk (after the wrapper's header) into
 // `image`, whose size says how much must arrive; from the file the target
 // is to replace, never from anything else found at its name. False with
-// the reason in `error`.
-bool readCurrentImage(const SaveTarget& target, u64 skip, std::vector<u8>& image, std::string& error) {
+// the reason in `error`, and with `target.found` set when that file is no
+// longer at the name.
+bool readCurrentImage(SaveTarget& target, u64 skip, std::vector<u8>& image, std::string& error) {
   std::error_code ec;
   const qelp::platform::FileIdentity expected = target.replaces.file;
   qelp::platform::IdentifiedFile in =
       qelp::platform::IdentifiedFile::open(target.path, target.replaces.exists ? &expected : nullptr, ec);
+  if (!in.isOpen() && target.replaces.exists && (in.found() || ec == std::errc::no_such_file_or_directory))
+    target.found = SaveTarget::Found::anotherFile;
   if (!in.isOpen() && !ec && in.found()) {
     error = "Cannot preserve unchanged tracks: " + target.path + " is no longer the file that was mounted";
     return false;
@@ -67,25 +70,12 @@ bool DiskImage::PendingWriteBack::commit(std::string& error, std::string* divert
   });
 }
 
-namespace {
-
-bool writeImage(SaveTarget& target, std::string& error, ImageParts parts) {
-  const TempWriteOutcome outcome = writeImageFile(target.path, target.replaces, parts);
-  if (outcome.failure != TempWriteOutcome::Failure::None) {
-    error = describeTempWriteFailure(outcome, target.path);
-    return false;
-  }
-  target.written = outcome.written;
-  return true;
-}
-
-}  // namespace
-
 bool DiskImage::commitPreservingTracks(PendingWriteBack& record, SaveTarget& target, std::string& error) {
   const bool toGuestCopy = target.toGuestCopy;
   if (record.kind == WriteBackKind::WholeFile) {
-    if (!writeImage(target, error,
-                    {bytesOf(record.wrapperHeader), bytesOf(record.data), bytesOf(record.wrapperTrailer)})) {
+    if (!writeSaveTarget(
+            target, {bytesOf(record.wrapperHeader), bytesOf(record.data), bytesOf(record.wrapperTrailer)},
+            error)) {
       return false;
     }
     target.savedCategory = logCategory;
@@ -109,9 +99,10 @@ bool DiskImage::commitPreservingTracks(PendingWriteBack& record, SaveTarget& tar
   }
 
   if (rebuild.failedTracks.empty()) {
-    if (!writeImage(
-            target, error,
-            {bytesOf(record.wrapperHeader), bytesOf(rebuild.imageBuffer), bytesOf(record.wrapperTrailer)})) {
+    if (!writeSaveTarget(
+            target,
+            {bytesOf(record.wrapperHeader), bytesOf(rebuild.imageBuffer), bytesOf(record.wrapperTrailer)},
+            error)) {
       return false;
     }
     target.savedCategory = logCategory;

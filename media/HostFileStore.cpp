@@ -43,10 +43,31 @@ bool openFileHolds(FileHandle& file, std::span<const u8> bytes) {
   return file.readUpTo(&beyond, 1, ec) == 0 && !ec;  // the file did not grow meanwhile
 }
 
+// Sets the last-write time of the open file to `time` (a file time) and
+// returns the time read back from it; 0 when it could not be set.
+i64 stampThroughDescriptor(FileHandle& file, i64 time) {
+  i64 seconds = 0;
+  i64 nanoseconds = 0;
+  platform::unixFromFileTime(time, seconds, nanoseconds);
+  std::error_code ec;
+  if (!file.setModifiedTime(seconds, nanoseconds, ec)) return 0;
+  const std::optional<platform::FileStatus> status = file.status(ec);
+  if (!status) return 0;
+  constexpr i64 nanosPerSecond = 1'000'000'000;
+  i64 readSeconds = status->modifiedNanos / nanosPerSecond;
+  i64 readNanos = status->modifiedNanos % nanosPerSecond;
+  if (readNanos < 0) {
+    readNanos += nanosPerSecond;
+    --readSeconds;
+  }
+  return platform::fileTimeFromUnix(readSeconds, readNanos);
+}
+
 }  // namespace
 
 WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path& target,
-                                     std::span<const u8> bytes, bool exclusive, std::string& errorText) {
+                                     std::span<const u8> bytes, bool exclusive, std::string& errorText,
+                                     i64* writeTime) {
   const std::string name = target.filename().string();
   std::error_code ec;
   const EntryStatus before = folder.status(name, ec);
@@ -83,6 +104,7 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
     errorText = cannotWrite + "writing the new file failed (" + ec.message() + ")";
     return WriteOutcome::error;  // the temporary discards itself
   }
+  if (writeTime) *writeTime = stampThroughDescriptor(temp.file(), *writeTime);
   // An exclusive file is new whatever is found at the name meanwhile.
   const EntryStatus now = exclusive ? EntryStatus{} : folder.status(name, ec);
   temp.takeFinalAttributes(ec ? EntryStatus{} : now, platform::ReplacedBits::exactly,
@@ -168,16 +190,6 @@ void setHostReadOnly(const FolderHandle& folder, const fs::path& target, u8 acce
     return;
   }
   if (guestLocked && lockBits) lockBits->remember(status.identity, mode & writeBits, target);
-}
-
-void stampWriteTime(const FolderHandle& folder, const std::string& name, i64 time, i64& newest) {
-  i64 seconds = 0;
-  i64 nanoseconds = 0;
-  platform::unixFromFileTime(time, seconds, nanoseconds);
-  std::error_code ec;
-  if (!folder.setModifiedTime(name, seconds, nanoseconds, ec)) return;
-  i64 readBack = 0;
-  if (readWriteTime(folder, name, readBack) && readBack > newest) newest = readBack;
 }
 
 bool readWriteTime(const FolderHandle& folder, const std::string& name, i64& time) {

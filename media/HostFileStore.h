@@ -91,10 +91,12 @@ enum class WriteOutcome {
 // entry, and its new file takes nothing from anything (0666 less the
 // umask). A link at the name is never followed: replace mode fails,
 // exclusive mode finds the name taken. A temporary file never outlives a
-// failed call.
+// failed call. With `writeTime` (a file time), the new file's last-write
+// time is set to it through the file itself before the file takes its name,
+// and `writeTime` receives the time read back (0 when it could not be set).
 WriteOutcome writeHostFileAtomically(const platform::FolderHandle& folder,
                                      const std::filesystem::path& target, std::span<const u8> bytes,
-                                     bool exclusive, std::string& errorText);
+                                     bool exclusive, std::string& errorText, i64* writeTime = nullptr);
 
 // The regular file at `path` (links followed) holds exactly `bytes`.
 bool fileContentEquals(const std::filesystem::path& path, std::span<const u8> bytes);
@@ -110,10 +112,6 @@ bool fileContentEquals(const platform::FolderHandle& folder, const std::string& 
 // `lockBits` nothing is kept.
 void setHostReadOnly(const platform::FolderHandle& folder, const std::filesystem::path& target, u8 access,
                      HostLockBits* lockBits);
-
-// Sets the file's last-write time to `time` (a file time) and raises
-// `newest` to the time read back; does nothing more when stamping fails.
-void stampWriteTime(const platform::FolderHandle& folder, const std::string& name, i64 time, i64& newest);
 
 // The last-write time of the entry `name` of the folder as a file time;
 // false when it cannot be read.

@@ -165,6 +165,45 @@ TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& r
   return outcome;
 }
 
+TempWriteOutcome writeNewCopy(const std::string& target, std::filesystem::perms imageBits, ImageParts parts) {
+  TempWriteOutcome outcome;
+  const std::optional<WalkedPath> walked =
+      qelp::walkPath(withoutTrailingSeparators(fs::path(target)), outcome.ec, qelp::FinalLink::keep);
+  if (!walked) {
+    const fs::path folder = fs::path(target).parent_path();
+    outcome.folder = folder.empty() ? "." : folder.string();
+    outcome.failure = Failure::CannotCreate;
+    return outcome;
+  }
+  outcome.folder = walked->shownFolder.empty() ? "." : walked->shownFolder.string();
+  const FolderHandle& folder = walked->folder;
+  TemporaryFile temp = TemporaryFile::create(folder, walked->name, outcome.ec);
+  if (!temp.isOpen()) {
+    outcome.failure = creationFailure(outcome.ec);
+    return outcome;
+  }
+  if (!writeParts(temp.file(), parts, outcome.ec) || !temp.sync(outcome.ec)) {
+    outcome.failure = Failure::WriteFailed;
+    return outcome;  // the temporary discards itself
+  }
+  temp.takeCopyAttributes(imageBits == fs::perms::unknown ? qelp::platform::privateFileMode : imageBits);
+  // Whole before it has a name of its own: a run killed before this leaves
+  // no empty copy, only a temporary the next save sweeps.
+  if (!temp.place(folder, walked->name, TemporaryFile::Placing::onlyWhereFree, outcome.ec)) {
+    outcome.failure = outcome.ec == std::errc::file_exists ? Failure::NameTaken : placingFailure(outcome.ec);
+    return outcome;
+  }
+  outcome.written = identityWritten(temp, hashOfParts(parts));
+  finishPlaced(temp, outcome);
+  if (outcome.failure != Failure::None) outcome.written = {};
+  return outcome;
+}
+
+bool nothingAt(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
 TempWriteOutcome writeImageFile(const std::string& target, const FileIdentity& replaces, ImageParts parts,
                                 const BetweenJudgingAndOpening& betweenJudgingAndOpening) {
   return replaces.exists ? writeInPlaceOf(target, replaces, parts, betweenJudgingAndOpening)
@@ -193,6 +232,8 @@ std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std:
              ": it is no longer the file this save was to replace, and was left as it is";
     case Failure::Lost:
       return "Cannot save " + target + ": " + outcome.ec.message();
+    case Failure::NameTaken:
+      return "Cannot save " + target + ": another file took that name first, and was left as it is";
   }
   return {};
 }
@@ -202,14 +243,6 @@ bool writeFileAtomically(const std::string& target, std::string& error, ImagePar
   if (outcome.failure == Failure::None) return true;
   error = describeTempWriteFailure(outcome, target);
   return false;
-}
-
-void releaseClaimedName(const std::string& path, const FileIdentity& claimed) {
-  std::error_code ec;
-  const std::optional<WalkedPath> walked = qelp::walkPath(fs::path(path), ec, qelp::FinalLink::keep);
-  std::error_code ignored;
-  if (walked && walked->entry.size == 0 && isEntryOf(walked->entry, claimed))
-    walked->folder.remove(walked->name, ignored);
 }
 
 void removeStaleTempFiles(const std::string& image) {

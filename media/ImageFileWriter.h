@@ -33,8 +33,10 @@
 //   "Cannot save <target>: it is no longer the file this save was to replace, and was left as it is"
 //   "Cannot save <target>: another program moved the new file away ..." (Lost: the checks of
 //       services/TemporaryFile.h found another program's file where the new one was, or was put)
+//   "Cannot save <target>: another file took that name first, and was left as it is" (NameTaken)
 // After a failure no temporary file of ours is left behind.
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -48,11 +50,20 @@ using ImageParts = std::initializer_list<std::span<const u8>>;
 
 // How one write went.
 struct TempWriteOutcome {
-  enum class Failure { None, TempPathUnusable, CannotCreate, WriteFailed, CannotReplace, NotTheFile, Lost };
+  enum class Failure {
+    None,
+    TempPathUnusable,
+    CannotCreate,
+    WriteFailed,
+    CannotReplace,
+    NotTheFile,
+    Lost,
+    NameTaken  // writeNewCopy: the name was not free when the copy was to take it
+  };
   Failure failure = Failure::None;
   std::string folder;    // the folder the new file was made in (or was to be)
   std::error_code ec;    // the system's reason, where there is one
-  FileIdentity written;  // after a guarded write: the new file, with the hash of its bytes
+  FileIdentity written;  // after a guarded write or a new copy: the new file, with the hash of its bytes
 };
 
 // A seam for tests: runs once the target is walked, before anything is made.
@@ -74,16 +85,25 @@ TempWriteOutcome writeInPlaceOf(const std::string& target, const FileIdentity& r
 TempWriteOutcome writeImageFile(const std::string& target, const FileIdentity& replaces, ImageParts parts,
                                 const BetweenJudgingAndOpening& betweenJudgingAndOpening = {});
 
+// Writes `parts` as a new file at `target`, a name nothing had: written
+// whole to a temporary sibling, flushed, given the bits of the image it
+// stands for (`imageBits`, less the umask, no set-ID bit; its owner's alone
+// when they are not known), and only then moved to the name, without ever
+// replacing an entry there (NameTaken when something took the name
+// meanwhile). A name is never claimed empty first, so a run killed while it
+// writes leaves no empty copy, only a temporary sibling. The guest and the
+// recovery copies of a disk are made through it.
+TempWriteOutcome writeNewCopy(const std::string& target, std::filesystem::perms imageBits, ImageParts parts);
+
+// Nothing, not even a dangling link, has the name: a look only, to pass over
+// taken names before a copy is written; writeNewCopy makes the claim.
+bool nothingAt(const std::string& path);
+
 // The message of a failed write, in the words above; empty for a success.
 std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std::string& target);
 
 // writeThroughTempSibling with the message in `error` on failure.
 bool writeFileAtomically(const std::string& target, std::string& error, ImageParts parts);
-
-// Takes back a name this program claimed with an empty file (a guest or
-// recovery copy the write never filled), only while the name still holds
-// that very empty file, found and removed in the folder the path walks to.
-void releaseClaimedName(const std::string& path, const FileIdentity& claimed);
 
 // Removes what runs killed during a save left beside `image`: its temporary
 // siblings that no writer holds in use (never one a run still writes,

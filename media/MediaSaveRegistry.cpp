@@ -8,7 +8,6 @@
 #include "media/ImageFileWriter.h"
 #include "platform/FileIdentity.h"
 #include "platform/ReplacedFile.h"
-#include "services/AtomicFileWriter.h"
 #include "services/Logger.h"
 
 namespace fs = std::filesystem;
@@ -84,37 +83,54 @@ DiversionNotice lostCopyNotice(const std::string& copy, const ImageNameCheck& ch
   return {why, why + ". It was left as it is; the disk as the guest sees it is saved to ", " from now on."};
 }
 
-// Creates an empty guest copy under the first free name, exclusively, so
-// that no existing entry is ever opened or replaced by it; the writer then
-// replaces this file of our own, and only it (`claimed`), keeping its bits.
-// The claim is no write of contents, which is why it does not go through
-// the writer. The copy stands for the image mounted: it takes that file's
-// bits less the umask, as cp would (its owner's alone when they are not
-// known), never a set-ID bit.
-bool reserveGuestCopy(const std::string& path, const std::string& stamp, fs::perms imageBits,
-                      std::string& reserved, FileIdentity& claimed, std::string& error) {
-  const fs::perms bits = imageBits == fs::perms::unknown ? qelp::platform::privateFileMode : imageBits;
+// Writes the guest's version of `path` to a new guest copy under the first
+// free name, through `writer` as a new copy (`target`): it takes its name
+// only while that is still free, so no existing entry is ever opened or
+// replaced by it, and a name taken meanwhile is passed over for the next.
+// The copy stands for the image mounted: it takes that file's bits less the
+// umask, as cp would (its owner's alone when they are not known), never a
+// set-ID bit.
+bool writeNewGuestCopy(const std::string& path, const std::string& stamp, fs::perms imageBits,
+                       const DiversionNotice& notice, const MediaWriter& writer, SaveTarget& target,
+                       std::string& error) {
   for (int n = 1; n <= guestCopyNames; ++n) {
     const std::string candidate = guestCopyName(path, stamp, n);
-    std::error_code ec;
-    if (!createNewFile(candidate, bits, ec)) {
-      if (ec == std::errc::file_exists) continue;
-      error = "Cannot create the guest copy " + candidate + ": " + ec.message();
-      return false;
-    }
-    const auto entry = qelp::platform::linkStatus(candidate, ec);
-    if (!entry || entry->kind != FileKind::regular) {
-      error = "Cannot create the guest copy " + candidate + ": " +
-              (ec ? ec.message() : std::string("something else took its name at once"));
-      return false;
-    }
-    reserved = candidate;
-    claimed = mediaIdentity(*entry);
-    return true;
+    if (!nothingAt(candidate)) continue;
+    target = SaveTarget{};
+    target.path = candidate;
+    target.toGuestCopy = true;
+    target.newCopy = true;
+    target.replaces.permissions = imageBits;
+    error.clear();
+    if (writer(target, error)) return true;
+    if (target.found == SaveTarget::Found::nameTaken) continue;
+    error = notice.why + ", and no guest copy could be made beside it: " + error;
+    return false;
   }
-  error = "No free name for a guest copy of " + path + " (" + guestCopyName(path, stamp, 1) + " and its " +
-          std::to_string(guestCopyNames - 1) + " numbered variants all exist); nothing was saved";
+  error = notice.why + ", and no guest copy could be made beside it: No free name for a guest copy of " +
+          path + " (" + guestCopyName(path, stamp, 1) + " and its " + std::to_string(guestCopyNames - 1) +
+          " numbered variants all exist); nothing was saved";
   return false;
+}
+
+// After a write to `target` failed: why the save goes to a new guest copy
+// instead, when the name no longer holds the file the write was to replace
+// (the writer found another file there, or a look now does); empty when it
+// still does, or when the file was absent at mount.
+std::optional<DiversionNotice> diversionAfterFailure(MediaSaveRegistry& registry, const std::string& path,
+                                                     const std::string& canonical,
+                                                     const FileIdentity& mountIdentity,
+                                                     const MediaSaveRegistry::SaveRecord& record,
+                                                     const SaveTarget& target) {
+  const bool toOldCopy = target.toGuestCopy;
+  if (!toOldCopy && !mountIdentity.exists) return std::nullopt;
+  ImageNameCheck check = toOldCopy ? checkImageName(target.path, record.copyWritten, nullptr)
+                                   : checkImageName(path, mountIdentity, findOwnWrite(registry, canonical));
+  if (check.state == ImageNameCheck::State::mountedFile) {
+    if (target.found != SaveTarget::Found::anotherFile) return std::nullopt;
+    check.state = ImageNameCheck::State::otherFile;  // put back since, or changed in between
+  }
+  return toOldCopy ? lostCopyNotice(target.path, check) : nameNotice(path, check);
 }
 
 }  // namespace
@@ -268,17 +284,16 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
     }
   }
 
-  if (newDiversion) {
-    std::string reserveError;
-    if (!reserveGuestCopy(path, registry.guestCopyStamp(), mountIdentity.permissions, target.path,
-                          target.replaces, reserveError)) {
-      error = newDiversion->why + ", and no guest copy could be made beside it: " + reserveError;
-      return false;
+  if (!newDiversion) {
+    if (registry.betweenJudgingAndWritingForTests) registry.betweenJudgingAndWritingForTests(target.path);
+    if (!writer(target, error)) {
+      // Found at a later step than the judgement above: diverted the same.
+      newDiversion = diversionAfterFailure(registry, path, canonical, mountIdentity, record, target);
+      if (!newDiversion) return false;
     }
-    target.toGuestCopy = true;
   }
-  if (!writer(target, error)) {
-    if (newDiversion) releaseClaimedName(target.path, target.replaces);
+  if (newDiversion && !writeNewGuestCopy(path, registry.guestCopyStamp(), mountIdentity.permissions,
+                                         *newDiversion, writer, target, error)) {
     return false;
   }
   record.lastGeneration = generation;
@@ -294,6 +309,23 @@ bool commitGuarded(const std::string& path, u64 mediumId, u64 generation, const 
     registry.ownWrites[canonical] = written;
   }
   if (!target.savedLine.empty()) logInfo(target.savedCategory, target.savedLine);
+  return true;
+}
+
+bool writeSaveTarget(SaveTarget& target, ImageParts parts, std::string& error) {
+  const TempWriteOutcome outcome = target.newCopy
+                                       ? writeNewCopy(target.path, target.replaces.permissions, parts)
+                                       : writeImageFile(target.path, target.replaces, parts);
+  using Failure = TempWriteOutcome::Failure;
+  if (outcome.failure == Failure::NotTheFile) target.found = SaveTarget::Found::anotherFile;
+  if (outcome.failure == Failure::NameTaken) target.found = SaveTarget::Found::nameTaken;
+  if (outcome.failure != Failure::None) {
+    error = target.newCopy && outcome.ec && outcome.failure != Failure::NameTaken
+                ? "Cannot create the guest copy " + target.path + ": " + outcome.ec.message()
+                : describeTempWriteFailure(outcome, target.path);
+    return false;
+  }
+  target.written = outcome.written;
   return true;
 }
 

@@ -13,6 +13,9 @@
 //     overwritten;
 //   - in both cases the guest's version goes into a new sibling, the guest
 //     copy "<stem>.guest-YYYYMMDD-HHMMSS<ext>", and one warning says why;
+//     whichever step of the save finds the name no longer holding the file
+//     (the judgement before the writer, the writer's read of the image, or
+//     its swap), the save goes on into the guest copy;
 //   - once diverted, every later save of that medium goes to the same copy,
 //     as long as that name still holds the copy this program wrote.
 //
@@ -30,6 +33,7 @@
 #include <unordered_map>
 
 #include "media/FileIdentity.h"
+#include "media/ImageFileWriter.h"
 #include "services/Types.h"
 
 // Save generations and medium identities are drawn from this one counter: a
@@ -41,8 +45,12 @@ inline u64 drawMediaSaveNumber() { return mediaSaveCounter.fetch_add(1) + 1; }
 struct SaveTarget {
   std::string path;          // the image file, or its guest copy
   bool toGuestCopy = false;  // `path` is a guest copy, not the file the medium was loaded from
+  // `path` is a new guest copy's name, free when it was chosen: the file
+  // takes it only while it is still free (writeNewCopy).
+  bool newCopy = false;
   // The file now at `path` that the write replaces, and nothing else
-  // (writeImageFile); absent for a file that did not exist at mount.
+  // (writeImageFile); absent for a file that did not exist at mount. For a
+  // new copy, absent with the bits of the image it stands for.
   FileIdentity replaces;
   // Set by the writer: the identity of the file it wrote, with the hash of
   // its bytes; left absent, the file at `path` is read back instead.
@@ -52,11 +60,22 @@ struct SaveTarget {
   // disk now goes to a guest copy, when it just began to.
   std::string savedLine;
   const char* savedCategory = "Media";
+  // Set by a writer that stopped at what it found at `path`: the file it
+  // was to read or replace was no longer there (the save then goes to a new
+  // guest copy), or another file took a new copy's name (the next is tried).
+  enum class Found { asExpected, anotherFile, nameTaken };
+  Found found = Found::asExpected;
 };
 
 // Writes a medium's image to `target`. False with the reason in `error`. A
 // writer must not take the registry's mutex.
 using MediaWriter = std::function<bool(SaveTarget& target, std::string& error)>;
+
+// A writer's last step: `parts` go to `target` as it asks (a new copy, in
+// place of the file it replaces, or to a file absent at mount), and
+// `target.written` and `target.found` are set. False with the message in
+// `error`.
+bool writeSaveTarget(SaveTarget& target, ImageParts parts, std::string& error);
 
 // The local time now as "%Y%m%d-%H%M%S".
 std::string localTimeStamp();
@@ -79,6 +98,10 @@ class MediaSaveRegistry {
   // The "%Y%m%d-%H%M%S" stamp a new guest copy's name carries; asked once
   // per copy, with `mutex` held.
   std::function<std::string()> guestCopyStamp = localTimeStamp;
+  // Where a test acts as another program could: called, with `mutex` held,
+  // once a save has judged what it writes to (`path`) and before the writer
+  // runs.
+  std::function<void(const std::string& path)> betweenJudgingAndWritingForTests;
 
  private:
   MediaSaveRegistry() = default;

@@ -315,7 +315,8 @@ void ProDOSVolumeDecoder::replaceHostFile(EntryWrite& write, const std::vector<u
     }
   }
   std::string error;
-  switch (writeHostFileAtomically(handle, write.target, data, false, error)) {
+  i64 stamped = passStartTime;
+  switch (writeHostFileAtomically(handle, write.target, data, false, error, &stamped)) {
     case WriteOutcome::error:
       result.message = error;
       aborted = true;
@@ -324,7 +325,7 @@ void ProDOSVolumeDecoder::replaceHostFile(EntryWrite& write, const std::vector<u
     case WriteOutcome::written:
       ++result.written;
       writeBudget -= std::min<u64>(data.size(), writeBudget);
-      stampWriteTime(handle, write.unique, passStartTime, newestWriteTime);
+      newestWriteTime = std::max(newestWriteTime, stamped);
       break;
     case WriteOutcome::unchanged:
     case WriteOutcome::nameTaken:

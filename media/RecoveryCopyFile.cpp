@@ -8,8 +8,6 @@
 #include "media/FileIdentity.h"
 #include "media/ImageFileWriter.h"
 #include "media/MediaSaveRegistry.h"
-#include "platform/ReplacedFile.h"
-#include "services/AtomicFileWriter.h"
 
 namespace {
 
@@ -29,8 +27,8 @@ std::unordered_map<std::string, WrittenCopy>& writtenCopies() {
   return *copies;
 }
 
-// Writes the copy in place of `replaces`, the file at `name` this process
-// made (its claim, or the copy it wrote before), and of nothing else.
+// Writes the copy in place of `replaces`, the copy at `name` this process
+// wrote before, and of nothing else.
 TempWriteOutcome writeAndRemember(const std::string& key, const std::string& name,
                                   const FileIdentity& replaces, std::span<const u8> bytes) {
   const TempWriteOutcome outcome = writeInPlaceOf(name, replaces, {bytes});
@@ -69,21 +67,15 @@ bool writeRecoveryCopy(const std::string& image, std::filesystem::perms imageBit
   }
   for (int n = 1; n <= recoveryCopyNames; ++n) {
     const std::string candidate = recoveryCopyName(image, n);
-    std::error_code ec;
-    const std::filesystem::perms bits =
-        imageBits == std::filesystem::perms::unknown ? qelp::platform::privateFileMode : imageBits;
-    if (!createNewFile(candidate, bits, ec)) {
-      if (ec == std::errc::file_exists) continue;
-      error = "Cannot create " + candidate + ": " + ec.message();
-      return false;
-    }
-    const FileIdentity claimed = readFileIdentity(candidate, false);
-    const TempWriteOutcome outcome = writeAndRemember(key, candidate, claimed, bytes);
+    if (!nothingAt(candidate)) continue;
+    const TempWriteOutcome outcome = writeNewCopy(candidate, imageBits, {bytes});
+    if (outcome.failure == TempWriteOutcome::Failure::NameTaken) continue;
     if (outcome.failure != TempWriteOutcome::Failure::None) {
-      error = describeTempWriteFailure(outcome, candidate);
-      releaseClaimedName(candidate, claimed);
+      error = outcome.ec ? "Cannot create " + candidate + ": " + outcome.ec.message()
+                         : describeTempWriteFailure(outcome, candidate);
       return false;
     }
+    writtenCopies()[key] = {candidate, outcome.written};
     path = candidate;
     return true;
   }

@@ -48,7 +48,20 @@ class SigpipeHeld final {
   bool wasPending = false;  // a SIGPIPE was already waiting: it is not ours to take
 };
 
+class ReopenCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "reopened file"; }
+  std::string message(int) const override {
+    return "/proc/self/fd opened another file than the one the descriptor holds (a /proc that is not this "
+           "process's own)";
+  }
+};
+
+const ReopenCategory reopenCategory;
+
 }  // namespace
+
+std::error_code reopenedAnotherFileError() { return {1, reopenCategory}; }
 
 FileHandle FileHandle::openForSync(const std::filesystem::path& path, std::error_code& ec) {
   const int fd = openAtRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -200,10 +213,28 @@ FileHandle FileHandle::reopenForReading(std::error_code& ec) const {
   const std::string held = "/proc/self/fd/" + std::to_string(fd.get());
   const int opened = openAtRetrying(AT_FDCWD, held.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   ec = opened < 0 ? lastError() : std::error_code();
-  return FileHandle(opened);
+  FileHandle reopened(opened);
+  if (!reopened.isOpen()) return reopened;
+  // A /proc that is not this process's own leads to some other file.
+  const std::optional<FileStatus> mine = status(ec);
+  const std::optional<FileStatus> theirs = mine ? reopened.status(ec) : std::nullopt;
+  if (!mine || !theirs) return {};
+  if (!theirs->identity.sameFileAs(mine->identity)) {
+    ec = reopenedAnotherFileError();
+    return {};
+  }
+  return reopened;
 }
 
 bool FileHandle::sync(std::error_code& ec) { return succeeded(::fsync(fd.get()), ec); }
+
+bool FileHandle::setModifiedTime(std::int64_t seconds, std::int64_t nanoseconds, std::error_code& ec) {
+  struct timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds);
+  return succeeded(::futimens(fd.get(), times), ec);
+}
 
 bool FileHandle::setPermissions(std::filesystem::perms permissions, std::error_code& ec) {
   return succeeded(::fchmod(fd.get(), static_cast<mode_t>(permissions) & 07777), ec);

@@ -16,6 +16,9 @@
 
 namespace qelp::platform {
 
+// What /proc/self/fd opened is not the file the descriptor holds.
+[[nodiscard]] std::error_code reopenedAnotherFileError();
+
 // Who owns a file and what its permission bits are.
 struct FileAttributes {
   std::uint32_t ownerId = 0;                                          // the user that owns the file
@@ -69,14 +72,18 @@ class FileHandle final {
   std::optional<FileStatus> status(std::error_code& ec) const;
   // Flushes the file's data and metadata to the device (fsync).
   bool sync(std::error_code& ec);
+  // Sets the last-write time (futimens); the access time is left alone.
+  bool setModifiedTime(std::int64_t seconds, std::int64_t nanoseconds, std::error_code& ec);
   // Sets the permission bits (fchmod), so no link is followed.
   bool setPermissions(std::filesystem::perms permissions, std::error_code& ec);
   // Gives the file to `owner` and `group` (fchown; unchangedId leaves one
   // as it is). The system decides who may: see platform/ReplacedFile.h.
   bool setOwner(std::uint32_t owner, std::uint32_t group, std::error_code& ec);
   // Another descriptor of the very same file, for reading only (opened
-  // through /proc/self/fd, never by a name in a folder); not open, with
-  // `ec`, when that cannot be done.
+  // through /proc/self/fd, never by a name in a folder, and compared with
+  // this one by device and inode); not open, with `ec`, when that cannot be
+  // done, or with reopenedAnotherFileError() when what opened is another
+  // file.
   FileHandle reopenForReading(std::error_code& ec) const;
   // Takes `lock` on the file (platform/Descriptor.h), held until this
   // descriptor, and every copy of it, is closed.

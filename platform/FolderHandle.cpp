@@ -279,11 +279,6 @@ FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool fol
   return ec ? FileHandle() : std::move(file);
 }
 
-bool FolderHandle::rename(const std::string& from, const std::string& to, std::error_code& ec) const {
-  if (refuseName(from, ec) || refuseName(to, ec)) return false;
-  return succeeded(::renameat(fd.get(), from.c_str(), fd.get(), to.c_str()), ec);
-}
-
 bool FolderHandle::renameTo(const std::string& from, const FolderHandle& toFolder, const std::string& to,
                             std::error_code& ec) const {
   if (refuseName(from, ec) || refuseName(to, ec)) return false;
@@ -315,21 +310,6 @@ bool FolderHandle::remove(const std::string& name, std::error_code& ec) const {
 bool FolderHandle::removeEmptyFolder(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return false;
   return succeeded(::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR), ec);
-}
-
-bool FolderHandle::setPermissions(const std::string& name, std::filesystem::perms permissions,
-                                  std::error_code& ec) const {
-  if (refuseName(name, ec)) return false;
-  const mode_t mode = static_cast<mode_t>(permissions) & 07777;
-  return succeeded(::fchmodat(fd.get(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW), ec);
-}
-
-bool FolderHandle::setOwner(const std::string& name, std::uint32_t owner, std::uint32_t group,
-                            std::error_code& ec) const {
-  if (refuseName(name, ec)) return false;
-  return succeeded(::fchownat(fd.get(), name.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group),
-                              AT_SYMLINK_NOFOLLOW),
-                   ec);
 }
 
 bool FolderHandle::setModifiedTime(const std::string& name, std::int64_t seconds, std::int64_t nanoseconds,

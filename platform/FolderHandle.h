@@ -115,9 +115,6 @@ class FolderHandle final {
   FileHandle openForWritingInPlace(const std::string& name, bool followLink, std::error_code& ec,
                                    const FileIdentity* expected = nullptr) const;
 
-  // Renames `from` to `to` in this folder, replacing what `to` names (the
-  // link itself when it is one).
-  bool rename(const std::string& from, const std::string& to, std::error_code& ec) const;
   // Renames `from` in this folder to `to` in `toFolder`, replacing what
   // `to` names there (the link itself when it is one).
   bool renameTo(const std::string& from, const FolderHandle& toFolder, const std::string& to,
@@ -133,11 +130,6 @@ class FolderHandle final {
   bool exchange(const std::string& a, const std::string& b, std::error_code& ec) const;
   // Removes the name `name` (never a folder, never what a link points to).
   bool remove(const std::string& name, std::error_code& ec) const;
-  // Sets the permission bits of `name`; fails on a link.
-  bool setPermissions(const std::string& name, std::filesystem::perms permissions, std::error_code& ec) const;
-  // Gives `name` (the link itself when it is one) to `owner` and `group`
-  // (FileHandle::unchangedId leaves one as it is).
-  bool setOwner(const std::string& name, std::uint32_t owner, std::uint32_t group, std::error_code& ec) const;
   // Sets the last-write time of `name` (the link itself when it is one);
   // the access time is left alone.
   bool setModifiedTime(const std::string& name, std::int64_t seconds, std::int64_t nanoseconds,

@@ -10,7 +10,6 @@
 namespace fs = std::filesystem;
 using qelp::WalkedPath;
 using qelp::platform::EntryStatus;
-using qelp::platform::FileHandle;
 using qelp::platform::FolderHandle;
 
 namespace {
@@ -35,13 +34,6 @@ fs::path withoutTrailingSeparators(const fs::path& path) {
   fs::path named = path;
   while (named.filename().empty() && named.has_relative_path()) named = named.parent_path();
   return named;
-}
-
-bool createNewFile(const fs::path& path, fs::perms bits, std::error_code& ec) {
-  const std::optional<WalkedPath> walked = walkTarget(path, ec, qelp::FinalLink::keep);
-  if (!walked) return false;
-  FileHandle file = walked->folder.createFile(walked->name, ec, bits & fs::perms::all);
-  return file.isOpen() && file.close(ec);
 }
 
 bool removeEntryAt(const fs::path& path, std::error_code& ec) {

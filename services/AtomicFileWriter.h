@@ -31,12 +31,6 @@
 // The entry a path names, for naming what goes beside it: "out/" names "out".
 std::filesystem::path withoutTrailingSeparators(const std::filesystem::path& path);
 
-// Claims the name `path` with a new, empty regular file of this user's with
-// `bits` less the umask, the path walked as every write path is: fails
-// with "file exists" when anything has the name, a link included.
-[[nodiscard]] bool createNewFile(const std::filesystem::path& path, std::filesystem::perms bits,
-                                 std::error_code& ec);
-
 // Removes the entry `path` names (a link itself, never a folder), the path
 // walked as every write path is.
 bool removeEntryAt(const std::filesystem::path& path, std::error_code& ec);

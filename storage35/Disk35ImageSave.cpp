@@ -77,13 +77,7 @@ bool Disk35Image::PendingWriteBack::commit(std::string& error, std::string* dive
 }
 
 bool Disk35Image::writeFile(PendingWriteBack& save, SaveTarget& target, std::string& error) {
-  const TempWriteOutcome outcome = writeImageFile(target.path, target.replaces, {bytesOf(save.data)});
-  if (outcome.failure == TempWriteOutcome::Failure::None) {
-    target.written = outcome.written;
-    return true;
-  }
-  error = describeTempWriteFailure(outcome, target.path);
-  return false;
+  return writeSaveTarget(target, {bytesOf(save.data)}, error);
 }
 
 }  // namespace qelp

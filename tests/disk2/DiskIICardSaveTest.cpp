@@ -44,7 +44,10 @@ TEST(DiskIICardSave, AFailedSaveKeepsTheChangedDiskAndIsReported) {
   auto card = std::make_unique<DiskIICard>(6);
   card->writeEnabled = true;  // whatever QELP_MEDIA_WRITE_DEFAULT says
   ASSERT_TRUE(card->insertDisk(0, first));
-  card->drives[0].pokeNibble(3, 100, 0x00);
+  // A write into the gap at the track's end, which leaves it decodable, so
+  // the save gets as far as the copy.
+  const int gap = DiskImage::nibblesPerTrack - 1;
+  card->drives[0].pokeNibble(3, gap, card->drives[0].trackNibbles(3)[gap] == 0xFF ? 0xFE : 0xFF);
   EXPECT_FALSE(card->isQuiescent()) << "unsaved changes";
   // The image is gone, and with it its folder: not even a guest copy beside it can be made.
   std::filesystem::remove_all(files.path("gone"));

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <regex>
 
 #include "ChildProcess.h"
 #include "DiskSaveSupport.h"
@@ -160,6 +162,58 @@ TEST_F(SwappedImageSave, AnotherUsersLinkToRootsDeviceIsNotReplaced) {
   for (const DiskSector& s : sectorsToWrite) {
     ASSERT_TRUE(sectors.count(s)) << "track " << s.track << " sector " << s.physical;
     EXPECT_EQ(sectors.at(s), writtenContents(s, 1)) << "track " << s.track << " sector " << s.physical;
+  }
+}
+
+// Three runs mount one image and save into it at once, each its own track,
+// however their steps interleave: whichever run finds the image replaced by
+// another's save, at whatever step, keeps its writes in a guest copy it
+// names; the others' writes are in the image. No run loses its writes.
+TEST_F(SwappedImageSave, RunsSavingIntoOneImageAtOnceEachKeepTheirWrites) {
+  QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
+  QELP_REQUIRE_TESTDATA("disks/525/ProDOS_2_4_2.po");
+  const Bytes twoImg = readFileBytes(shared("disks/525/dos33-disk.2mg"));
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"shared.dsk", Bytes(twoImg.begin() + 64, twoImg.begin() + 64 + 143360)},
+      {"shared.po", readFileBytes(shared("disks/525/ProDOS_2_4_2.po"))},
+      {"shared.2mg", twoImg},
+  };
+  constexpr int runs = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path disk = dir / c.name;
+    writeFileBytes(disk, c.file);
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < runs; ++i) {
+      const std::string tag = std::to_string(i);
+      children.push_back(std::make_unique<ChildProcess>(
+          headlessBinary(),
+          writerArgs(disk.string(), writerParams(1, {{10 + i, 3}}), "params" + tag + ".bin"), dir.path(),
+          options.setEnv, dir / ("out" + tag + ".txt"), dir / ("err" + tag + ".txt")));
+      ASSERT_TRUE(children.back()->started());
+    }
+    for (int i = 0; i < runs; ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      const int exitCode = children[static_cast<size_t>(i)]->wait();
+      const std::string err = readFileText(dir / ("err" + std::to_string(i) + ".txt"));
+      EXPECT_EQ(exitCode, 0) << err;
+      EXPECT_EQ(count(err, "ERROR"), 0) << err;
+      // Where this run's writes are: the guest copy it names, or the image.
+      std::smatch named;
+      const std::regex copyLine(R"(the disk as the guest sees it is saved to (\S+) from now on\.)");
+      const std::filesystem::path kept =
+          std::regex_search(err, named, copyLine) ? std::filesystem::path(named[1].str()) : disk;
+      const DiskSector mine{10 + i, 3};
+      const auto sectors = readSectors(*mountForReading(kept));
+      ASSERT_TRUE(sectors.count(mine)) << kept << "\n" << err;
+      EXPECT_EQ(sectors.at(mine), writtenContents(mine, 1)) << kept << "\n" << err;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
   }
 }
 

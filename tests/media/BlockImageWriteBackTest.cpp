@@ -22,6 +22,7 @@
 #include "media/BlockWriteBack.h"
 #include "media/FileIdentity.h"
 #include "media/HostFileStore.h"
+#include "services/TemporaryFile.h"
 #include "support/FifoNudge.h"
 #include "support/LogCapture.h"
 #include "support/Watchdog.h"
@@ -244,6 +245,37 @@ TEST_F(BlockImageWriteBack, ANameThatNoLongerHoldsTheImageIsNotTouched) {
     expectNoTemporaryFiles();
     fs::remove(path);
   }
+}
+
+// An image replaced as the write-back swaps its new file in (another run's
+// save, say) is left as that run made it, and the backing diverts to a guest
+// copy at its next step, as when the look before finds the change.
+TEST_F(BlockImageWriteBack, AnImageReplacedAtTheSwapIsLeftAndTheNextStepDiverts) {
+  const std::string path = image();
+  CommitRequest request = this->request(path, {{1, 0x11}});
+  const Bytes theirs = mediatest::randomBytes(original.size(), 8);
+  bool replaced = false;
+  qelp::TemporaryFile::setSeamForTests([&](qelp::TemporaryFile::Stage stage,
+                                           const qelp::platform::FolderHandle&, const std::string&,
+                                           const std::string& to) {
+    if (replaced || stage != qelp::TemporaryFile::Stage::beforeRename || to != "volume.2mg") return;
+    replaced = true;
+    mediatest::writeFileBytes(dir / "theirs.tmp", theirs);
+    fs::rename(dir / "theirs.tmp", path);
+  });
+  std::string message;
+  const bool written = request.run(message);
+  qelp::TemporaryFile::setSeamForTests({});
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(message,
+            path +
+                " is no longer the file that was mounted (another file was put in its place); QELP did "
+                "not read or write anything there: your disk goes to a copy beside it (.guest-\u2026) "
+                "at the next save (repeat the command).");
+  EXPECT_EQ(request.changedElsewhere->load(), 1);
+  EXPECT_EQ(mediatest::readFileBytes(path), theirs);
+  expectNoTemporaryFiles();
 }
 
 TEST_F(BlockImageWriteBack, RefusalsWriteNothing) {

@@ -11,6 +11,7 @@
 
 #include "media/FileIdentity.h"
 #include "platform/FileTimes.h"
+#include "services/TemporaryFile.h"
 #include "support/FileContents.h"
 #include "support/FileModeText.h"
 #include "support/LogCapture.h"
@@ -218,12 +219,21 @@ TEST_F(HostFileStore, UnlockBitsFollowTheFileNotItsName) {
   EXPECT_EQ(fs::status(dir / "moved").permissions(), fs::perms(0664));
 }
 
-TEST_F(HostFileStore, StampedTimesReadBackExactly) {
-  qelp::test::writeFileBytes(dir / "f", {1});
+// The time is the file's before it has its name: nothing is ever stamped
+// through a name another program could have changed meanwhile.
+TEST_F(HostFileStore, StampedTimesAreSetBeforeTheNameAndReadBackExactly) {
   const i64 stamp = platform::fileTimeFromUnix(1'600'000'000, 123'456'700);
-  i64 newest = 0;
-  stampWriteTime(folder, "f", stamp, newest);
-  EXPECT_EQ(newest, stamp);
+  i64 seenBeforeRename = 0;
+  TemporaryFile::setSeamForTests([&](TemporaryFile::Stage stage, const FolderHandle& in,
+                                     const std::string& tempName, const std::string&) {
+    if (stage == TemporaryFile::Stage::beforeRename) readWriteTime(in, tempName, seenBeforeRename);
+  });
+  i64 newest = stamp;
+  const WriteOutcome outcome = writeHostFileAtomically(folder, dir / "f", Bytes{1}, false, error, &newest);
+  TemporaryFile::setSeamForTests({});
+  ASSERT_EQ(outcome, WriteOutcome::written) << error;
+  EXPECT_EQ(seenBeforeRename, stamp);
+  EXPECT_EQ(newest, stamp) << "the time read back";
   i64 read = 0;
   ASSERT_TRUE(readWriteTime(folder, "f", read));
   EXPECT_EQ(read, stamp);
@@ -233,10 +243,14 @@ TEST_F(HostFileStore, StampedTimesReadBackExactly) {
   EXPECT_EQ(unixTime->modifiedSeconds, 1'600'000'000);
   EXPECT_EQ(unixTime->modifiedNanoseconds, 123'456'700);
   EXPECT_EQ(stamp, 116'444'736'000'000'000 + 16'000'000'001'234'567) << "100-ns units since 1601";
-  stampWriteTime(folder, "f", stamp - 10, newest);
-  EXPECT_EQ(newest, stamp) << "only raised";
-  stampWriteTime(folder, "missing", stamp + 10, newest);
-  EXPECT_EQ(newest, stamp);
+
+  const i64 early = platform::fileTimeFromUnix(-2, 250'000'000);  // before 1970
+  newest = early;
+  ASSERT_EQ(writeHostFileAtomically(folder, dir / "g", Bytes{2}, true, error, &newest),
+            WriteOutcome::written);
+  EXPECT_EQ(newest, early);
+  ASSERT_TRUE(readWriteTime(folder, "g", read));
+  EXPECT_EQ(read, early);
 }
 
 TEST(HostFileStoreRegistry, EntriesAreFoundAndReplacedByTheirKey) {

@@ -14,6 +14,7 @@
 
 #include "MediaTestFiles.h"
 #include "media/ImageFileWriter.h"
+#include "services/TemporaryFile.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -60,11 +61,7 @@ class GuardedCommit : public ::testing::Test {
                              writeError = "Short write on " + target.path;
                              return false;
                            }
-                           const TempWriteOutcome outcome =
-                               writeImageFile(target.path, target.replaces, {{bytes.data(), bytes.size()}});
-                           writeError = describeTempWriteFailure(outcome, target.path);
-                           target.written = outcome.written;
-                           return outcome.failure == TempWriteOutcome::Failure::None;
+                           return writeSaveTarget(target, {{bytes.data(), bytes.size()}}, writeError);
                          });
   }
 
@@ -206,8 +203,12 @@ TEST_F(GuardedCommit, AFailedWriteToANewGuestCopyLeavesNoCopyAndIsTriedAgain) {
   changeBehindOurBack();
   failWrites = true;
   EXPECT_FALSE(save(1, Bytes(256, 1)));
-  EXPECT_EQ(error, "Short write on " + targets[0]);
-  EXPECT_TRUE(guestCopies().empty()) << "the reserved name is given back";
+  EXPECT_EQ(error,
+            path +
+                " was changed by another program while it was mounted, and no guest copy could be made "
+                "beside it: Short write on " +
+                targets[0]);
+  EXPECT_TRUE(guestCopies().empty()) << "no name is taken before the copy is whole";
   EXPECT_TRUE(log.lines.empty());
 
   failWrites = false;
@@ -215,6 +216,75 @@ TEST_F(GuardedCommit, AFailedWriteToANewGuestCopyLeavesNoCopyAndIsTriedAgain) {
   ASSERT_TRUE(save(1, Bytes(256, 1), &diverted));
   EXPECT_EQ(guestCopies(), std::vector<std::string>{diverted});
   EXPECT_EQ(log.lines.size(), 1u);
+}
+
+// A replacement found by the write itself, after the look before it passed:
+// at the walk to the image, or at the swap. The save goes on into a guest
+// copy, named in one warning; a failure with the image still in place is
+// not diverted.
+TEST_F(GuardedCommit, AnImageReplacedDuringTheWriteIsDivertedAsWhenFoundBefore) {
+  const FixedGuestCopyStamp stamp(fixedStamp);
+  const Bytes theirs(256, 0x99);
+  const auto replaceImage = [&] {
+    mediatest::writeFileBytes(dir / "theirs.tmp", theirs);
+    fs::rename(dir / "theirs.tmp", path);
+  };
+  for (const bool atTheSwap : {false, true}) {
+    SCOPED_TRACE(atTheSwap ? "at the swap" : "at the walk");
+    mediatest::writeFileBytes(path, original);
+    mount = readFileIdentity(path, false);
+    mount.contentHash = fnv1a64NonZero(original.data(), original.size());
+    mediumId = drawMediaSaveNumber();
+    for (const std::string& copy : guestCopies()) fs::remove(copy);
+    bool replaced = false;
+    if (atTheSwap) {
+      qelp::TemporaryFile::setSeamForTests([&](qelp::TemporaryFile::Stage stage,
+                                               const qelp::platform::FolderHandle&, const std::string&,
+                                               const std::string& to) {
+        if (replaced || stage != qelp::TemporaryFile::Stage::beforeRename || to != "disk.dsk") return;
+        replaced = true;
+        replaceImage();
+      });
+    } else {
+      MediaSaveRegistry& registry = MediaSaveRegistry::instance();
+      std::lock_guard lock(registry.mutex);
+      registry.betweenJudgingAndWritingForTests = [&](const std::string&) {
+        if (replaced) return;
+        replaced = true;
+        replaceImage();
+      };
+    }
+    mediatest::LogCapture log;
+    std::string diverted;
+    const bool saved = save(1, Bytes(256, 1), &diverted);
+    qelp::TemporaryFile::setSeamForTests({});
+    {
+      MediaSaveRegistry& registry = MediaSaveRegistry::instance();
+      std::lock_guard lock(registry.mutex);
+      registry.betweenJudgingAndWritingForTests = nullptr;
+    }
+    EXPECT_TRUE(replaced);
+    EXPECT_TRUE(saved) << error;
+    const std::string copy = guestCopyName(path, fixedStamp, 1);
+    EXPECT_EQ(diverted, copy);
+    EXPECT_EQ(mediatest::readFileBytes(copy), Bytes(256, 1));
+    EXPECT_EQ(mediatest::readFileBytes(path), theirs);
+    EXPECT_EQ(log.count(path +
+                        " is no longer the file that was mounted: another file was put in its place. Nothing "
+                        "at that name was read or replaced; the disk as the guest sees it is saved to " +
+                        copy + " from now on. This run goes on with the guest's disk."),
+              1);
+  }
+
+  // The image still in place: the write's own failure stands.
+  mediatest::writeFileBytes(path, original);
+  mount = readFileIdentity(path, false);
+  mediumId = drawMediaSaveNumber();
+  for (const std::string& copy : guestCopies()) fs::remove(copy);
+  failWrites = true;
+  EXPECT_FALSE(save(1, Bytes(256, 1)));
+  EXPECT_EQ(error, "Short write on " + path);
+  EXPECT_TRUE(guestCopies().empty());
 }
 
 TEST_F(GuardedCommit, AFileAbsentAtMountIsSavedInPlace) {

@@ -23,6 +23,7 @@
 #include "media/ImageProbe.h"
 #include "media/MediaSaveRegistry.h"
 #include "media/SectorDecoding.h"
+#include "services/TemporaryFile.h"
 #include "support/DeviceStandIns.h"
 #include "support/FifoNudge.h"
 #include "support/OtherUser.h"
@@ -44,16 +45,16 @@ struct ImageSample {
   std::function<void(const DiskImage& copy)> checkCopy;
 };
 
-std::unique_ptr<DiskImage> encoded(const Bytes& sectors) {
+std::unique_ptr<DiskImage> encoded(const Bytes& sectors, int order) {
   auto image = std::make_unique<DiskImage>();
-  EXPECT_TRUE(loadSectorImageFromBuffer(*image, sectors.data(), sectors.size(), 0, 254, "source.dsk"));
+  EXPECT_TRUE(loadSectorImageFromBuffer(*image, sectors.data(), sectors.size(), order, 254, "source.dsk"));
   return image;
 }
 
-// Track 3 of a DOS-order sector image becomes `wanted`'s, as the guest's
-// writes through the nibble gate would make it.
-void writeTrackThree(DiskImage& image, const Bytes& wanted) {
-  const auto source = encoded(wanted);
+// Track 3 of a sector image in `order` (0 DOS, 1 ProDOS) becomes `wanted`'s,
+// as the guest's writes through the nibble gate would make it.
+void writeTrackThree(DiskImage& image, const Bytes& wanted, int order) {
+  const auto source = encoded(wanted, order);
   for (int i = 0; i < DiskImage::nibblesPerTrack; ++i) image.pokeNibble(3, i, source->trackNibbles(3)[i]);
 }
 
@@ -64,11 +65,11 @@ Bytes withTrackThree(Bytes before, const Bytes& wanted) {
   return before;
 }
 
-ImageSample sectorImage(const char* name, const Bytes& header, const Bytes& trailer) {
+ImageSample sectorImage(const char* name, const Bytes& header, const Bytes& trailer, int order = 0) {
   const Bytes before = randomBytes(sectorImage16Bytes, 11);
   const Bytes wanted = randomBytes(sectorImage16Bytes, 12);
   return {name, concat({header, before, trailer}),
-          [wanted](DiskImage& image) { writeTrackThree(image, wanted); },
+          [wanted, order](DiskImage& image) { writeTrackThree(image, wanted, order); },
           [header, trailer, expected = withTrackThree(before, wanted)](const DiskImage& copy) {
             EXPECT_EQ(mediatest::readFileBytes(copy.path), concat({header, expected, trailer}));
           }};
@@ -375,4 +376,177 @@ TEST(SwappedImageName, AnotherUsersLinkToRootsDeviceIsNotFollowed) {
     ASSERT_TRUE(copy.load(image.tracker.divertedPath)) << copy.lastError;
     kind.checkCopy(copy);
   }
+}
+
+namespace {
+
+// Where another program replaces the image while a save runs, as another
+// run saving into the same file does.
+enum class Step {
+  beforeTheSave,       // the guarded commit's own look finds it
+  afterTheJudgement,   // the writer's read of the unchanged tracks, or its walk to the image
+  beforeTheSwapCheck,  // the swap's look at its own temporary
+  beforeTheExchange,   // the exchange of the two names
+};
+
+struct StepCase {
+  Step step;
+  const char* name;
+};
+
+constexpr StepCase replacementSteps[] = {
+    {Step::beforeTheSave, "before the save"},
+    {Step::afterTheJudgement, "after the judgement"},
+    {Step::beforeTheSwapCheck, "before the swap's check"},
+    {Step::beforeTheExchange, "before the exchange"},
+};
+
+// Acts once, at `step`, on a save of the image named `name`.
+class ReplacementAt {
+ public:
+  ReplacementAt(Step step, std::string name, std::function<void()> replace)
+      : step(step), name(std::move(name)), replace(std::move(replace)) {
+    if (step == Step::afterTheJudgement) {
+      MediaSaveRegistry& registry = MediaSaveRegistry::instance();
+      std::lock_guard lock(registry.mutex);
+      registry.betweenJudgingAndWritingForTests = [this](const std::string& path) {
+        if (fs::path(path).filename() == this->name) once();
+      };
+    } else if (step != Step::beforeTheSave) {
+      const auto wanted = step == Step::beforeTheSwapCheck ? qelp::TemporaryFile::Stage::beforeCheck
+                                                           : qelp::TemporaryFile::Stage::beforeRename;
+      qelp::TemporaryFile::setSeamForTests([this, wanted](qelp::TemporaryFile::Stage stage,
+                                                          const qelp::platform::FolderHandle&,
+                                                          const std::string&, const std::string& to) {
+        if (stage == wanted && to == this->name) once();
+      });
+    }
+  }
+  ~ReplacementAt() {
+    qelp::TemporaryFile::setSeamForTests({});
+    MediaSaveRegistry& registry = MediaSaveRegistry::instance();
+    std::lock_guard lock(registry.mutex);
+    registry.betweenJudgingAndWritingForTests = nullptr;
+  }
+  ReplacementAt(const ReplacementAt&) = delete;
+  ReplacementAt& operator=(const ReplacementAt&) = delete;
+
+  // Before a save: the step that is no seam.
+  void beforeSave() {
+    if (step == Step::beforeTheSave) once();
+  }
+  bool happened() const { return done; }
+
+ private:
+  void once() {
+    if (done) return;
+    done = true;
+    replace();
+  }
+
+  Step step;
+  std::string name;
+  std::function<void()> replace;
+  bool done = false;
+};
+
+bool anyTemporaryIn(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".qelptmp") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Whichever step of a save finds the image replaced (by another run's save,
+// say), the guest's writes go to a guest copy the run names, and the file
+// now at the name is left as the other program made it.
+TEST(SwappedImageName, WhicheverStepFindsTheImageReplacedTheWritesGoToAGuestCopy) {
+  mediatest::TwoImgFields twoImg;
+  twoImg.dataLength = sectorImage16Bytes;
+  const std::vector<ImageSample> kinds = {
+      sectorImage("disk.dsk", {}, {}), sectorImage("disk.po", {}, {}, 1),
+      sectorImage("disk.2mg", mediatest::twoImgHeader(twoImg), Bytes{'n', 'o', 't', 'e'}), nibbleImage()};
+  for (const ImageSample& kind : kinds) {
+    for (const StepCase& at : replacementSteps) {
+      SCOPED_TRACE(std::string(kind.name) + " replaced " + at.name);
+      qelp::test::TempDir dir;
+      const fs::path path = dir / kind.name;
+      mediatest::writeFileBytes(path, kind.file);
+      DiskImage image;
+      image.writeBackEnabled = true;
+      ASSERT_TRUE(image.load(path.string())) << image.lastError;
+      kind.write(image);
+
+      // Another run's save: a whole new file renamed over the image.
+      Bytes theirs = kind.file;
+      theirs[theirs.size() / 2] ^= 0xFF;
+      ReplacementAt replacement(at.step, kind.name, [&] {
+        mediatest::writeFileBytes(dir / "theirs.tmp", theirs);
+        fs::rename(dir / "theirs.tmp", path);
+      });
+      replacement.beforeSave();
+      mediatest::LogCapture log;
+      EXPECT_TRUE(image.flush()) << image.lastError;
+      EXPECT_TRUE(replacement.happened());
+
+      EXPECT_EQ(mediatest::readFileBytes(path), theirs) << "the other run's file stays";
+      const std::vector<fs::path> copies = guestCopiesIn(dir.path());
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(image.tracker.divertedPath, copies[0].string());
+      EXPECT_EQ(log.count(path.string() +
+                          " is no longer the file that was mounted: another file was put in its place. "
+                          "Nothing at that name was read or replaced; the disk as the guest sees it is "
+                          "saved to " +
+                          copies[0].string() + " from now on."),
+                1);
+      DiskImage copy;
+      copy.writeBackEnabled = false;
+      ASSERT_TRUE(copy.load(copies[0].string())) << copy.lastError;
+      kind.checkCopy(copy);
+      EXPECT_FALSE(anyTemporaryIn(dir.path()));
+    }
+  }
+}
+
+// A guest copy in use that is replaced as a later save swaps into it: that
+// save goes to a new copy, as when the look before it finds the change.
+TEST(SwappedImageName, AGuestCopyReplacedAtTheSwapGivesWayToANewOne) {
+  qelp::test::TempDir dir;
+  const fs::path path = dir / "disk.nib";
+  const Bytes nib = randomBytes(nibImageBytes, 22);
+  mediatest::writeFileBytes(path, nib);
+  DiskImage image;
+  image.writeBackEnabled = true;
+  ASSERT_TRUE(image.load(path.string())) << image.lastError;
+  image.pokeNibble(1, 1, 0x96);
+  fs::remove(path);
+  ASSERT_TRUE(image.flush()) << image.lastError;
+  const std::string copy = image.tracker.divertedPath;
+  ASSERT_FALSE(copy.empty());
+
+  const Bytes theirs(nibImageBytes, 0x55);
+  ReplacementAt replacement(Step::beforeTheExchange, fs::path(copy).filename().string(), [&] {
+    mediatest::writeFileBytes(dir / "theirs.tmp", theirs);
+    fs::rename(dir / "theirs.tmp", copy);
+  });
+  mediatest::LogCapture log;
+  image.pokeNibble(1, 2, 0x97);
+  ASSERT_TRUE(image.flush()) << image.lastError;
+  ASSERT_TRUE(replacement.happened());
+  EXPECT_EQ(mediatest::readFileBytes(copy), theirs);
+  const std::string second = image.tracker.divertedPath;
+  ASSERT_NE(second, copy);
+  EXPECT_EQ(
+      log.count(copy +
+                " is no longer the guest copy this run wrote: another file was put in its place. It was "
+                "left as it is; the disk as the guest sees it is saved to " +
+                second + " from now on."),
+      1);
+  const Bytes saved = mediatest::readFileBytes(second);
+  ASSERT_EQ(saved.size(), nib.size());
+  EXPECT_EQ(saved[1 * 6656 + 1], 0x96);
+  EXPECT_EQ(saved[1 * 6656 + 2], 0x97);
+  EXPECT_FALSE(anyTemporaryIn(dir.path()));
 }

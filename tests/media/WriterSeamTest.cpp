@@ -46,12 +46,15 @@ writerruns::Outcome asBlockGuestCopy(const std::string& target) {
 
 struct Writer {
   writerruns::Writer writer;
-  bool takesAnotherName = false;  // a name refused is passed over for the next
+  bool takesAnotherName = false;  // a name refused is passed over for another of its own
 };
 
 std::vector<Writer> writers() {
   std::vector<Writer> all;
-  for (const writerruns::Writer& writer : writerruns::everyWriter) all.push_back({writer});
+  // A disk save that finds the image no longer the file it mounted goes on
+  // into a guest copy beside it.
+  for (const writerruns::Writer& writer : writerruns::everyWriter)
+    all.push_back({writer, std::string(writer.name) == "disk-save"});
   all.push_back({{"block-guest-copy", asBlockGuestCopy}, true});
   return all;
 }

@@ -50,7 +50,6 @@ TEST(FolderHandle, LinksAndOtherNamesAreRefused) {
   EXPECT_EQ(inside.status("link", ec).kind, EntryStatus::Kind::symlink);
   EXPECT_EQ(inside.status("missing", ec).kind, EntryStatus::Kind::missing);
   EXPECT_FALSE(ec) << "a missing name is no error";
-  EXPECT_FALSE(inside.setPermissions("link", fs::perms::none, ec));
   EXPECT_TRUE(inside.setModifiedTime("link", 1'000'000'000, 0, ec)) << "the link's own time";
   EXPECT_EQ(fs::status(dir / "outside" / "file").permissions() & fs::perms::owner_write,
             fs::perms::owner_write);
@@ -63,7 +62,7 @@ TEST(FolderHandle, LinksAndOtherNamesAreRefused) {
   }
   EXPECT_FALSE(inside.renameNoReplace("new", "link", ec)) << "nothing is replaced";
   EXPECT_EQ(ec, std::errc::file_exists);
-  EXPECT_TRUE(inside.rename("new", "link", ec)) << "the link itself is replaced";
+  EXPECT_TRUE(inside.renameTo("new", inside, "link", ec)) << "the link itself is replaced";
   EXPECT_EQ(inside.status("link", ec).kind, EntryStatus::Kind::regular);
   std::ifstream kept(dir / "outside" / "file");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "outside");

@@ -231,22 +231,6 @@ TEST(AtomicFileWriter, ErrorCodes) {
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());
 }
 
-// Every way a caller reaches a target by its path: a buffer write and the
-// claim of a new name.
-struct WriteRoute {
-  const char* name;
-  std::function<bool(const fs::path& target, std::error_code& ec)> write;
-};
-
-const WriteRoute writeRoutes[] = {
-    {"writeBufferAtomically",
-     [](const fs::path& target, std::error_code& ec) { return writeAtomically(target, "new", ec); }},
-    {"createNewFile",
-     [](const fs::path& target, std::error_code& ec) {
-       return createNewFile(target.parent_path() / "claimed", fs::perms::owner_read, ec);
-     }},
-};
-
 // A link in a folder where anyone may add one (such as /tmp) is followed
 // only when it is ours or the folder owner's: root writing to a name that
 // another user planted never replaces the file the link names.
@@ -262,14 +246,11 @@ TEST(AtomicFileWriter, LinksThatAnotherUserPlantedInASharedFolderAreRefused) {
 
   // The link as the file, and as a folder on the way to it.
   for (const fs::path& target : {shared / "out.bin", shared / "folder" / "victim"}) {
-    for (const WriteRoute& route : writeRoutes) {
-      if (target.parent_path() == shared && std::string(route.name) == "createNewFile") continue;
-      SCOPED_TRACE(target.string() + " through " + route.name);
-      std::error_code ec;
-      EXPECT_FALSE(route.write(target, ec));
-      EXPECT_EQ(ec, qelp::platform::linkNotFollowedError());
-      EXPECT_EQ(ec, std::errc::permission_denied);
-    }
+    SCOPED_TRACE(target.string());
+    std::error_code ec;
+    EXPECT_FALSE(writeAtomically(target, "new", ec));
+    EXPECT_EQ(ec, qelp::platform::linkNotFollowedError());
+    EXPECT_EQ(ec, std::errc::permission_denied);
   }
   EXPECT_EQ(readFileText(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(shared / "out.bin"));
