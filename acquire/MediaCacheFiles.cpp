@@ -8,6 +8,7 @@
 #include "acquire/SevenZipArchive.h"
 #include "platform/FileHandle.h"
 #include "services/AtomicFileWriter.h"
+#include "services/OutputTarget.h"
 #include "services/PathWalk.h"
 #include "services/TemporaryFile.h"
 
@@ -109,15 +110,21 @@ bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<cons
     error = pathText(tempPath) + ": write failed";
     return false;  // the temporary discards itself
   }
-  std::error_code statusError;
-  const qelp::platform::EntryStatus replaced = folder.status(walked->name, statusError);
-  temp.takeFinalAttributes(statusError ? qelp::platform::EntryStatus{} : replaced,
-                           qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
-  if (!temp.place(folder, walked->name, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec)) {
+  // It replaces what the walk found at the name, and takes its bits from
+  // that; an entry put there since is judged as the outputs judge one.
+  if (!temp.placeInsteadOf(folder, walked->name, walked->entry, cacheEntryAttributes,
+                           judgeChangedCacheEntry(folder), ec) ||
+      !temp.finish(ec)) {
     error = pathText(target) + ": " + systemErrorText(ec);
     return false;
   }
   return true;
+}
+
+qelp::TemporaryFile::JudgeAgain judgeChangedCacheEntry(const qelp::platform::FolderHandle& folder) {
+  return [&folder](const qelp::platform::EntryStatus& now, std::error_code& ec) {
+    return qelp::mayReplaceChangedEntry(folder, now, ec);
+  };
 }
 
 std::string systemErrorText(const std::error_code& ec) {

@@ -213,13 +213,16 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const fs::path& dest
 
   const fs::path finalFile = withKindSuffix(destination, contentKindSuffix(head));
   const std::string finalName = withKindSuffix(fs::path(walked->name), contentKindSuffix(head)).string();
+  // What the download replaces: the entry judged when it began, or, when
+  // its kind gave it another name, the entry of that name now.
   std::error_code statusError;
-  const qelp::platform::EntryStatus replaced = walked->folder.status(finalName, statusError);
-  // A cache entry is a file this program makes: no set-ID bit.
+  const qelp::platform::EntryStatus replaced =
+      finalName == walked->name ? walked->entry : walked->folder.status(finalName, statusError);
+  if (statusError) return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(statusError));
   if (!temp.sync(ec)) return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(ec));
-  temp.takeFinalAttributes(statusError ? qelp::platform::EntryStatus{} : replaced,
-                           qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
-  if (!temp.place(walked->folder, finalName, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec))
+  if (!temp.placeInsteadOf(walked->folder, finalName, replaced, cacheEntryAttributes,
+                           judgeChangedCacheEntry(walked->folder), ec) ||
+      !temp.finish(ec))
     return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(ec));
   finalPath = finalFile;
   return true;
