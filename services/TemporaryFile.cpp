@@ -74,6 +74,12 @@ bool isEntryOf(const EntryStatus& entry, const platform::FileIdentity& file) {
   return entry.kind == EntryStatus::Kind::regular && entry.identity.sameFileAs(file);
 }
 
+// `now` is the very entry `judged` was (a free name is never one).
+bool isSameEntry(const EntryStatus& now, const EntryStatus& judged) {
+  return judged.kind != EntryStatus::Kind::missing && now.kind == judged.kind &&
+         now.identity.sameFileAs(judged.identity);
+}
+
 // Times the name is judged again before a writer gives up on a name that
 // keeps changing.
 constexpr int maxJudgements = 8;
@@ -306,7 +312,9 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
     ec.clear();
     if (judgement == maxJudgements || !judgeAgain || !judgeAgain(now, ec)) {
       if (!ec || judgement == maxJudgements) ec = entryChangedError();
-      changeRefused = true;
+      // The entry judged itself (a folder where a free name was hoped
+      // for) did not change: the new file just cannot replace it.
+      changeRefused = !isSameEntry(now, judged);
       giveBack();
       return false;
     }

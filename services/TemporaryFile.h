@@ -168,8 +168,9 @@ class TemporaryFile final {
   // replaced by this call's doing (unless the error is targetTakenError()),
   // and the file is this user's own, with the bits it would have had and no
   // set-ID bit; when `judgeAgain` refused what the name holds (its reason in
-  // `ec`, or entryChangedError()), refusedChange() says so and the file is
-  // still at its temporary name.
+  // `ec`, or entryChangedError()), the file is still at its temporary name,
+  // and refusedChange() says whether that was an entry other than the one
+  // judged.
   bool placeInsteadOf(const platform::FolderHandle& toFolder, const std::string& to,
                       const platform::EntryStatus& judged, const FinalAttributes& attributes,
                       const JudgeAgain& judgeAgain, std::error_code& ec);
@@ -179,7 +180,7 @@ class TemporaryFile final {
                                   const platform::EntryStatus& judged, const FinalAttributes& attributes,
                                   const JudgeAgain& judgeAgain, std::error_code& ec);
   // The last placeInsteadOf() failed because the writer's rule refused an
-  // entry that appeared or changed at the name.
+  // entry that appeared or changed at the name since the judgement.
   [[nodiscard]] bool refusedChange() const { return changeRefused; }
 
   // How a swap for a particular file went.

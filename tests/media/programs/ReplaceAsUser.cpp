@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,16 +43,18 @@ writerruns::Outcome asDownload(const std::string& target) {
 // Plants `staged` at the target's name once, just before the first rename
 // to that name.
 void plantAtTheSeam(const std::filesystem::path& target, const std::filesystem::path& staged) {
-  qelp::TemporaryFile::setSeamForTests(
-      [target, staged, planted = false](qelp::TemporaryFile::Stage stage, const qelp::platform::FolderHandle&,
-                                        const std::string&, const std::string& to) mutable {
-        if (planted || stage != qelp::TemporaryFile::Stage::beforeRename || to != target.filename()) return;
-        planted = true;
-        std::error_code ec;
-        std::filesystem::remove(target, ec);
-        std::filesystem::rename(staged, target, ec);
-        if (ec) std::fprintf(stderr, "the plant failed: %s\n", ec.message().c_str());
-      });
+  // Each placing calls a copy of the seam: the mark is shared.
+  const auto planted = std::make_shared<bool>(false);
+  qelp::TemporaryFile::setSeamForTests([target, staged, planted](qelp::TemporaryFile::Stage stage,
+                                                                 const qelp::platform::FolderHandle&,
+                                                                 const std::string&, const std::string& to) {
+    if (*planted || stage != qelp::TemporaryFile::Stage::beforeRename || to != target.filename()) return;
+    *planted = true;
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    std::filesystem::rename(staged, target, ec);
+    if (ec) std::fprintf(stderr, "the plant failed: %s\n", ec.message().c_str());
+  });
 }
 
 }  // namespace
