@@ -181,7 +181,10 @@ TEST_F(ChangedTarget, AnEntryPutAtTheNameAfterTheJudgementIsReplacedOnlyAsTheRul
 
             const qelp::test::ProgramResult result = run(runner, writer, target, staged);
 
-            ASSERT_FALSE(fs::exists(fs::symlink_status(staged))) << "never planted: " << result.err;
+            if (fs::exists(fs::symlink_status(staged))) {
+              ADD_FAILURE() << "never planted: " << result.err;
+              continue;
+            }
             // The rule accepts a regular file in a folder that is not
             // world-writable and sticky.
             const bool accepted =
@@ -192,7 +195,7 @@ TEST_F(ChangedTarget, AnEntryPutAtTheNameAfterTheJudgementIsReplacedOnlyAsTheRul
               EXPECT_EQ(result.exitCode, 0) << result.err;
               EXPECT_TRUE(S_ISREG(now.st_mode));
               EXPECT_NE(now.st_ino, planted.st_ino) << "the entry accepted was not replaced";
-              EXPECT_EQ(qelp::test::readFileText(target), newBytes);
+              EXPECT_TRUE(qelp::test::readFileText(target) == newBytes) << "the new bytes are not in place";
               // The owner and bits of the entry replaced, as far as the
               // runner may give them.
               const unsigned owner = runner == Runner::root ? planted.st_uid : otherUserId;
@@ -206,19 +209,21 @@ TEST_F(ChangedTarget, AnEntryPutAtTheNameAfterTheJudgementIsReplacedOnlyAsTheRul
               EXPECT_EQ(now.st_uid, planted.st_uid);
               EXPECT_EQ(now.st_gid, planted.st_gid);
               if (plant == Plant::anotherUsersFile) {
-                EXPECT_EQ(qelp::test::readFileText(target), "planted");
+                EXPECT_TRUE(qelp::test::readFileText(target) == "planted") << "the planted file changed";
               }
             }
             // An output written whole and refused is kept beside the entry,
             // the runner's, with the bits it would have had.
             const fs::path kept = folder / "img.kept.nib";
             if (!accepted && writer == std::string("output")) {
-              ASSERT_TRUE(fs::exists(kept)) << result.err;
-              const struct stat copy = lstatOf(kept);
-              EXPECT_EQ(copy.st_uid, idOf(runner));
-              EXPECT_EQ(copy.st_gid, idOf(runner));
-              EXPECT_EQ(copy.st_mode & 07777, 0600u) << std::oct << (copy.st_mode & 07777);
-              EXPECT_EQ(qelp::test::readFileText(kept), newBytes);
+              EXPECT_TRUE(fs::exists(kept)) << result.err;
+              if (fs::exists(kept)) {
+                const struct stat copy = lstatOf(kept);
+                EXPECT_EQ(copy.st_uid, idOf(runner));
+                EXPECT_EQ(copy.st_gid, idOf(runner));
+                EXPECT_EQ(copy.st_mode & 07777, 0600u) << std::oct << (copy.st_mode & 07777);
+                EXPECT_TRUE(qelp::test::readFileText(kept) == newBytes) << "the kept copy is not whole";
+              }
             } else {
               EXPECT_FALSE(fs::exists(kept));
             }
