@@ -8,6 +8,7 @@
 #include "acquire/SevenZipArchive.h"
 #include "platform/FileHandle.h"
 #include "services/AtomicFileWriter.h"
+#include "services/OutputTarget.h"
 #include "services/PathWalk.h"
 #include "services/TemporaryFile.h"
 
@@ -25,8 +26,8 @@ std::string toLowerAscii(std::string text) {
 }
 
 bool writeInto(const qelp::platform::FolderHandle& folder, const fs::path& shownFolder,
-               const std::string& name, std::span<const u8> bytes, std::string& error,
-               const fs::path& target);
+               const std::string& name, const qelp::platform::EntryStatus& judged, std::span<const u8> bytes,
+               std::string& error, const fs::path& target);
 
 }  // namespace
 
@@ -102,12 +103,20 @@ bool writeBufferAtomicallyCreatingFolders(const fs::path& target, std::span<cons
     return false;
   }
   if (betweenJudgingAndOpening) betweenJudgingAndOpening();
-  return writeInto(walked->folder, walked->shownFolder, walked->name, bytes, error, target);
+  return writeInto(walked->folder, walked->shownFolder, walked->name, walked->entry, bytes, error, target);
 }
 
 bool writeBufferInto(const qelp::platform::FolderHandle& folder, const fs::path& shownFolder,
                      const std::string& name, std::span<const u8> bytes, std::string& error) {
-  return writeInto(folder, shownFolder, name, bytes, error, shownFolder / name);
+  // What the name holds now is what the new copy replaces.
+  std::error_code ec;
+  const qelp::platform::EntryStatus judged = folder.status(name, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    error = pathText(shownFolder / name) + ": " + systemErrorText(ec);
+    return false;
+  }
+  return writeInto(folder, shownFolder, name, ec ? qelp::platform::EntryStatus{} : judged, bytes, error,
+                   shownFolder / name);
 }
 
 namespace {
@@ -115,8 +124,8 @@ namespace {
 // The writers' steps in `folder`; a failure of the final replace names
 // `target` as the caller gave it.
 bool writeInto(const qelp::platform::FolderHandle& folder, const fs::path& shownFolder,
-               const std::string& name, std::span<const u8> bytes, std::string& error,
-               const fs::path& target) {
+               const std::string& name, const qelp::platform::EntryStatus& judged, std::span<const u8> bytes,
+               std::string& error, const fs::path& target) {
   std::error_code ec;
   qelp::TemporaryFile temp = qelp::TemporaryFile::create(folder, name, ec);
   if (!temp.isOpen()) {  // nothing of ours to remove
@@ -128,11 +137,11 @@ bool writeInto(const qelp::platform::FolderHandle& folder, const fs::path& shown
     error = pathText(tempPath) + ": write failed";
     return false;  // the temporary discards itself
   }
-  std::error_code statusError;
-  const qelp::platform::EntryStatus replaced = folder.status(name, statusError);
-  temp.takeFinalAttributes(statusError ? qelp::platform::EntryStatus{} : replaced,
-                           qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
-  if (!temp.place(folder, name, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec)) {
+  // It replaces what the walk found at the name, and takes its bits from
+  // that; an entry put there since is judged as the outputs judge one.
+  if (!temp.placeInsteadOf(folder, name, judged, cacheEntryAttributes,
+                           judgeChangedCacheEntry(folder), ec) ||
+      !temp.finish(ec)) {
     error = pathText(target) + ": " + systemErrorText(ec);
     return false;
   }
@@ -140,6 +149,12 @@ bool writeInto(const qelp::platform::FolderHandle& folder, const fs::path& shown
 }
 
 }  // namespace
+
+qelp::TemporaryFile::JudgeAgain judgeChangedCacheEntry(const qelp::platform::FolderHandle& folder) {
+  return [&folder](const qelp::platform::EntryStatus& now, std::error_code& ec) {
+    return qelp::mayReplaceChangedEntry(folder, now, ec);
+  };
+}
 
 std::string systemErrorText(const std::error_code& ec) {
   std::string text = ec.message();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/FolderHandle.h"
+#include "services/TemporaryFile.h"
 #include "services/Types.h"
 
 // Largest download, and largest member unpacked from an archive (34 MiB).
@@ -60,6 +61,15 @@ std::filesystem::path withKindSuffix(const std::filesystem::path& path, const st
 [[nodiscard]] bool writeBufferInto(const qelp::platform::FolderHandle& folder,
                                    const std::filesystem::path& shownFolder, const std::string& name,
                                    std::span<const u8> bytes, std::string& error);
+
+// A cache entry (a download too) is a file this program makes: it takes the
+// bits of the file it replaces, never a set-ID bit.
+inline constexpr qelp::TemporaryFile::FinalAttributes cacheEntryAttributes{
+    qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never};
+
+// The rule for an entry put at a cache entry's name while it was written:
+// the outputs' (services/OutputTarget.h, mayReplaceChangedEntry).
+qelp::TemporaryFile::JudgeAgain judgeChangedCacheEntry(const qelp::platform::FolderHandle& folder);
 
 // The system's message for an error, without trailing line breaks
 // ("unknown error" when there is none).

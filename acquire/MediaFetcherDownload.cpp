@@ -169,6 +169,12 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const qelp::platform
   }
   const fs::path destination = shownFolder / name;
   std::error_code ec;
+  // What the download replaces: the entry the name holds as it begins.
+  const qelp::platform::EntryStatus judged = folder.status(name, ec);
+  if (ec) {
+    error = pathText(destination) + ": " + systemErrorText(ec);
+    return false;
+  }
   // curl writes the download itself, so these bytes cannot go through the
   // writers' own writes; they go their way all the same: curl is handed a
   // new temporary file of the writers' (services/TemporaryFile.h), made
@@ -242,13 +248,16 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const qelp::platform
 
   const fs::path finalFile = withKindSuffix(destination, contentKindSuffix(head));
   const std::string placedName = withKindSuffix(fs::path(name), contentKindSuffix(head)).string();
+  // What the download replaces: the entry judged when it began, or, when
+  // its kind gave it another name, the entry of that name now.
   std::error_code statusError;
-  const qelp::platform::EntryStatus replaced = folder.status(placedName, statusError);
-  // A cache entry is a file this program makes: no set-ID bit.
+  const qelp::platform::EntryStatus replaced =
+      placedName == name ? judged : folder.status(placedName, statusError);
+  if (statusError) return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(statusError));
   if (!temp.sync(ec)) return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(ec));
-  temp.takeFinalAttributes(statusError ? qelp::platform::EntryStatus{} : replaced,
-                           qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
-  if (!temp.place(folder, placedName, qelp::TemporaryFile::Placing::replacing, ec) || !temp.finish(ec))
+  if (!temp.placeInsteadOf(folder, placedName, replaced, cacheEntryAttributes, judgeChangedCacheEntry(folder),
+                           ec) ||
+      !temp.finish(ec))
     return fail(curl, error, pathText(finalFile) + ": " + systemErrorText(ec));
   finalName = placedName;
   return true;

@@ -12,6 +12,7 @@
 #include "platform/FileTimes.h"
 #include "platform/ReplacedFile.h"
 #include "services/Logger.h"
+#include "services/OutputTarget.h"
 #include "services/TemporaryFile.h"
 
 namespace fs = std::filesystem;
@@ -105,14 +106,25 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
     return WriteOutcome::error;  // the temporary discards itself
   }
   if (writeTime) *writeTime = stampThroughDescriptor(temp.file(), *writeTime);
-  // An exclusive file is new whatever is found at the name meanwhile.
-  const EntryStatus now = exclusive ? EntryStatus{} : folder.status(name, ec);
-  temp.takeFinalAttributes(ec ? EntryStatus{} : now, platform::ReplacedBits::exactly,
-                           platform::SetIdBits::withOwnerOrGroup);
   std::error_code moveError;
-  const bool placed = temp.place(
-      folder, name, exclusive ? TemporaryFile::Placing::onlyWhereFree : TemporaryFile::Placing::replacing,
-      moveError);
+  bool placed = false;
+  if (exclusive) {
+    // A new file whatever is found at the name meanwhile, which it never
+    // replaces.
+    temp.takeFinalAttributes(EntryStatus{}, platform::ReplacedBits::exactly,
+                             platform::SetIdBits::withOwnerOrGroup);
+    placed = temp.place(folder, name, TemporaryFile::Placing::onlyWhereFree, moveError);
+  } else {
+    // It replaces what was judged at the name above, and takes its owner,
+    // group and bits from that; an entry put there since is judged as the
+    // outputs judge one.
+    placed = temp.placeInsteadOf(
+        folder, name, before, {},
+        [&folder](const EntryStatus& now, std::error_code& judgeError) {
+          return mayReplaceChangedEntry(folder, now, judgeError);
+        },
+        moveError);
+  }
   if (placed && temp.finish(moveError)) return WriteOutcome::written;
   if (exclusive && moveError == std::errc::file_exists) return WriteOutcome::nameTaken;
   errorText =

@@ -12,6 +12,7 @@
 #include "services/AtomicFileWriter.h"
 #include "services/CountText.h"
 #include "services/Logger.h"
+#include "services/OutputTarget.h"
 #include "services/PathWalk.h"
 #include "services/TemporaryFile.h"
 
@@ -120,12 +121,17 @@ TempWriteOutcome writeThroughTempSibling(const std::string& target, ImageParts p
   if (!walked) return outcome;
   if (betweenJudgingAndOpening) betweenJudgingAndOpening();
   const FolderHandle& folder = walked->folder;
-  std::error_code statusError;
-  TemporaryFile temp =
-      writeTemporary(folder, walked->name, folder.status(walked->name, statusError), parts, outcome);
+  // What the name held when the save began is what the new file replaces,
+  // and takes its owner, group and bits from; an entry put there since is
+  // judged as the outputs judge one.
+  const EntryStatus& judged = walked->entry;
+  TemporaryFile temp = writeTemporary(folder, walked->name, judged, parts, outcome);
   if (!temp.isOpen()) return outcome;
-  if (!temp.place(folder, walked->name, TemporaryFile::Placing::replacing, outcome.ec)) {
-    outcome.failure = placingFailure(outcome.ec);
+  const auto sameRule = [&folder](const EntryStatus& now, std::error_code& ec) {
+    return qelp::mayReplaceChangedEntry(folder, now, ec);
+  };
+  if (!temp.placeInsteadOf(folder, walked->name, judged, {}, sameRule, outcome.ec)) {
+    outcome.failure = temp.refusedChange() ? Failure::NotTheFile : placingFailure(outcome.ec);
     return outcome;
   }
   finishPlaced(temp, outcome);

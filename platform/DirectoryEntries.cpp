@@ -3,15 +3,34 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/Descriptor.h"
 
 namespace qelp::platform {
 
+namespace {
+
+std::atomic<bool> renameFlagsRefused{false};
+
+// renameat2 with `flags`, or, while a test says so, the refusal of a file
+// system that knows none.
+int renameWithFlags(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+  if (renameFlagsRefused.load()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(fromFolder, from, toFolder, to, flags);
+}
+
+}  // namespace
+
+void refuseRenameFlagsForTests(bool refuse) { renameFlagsRefused.store(refuse); }
+
 bool renameNoReplaceAt(int fromFolder, const std::filesystem::path& from, int toFolder,
                        const std::filesystem::path& to, std::error_code& ec) {
-  if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) {
+  if (renameWithFlags(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) {
     ec.clear();
     return true;
   }
@@ -24,7 +43,7 @@ bool renameNoReplaceAt(int fromFolder, const std::filesystem::path& from, int to
 
 bool exchangeEntriesAt(int folderA, const std::filesystem::path& a, int folderB,
                        const std::filesystem::path& b, std::error_code& ec) {
-  if (::renameat2(folderA, a.c_str(), folderB, b.c_str(), RENAME_EXCHANGE) == 0) {
+  if (renameWithFlags(folderA, a.c_str(), folderB, b.c_str(), RENAME_EXCHANGE) == 0) {
     ec.clear();
     return true;
   }

@@ -22,4 +22,9 @@ bool renameNoReplaceAt(int fromFolder, const std::filesystem::path& from, int to
 bool exchangeEntriesAt(int folderA, const std::filesystem::path& a, int folderB,
                        const std::filesystem::path& b, std::error_code& ec);
 
+// Makes every rename above in the process behave as on a file system that
+// has neither flag (the system's answer is "invalid argument"), so tests
+// reach the ways the writers go there; false puts the flags back.
+void refuseRenameFlagsForTests(bool refuse);
+
 }  // namespace qelp::platform

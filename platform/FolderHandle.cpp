@@ -302,6 +302,12 @@ bool FolderHandle::exchange(const std::string& a, const std::string& b, std::err
   return exchangeEntriesAt(fd.get(), a, fd.get(), b, ec);
 }
 
+bool FolderHandle::exchangeWith(const std::string& a, const FolderHandle& otherFolder, const std::string& b,
+                                std::error_code& ec) const {
+  if (refuseName(a, ec) || refuseName(b, ec)) return false;
+  return exchangeEntriesAt(fd.get(), a, otherFolder.fd.get(), b, ec);
+}
+
 bool FolderHandle::remove(const std::string& name, std::error_code& ec) const {
   if (refuseName(name, ec)) return false;
   return succeeded(::unlinkat(fd.get(), name.c_str(), 0), ec);
@@ -338,6 +344,20 @@ bool FolderHandle::sync(std::error_code& ec) const {
   const bool synced = succeeded(::fsync(readable), ec);
   ::close(readable);
   return synced;
+}
+
+std::filesystem::path FolderHandle::currentPath() const {
+  if (!isOpen()) return {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return {};
+  text.resize(static_cast<std::size_t>(length));
+  // A folder removed from the tree has no name to give.
+  std::error_code ec;
+  const EntryStatus own = ownStatus(ec);
+  if (ec || own.linkCount == 0 || text.front() != '/') return {};
+  return text;
 }
 
 std::size_t FolderHandle::maxNameBytes() const {

@@ -128,6 +128,9 @@ class FolderHandle final {
   // Swaps the entries `a` and `b` of this folder in one step, whatever they
   // are; fails with "not supported" where the file system cannot.
   bool exchange(const std::string& a, const std::string& b, std::error_code& ec) const;
+  // The same, with `b` an entry of `otherFolder`.
+  bool exchangeWith(const std::string& a, const FolderHandle& otherFolder, const std::string& b,
+                    std::error_code& ec) const;
   // Removes the name `name` (never a folder, never what a link points to).
   bool remove(const std::string& name, std::error_code& ec) const;
   // Sets the last-write time of `name` (the link itself when it is one);
@@ -138,6 +141,10 @@ class FolderHandle final {
   // handle, and every duplicate of it, is closed. A folder opened as a path
   // only cannot be locked ("bad file descriptor").
   bool lock(EntryLock lock, std::error_code& ec) const;
+  // Where the folder is now, as the system names it (it may have been
+  // moved since it was opened); empty when the system cannot say, or the
+  // folder was removed.
+  std::filesystem::path currentPath() const;
   // Flushes the folder's entries to the device, so renames in it last.
   bool sync(std::error_code& ec) const;
   // The longest name, in bytes, the folder's file system takes (NAME_MAX

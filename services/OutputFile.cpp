@@ -52,24 +52,32 @@ enum class Published {
   lost,      // another program moved the file or took the name: nothing of it to keep
 };
 
-// The judged name's entry now, the file a new one replaces.
-platform::EntryStatus judgedEntryNow(const JudgedOutput& judged) {
-  std::error_code ec;
-  const platform::EntryStatus now = judged.folder.status(judged.name, ec);
-  return ec ? platform::EntryStatus{} : now;
-}
-
 bool isLoss(const std::error_code& ec) {
   return ec == temporaryMovedError() || ec == targetTakenError() || ec == placedFileGoneError();
 }
 
-// Syncs the new file, gives it what it takes over from a replaced one
-// (writable by its owner), puts it at the judged name and closes it.
+// An entry found at the judged name by the time the new file takes it,
+// other than the one judged, is judged by the same rule as at the open.
+TemporaryFile::JudgeAgain sameRuleAsAtTheOpen(const JudgedOutput& judged) {
+  return [&judged](const platform::EntryStatus& now, std::error_code& ec) {
+    return mayReplaceChangedEntry(judged.folder, now, ec);
+  };
+}
+
+// An output takes over the owner, group and bits of the file it replaces,
+// writable by its owner.
+TemporaryFile::FinalAttributes outputAttributes(TemporaryFile::SetIdTiming timing) {
+  return {platform::ReplacedBits::writableByOwner, platform::SetIdBits::withOwnerOrGroup, timing};
+}
+
+// Syncs the new file, puts it at the judged name in place of the entry
+// judged there (taking what it takes over from that entry alone) and
+// closes it.
 Published publishTemporary(const JudgedOutput& judged, TemporaryFile& temporary, std::error_code& ec) {
   if (!temporary.sync(ec)) return Published::notWhole;
-  temporary.takeFinalAttributes(judgedEntryNow(judged), platform::ReplacedBits::writableByOwner,
-                                platform::SetIdBits::withOwnerOrGroup);
-  if (!temporary.place(judged.folder, judged.name, TemporaryFile::Placing::replacing, ec))
+  if (!temporary.placeInsteadOf(judged.folder, judged.name, judged.entry,
+                                outputAttributes(TemporaryFile::SetIdTiming::now),
+                                sameRuleAsAtTheOpen(judged), ec))
     return isLoss(ec) ? Published::lost : Published::refused;
   if (!temporary.finish(ec)) return isLoss(ec) ? Published::lost : Published::notWhole;
   return Published::yes;
@@ -87,6 +95,23 @@ TemporaryFile createTemporary(const JudgedOutput& judged, std::error_code& ec) {
 
 std::error_code outputChangedError() { return platform::entryReplacedError(); }
 
+namespace {
+
+class OutputFolderCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "output folder"; }
+  std::string message(int) const override {
+    return "another program moved its folder away, or put another in its place, while it was written; "
+           "this path does not lead to the file written";
+  }
+};
+
+const OutputFolderCategory outputFolderCategory;
+
+}  // namespace
+
+std::error_code outputFolderMovedError() { return {1, outputFolderCategory}; }
+
 bool stoppedByRequest(const OutputError& error) { return error.code == platform::stopRequestedError(); }
 
 OutputFile::~OutputFile() { abandon(); }
@@ -100,7 +125,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       spooled(std::exchange(other.spooled, false)),
       published(std::exchange(other.published, false)),
       end(other.end),
-      failure(std::move(other.failure)) {}
+      failure(std::move(other.failure)),
+      movedTo(std::move(other.movedTo)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
@@ -114,6 +140,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     published = std::exchange(other.published, false);
     end = other.end;
     failure = std::move(other.failure);
+    movedTo = std::move(other.movedTo);
   }
   return *this;
 }
@@ -202,13 +229,13 @@ bool OutputFile::commitTemporary(OutputError& error) {
     // Already at its name: the last write is done, so a set-ID bit may go
     // on now, and the name must still hold the file for it to count as
     // written.
-    if (temporary.finish(error.code)) return true;
+    if (temporary.finish(error.code)) return targetLeadsToTheFolder(error);
     failure = error;  // nothing to keep: the file is at its name or gone from it
     return false;
   }
   switch (publishTemporary(judged, temporary, error.code)) {
     case Published::yes:
-      return true;
+      return targetLeadsToTheFolder(error);
     case Published::notWhole:
     case Published::lost:
       failure = error;  // nothing whole, or nothing of ours, to keep
@@ -216,6 +243,25 @@ bool OutputFile::commitTemporary(OutputError& error) {
     case Published::refused:
       return false;
   }
+  return false;
+}
+
+bool OutputFile::targetLeadsToTheFolder(OutputError& error) {
+  // The name was checked to hold the file as it took it (another run may
+  // write the same name since); what is left is the way to the folder.
+  std::error_code ec;
+  const std::optional<WalkedPath> now = walkPath(target, ec);
+  if (now) {
+    const platform::EntryStatus folderNow = now->folder.ownStatus(ec);
+    const platform::EntryStatus folderJudged = judged.folder.ownStatus(ec);
+    if (!ec && folderNow.identity.sameFileAs(folderJudged.identity)) return true;
+  }
+  // The file is where it was put, in a folder another program moved away
+  // or replaced by another: the path leads elsewhere.
+  error.code = outputFolderMovedError();
+  failure = error;
+  const fs::path folderNow = judged.folder.currentPath();
+  if (!folderNow.empty() && temporary.isAt(judged.folder, judged.name)) movedTo = folderNow / judged.name;
   return false;
 }
 
@@ -301,38 +347,38 @@ fs::path OutputFile::keep() {
     return kept;
   }
   if (!spooled || !file.isOpen()) return {};
-  const fs::path kept = claimKeptName([&](const std::string& name, std::error_code& ec) {
-    FileHandle copy = judged.folder.createFile(name, ec);
-    if (!copy.isOpen()) return false;
-    if (copySpool(file, end, copy, ec) && copy.close(ec)) return true;
-    copy = {};
-    std::error_code ignored;
-    judged.folder.remove(name, ignored);
-    ec.clear();  // a copy that failed ends the search
-    return false;
-  });
+  const fs::path kept =
+      keepCopy([&](FileHandle& copy, std::error_code& ec) { return copySpool(file, end, copy, ec); });
   abandon();
   return kept;
 }
 
 fs::path OutputFile::keepBytes(const void* data, std::size_t size) {
   if (!judged.folder.isOpen()) return {};
-  return claimKeptName([&](const std::string& name, std::error_code& ec) {
-    FileHandle copy = judged.folder.createFile(name, ec);
-    if (!copy.isOpen()) return false;
-    if (copy.writeAll(data, size, ec) && copy.close(ec)) return true;
-    copy = {};
-    std::error_code ignored;
-    judged.folder.remove(name, ignored);
-    ec.clear();
-    return false;
+  return keepCopy([&](FileHandle& copy, std::error_code& ec) { return copy.writeAll(data, size, ec); });
+}
+
+std::filesystem::path OutputFile::keepCopy(
+    const std::function<bool(FileHandle& copy, std::error_code& ec)>& fill) {
+  std::error_code ec;
+  TemporaryFile copy = createTemporary(judged, ec);
+  if (!copy.isOpen() || !fill(copy.file(), ec) || !copy.sync(ec)) return {};  // the copy discards itself
+  // The bits the output would have had: those of the file or FIFO judged,
+  // or a new file's.
+  const bool hasBits = judged.entry.kind == platform::EntryStatus::Kind::regular ||
+                       judged.entry.kind == platform::EntryStatus::Kind::other;
+  copy.takeCopyAttributes(hasBits ? judged.entry.permissions : platform::FolderHandle::defaultFileMode);
+  const fs::path kept = claimKeptName([&](const std::string& name, std::error_code& claimError) {
+    return copy.place(judged.folder, name, TemporaryFile::Placing::onlyWhereFree, claimError);
   });
+  if (!kept.empty()) copy.finish(ec);
+  return kept;
 }
 
 OutputOutcome OutputFile::commitOrKeep() {
   OutputOutcome outcome;
   if (commit(outcome.error)) return outcome;
-  outcome.kept = keep();
+  outcome.kept = movedTo.empty() ? keep() : movedTo;
   abandon();
   return outcome;
 }
@@ -344,10 +390,10 @@ bool OutputFile::publishNow(OutputError& error) {
   if (error) return false;
   if (!temporary.isOpen() || published) return true;
   // The writes to come would clear a set-ID bit: it goes on at the commit.
-  temporary.takeFinalAttributes(judgedEntryNow(judged), platform::ReplacedBits::writableByOwner,
-                                platform::SetIdBits::withOwnerOrGroup,
-                                TemporaryFile::SetIdTiming::afterWrites);
-  if (!temporary.placeWhileWriting(judged.folder, judged.name, error.code)) return false;
+  if (!temporary.placeInsteadOfWhileWriting(judged.folder, judged.name, judged.entry,
+                                            outputAttributes(TemporaryFile::SetIdTiming::afterWrites),
+                                            sameRuleAsAtTheOpen(judged), error.code))
+    return false;
   published = true;
   return true;
 }

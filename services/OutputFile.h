@@ -16,13 +16,19 @@
 //   write   appends (writeAt and readAt for a seekable output). A pipe whose
 //           reader has gone fails with "Broken pipe", never SIGPIPE; a pipe
 //           that takes nothing more is waited for.
-//   commit  renames the temporary sibling over the name in that folder (a
+//   commit  puts the temporary sibling at the name in that folder in place
+//           of what open judged there, and nothing else: a name judged free
+//           is taken only while free, a file judged is replaced only while
+//           the name holds it (services/TemporaryFile.h, placeInsteadOf).
+//           An entry that appeared or changed meanwhile is judged by the
+//           same rule as at the open: refused, it is left as it is and the
+//           output kept beside it; accepted, it is the file replaced. The
 //           replaced file's owner, group and bits go to the new file as far
-//           as platform/ReplacedFile.h allows, writable by its owner; the
-//           checks of services/TemporaryFile.h tell a file another program
-//           moved or replaced from the one written), or writes the spool
-//           into the FIFO or device, judged and opened anew, or closes the
-//           FIFO or device written in place.
+//           as platform/ReplacedFile.h allows, writable by its owner. The
+//           target's path must still lead to the file at the end (its
+//           folder not moved away). Or writes the spool into the FIFO or
+//           device, judged and opened anew, or closes the FIFO or device
+//           written in place.
 //   abandon deletes the temporary sibling (only while its name holds it)
 //           or the spool.
 //   keep    after a commit the target refused (a rename the system refused,
@@ -30,12 +36,13 @@
 //           or copies what was written to the first free name of
 //           "<stem>.kept<ext>", "<stem>.kept-2<ext>" ... "<stem>.kept-999<ext>"
 //           beside the target, <ext> the output kind's (OutputOptions::
-//           keptExtension); no file there is ever replaced. The copy is this
-//           user's, with the bits the output would have had and no set-ID
-//           bit. A temporary sibling with no free name left stays where it
-//           is; one another program moved away is not named at all. A FIFO or
-//           device that refused the bytes themselves (its reader gone, a
-//           full device) gets no copy beside it: that folder may be /dev.
+//           keptExtension); no file there is ever replaced. The copy, made
+//           through a temporary file like any other, is this user's, with
+//           the bits the output would have had (the file's or FIFO's
+//           judged, a new file's) less the umask and no set-ID bit. A temporary sibling with no free name
+//           left stays where it is; one another program moved away is not named at all. A FIFO or device that
+//           refused the bytes themselves (its reader gone, a full device) gets no copy beside it: that folder
+//           may be /dev.
 //
 // Every wait (a FIFO's reader, a full pipe) gives way to a stop request
 // (platform/StopRequest.h) with stopRequestedError(); nothing else here ever
@@ -79,6 +86,12 @@ struct OutputOutcome {
 // The error of an in-place target that is not the one judged by the time it
 // is opened (another file, or a link, put at its name meanwhile).
 [[nodiscard]] std::error_code outputChangedError();
+
+// The error of an output whose folder another program moved away (or put
+// another folder in its place) during the run: the file was written, but
+// the path given does not lead to it. The outcome's `kept` names where it
+// is, when the system can say.
+[[nodiscard]] std::error_code outputFolderMovedError();
 
 // True when an output failed because a stop request ended a wait.
 [[nodiscard]] bool stoppedByRequest(const OutputError& error);
@@ -145,7 +158,16 @@ class OutputFile final {
   // claim writes; claims the first free kept name and returns its path.
   std::filesystem::path claimKeptName(
       const std::function<bool(const std::string& name, std::error_code& ec)>& claim) const;
+  // A copy beside the target, filled by `fill` through a new temporary file
+  // and given the bits the output would have had, at the first free kept
+  // name; its path, or empty.
+  std::filesystem::path keepCopy(
+      const std::function<bool(platform::FileHandle& copy, std::error_code& ec)>& fill);
   bool commitTemporary(OutputError& error);
+  // After the new file took its name: true when the target's path, walked
+  // again, still leads to the folder it is in; else fails with
+  // outputFolderMovedError().
+  bool targetLeadsToTheFolder(OutputError& error);
   bool commitSpool(OutputError& error);
   void closeQuietly();
   // What is written to: the temporary sibling, or the spool, FIFO or device.
@@ -154,13 +176,14 @@ class OutputFile final {
 
   std::filesystem::path target;  // as the caller gave it
   OutputOptions options;
-  JudgedOutput judged;        // what open judged; its folder holds the output
-  TemporaryFile temporary;    // a new file for the name: a new or replaced file
-  platform::FileHandle file;  // the spool, or the FIFO or device written in place
-  bool spooled = false;       // `file` is a spool for a FIFO or device
-  bool published = false;     // the temporary already took the name (publishNow)
-  u64 end = 0;                // bytes written
-  OutputError failure;        // the first write that failed
+  JudgedOutput judged;            // what open judged; its folder holds the output
+  TemporaryFile temporary;        // a new file for the name: a new or replaced file
+  platform::FileHandle file;      // the spool, or the FIFO or device written in place
+  bool spooled = false;           // `file` is a spool for a FIFO or device
+  bool published = false;         // the temporary already took the name (publishNow)
+  u64 end = 0;                    // bytes written
+  OutputError failure;            // the first write that failed
+  std::filesystem::path movedTo;  // where the file written is, its folder moved away
 };
 
 // Writes a whole buffer as one output: open, write, commitOrKeep. Bytes a

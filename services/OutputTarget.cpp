@@ -6,6 +6,7 @@
 #include "platform/FileOwner.h"
 #include "platform/HostFolders.h"
 #include "services/NotAFileText.h"
+#include "services/TemporaryFile.h"
 #include "services/TextEscape.h"
 
 namespace qelp {
@@ -103,24 +104,24 @@ class StickyRuleCategory final : public std::error_category {
 const StickyRuleCategory stickyRuleCategory{false};
 const StickyRuleCategory stickyRuleFolderOwnersCategory{true};
 
-// In a world-writable sticky folder an entry of another user's is refused,
-// whatever it is: a socket or a folder as much as a file, a FIFO or a device.
-bool isAnotherUsersPlant(const WalkedPath& walked, std::error_code& ec) {
-  if (walked.entry.type == fs::file_type::not_found) return false;
-  const EntryStatus folder = walked.folder.ownStatus(ec);
-  if (ec) return true;
-  if (!platform::isAnotherUsersEntryInSharedFolder(folder, walked.entry)) return false;
-  ec = anotherUsersEntryError(walked.entry.ownerId);
-  return true;
+// A file is replaced only as the sticky rule lets this user rename over it.
+bool stickyRuleAllowsReplacing(const FolderHandle& folder, const EntryStatus& entry, std::error_code& ec) {
+  const EntryStatus folderStatus = folder.ownStatus(ec);
+  if (ec) return false;
+  if (platform::stickyRuleAllowsReplacing(folderStatus, entry, ec)) return true;
+  ec = stickyRuleRefusalError(entry.ownerId, entry.ownerId == folderStatus.ownerId);
+  return false;
 }
 
-// A file is replaced only as the sticky rule lets this user rename over it.
-bool stickyRuleAllowsReplacing(const JudgedOutput& judged, std::error_code& ec) {
-  const EntryStatus folder = judged.folder.ownStatus(ec);
-  if (ec) return false;
-  if (platform::stickyRuleAllowsReplacing(folder, judged.entry, ec)) return true;
-  ec = stickyRuleRefusalError(judged.entry.ownerId, judged.entry.ownerId == folder.ownerId);
-  return false;
+// In a world-writable sticky folder an entry of another user's is refused,
+// whatever it is: a socket or a folder as much as a file, a FIFO or a device.
+bool isAnotherUsersPlant(const FolderHandle& folder, const EntryStatus& entry, std::error_code& ec) {
+  if (entry.type == fs::file_type::not_found) return false;
+  const EntryStatus folderStatus = folder.ownStatus(ec);
+  if (ec) return true;
+  if (!platform::isAnotherUsersEntryInSharedFolder(folderStatus, entry)) return false;
+  ec = anotherUsersEntryError(entry.ownerId);
+  return true;
 }
 
 // A seekable output into a FIFO or device spools in the temporary folder.
@@ -150,7 +151,7 @@ std::optional<JudgedOutput> judgeOutput(const fs::path& target, const OutputOpti
   error = {};
   std::error_code& ec = error.code;
   std::optional<WalkedPath> walked = walkPath(target, ec);
-  if (!walked || isAnotherUsersPlant(*walked, ec)) return std::nullopt;
+  if (!walked || isAnotherUsersPlant(walked->folder, walked->entry, ec)) return std::nullopt;
   const std::optional<OutputKind> kind = kindOf(walked->entry, ec);
   if (!kind) return std::nullopt;
   JudgedOutput judged;
@@ -161,7 +162,7 @@ std::optional<JudgedOutput> judgeOutput(const fs::path& target, const OutputOpti
       judged.folder.mayChangeEntries(ec);
       break;
     case OutputKind::replacedFile:
-      if (judged.folder.mayChangeEntries(ec)) stickyRuleAllowsReplacing(judged, ec);
+      if (judged.folder.mayChangeEntries(ec)) stickyRuleAllowsReplacing(judged.folder, judged.entry, ec);
       break;
     case OutputKind::inPlace:
       if (judged.folder.mayWriteInto(judged.name, ec) && options.seekable) temporaryFolderTakesSpool(error);
@@ -169,6 +170,23 @@ std::optional<JudgedOutput> judgeOutput(const fs::path& target, const OutputOpti
   }
   if (ec) return std::nullopt;
   return judged;
+}
+
+bool mayReplaceChangedEntry(const FolderHandle& folder, const EntryStatus& now, std::error_code& ec) {
+  ec.clear();
+  switch (now.kind) {
+    case EntryStatus::Kind::missing:
+      return true;
+    case EntryStatus::Kind::regular:
+      return !isAnotherUsersPlant(folder, now, ec) && stickyRuleAllowsReplacing(folder, now, ec);
+    case EntryStatus::Kind::directory:
+      ec = std::make_error_code(std::errc::is_a_directory);
+      return false;
+    default:
+      // A link, a FIFO, a device, a socket.
+      ec = entryChangedError();
+      return false;
+  }
 }
 
 OutputIdentity identityOf(const JudgedOutput& judged) {

@@ -92,6 +92,18 @@ struct JudgedOutput : WalkedPath {
 std::optional<JudgedOutput> judgeOutput(const std::filesystem::path& target, const OutputOptions& options,
                                         OutputError& error);
 
+// The rule for an entry found at a writer's target name, by the time the
+// new file takes it, that is not the one judged when the writer began (it
+// appeared, or took the place of the one judged): the same rule as at the
+// judgement, for a file that is to be replaced. A free name, or a regular
+// file the new file may replace (not another user's plant in a
+// world-writable sticky folder, and one the sticky rule lets this user
+// replace), is accepted; a folder is refused with "Is a directory", a
+// socket as the judgement refuses it, and a link, a FIFO or a device (which
+// a file already written cannot go into) with entryChangedError().
+bool mayReplaceChangedEntry(const platform::FolderHandle& folder, const platform::EntryStatus& now,
+                            std::error_code& ec);
+
 // Which file an output or an input is, to tell when two are the same: an
 // existing file by its identity, a new one by its folder's and its name.
 struct OutputIdentity {

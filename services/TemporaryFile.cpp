@@ -48,6 +48,9 @@ class TemporaryCategory final : public std::error_category {
       case 4:
         return "something in its folder is in the way of the new file: each of the " +
                std::to_string(maxTempNameTries) + " temporary names it may take there is in use";
+      case 5:
+        return "another program put something at this name while the new file was written, which this "
+               "run may not replace; it was left as it is";
       default:
         return "another program removed this file, or put another in its place, while it was being "
                "written; what the name holds is not the file written";
@@ -81,12 +84,23 @@ bool isEntryOf(const EntryStatus& entry, const platform::FileIdentity& file) {
   return entry.kind == EntryStatus::Kind::regular && entry.identity.sameFileAs(file);
 }
 
+// `now` is the very entry `judged` was (a free name is never one).
+bool isSameEntry(const EntryStatus& now, const EntryStatus& judged) {
+  return judged.kind != EntryStatus::Kind::missing && now.kind == judged.kind &&
+         now.identity.sameFileAs(judged.identity);
+}
+
+// Times the name is judged again before a writer gives up on a name that
+// keeps changing.
+constexpr int maxJudgements = 8;
+
 }  // namespace
 
 std::error_code temporaryMovedError() { return {1, temporaryCategory}; }
 std::error_code targetTakenError() { return {2, temporaryCategory}; }
 std::error_code placedFileGoneError() { return {3, temporaryCategory}; }
 std::error_code temporaryNamesTakenError() { return {4, temporaryCategory}; }
+std::error_code entryChangedError() { return {5, temporaryCategory}; }
 
 bool isToleratedSyncFailure(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
@@ -113,6 +127,7 @@ TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
       finalGiven(std::exchange(other.finalGiven, false)),
       setIdWaiting(std::exchange(other.setIdWaiting, false)),
       writingDone(std::exchange(other.writingDone, false)),
+      changeRefused(std::exchange(other.changeRefused, false)),
       placedFolder(std::move(other.placedFolder)),
       placedName(std::exchange(other.placedName, {})) {}
 
@@ -128,6 +143,7 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     finalGiven = std::exchange(other.finalGiven, false);
     setIdWaiting = std::exchange(other.setIdWaiting, false);
     writingDone = std::exchange(other.writingDone, false);
+    changeRefused = std::exchange(other.changeRefused, false);
     placedFolder = std::move(other.placedFolder);
     placedName = std::exchange(other.placedName, {});
   }
@@ -192,20 +208,18 @@ void TemporaryFile::takeFinalAttributes(const EntryStatus& replaced, platform::R
 }
 
 void TemporaryFile::takeCopyAttributes(std::filesystem::perms bits) {
+  std::error_code ignored;
+  if (finalGiven && (final.ownerId != own.ownerId || final.groupId != own.groupId))
+    handle.setOwner(own.ownerId, own.groupId, ignored);
   final = own;
   final.permissions = platform::copyBits(bits);
   finalGiven = true;
   setIdWaiting = false;
-  std::error_code ignored;
   handle.setPermissions(final.permissions, ignored);
 }
 
 void TemporaryFile::giveBack() {
-  if (!finalGiven) return;
-  std::error_code ignored;
-  if (final.ownerId != own.ownerId || final.groupId != own.groupId)
-    handle.setOwner(own.ownerId, own.groupId, ignored);
-  takeCopyAttributes(platform::withoutSetIdBits(final.permissions));
+  if (finalGiven) takeCopyAttributes(platform::withoutSetIdBits(final.permissions));
 }
 
 bool TemporaryFile::isAt(const FolderHandle& folder, const std::string& name) const {
@@ -265,6 +279,10 @@ bool TemporaryFile::rename(const FolderHandle& toFolder, const std::string& to, 
     giveBack();
     return false;
   }
+  return settle(toFolder, to, ec);
+}
+
+bool TemporaryFile::settle(const FolderHandle& toFolder, const std::string& to, std::error_code& ec) {
   const std::string left = std::exchange(tempName, {});
   std::error_code dupError;
   placedFolder = toFolder.duplicate(dupError);
@@ -280,6 +298,107 @@ bool TemporaryFile::rename(const FolderHandle& toFolder, const std::string& to, 
   toFolder.sync(ignored);
   ec.clear();
   return true;
+}
+
+bool TemporaryFile::placeInsteadOf(const FolderHandle& toFolder, const std::string& to,
+                                   const EntryStatus& judged, const FinalAttributes& attributes,
+                                   const JudgeAgain& judgeAgain, std::error_code& ec) {
+  changeRefused = false;
+  return finishWriting(ec) && placeJudged(toFolder, to, judged, attributes, judgeAgain, ec);
+}
+
+bool TemporaryFile::placeInsteadOfWhileWriting(const FolderHandle& toFolder, const std::string& to,
+                                               const EntryStatus& judged, const FinalAttributes& attributes,
+                                               const JudgeAgain& judgeAgain, std::error_code& ec) {
+  changeRefused = false;
+  return placeJudged(toFolder, to, judged, attributes, judgeAgain, ec);
+}
+
+bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string& to, EntryStatus judged,
+                                const FinalAttributes& attributes, const JudgeAgain& judgeAgain,
+                                std::error_code& ec) {
+  // The owner, group and bits come only from what was judged at the open:
+  // an entry put at the name since, even one the rule lets this file
+  // replace, gives it nothing of its own.
+  const EntryStatus judgedFirst = judged;
+  for (int judgement = 1;; ++judgement) {
+    giveBack();
+    takeFinalAttributes(judgedFirst, attributes.bits, attributes.setIdBits, attributes.timing);
+    const Replaced replaced = renameInsteadOf(toFolder, to, judged, ec);
+    if (replaced == Replaced::done) return true;
+    if (replaced == Replaced::failed) {
+      giveBack();
+      return false;
+    }
+    std::error_code statusError;
+    const EntryStatus now = toFolder.status(to, statusError);
+    if (statusError) {
+      ec = statusError;
+      giveBack();
+      return false;
+    }
+    ec.clear();
+    if (judgement == maxJudgements || !judgeAgain || !judgeAgain(now, ec)) {
+      if (!ec || judgement == maxJudgements) ec = entryChangedError();
+      // The entry judged itself (a folder where a free name was hoped
+      // for) did not change: the new file just cannot replace it.
+      changeRefused = !isSameEntry(now, judged);
+      giveBack();
+      return false;
+    }
+    judged = now;
+  }
+}
+
+TemporaryFile::Replaced TemporaryFile::renameInsteadOf(const FolderHandle& toFolder, const std::string& to,
+                                                       const EntryStatus& judged, std::error_code& ec) {
+  std::lock_guard lock(placingMutex);
+  atSeam(Stage::beforeCheck, home, tempName, to);
+  if (tempName.empty() || !isAt(home, tempName)) {
+    ec = temporaryMovedError();
+    return Replaced::failed;
+  }
+  atSeam(Stage::beforeRename, home, tempName, to);
+  if (judged.kind != EntryStatus::Kind::regular) {
+    // A free name is taken only while it is free.
+    if (!home.renameNoReplaceTo(tempName, toFolder, to, ec))
+      return ec == std::errc::file_exists ? Replaced::changed : Replaced::failed;
+    return settle(toFolder, to, ec) ? Replaced::done : Replaced::failed;
+  }
+  if (!home.exchangeWith(tempName, toFolder, to, ec)) {
+    // The file judged is gone from the name.
+    if (ec == std::errc::no_such_file_or_directory) return Replaced::changed;
+    if (ec != std::errc::not_supported) return Replaced::failed;
+    // No exchange on this file system: the entry is checked just before a
+    // plain rename.
+    std::error_code statusError;
+    if (!isEntryOf(toFolder.status(to, statusError), judged.identity)) return Replaced::changed;
+    if (!home.renameTo(tempName, toFolder, to, ec)) return Replaced::failed;
+    return settle(toFolder, to, ec) ? Replaced::done : Replaced::failed;
+  }
+  atSeam(Stage::afterRename, home, tempName, to);
+  std::error_code statusError;
+  const bool oursAtTarget = isAt(toFolder, to);
+  const bool judgedCameOut = isEntryOf(home.status(tempName, statusError), judged.identity);
+  if (oursAtTarget && judgedCameOut) {
+    // The file replaced now has the temporary name, and goes while it is
+    // the one judged.
+    std::error_code ignored;
+    if (isEntryOf(home.status(tempName, ignored), judged.identity)) home.remove(tempName, ignored);
+    tempName.clear();
+    placedFolder = toFolder.duplicate(ignored);
+    placedName = to;
+    toFolder.sync(ignored);
+    ec.clear();
+    return Replaced::done;
+  }
+  std::error_code undoError;
+  home.exchangeWith(tempName, toFolder, to, undoError);
+  if (!oursAtTarget) {
+    ec = temporaryMovedError();
+    return Replaced::failed;
+  }
+  return Replaced::changed;
 }
 
 TemporaryFile::Swap TemporaryFile::swapInFor(const std::string& to, const platform::FileIdentity& expected,

@@ -18,7 +18,15 @@
 //            file, then renamed to the target, then the entry at the target
 //            is checked to be this very file; a file that is not where it
 //            was left is never renamed, and a name that turns out to hold
-//            another file afterwards is reported, not claimed as written
+//            another file afterwards is reported, not claimed as written.
+//            A writer that replaces what it judged at the target when it
+//            began (placeInsteadOf) replaces that and nothing else: a name
+//            judged free is taken only while it is free (a rename that
+//            refuses to replace), a file judged is exchanged with the new
+//            one in one step and what came back compared with it (the
+//            exchange undone when it is another); an entry that appeared or
+//            changed meanwhile is judged again by the writer's own rule, and
+//            is either the entry replaced or left as it is
 //   discard  the temporary name is removed, only while it holds this file
 //
 // After the file is in place nothing is done to it by a name: a change of
@@ -53,6 +61,11 @@ namespace qelp {
 // not the file written.
 [[nodiscard]] std::error_code placedFileGoneError();
 
+// Another program put something at the target's name while the new file
+// was written, which the writer's rule does not let it replace (or kept
+// changing what the name holds): it was left as it is.
+[[nodiscard]] std::error_code entryChangedError();
+
 // Failures of a flush that still leave the data as safe as the device
 // allows: the file system has no fsync, or refuses it.
 [[nodiscard]] bool isToleratedSyncFailure(const std::error_code& ec);
@@ -85,6 +98,19 @@ class TemporaryFile final {
     afterWrites  // at finish(): writes through the system would clear it
   };
 
+  // How the file's final owner, group and bits follow the entry it replaces
+  // (see takeFinalAttributes).
+  struct FinalAttributes {
+    platform::ReplacedBits bits = platform::ReplacedBits::exactly;
+    platform::SetIdBits setIdBits = platform::SetIdBits::withOwnerOrGroup;
+    SetIdTiming timing = SetIdTiming::now;
+  };
+  // A writer's rule for an entry found at the target's name that is not the
+  // one it judged when it began (one that appeared, or took the place of
+  // the one judged, or a free name where a file was): true when the new
+  // file may replace it; false with the reason it may not.
+  using JudgeAgain = std::function<bool(const platform::EntryStatus& now, std::error_code& ec)>;
+
   TemporaryFile() = default;
   // Discards a temporary that did not take its place.
   ~TemporaryFile();
@@ -116,8 +142,9 @@ class TemporaryFile final {
   // set-ID bits now and those at finish().
   void takeFinalAttributes(const platform::EntryStatus& replaced, platform::ReplacedBits bits,
                            platform::SetIdBits setIdBits, SetIdTiming timing = SetIdTiming::now);
-  // Makes the file a copy that stands for a file with `bits`: this user's,
-  // those bits less the umask, no set-ID bit.
+  // Makes the file a copy that stands for a file with `bits`: this user's
+  // (given back to this user when it was given away), those bits less the
+  // umask, no set-ID bit.
   void takeCopyAttributes(std::filesystem::perms bits);
 
   // True when the entry `name` of `folder` is this very file.
@@ -140,6 +167,30 @@ class TemporaryFile final {
   // place(), with the file still open for writing: it takes its name now
   // and is written on (an output that shows what it holds while it runs).
   bool placeWhileWriting(const platform::FolderHandle& toFolder, const std::string& to, std::error_code& ec);
+
+  // Puts the file at the entry `to` of `toFolder` in place of `judged`, what
+  // the writer judged there when it began: a regular file, or (any other
+  // kind, such as missing) a free name. The file takes its final owner,
+  // group and bits from the entry it replaces, and from no other. The
+  // entry replaced is `judged` itself, checked at the rename (see above),
+  // or an entry `judgeAgain` accepted. On failure nothing at `to` was
+  // replaced by this call's doing (unless the error is targetTakenError()),
+  // and the file is this user's own, with the bits it would have had and no
+  // set-ID bit; when `judgeAgain` refused what the name holds (its reason in
+  // `ec`, or entryChangedError()), the file is still at its temporary name,
+  // and refusedChange() says whether that was an entry other than the one
+  // judged.
+  bool placeInsteadOf(const platform::FolderHandle& toFolder, const std::string& to,
+                      const platform::EntryStatus& judged, const FinalAttributes& attributes,
+                      const JudgeAgain& judgeAgain, std::error_code& ec);
+  // placeInsteadOf(), with the file still open for writing (see
+  // placeWhileWriting).
+  bool placeInsteadOfWhileWriting(const platform::FolderHandle& toFolder, const std::string& to,
+                                  const platform::EntryStatus& judged, const FinalAttributes& attributes,
+                                  const JudgeAgain& judgeAgain, std::error_code& ec);
+  // The last placeInsteadOf() failed because the writer's rule refused an
+  // entry that appeared or changed at the name since the judgement.
+  [[nodiscard]] bool refusedChange() const { return changeRefused; }
 
   // How a swap for a particular file went.
   enum class Swap {
@@ -177,6 +228,16 @@ class TemporaryFile final {
  private:
   bool rename(const platform::FolderHandle& toFolder, const std::string& to, Placing placing,
               std::error_code& ec);
+  // How one try of placeInsteadOf went.
+  enum class Replaced { done, changed, failed };
+  bool placeJudged(const platform::FolderHandle& toFolder, const std::string& to,
+                   platform::EntryStatus judged, const FinalAttributes& attributes,
+                   const JudgeAgain& judgeAgain, std::error_code& ec);
+  Replaced renameInsteadOf(const platform::FolderHandle& toFolder, const std::string& to,
+                           const platform::EntryStatus& judged, std::error_code& ec);
+  // After the rename to `to`: checks the name holds this file and flushes
+  // the folder; the temporary name is given up.
+  bool settle(const platform::FolderHandle& toFolder, const std::string& to, std::error_code& ec);
   void giveBack();
   void closeQuietly();
 
@@ -189,6 +250,7 @@ class TemporaryFile final {
   bool finalGiven = false;              // `final` was given (owner, group, bits)
   bool setIdWaiting = false;            // `final`'s set-ID bits wait for finish()
   bool writingDone = false;             // `handle` only reads (finishWriting)
+  bool changeRefused = false;           // see refusedChange()
   platform::FolderHandle placedFolder;  // where it took its name, once placed
   std::string placedName;               // the name it took
 };

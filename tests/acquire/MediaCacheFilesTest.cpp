@@ -142,12 +142,13 @@ TEST(MediaCacheFiles, CacheWriterFailuresLeaveTheTargetAndNoTemporaryFile) {
 // Whatever is swapped in on the way to a cache entry, or at its name,
 // between the walk of its path and the write, the entry is written only
 // where the walk went: a folder swapped for a link still gets it in the
-// folder walked, and a link put at its name is replaced, never followed.
+// folder walked, and a link put at its name is neither followed nor
+// replaced, but left as it is, and the write fails saying so.
 TEST(MediaCacheFiles, TheCacheEntryWrittenIsTheOneJudged) {
   struct Case {
     const char* name;
     std::function<void(const TempDir& dir)> swap;  // between the walk and the write
-    fs::path writtenAt;
+    fs::path writtenAt;                            // empty: refused
   };
   const Case cases[] = {
       {"a folder on the way swapped for a link",
@@ -160,7 +161,7 @@ TEST(MediaCacheFiles, TheCacheEntryWrittenIsTheOneJudged) {
        [](const TempDir& dir) {
          fs::create_symlink(dir / "elsewhere" / "k-disk.dsk", dir / "cache" / "k-disk.dsk");
        },
-       "cache/k-disk.dsk"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,11 +169,17 @@ TEST(MediaCacheFiles, TheCacheEntryWrittenIsTheOneJudged) {
     fs::create_directory(dir / "elsewhere");
     writeFileText(dir / "elsewhere" / "k-disk.dsk", "precious");
     std::string error;
-    EXPECT_TRUE(writeBufferAtomicallyCreatingFolders(dir / "cache" / "k-disk.dsk", bytesOf("the entry"),
-                                                     error, [&] { c.swap(dir); }))
-        << error;
-    EXPECT_EQ(readFileText(dir / c.writtenAt), "the entry");
-    EXPECT_FALSE(fs::is_symlink(dir / c.writtenAt));
+    const bool written = writeBufferAtomicallyCreatingFolders(
+        dir / "cache" / "k-disk.dsk", bytesOf("the entry"), error, [&] { c.swap(dir); });
+    if (c.writtenAt.empty()) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(error, (dir / "cache" / "k-disk.dsk").string() + ": " + qelp::entryChangedError().message());
+      EXPECT_TRUE(fs::is_symlink(dir / "cache" / "k-disk.dsk"));
+    } else {
+      EXPECT_TRUE(written) << error;
+      EXPECT_EQ(readFileText(dir / c.writtenAt), "the entry");
+      EXPECT_FALSE(fs::is_symlink(dir / c.writtenAt));
+    }
     EXPECT_EQ(readFileText(dir / "elsewhere" / "k-disk.dsk"), "precious");
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
       EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();

@@ -322,8 +322,9 @@ TEST(WavRecorder, AFifoOrDeviceTargetTakesTheWholeFileInPlace) {
   EXPECT_FALSE(anyTemporaryFile(dir.path()));
 }
 
-// A kept copy is an ordinary new file, whatever mode the target had.
-TEST(WavRecorder, AKeptCopyHasANewFilesMode) {
+// A kept copy is this user's, with the bits the recording would have had:
+// a private target's copy is as private.
+TEST(WavRecorder, AKeptCopyHasTheBitsTheRecordingWouldHaveHad) {
   TempDir dir;
   writeFileText(dir / "take.wav", "old");
   fs::permissions(dir / "take.wav", fs::perms::owner_read | fs::perms::owner_write);
@@ -339,8 +340,8 @@ TEST(WavRecorder, AKeptCopyHasANewFilesMode) {
   EXPECT_EQ(finished.error.code, std::errc::is_a_directory);
   EXPECT_EQ(finished.kept, dir / "take.kept.wav");
   expectWholeWav(readFileBytes(dir / "take.kept.wav"), 2, 44100, 0);
-  EXPECT_EQ(fs::status(dir / "take.kept.wav").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(dir / "take.kept.wav").permissions(), fs::perms::owner_read | fs::perms::owner_write)
+      << std::oct << static_cast<unsigned>(fs::status(dir / "take.kept.wav").permissions());
   EXPECT_FALSE(anyTemporaryFile(dir.path()));
 }
 

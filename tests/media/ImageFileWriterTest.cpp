@@ -108,9 +108,9 @@ TEST(ImageFileWriter, TheGuardedWriteReplacesOnlyTheFileItWasGiven) {
 // Whatever is swapped in at the image, or on the way to it, between the
 // walk of its path and the making of the new file, the save writes only
 // where it walked: a folder on the way swapped for a link still gets the
-// image in the folder walked; another file put at a mounted image's name is
-// left as it is; a link put at the name of an image new since the mount is
-// replaced, never followed.
+// image in the folder walked; another file put at a mounted image's name,
+// or a link put at the name of an image new since the mount, is left as it
+// is, never followed.
 TEST(ImageFileWriter, TheImageSavedIsTheImageJudged) {
   struct Case {
     const char* name;
@@ -143,7 +143,7 @@ TEST(ImageFileWriter, TheImageSavedIsTheImageJudged) {
          fs::remove(dir / "sub" / "d.dsk");
          fs::create_symlink(dir / "elsewhere" / "d.dsk", dir / "sub" / "d.dsk");
        },
-       Failure::None, "sub/d.dsk"},
+       Failure::NotTheFile, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FileTestHelpers.h"
 #include "platform/StopRequest.h"
+#include "services/OutputLog.h"
 #include "support/EndedProcess.h"
 #include "support/Eventually.h"
 #include "support/FifoNudge.h"
@@ -48,16 +50,17 @@ OutputOutcome writeThrough(const fs::path& target, const std::string& text,
 // Whatever is swapped in at the target, or on the way to it, between the
 // judgement and the open, the writer writes only where it judged: a FIFO
 // replaced by a link, a file or another FIFO is refused; a link put at a new
-// file's name is replaced, not followed; a folder on the way swapped for a
-// link still gets the file in the folder judged.
+// file's name is neither followed nor replaced, and the output is kept
+// beside it; a folder on the way swapped for a link gets the file in the
+// folder judged, which the path no longer leads to, and the run says so.
 TEST(OutputFile, TheFileOpenedIsTheFileJudged) {
   struct Case {
     const char* name;
     std::function<void(const TempDir& dir)> layOut;  // before the judgement
     fs::path target;                                 // relative to the folder
     std::function<void(const TempDir& dir)> swap;    // between the judgement and the open
-    bool refused;                                    // with outputChangedError()
-    fs::path writtenAt;                              // where the bytes land when not refused
+    std::error_code error;                           // none: written
+    fs::path writtenAt;                              // where the bytes land (written or kept); none
   };
   const auto makeFifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
   const Case cases[] = {
@@ -68,7 +71,7 @@ TEST(OutputFile, TheFileOpenedIsTheFileJudged) {
          fs::remove(dir / "out");
          fs::create_symlink(dir / "victim.fifo", dir / "out");
        },
-       true,
+       qelp::outputChangedError(),
        {}},
       {"a FIFO swapped for a file",
        [&](const TempDir& dir) { makeFifo(dir / "out"); },
@@ -77,7 +80,7 @@ TEST(OutputFile, TheFileOpenedIsTheFileJudged) {
          fs::remove(dir / "out");
          writeFileText(dir / "out", "theirs");
        },
-       true,
+       qelp::outputChangedError(),
        {}},
       {"a FIFO swapped for another FIFO",
        [&](const TempDir& dir) { makeFifo(dir / "out"); },
@@ -86,10 +89,11 @@ TEST(OutputFile, TheFileOpenedIsTheFileJudged) {
          fs::remove(dir / "out");
          makeFifo(dir / "out");
        },
-       true,
+       qelp::outputChangedError(),
        {}},
       {"a link put at a new file's name", [](const TempDir&) {}, "out",
-       [](const TempDir& dir) { fs::create_symlink(dir / "victim.txt", dir / "out"); }, false, "out"},
+       [](const TempDir& dir) { fs::create_symlink(dir / "victim.txt", dir / "out"); },
+       qelp::entryChangedError(), "out.kept"},
       {"a folder on the way swapped for a link",
        [](const TempDir& dir) {
          fs::create_directory(dir / "sub");
@@ -100,7 +104,7 @@ TEST(OutputFile, TheFileOpenedIsTheFileJudged) {
          fs::rename(dir / "sub", dir / "sub.judged");
          fs::create_directory_symlink(dir / "elsewhere", dir / "sub");
        },
-       false, "sub.judged/out"},
+       qelp::outputFolderMovedError(), "sub.judged/out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,10 +126,11 @@ TEST(OutputFile, TheFileOpenedIsTheFileJudged) {
       outcome = writeThrough(dir / c.target, "the output", [&] { c.swap(dir); });
     }
     if (reader >= 0) ::close(reader);
-    if (c.refused) {
-      EXPECT_EQ(outcome.error.code, qelp::outputChangedError()) << outcome.error.code.message();
-    } else {
-      EXPECT_TRUE(outcome.written()) << outcome.error.code.message();
+    EXPECT_EQ(outcome.error.code, c.error) << outcome.error.code.message();
+    if (!c.writtenAt.empty()) {
+      if (c.error) {
+        EXPECT_EQ(fs::weakly_canonical(outcome.kept), fs::weakly_canonical(dir / c.writtenAt));
+      }
       EXPECT_EQ(readFileText(dir / c.writtenAt), "the output");
       EXPECT_FALSE(fs::is_symlink(dir / c.writtenAt));
     }
@@ -205,6 +210,49 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
     EXPECT_EQ(readFileText(dir / "out.kept.fifo"), "an earlier copy");
     EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
     if (reader >= 0) ::close(reader);
+  }
+}
+
+// Another program moves the output's folder away during the run and makes
+// a new one at its name (`mv g3 g3.moved; mkdir g3`): the output written
+// whole and the one published at its open are both in the folder moved,
+// and neither is called written at a path that does not lead to it; the
+// outcome names where the file is.
+TEST(OutputFile, AnOutputWhoseFolderIsMovedAwayIsNotCalledWritten) {
+  TempDir dir;
+  const fs::path folder = dir / "g3";
+  const fs::path moved = dir / "g3.moved";
+  const auto moveTheFolderAway = [&] {
+    fs::rename(folder, moved);
+    fs::create_directory(folder);
+  };
+  {
+    fs::create_directory(folder);
+    OutputError error;
+    OutputFile output = OutputFile::open(folder / "x.wav", {}, error);
+    ASSERT_TRUE(output.isOpen()) << error.code.message();
+    ASSERT_TRUE(output.write("RIFF", 4, error));
+    moveTheFolderAway();
+    const OutputOutcome outcome = output.commitOrKeep();
+    EXPECT_EQ(outcome.error.code, qelp::outputFolderMovedError()) << outcome.error.code.message();
+    EXPECT_EQ(fs::weakly_canonical(outcome.kept), fs::weakly_canonical(moved / "x.wav"));
+    EXPECT_EQ(readFileText(moved / "x.wav"), "RIFF");
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+  fs::remove_all(folder);
+  fs::remove_all(moved);
+  {
+    fs::create_directory(folder);
+    OutputError error;
+    std::unique_ptr<qelp::OutputLog> trace = qelp::OutputLog::open(folder / "x.tr", error);
+    ASSERT_TRUE(trace) << error.code.message();
+    trace->print("line\n");
+    moveTheFolderAway();
+    const OutputOutcome outcome = trace->close();
+    EXPECT_EQ(outcome.error.code, qelp::outputFolderMovedError()) << outcome.error.code.message();
+    EXPECT_EQ(fs::weakly_canonical(outcome.kept), fs::weakly_canonical(moved / "x.tr"));
+    EXPECT_EQ(readFileText(moved / "x.tr"), "line\n");
+    EXPECT_TRUE(fs::is_empty(folder));
   }
 }
 

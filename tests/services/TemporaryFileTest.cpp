@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "FileTestHelpers.h"
+#include "platform/DirectoryEntries.h"
 #include "platform/FolderHandle.h"
 #include "platform/PlatformInfo.h"
 #include "services/OutputFile.h"
 #include "services/OutputLog.h"
+#include "services/OutputTarget.h"
 #include "support/FileModeText.h"
 #include "support/OtherUser.h"
 #include "support/ScopedUmask.h"
@@ -41,6 +43,16 @@ class ScopedSeam {
   ~ScopedSeam() { TemporaryFile::setSeamForTests({}); }
   ScopedSeam(const ScopedSeam&) = delete;
   ScopedSeam& operator=(const ScopedSeam&) = delete;
+};
+
+// Makes the renames in the process go as on a file system without the
+// rename flags, for a scope.
+class ScopedNoRenameFlags {
+ public:
+  explicit ScopedNoRenameFlags(bool refuse) { qelp::platform::refuseRenameFlagsForTests(refuse); }
+  ~ScopedNoRenameFlags() { qelp::platform::refuseRenameFlagsForTests(false); }
+  ScopedNoRenameFlags(const ScopedNoRenameFlags&) = delete;
+  ScopedNoRenameFlags& operator=(const ScopedNoRenameFlags&) = delete;
 };
 
 FolderHandle openFolder(const fs::path& path) {
@@ -339,29 +351,126 @@ TEST(TemporaryFile, AnOutputWhoseFolderGoesIsNeitherWrittenNorKept) {
   }
 }
 
-// The guarded swap replaces only the file it was meant to replace.
+// The guarded swap replaces only the file it was meant to replace, with the
+// exchange or (on a file system without it) a check and a plain rename.
 TEST(TemporaryFile, ASwapReplacesOnlyTheFileExpected) {
-  TempDir dir;
-  const FolderHandle folder = openFolder(dir.path());
-  writeFileText(dir / "image", "mounted");
-  const qelp::platform::FileIdentity mounted = statusOf(folder, "image").identity;
-  std::error_code ec;
-  {
-    writeFileText(dir / "other", "another file");
-    fs::rename(dir / "other", dir / "image");
+  for (const bool withoutFlags : {false, true}) {
+    SCOPED_TRACE(withoutFlags ? "without the rename flags" : "with the exchange");
+    const ScopedNoRenameFlags noFlags(withoutFlags);
+    TempDir dir;
+    const FolderHandle folder = openFolder(dir.path());
+    writeFileText(dir / "image", "mounted");
+    const qelp::platform::FileIdentity mounted = statusOf(folder, "image").identity;
+    std::error_code ec;
+    {
+      writeFileText(dir / "other", "another file");
+      fs::rename(dir / "other", dir / "image");
+      TemporaryFile temp = TemporaryFile::create(folder, "image", ec);
+      ASSERT_TRUE(temp.isOpen()) << ec.message();
+      EXPECT_EQ(temp.swapInFor("image", mounted, ec), TemporaryFile::Swap::notTheFile);
+      EXPECT_EQ(readFileText(dir / "image"), "another file");
+    }
+    const qelp::platform::FileIdentity now = statusOf(folder, "image").identity;
     TemporaryFile temp = TemporaryFile::create(folder, "image", ec);
     ASSERT_TRUE(temp.isOpen()) << ec.message();
-    EXPECT_EQ(temp.swapInFor("image", mounted, ec), TemporaryFile::Swap::notTheFile);
-    EXPECT_EQ(readFileText(dir / "image"), "another file");
+    ASSERT_TRUE(temp.file().writeAll("saved", 5, ec));
+    ASSERT_EQ(temp.swapInFor("image", now, ec), TemporaryFile::Swap::done) << ec.message();
+    ASSERT_TRUE(temp.finish(ec));
+    EXPECT_EQ(readFileText(dir / "image"), "saved");
+    EXPECT_TRUE(leftoverTemps(dir.path()).empty()) << "the replaced file went with the temporary name";
   }
-  const qelp::platform::FileIdentity now = statusOf(folder, "image").identity;
-  TemporaryFile temp = TemporaryFile::create(folder, "image", ec);
-  ASSERT_TRUE(temp.isOpen()) << ec.message();
-  ASSERT_TRUE(temp.file().writeAll("saved", 5, ec));
-  ASSERT_EQ(temp.swapInFor("image", now, ec), TemporaryFile::Swap::done) << ec.message();
-  ASSERT_TRUE(temp.finish(ec));
-  EXPECT_EQ(readFileText(dir / "image"), "saved");
-  EXPECT_TRUE(leftoverTemps(dir.path()).empty()) << "the replaced file went with the temporary name";
+}
+
+// The entry a new file replaces is the one judged, checked at the rename
+// itself: a free name only while free, a file judged only while the name
+// holds it. Anything else found there is judged again by the writer's rule
+// (here the outputs'): accepted, it is the entry replaced and the new file
+// takes its bits; refused, it is left as it is, and the new file stays at
+// its temporary name, this user's, with the bits it would have had. The
+// same on a file system without the exchange and the exclusive rename.
+TEST(TemporaryFile, TheEntryReplacedIsTheEntryJudged) {
+  const ScopedUmask umask(022);
+  struct Case {
+    const char* name;
+    bool judgedAFile;                                // else a free name
+    std::function<void(const fs::path& at)> change;  // after the judgement, just before the rename
+    bool replaced;                                   // else refused and left as it is
+    fs::perms bits;                                  // the new file's, or (refused) its copy's
+  };
+  const auto nothing = [](const fs::path&) {};
+  const auto fileWith = [](fs::perms bits) {
+    return [bits](const fs::path& at) {
+      fs::remove(at);
+      writeFileText(at.parent_path() / "other", "another file");
+      fs::permissions(at.parent_path() / "other", bits);
+      fs::rename(at.parent_path() / "other", at);
+    };
+  };
+  const Case cases[] = {
+      {"a free name, still free", false, nothing, true, static_cast<fs::perms>(0644)},
+      {"a file judged, still there", true, nothing, true, static_cast<fs::perms>(0604)},
+      {"a file at a name judged free", false, fileWith(static_cast<fs::perms>(0640)), true,
+       static_cast<fs::perms>(0640)},
+      {"another file in place of the one judged", true, fileWith(static_cast<fs::perms>(0660)), true,
+       static_cast<fs::perms>(0660)},
+      {"the file judged removed", true, [](const fs::path& at) { fs::remove(at); }, true,
+       static_cast<fs::perms>(0644)},
+      {"a folder at a name judged free", false, [](const fs::path& at) { fs::create_directory(at); }, false,
+       static_cast<fs::perms>(0644)},
+      {"a link in place of the file judged", true,
+       [](const fs::path& at) {
+         fs::remove(at);
+         fs::create_symlink(at.parent_path() / "victim", at);
+       },
+       false, static_cast<fs::perms>(0604)},
+  };
+  for (const bool withoutFlags : {false, true}) {
+    const ScopedNoRenameFlags noFlags(withoutFlags);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (withoutFlags ? ", without the rename flags" : ""));
+      TempDir dir;
+      const FolderHandle folder = openFolder(dir.path());
+      writeFileText(dir / "victim", "precious");
+      if (c.judgedAFile) {
+        writeFileText(dir / "out", "judged");
+        fs::permissions(dir / "out", static_cast<fs::perms>(0604));
+      }
+      const EntryStatus judged = statusOf(folder, "out");
+      std::error_code ec;
+      TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
+      ASSERT_TRUE(temp.isOpen()) << ec.message();
+      ASSERT_TRUE(temp.file().writeAll("new", 3, ec));
+      const std::string tempName = temp.name();
+      const ScopedSeam seam(
+          [&](TemporaryFile::Stage stage, const FolderHandle&, const std::string&, const std::string& to) {
+            if (stage == TemporaryFile::Stage::beforeRename && to == "out") {
+              c.change(dir / "out");
+              TemporaryFile::setSeamForTests({});
+            }
+          });
+      const bool placed = temp.placeInsteadOf(
+          folder, "out", judged, {qelp::platform::ReplacedBits::exactly},
+          [&](const EntryStatus& now, std::error_code& judgeError) {
+            return qelp::mayReplaceChangedEntry(folder, now, judgeError);
+          },
+          ec);
+      EXPECT_EQ(placed, c.replaced) << ec.message();
+      const fs::path newFile = c.replaced ? dir / "out" : dir / tempName;
+      EXPECT_EQ(readFileText(newFile), "new");
+      const EntryStatus now = statusOf(folder, c.replaced ? "out" : tempName);
+      EXPECT_EQ(static_cast<unsigned>(now.permissions), static_cast<unsigned>(c.bits))
+          << std::oct << static_cast<unsigned>(now.permissions) << " where " << static_cast<unsigned>(c.bits)
+          << " was due";
+      if (!c.replaced) {
+        EXPECT_TRUE(temp.refusedChange());
+        const EntryStatus left = statusOf(folder, "out");
+        EXPECT_NE(left.kind, EntryStatus::Kind::regular) << "the entry refused is still there";
+        temp.discard();
+      }
+      EXPECT_EQ(readFileText(dir / "victim"), "precious");
+      EXPECT_TRUE(leftoverTemps(dir.path()).empty()) << "the entry replaced went with the temporary name";
+    }
+  }
 }
 
 }  // namespace
