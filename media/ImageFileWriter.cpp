@@ -253,7 +253,8 @@ bool writeFileAtomically(const std::string& target, std::string& error, ImagePar
 
 void removeStaleTempFiles(const std::string& image) {
   if (image.empty()) return;
-  const std::vector<std::filesystem::path> removed = removeStaleTempSiblings(image);
+  std::vector<std::filesystem::path> removed = removeStaleTempSiblings(image);
+  for (std::filesystem::path& copy : removeStaleCopyTempSiblings(image)) removed.push_back(std::move(copy));
   if (removed.empty()) return;
   logInfo("Media", "Removed " + counted(removed.size(), "temporary file") + " beside " + image +
                        " left by a run that ended during a save");

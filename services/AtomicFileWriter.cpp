@@ -48,6 +48,13 @@ std::vector<fs::path> removeStaleTempSiblings(const fs::path& target) {
   return pathsIn(walked->shownFolder, qelp::removeStaleTemporariesOf(walked->folder, walked->name));
 }
 
+std::vector<fs::path> removeStaleCopyTempSiblings(const fs::path& image) {
+  std::error_code ec;
+  const std::optional<WalkedPath> walked = walkTarget(image, ec);
+  if (!walked) return {};
+  return pathsIn(walked->shownFolder, qelp::removeStaleTemporariesOfCopies(walked->folder, walked->name));
+}
+
 std::vector<fs::path> removeStaleTempFilesIn(const fs::path& folder) {
   std::error_code ec;
   const FolderHandle opened = qelp::walkToFolder(folder, ec);

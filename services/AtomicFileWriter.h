@@ -42,6 +42,9 @@ bool removeEntryAt(const std::filesystem::path& path, std::error_code& ec);
 // id their names carry (services/StaleTemporaries.h). Returns the paths
 // removed.
 std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem::path& target);
+// The same for the temporary files of the copies a save makes beside the
+// image `image` (its guest and recovery copies).
+std::vector<std::filesystem::path> removeStaleCopyTempSiblings(const std::filesystem::path& image);
 
 // The same for a whole folder the program keeps for itself, such as the
 // media cache: every temporary file "<any name>.<pid>-<n>.qelptmp" in

@@ -1,6 +1,7 @@
 #include "services/StaleTemporaries.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "platform/FileOwner.h"
@@ -74,6 +75,14 @@ std::vector<std::string> removeStaleTemporariesOf(const FolderHandle& folder, co
   const std::size_t limit = folder.maxNameBytes();
   return removeLeftBehind(folder, [&](std::string_view base, std::size_t suffixBytes) {
     return base == temporaryBaseName(name, suffixBytes, limit);
+  });
+}
+
+std::vector<std::string> removeStaleTemporariesOfCopies(const FolderHandle& folder, const std::string& name) {
+  const std::string guestCopies = std::filesystem::path(name).stem().string() + ".guest-";
+  const std::string recoveryCopies = name + ".recovered";
+  return removeLeftBehind(folder, [&](std::string_view base, std::size_t) {
+    return base.starts_with(guestCopies) || base.starts_with(recoveryCopies);
   });
 }
 

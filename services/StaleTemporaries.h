@@ -34,6 +34,14 @@ bool removeWhenLeftBehind(const platform::FolderHandle& folder, const std::strin
 std::vector<std::string> removeStaleTemporariesOf(const platform::FolderHandle& folder,
                                                   const std::string& name);
 
+// Removes the temporary files left behind of the copies a save makes beside
+// the image `name` of `folder`: its guest copies ("<stem>.guest-...") and
+// recovery copies ("<name>.recovered..."), written whole before they take
+// their names, so that a run killed while it wrote one leaves nothing for
+// good. Returns the names removed.
+std::vector<std::string> removeStaleTemporariesOfCopies(const platform::FolderHandle& folder,
+                                                        const std::string& name);
+
 // Removes every temporary file left behind in `folder` (not below it),
 // whatever its target. Returns the names removed.
 std::vector<std::string> removeStaleTemporariesIn(const platform::FolderHandle& folder);

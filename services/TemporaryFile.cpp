@@ -90,6 +90,18 @@ bool isSameEntry(const EntryStatus& now, const EntryStatus& judged) {
          now.identity.sameFileAs(judged.identity);
 }
 
+// Holds the file at `name` in use while an exchange may leave it at a
+// temporary name for a moment, so that another run's sweep of stale
+// temporaries never takes it before it goes back, or goes for good. Not
+// open when it cannot be opened: a file this user cannot read is no file
+// such a sweep would take either.
+platform::FileHandle holdInUse(const FolderHandle& folder, const std::string& name) {
+  std::error_code ec;
+  platform::FileHandle held = folder.openFile(name, ec);
+  if (held.isOpen()) held.lock(platform::EntryLock::inUse, ec);
+  return held;
+}
+
 // Times the name is judged again before a writer gives up on a name that
 // keeps changing.
 constexpr int maxJudgements = 8;
@@ -365,6 +377,7 @@ TemporaryFile::Replaced TemporaryFile::renameInsteadOf(const FolderHandle& toFol
       return ec == std::errc::file_exists ? Replaced::changed : Replaced::failed;
     return settle(toFolder, to, ec) ? Replaced::done : Replaced::failed;
   }
+  const platform::FileHandle replacedHeld = holdInUse(toFolder, to);
   if (!home.exchangeWith(tempName, toFolder, to, ec)) {
     // The file judged is gone from the name.
     if (ec == std::errc::no_such_file_or_directory) return Replaced::changed;
@@ -411,6 +424,7 @@ TemporaryFile::Swap TemporaryFile::swapInFor(const std::string& to, const platfo
     return Swap::failed;
   }
   atSeam(Stage::beforeRename, home, tempName, to);
+  const platform::FileHandle replacedHeld = holdInUse(home, to);
   if (!home.exchange(tempName, to, ec)) {
     if (ec != std::errc::not_supported) return Swap::failed;
     // No exchange here: the entry is checked just before a plain rename.

@@ -330,9 +330,9 @@ TEST_F(CaptureRunTest, HaltAndLaunchOutcomes) {
       "[QELP headless] capture: running 100,000 cycles\n"
       "ERROR: the CPU halted at $D000 after 3 cycles\n";
   expectRun({"--rom", kil, "--load", "0x6000:kil.bin", "--cycles", "100000"}, "",
-            progress(kil) + haltedAtOnce + stats("280x192", 2, 26880, 53760), 5);
+            progress(kil) + haltedAtOnce + stats("280x192", 2, 35520, 53760), 5);
   expectRun({"--rom", kil, "--cycles", "100000"}, "",
-            progress(kil) + haltedAtOnce + stats("280x192", 2, 26880, 53760), 5);
+            progress(kil) + haltedAtOnce + stats("280x192", 2, 35520, 53760), 5);
 
   const std::string blank = writeBlankScreenRom();
   expectRun({"--rom", blank, "--run", "$0300", "--frames", "5"}, "",

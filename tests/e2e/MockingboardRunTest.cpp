@@ -353,8 +353,12 @@ TEST_F(AyStreamRunTest, WritesThatCouldNotBeHeldLeaveTheRecordingsAsTheyWere) {
                                          "a.ym"};
   const ProgramResult full = runProgram("/bin/sh", args, options);
   EXPECT_EQ(full.exitCode, 1) << full.err;
+  // The run ends on the failure, and names the recording it left unwritten.
   EXPECT_TRUE(full.err.ends_with("ERROR: --vgm: cannot write a.vgm: cannot write the temporary file in " +
-                                 dir.path().string() + ": File too large\n"))
+                                 dir.path().string() +
+                                 ": File too large\n"
+                                 "[QELP headless] --ym: did not write a.ym: its AY writes were lost with "
+                                 "those of --vgm; the file already there was left as it was\n"))
       << full.err;
   EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "a.vgm"), "an older recording");
   EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(dir / "a.ym"), "another");

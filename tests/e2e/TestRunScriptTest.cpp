@@ -99,6 +99,8 @@ class TestRunScript : public ::testing::Test {
   int ctestStatus(const fs::path& material) {
     qelp::test::RunOptions options;
     options.setEnv["QELP_TESTDATA"] = material.string();
+    // Its tests' outcomes are no part of the `make test` this test runs in.
+    options.unsetEnv = {"QELP_TEST_OUTCOMES"};
     return qelp::test::runProgram("/usr/bin/env", {"ctest", "--test-dir", build.string()}, options).exitCode;
   }
 };

@@ -98,3 +98,38 @@ TEST(StaleTempFilesIn, AnotherUsersFileWithATemporaryNameStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run killed while it wrote a guest or recovery copy of an image leaves
+// that copy's temporary file, under the copy's name rather than the
+// image's: the next sweep of the image takes those too, but not one another
+// run still writes, nor those of another image's copies.
+TEST(StaleTempSiblings, TheTemporariesOfAnImagesCopiesGoWithTheImages) {
+  qelp::test::TempDir dir;
+  const std::string ended = std::to_string(endedProcessId());
+  const std::vector<std::string> stale = {
+      "p.guest-1765960000-1.dsk." + ended + "-1.qelptmp",
+      "p.dsk.recovered.woz." + ended + "-1.qelptmp",
+      "p.dsk.recovered-2.woz." + ended + "-1.qelptmp",
+  };
+  const std::string inUse = "p.guest-1765960001-1.dsk." + ended + "-2.qelptmp";
+  const std::vector<std::string> others = {"q.guest-1765960000-1.dsk." + ended + "-1.qelptmp",
+                                           "q.dsk.recovered.woz." + ended + "-1.qelptmp"};
+  for (const std::string& name : stale) writeFileText(dir / name, "half a copy");
+  for (const std::string& name : others) writeFileText(dir / name, "another image's copy");
+  writeFileText(dir / inUse, "a copy another run writes");
+  const qelp::test::HeldLock anotherRun(dir / inUse);
+  ASSERT_TRUE(anotherRun.isHeld());
+
+  std::vector<fs::path> removed = removeStaleCopyTempSiblings(dir / "p.dsk");
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> expected;
+  for (const std::string& name : stale) expected.push_back(dir / name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(fs::exists(dir / inUse));
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+}  // namespace

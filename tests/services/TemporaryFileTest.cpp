@@ -384,8 +384,9 @@ TEST(TemporaryFile, ASwapReplacesOnlyTheFileExpected) {
 // The entry a new file replaces is the one judged, checked at the rename
 // itself: a free name only while free, a file judged only while the name
 // holds it. Anything else found there is judged again by the writer's rule
-// (here the outputs'): accepted, it is the entry replaced and the new file
-// takes its bits; refused, it is left as it is, and the new file stays at
+// (here the outputs'): accepted, it is the entry replaced, and the new file
+// still takes its bits only from what was judged (a new file's for a free
+// name), never from the entry put there since; refused, it is left as it is, and the new file stays at
 // its temporary name, this user's, with the bits it would have had. The
 // same on a file system without the exchange and the exclusive rename.
 TEST(TemporaryFile, TheEntryReplacedIsTheEntryJudged) {
@@ -410,11 +411,11 @@ TEST(TemporaryFile, TheEntryReplacedIsTheEntryJudged) {
       {"a free name, still free", false, nothing, true, static_cast<fs::perms>(0644)},
       {"a file judged, still there", true, nothing, true, static_cast<fs::perms>(0604)},
       {"a file at a name judged free", false, fileWith(static_cast<fs::perms>(0640)), true,
-       static_cast<fs::perms>(0640)},
-      {"another file in place of the one judged", true, fileWith(static_cast<fs::perms>(0660)), true,
-       static_cast<fs::perms>(0660)},
-      {"the file judged removed", true, [](const fs::path& at) { fs::remove(at); }, true,
        static_cast<fs::perms>(0644)},
+      {"another file in place of the one judged", true, fileWith(static_cast<fs::perms>(0660)), true,
+       static_cast<fs::perms>(0604)},
+      {"the file judged removed", true, [](const fs::path& at) { fs::remove(at); }, true,
+       static_cast<fs::perms>(0604)},
       {"a folder at a name judged free", false, [](const fs::path& at) { fs::create_directory(at); }, false,
        static_cast<fs::perms>(0644)},
       {"a link in place of the file judged", true,
