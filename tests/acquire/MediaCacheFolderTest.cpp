@@ -107,8 +107,9 @@ TEST(MediaCacheFolder, AnExchangeAfterTheJudgementNeverMountsTheOtherFile) {
 
   int n = 0;
   for (const KindCase& k : kinds) {
-    for (const auto& [momentName, moment] : moments) {
+    for (const auto& [momentName, momentListed] : moments) {
       SCOPED_TRACE(std::string(k.name) + ", " + momentName);
+      const Moment moment = momentListed;  // a lambda below captures it
       // w/ is root's and open to all (0777, not sticky); w/<n>/QELP is the data home.
       const fs::path w = dir / ("w" + std::to_string(++n));
       fs::create_directories(w);
