@@ -333,6 +333,10 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
   // an entry put at the name since, even one the rule lets this file
   // replace, gives it nothing of its own.
   const EntryStatus judgedFirst = judged;
+  // Held through every judgement: the process's own writers of one name
+  // then take turns whole, and only another program can change the entry
+  // between its status and the exchange.
+  std::lock_guard lock(placingMutex);
   for (int judgement = 1;; ++judgement) {
     giveBack();
     takeFinalAttributes(judgedFirst, attributes.bits, attributes.setIdBits, attributes.timing);
@@ -364,7 +368,7 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
 
 TemporaryFile::Replaced TemporaryFile::renameInsteadOf(const FolderHandle& toFolder, const std::string& to,
                                                        const EntryStatus& judged, std::error_code& ec) {
-  std::lock_guard lock(placingMutex);
+  // placingMutex is held by placeJudged.
   atSeam(Stage::beforeCheck, home, tempName, to);
   if (tempName.empty() || !isAt(home, tempName)) {
     ec = temporaryMovedError();

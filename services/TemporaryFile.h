@@ -228,7 +228,7 @@ class TemporaryFile final {
  private:
   bool rename(const platform::FolderHandle& toFolder, const std::string& to, Placing placing,
               std::error_code& ec);
-  // How one try of placeInsteadOf went.
+  // How one try of placeInsteadOf went (placingMutex held).
   enum class Replaced { done, changed, failed };
   bool placeJudged(const platform::FolderHandle& toFolder, const std::string& to,
                    platform::EntryStatus judged, const FinalAttributes& attributes,

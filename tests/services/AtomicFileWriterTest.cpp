@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -335,18 +334,18 @@ TEST(AtomicFileWriter, ConcurrentWritersOfOneTargetNeverShareATempFile) {
   const fs::path target = dir / "shared";
   constexpr int writers = 4, rounds = 10;
   std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
+  std::vector<std::string> failures(writers);
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       const std::string content(4096, static_cast<char>('a' + w));
       for (int i = 0; i < rounds; ++i) {
         std::error_code ec;
-        if (!writeAtomically(target, content, ec)) ++failures;
+        if (!writeAtomically(target, content, ec)) failures[w] += ec.message() + "; ";
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
   const std::string result = readFileText(target);
   ASSERT_EQ(result.size(), 4096u);
   EXPECT_EQ(result, std::string(4096, result[0]));
