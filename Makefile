@@ -49,7 +49,7 @@ asan-configure: bootstrap
 
 asan: asan-configure
 	@cmake --build build-asan -j $(JOBS)
-	@RUN_NAME="make asan" scripts/run-tests build-asan -j $(JOBS) --output-on-failure -LE long $(CTEST_FLAGS)
+	@QELP_RUN_NAME="make asan" scripts/run-tests build-asan -j $(JOBS) --output-on-failure -LE long $(CTEST_FLAGS)
 
 # ThreadSanitizer over the tests labelled "threads", in a clang build (cold
 # on two cores it built them in 379 s, GCC in 445 s); only the programs that
@@ -59,7 +59,7 @@ tsan: bootstrap
 	@CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DQELP_WERROR=ON -DQELP_SANITIZE=thread \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	@RUN_NAME="make tsan" scripts/run-tests build-tsan -j $(JOBS) --output-on-failure --no-tests=error -L threads
+	@QELP_RUN_NAME="make tsan" scripts/run-tests build-tsan -j $(JOBS) --output-on-failure --no-tests=error -L threads
 
 # The libFuzzer targets (fuzz/), built in the sanitizer build: `make fuzz`
 # runs each for FUZZ_SECONDS on its lasting corpus in build-asan/corpus

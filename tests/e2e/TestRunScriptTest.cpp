@@ -86,11 +86,13 @@ class TestRunScript : public ::testing::Test {
     qelp::test::writeFileText(build / "CTestTestfile.cmake", file);
   }
 
-  // The script as `make test` runs it, with the test material looked for in `material`.
-  ProgramResult runTests(const fs::path& material) {
+  // The script as `make test` runs it (or, given `runName`, as `make asan`
+  // does), with the test material looked for in `material`.
+  ProgramResult runTests(const fs::path& material, const std::string& runName) {
     qelp::test::RunOptions options;
     options.setEnv["QELP_TESTDATA"] = material.string();
-    options.unsetEnv = {"QELP_TEST_OUTCOMES"};
+    options.unsetEnv = {"QELP_TEST_OUTCOMES", "QELP_RUN_NAME"};
+    if (!runName.empty()) options.setEnv["QELP_RUN_NAME"] = runName;
     return qelp::test::runProgram(QELP_E2E_RUN_TESTS_SCRIPT,
                                   {build.string(), "-j", "2", "--output-on-failure"}, options);
   }
@@ -105,8 +107,9 @@ class TestRunScript : public ::testing::Test {
   }
 };
 
-std::string closingLine(const std::string& counts, const std::string& where) {
-  return "make test: " + counts + " tests skipped: " + where +
+std::string closingLine(const std::string& counts, const std::string& where,
+                        const std::string& runName = "make test") {
+  return runName + ": " + counts + " tests skipped: " + where +
          " (README.md, \"Test material\", says what it is and where it goes)\n";
 }
 
@@ -126,6 +129,7 @@ TEST_F(TestRunScript, EndsWithTheTestsSkippedForWantOfMaterial) {
     fs::path material;
     std::string ctestSummary;  // ctest's own line, kept
     std::string closing;       // empty: no line of its own
+    std::string runName = {};  // QELP_RUN_NAME, unset when empty
   };
   const Case cases[] = {
       {"no material", three, false, absent, "100% tests passed, 0 tests failed out of 4\n",
@@ -141,14 +145,16 @@ TEST_F(TestRunScript, EndsWithTheTestsSkippedForWantOfMaterial) {
        "67% tests passed, 1 tests failed out of 3\n",
        closingLine("2 of 3", "no test material at " + absent.string())},
       {"the material there", three, false, full, "100% tests passed, 0 tests failed out of 3\n", ""},
+      {"make asan's run", three, false, absent, "100% tests passed, 0 tests failed out of 4\n",
+       closingLine("2 of 4", "no test material at " + absent.string(), "make asan"), "make asan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeBuild(c.tests, c.sharded, c.material);
-    const ProgramResult run = runTests(c.material);
+    const ProgramResult run = runTests(c.material, c.runName);
     EXPECT_EQ(run.exitCode, ctestStatus(c.material)) << run.out << run.err;
     EXPECT_NE(run.out.find(c.ctestSummary), std::string::npos) << run.out;
-    const size_t closing = run.out.find("make test: ");
+    const size_t closing = run.out.find(" tests skipped: ");
     if (c.closing.empty()) {
       EXPECT_EQ(closing, std::string::npos) << run.out;
     } else {
