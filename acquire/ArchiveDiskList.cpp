@@ -223,7 +223,7 @@ void ArchiveDiskList::applyPlaylist(const std::string& playlistMember, u64 playl
   }
   diskNames = std::move(names);
   if (!memberIndices.empty()) memberIndices = std::move(indices);
-  playlistName = escapeOutsideText(sanitiseFileName(playlistMember, false));
+  playlistName = escapeOutsideText(lastPathPart(playlistMember));
 }
 
 bool ArchiveDiskList::extractDisk(size_t position, std::vector<u8>& out, std::string& error, u64 cap) {

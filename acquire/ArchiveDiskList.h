@@ -53,7 +53,7 @@ struct ArchiveDiskList {
   std::vector<std::string> diskNames;  // member names of the disks, in the order offered
   std::vector<u64> memberIndices;      // a 7z's member index for each disk name; empty for a zip
   SevenZipArchive sevenZip;            // the open 7z; closed for a zip
-  std::string playlistName;  // sanitised playlist member name, escaped for messages, when it set the order
+  std::string playlistName;  // the playlist member's own name, escaped for messages, when it set the order
   std::span<const u8> archiveBytes;                      // the archive, owned by the caller
   std::unordered_map<std::string, ZipEntry> zipEntries;  // a zip's first entry of each name
 

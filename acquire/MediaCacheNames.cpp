@@ -60,12 +60,14 @@ std::string localCacheKeyText(const std::string& pathText) {
   return ::pathText(canonical) + "|" + std::to_string(size) + "|" + std::to_string(time);
 }
 
+std::string_view lastPathPart(std::string_view text) {
+  const auto slash = text.find_last_of("/\\");
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
 std::string sanitiseFileName(std::string_view text, bool cutQuery) {
   if (cutQuery) text = text.substr(0, text.find_first_of("?#"));
-  if (const auto slash = text.find_last_of("/\\"); slash != std::string_view::npos)
-    text.remove_prefix(slash + 1);
-
-  std::string name(text);
+  std::string name(lastPathPart(text));
   for (char& c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || c == '%' || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||

@@ -33,6 +33,10 @@ std::string legacyCacheTag(std::string_view text);
 // 1 January 1601 UTC (-9223372036854775808 when unreadable).
 std::string localCacheKeyText(const std::string& pathText);
 
+// What follows the last '/' or '\' of a member's or URL's name: the name of
+// the file itself.
+std::string_view lastPathPart(std::string_view text);
+
 // A file name that is safe in the cache: cut at the first '?' or '#' when
 // `cutQuery`, keep what follows the last '/' or '\', and replace '%',
 // control bytes below 0x20 and each of < > : " | ? * by '_'; "image" when

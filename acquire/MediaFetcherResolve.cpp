@@ -317,7 +317,10 @@ void unpackArchive(MediaResolution& result, const std::string& current, DataFile
 
   ArchiveDiskList list;
   if (!list.build(bytes, is7z, result.error)) return;
-  const std::string from = " from the " + list.kind;
+  // The line names the member as the archive does (escaped when shown); the
+  // cache keeps it under a safe name.
+  const std::string memberShown =
+      std::string(lastPathPart(list.diskNames.front())) + " from the " + list.kind;
   const std::string firstName = sanitiseFileName(list.diskNames.front(), false);
   const std::string target = key + "-" + firstName;
   cache.moveIfAbsent(legacyCacheTag(keyText) + "-" + firstName, target);
@@ -345,13 +348,13 @@ void unpackArchive(MediaResolution& result, const std::string& current, DataFile
   if (cached) {
     useCopy(result, std::move(copy.file));
     result.fromCache = true;
-    appendPiece(result.description, firstName + from + " (cached copy)");
+    appendPiece(result.description, memberShown + " (cached copy)");
     return;
   }
   std::shared_ptr<DataFile> written = writeAndOpen(cache, target, firstBytes, result);
   if (!written) return;
   useCopy(result, std::move(written));
-  appendPiece(result.description, firstName + from);
+  appendPiece(result.description, memberShown);
 }
 
 // needsConversion for what the resolve has reached: a copy the cache opened

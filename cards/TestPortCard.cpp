@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/SlotBus.h"
+
 namespace qelp {
 
 TestPortCard::TestPortCard(int slot) : cardSlot(slot) {
@@ -23,8 +25,13 @@ void TestPortCard::endLine() {
 void TestPortCard::exit(int status) {
   // A last line without CR or LF is not lost; an empty one is not invented.
   if (!currentLine.empty()) endLine();
+  finish(status);
+}
+
+void TestPortCard::finish(i32 status) {
   exitStatus = status;
   finished = true;
+  if (bus != nullptr && bus->currentCycle) finishCycle = bus->currentCycle();
 }
 
 void TestPortCard::ioWrite(u8 reg, u8 value) {
@@ -70,8 +77,7 @@ void TestPortCard::checkAssertion(u8 value) {
   currentLine = std::move(message);
   afterCr = false;
   endLine();
-  exitStatus = failedAssertionStatus;
-  finished = true;
+  finish(failedAssertionStatus);
 }
 
 }  // namespace qelp

@@ -57,6 +57,9 @@ class TestPortCard final : public SlotPeripheral {
   i32 exitStatus = 0;              // 0-255 from the exit register, 2 after a failed assertion
   i32 assertsPassed = 0;           // assertions that held
   i32 assertCount = 0;             // assertions written so far, held or failed
+  // Machine cycle of the write that finished the run (exit or failed
+  // assertion); 0 off a bus. Read once per run, so it costs the hot path nothing.
+  u64 finishCycle = 0;
 
   // ---- construction ----
   explicit TestPortCard(int slot);
@@ -77,6 +80,8 @@ class TestPortCard final : public SlotPeripheral {
  private:
   void logCharacter(u8 value);
   void checkAssertion(u8 value);
+  // Marks the run finished with `status`, at the machine cycle of this write.
+  void finish(i32 status);
 };
 
 }  // namespace qelp

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -197,6 +198,7 @@ void CaptureRun::launchLoadedProgram() {
     }
     std::fprintf(stderr, "[QELP headless] launched $%04lX after %s cycles\n",
                  static_cast<unsigned long>(options.runAddress), groupedDigits(memory.cycleCounter).c_str());
+    launchCycle = memory.cycleCounter;
     launchPending = false;
   }
   if (!startTraceOnce()) launchFailed = true;
@@ -256,8 +258,12 @@ int CaptureRun::reportOutcome() const {
   if (machine.testPort) {
     const TestPortStatus port = machine.testPort();
     if (port.finished) {
-      std::fprintf(stderr, "[QELP headless] test port: exit %d after %s cycles (%s passed)\n",
-                   port.exitStatus, cycles.c_str(),
+      // The loop looks at the port after each frame, so the guest ran on to
+      // the end of the frame in which it exited, and every output holds that.
+      std::fprintf(stderr,
+                   "[QELP headless] test port: exit %d after %s cycles, to the end of the frame in which the "
+                   "guest exited at cycle %s (%s passed)\n",
+                   port.exitStatus, cycles.c_str(), groupedDigits(port.finishCycle - start).c_str(),
                    counted(static_cast<u64>(std::max(port.assertionsPassed, 0)), "assertion").c_str());
       return port.exitStatus;
     }
@@ -276,6 +282,15 @@ int CaptureRun::reportOutcome() const {
         stderr,
         "ERROR: the ROM never waited for a key at $%04X in %s cycles, so the program was not launched\n",
         static_cast<unsigned>(kKeyboardWaitAddress), cycles.c_str());
+    return 4;
+  }
+  // The frame of the key wait ends at the launch, and the boot's frames
+  // count in the budget: one spent by then leaves the program no cycle.
+  if (options.hasProgram && !reached && controller.memory.cycleCounter == launchCycle) {
+    std::fprintf(stderr,
+                 "ERROR: the program at $%04lX ran nothing: the budget ended at its launch, after %s cycles "
+                 "(the boot up to the ROM's key wait counts in --frames and --cycles)\n",
+                 static_cast<unsigned long>(options.runAddress), cycles.c_str());
     return 4;
   }
   if (options.untilAddress >= 0) {
@@ -384,16 +399,31 @@ int CaptureRun::run() {
     interruptedBy = stopSignal();
     return reportInterruption();
   }
-  if (!screen.screenshotWritten) return 1;
-  if (exitCode >= 0) return exitCode;
-  // Only a run that just boots for its frames can tell a dead machine by its screen.
-  if (!options.budgeted && !halted && screen.differingPixels == 0) {
-    std::fprintf(stderr,
-                 "ERROR: the captured screen is one flat colour (no pixel differs from the background): the "
-                 "machine may not have booted\n");
-    return 3;
+  if (!screen.screenshotWritten) {
+    exitCode = 1;
+  } else if (exitCode < 0) {
+    exitCode = 0;
+    // Only a run that just boots for its frames can tell a dead machine by its screen.
+    if (!options.budgeted && !halted && screen.differingPixels == 0) {
+      std::fprintf(
+          stderr,
+          "ERROR: the captured screen is one flat colour (no pixel differs from the background): the "
+          "machine may not have booted\n");
+      exitCode = 3;
+    }
   }
-  return 0;
+  // A pipe whose reader had gone, met only by the results written after the
+  // loop (or by the last frame's lines), ends the process with 141 all the
+  // same: it is said as one met during the run is, since standard error may
+  // still be read.
+  if (stopSignal() == SIGPIPE) {
+    std::fprintf(stderr,
+                 "[QELP headless] interrupted by SIGPIPE as the run ended, at frame %s, after %s cycles: "
+                 "standard output's reader had gone\n",
+                 groupedDigits(static_cast<u64>(frameIndex)).c_str(), groupedDigits(cyclesRun).c_str());
+    return closedPipeExitCode;
+  }
+  return exitCode;
 }
 
 }  // namespace qelp

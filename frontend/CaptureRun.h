@@ -11,6 +11,7 @@
 //   1 set-up or write error       4 the budget ran out first
 //   2 failed test-port assertion  5 the CPU halted (KIL)
 //   128 + the signal: a stop signal (SIGINT, SIGTERM, SIGHUP) ended it early
+//   141: standard output or error went into a pipe whose reader had gone
 //   any other: the status the guest program wrote to the test port
 //
 // Nothing here reads the wall clock: the same options give the same output.
@@ -86,6 +87,7 @@ class CaptureRun {
   u64 cyclesRun = 0;           // cycles since start, fixed after the loop
   int savedBudget = 0;         // frame budget after speed scaling, restored after the loop
   int frameIndex = 0;          // frames completed
+  u64 launchCycle = 0;         // Memory's cycle counter at the launch
   bool launchPending = false;  // a program still waits for the key wait
   bool launchFailed = false;   // the trace or profile could not start at the launch
   bool reached = false;        // the --until address was reached

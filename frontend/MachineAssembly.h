@@ -52,6 +52,7 @@ struct TestPortStatus {
   bool finished = false;     // the guest exited or an assertion failed
   int exitStatus = 0;        // the status it wrote (2 after a failed assertion)
   int assertionsPassed = 0;  // assertions that held
+  u64 finishCycle = 0;       // machine cycle of the write that finished it
 };
 
 // The parts of the assembled machine the run keeps track of beside the controller.

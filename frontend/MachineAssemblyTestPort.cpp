@@ -18,7 +18,9 @@ bool plugTestPort(int slot, SlotBus& bus, AssembledMachine& machine, std::FILE* 
   card->setLineSink(testPortLineToStdout);
   const TestPortCard* port = card.get();  // not owned: the slot bus keeps it for the machine's life
   bus.insertCard(slot, std::move(card));
-  machine.testPort = [port] { return TestPortStatus{port->finished, port->exitStatus, port->assertsPassed}; };
+  machine.testPort = [port] {
+    return TestPortStatus{port->finished, port->exitStatus, port->assertsPassed, port->finishCycle};
+  };
   return true;
 }
 

@@ -158,6 +158,30 @@ TEST_F(ResolveTest, PlaylistFileFollowsThePlaylist) {
   EXPECT_EQ(readFileBytes(cache / (key + "-DISK2.DSK")), diskBytes(2));
 }
 
+// The line names a member, and a playlist, as the archive does, with its
+// control characters escaped (an ESC as \x1B) where the line is shown; the
+// copy in the cache has a safe name.
+TEST_F(ResolveTest, MembersAreNamedAsTheArchiveNamesThem) {
+  const fs::path zip = dir / "odd.zip";
+  const std::string member = "A\x1B[31mRED\rX.DSK";
+  writeFileBytes(zip, makeZip({{.name = "GAMES/" + member, .data = diskBytes(1)}}));
+  for (const char* cached : {"", " (cached copy)"}) {
+    const MediaResolution result = resolve(zip.string());
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.description, std::string("A\\x1B[31mRED\\rX.DSK from the zip") + cached);
+    EXPECT_TRUE(isKeyedName(fs::path(result.path).filename().string(), "A_[31mRED_X.DSK")) << result.path;
+  }
+
+  const fs::path set = dir / "set.zip";
+  writeFileBytes(set, makeZip({{.name = "DISK1.DSK", .data = diskBytes(1)},
+                               {.name = "DISK2.DSK", .data = diskBytes(2)},
+                               {.name = "LIST\x1B.M3U", .data = bytesOf("DISK2.DSK\nDISK1.DSK\n")}}));
+  const MediaResolution listed = resolve(set.string());
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_TRUE(listed.description.starts_with("2 disks in the zip's playlist LIST\\x1B.M3U ("))
+      << listed.description;
+}
+
 TEST_F(ResolveTest, DisksOfOneNameShareOneCacheFile) {
   const fs::path zip = dir / "sides.zip";
   writeFileBytes(zip, makeZip({{.name = "SIDE A/DISK.PO", .data = diskBytes(1)},

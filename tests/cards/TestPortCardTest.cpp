@@ -179,6 +179,25 @@ TEST(TestPortCard, AfterTheEndEveryWriteIsIgnored) {
   }
 }
 
+// The write that ends the run, an exit or a failed assertion, is dated by
+// the machine clock, for the line that says when the guest exited; writes
+// after it change nothing.
+TEST(TestPortCard, TheWriteThatEndsTheRunIsDated) {
+  for (const u16 ending : {exitRegister, assertRegister}) {
+    PortFixture port;
+    u64 clock = 1000;
+    port.bus.currentCycle = [&clock] { return clock; };
+    port.bus.writeIo(assertRegister, 1);
+    clock = 1234;
+    port.bus.writeIo(ending, 0);
+    clock = 5000;
+    port.bus.writeIo(exitRegister, 3);
+    port.bus.writeIo(assertRegister, 0);
+    EXPECT_TRUE(port.card->finished);
+    EXPECT_EQ(port.card->finishCycle, 1234u) << "register $" << std::hex << ending;
+  }
+}
+
 TEST(TestPortCard, ResetAndPowerOnKeepEverything) {
   PortFixture port;
   port.log("one\rtwo");

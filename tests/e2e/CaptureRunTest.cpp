@@ -343,6 +343,81 @@ TEST_F(CaptureRunTest, HaltAndLaunchOutcomes) {
             4);
 }
 
+// The loop looks at the test port after each frame: the guest runs on to
+// the end of the frame in which it exits, every output holds what it did
+// until then (its second letter on the screen), and the exit line gives
+// both the end and the exit write's cycle (11 cycles into the program: two
+// LDAs, a STA and the exit STA up to its write).
+TEST_F(CaptureRunTest, ATestPortExitEndsTheRunAtTheEndOfItsFrame) {
+  const unsigned char program[] = {
+      0xA9, 0xC8, 0x8D, 0x00, 0x04,  // 0300 LDA #'H' / STA $0400
+      0xA9, 0x07, 0x8D, 0xF1, 0xC0,  // 0305 LDA #7 / STA $C0F1   exit 7
+      0xA9, 0xC1, 0x8D, 0x01, 0x04,  // 030A LDA #'A' / STA $0401 after the exit
+      0x4C, 0x0F, 0x03,              // 030F JMP $030F
+  };
+  writeFile("exit.bin", std::string(reinterpret_cast<const char*>(program), sizeof program));
+  const ProgramResult run =
+      headless({"--rom", iiplusRom, "--load", "0x300:exit.bin", "--test-port", "7", "--screen-text"});
+  EXPECT_EQ(run.exitCode, 7);
+  EXPECT_EQ(run.out.substr(0, 5), "HALP ") << run.out;
+  EXPECT_NE(run.err.find("[QELP headless] launched $0300 after 20,438 cycles\n"
+                         "[QELP headless] test port: exit 7 after 37,469 cycles, to the end of the frame in "
+                         "which the guest exited at cycle 20,449 (0 assertions passed)\n"),
+            std::string::npos)
+      << run.err;
+}
+
+// With a program, the boot up to the key wait counts in the budget, and the
+// frame of the key wait ends at the launch: a budget spent by then leaves
+// the program nothing to run, which the run says, as a budget spent before
+// the key wait is said. One cycle more runs its first instruction.
+TEST_F(CaptureRunTest, ABudgetThatEndsAtTheLaunchSaysTheProgramRanNothing) {
+  writeFile("nop.bin", std::string(1, '\xEA'));
+  const std::string ranNothing =
+      "ERROR: the program at $6000 ran nothing: the budget ended at its launch, after 20,438 cycles (the "
+      "boot "
+      "up to the ROM's key wait counts in --frames and --cycles)\n";
+  const std::string launched = "[QELP headless] launched $6000 after 20,438 cycles\n";
+  struct Case {
+    std::vector<std::string> budget;
+    std::string running;
+    std::string registers;
+    std::string outcome;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"--frames", "2"}, running(2), "PC=6000 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n", ranNothing, 4},
+      {{"--cycles", "20438"},
+       "[QELP headless] capture: running 20,438 cycles\n",
+       "PC=FD1B A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n",
+       "ERROR: the ROM never waited for a key at $FD1B in 20,438 cycles, so the program was not launched\n",
+       4},
+      {{"--test-port", "7", "--frames", "2"},
+       running(2),
+       "PC=6000 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n",
+       ranNothing,
+       4},
+      {{"--until", "$6001", "--frames", "2"},
+       running(2),
+       "PC=6000 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n",
+       ranNothing,
+       4},
+      {{"--cycles", "20439"},
+       "[QELP headless] capture: running 20,439 cycles\n",
+       "PC=6001 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20440\n",
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--rom", iiplusRom, "--load", "0x6000:nop.bin", "--registers"};
+    args.insert(args.end(), c.budget.begin(), c.budget.end());
+    const bool launches = c.registers.starts_with("PC=6");
+    expectRun(args, c.registers,
+              progress(iiplusRom) + c.running + (launches ? launched : "") + c.outcome + keyWaitStats,
+              c.exitCode);
+  }
+}
+
 // Only the NMOS 6502 halts (on a KIL opcode): the machines' 65C02 runs STP
 // ($DB) and WAI ($CB) as one-byte, one-cycle no-operations, so a program
 // goes on past them.
@@ -422,6 +497,18 @@ TEST_F(CaptureRunTest, FlatScreenAndScreenshots) {
             progress(iiplusRom) + running(3600) + "[QELP headless] reached $FD1B after 20,438 cycles\n" +
                 keyWaitStats + "ERROR: --screenshot: cannot write /dev/full: No space left on device\n",
             1);
+}
+
+// Standard output into a pipe whose reader has gone, met only by the
+// results written after the run: the run ends with 141, as any writer into
+// it does, and says so on standard error as a stop met mid-run is said.
+TEST_F(CaptureRunTest, ResultsIntoAPipeWhoseReaderWentAreSaid) {
+  options.outputReaderGone = true;
+  expectRun({"--rom", iiplusRom, "--frames", "5", "--registers", "--screen-text"}, "",
+            progress(iiplusRom) + running(5) + keyWaitStats +
+                "[QELP headless] interrupted by SIGPIPE as the run ended, at frame 5, after 85,157 cycles: "
+                "standard output's reader had gone\n",
+            141);
 }
 
 TEST_F(CaptureRunTest, IdenticalRunsGiveIdenticalOutput) {

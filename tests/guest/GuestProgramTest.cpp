@@ -105,8 +105,8 @@ std::string outcomeLine(const GuestCase& c) {
            R"( cycles \(PC=\$[0-9A-F]{4}\))";
   }
   return R"(\[QELP headless\] test port: exit )" + std::to_string(c.exitCode) + " after " + count +
-         R"( cycles \()" + std::to_string(c.passed) + (c.passed == 1 ? " assertion" : " assertions") +
-         R"( passed\))";
+         " cycles, to the end of the frame in which the guest exited at cycle " + count + R"( \()" +
+         std::to_string(c.passed) + (c.passed == 1 ? " assertion" : " assertions") + R"( passed\))";
 }
 
 struct Run {

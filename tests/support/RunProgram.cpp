@@ -48,6 +48,9 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
   std::string command = program.filename().string();
   for (const std::string& arg : args) command += " " + arg;
 
+  // Closed before the fork, so no process holds a reader when the program writes.
+  if (options.outputReaderGone) closeFd(outPipe[0]);
+
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");

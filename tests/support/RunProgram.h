@@ -29,6 +29,7 @@ struct RunOptions {
   std::map<std::string, std::string> setEnv;  // variables to set
   std::vector<std::string> unsetEnv;          // variables to remove
   std::string input;                          // bytes fed to standard input
+  bool outputReaderGone = false;              // standard output is a pipe nobody reads any more
   int timeoutSeconds = 120;                   // the child is killed after this, failing the test
 };
 
