@@ -370,13 +370,13 @@ TEST_F(CaptureRunTest, ATestPortExitEndsTheRunAtTheEndOfItsFrame) {
 // With a program, the boot up to the key wait counts in the budget, and the
 // frame of the key wait ends at the launch: a budget spent by then leaves
 // the program nothing to run, which the run says, as a budget spent before
-// the key wait is said. One cycle more runs its first instruction.
+// the key wait is said (--cycles 20438 ends as the ROM reaches $FD1B, before
+// the launch). One cycle more runs the program's first instruction.
 TEST_F(CaptureRunTest, ABudgetThatEndsAtTheLaunchSaysTheProgramRanNothing) {
   writeFile("nop.bin", std::string(1, '\xEA'));
   const std::string ranNothing =
-      "ERROR: the program at $6000 ran nothing: the budget ended at its launch, after 20,438 cycles (the "
-      "boot "
-      "up to the ROM's key wait counts in --frames and --cycles)\n";
+      "ERROR: the program at $6000 ran nothing: the budget ended at its launch, after 20,438 cycles "
+      "(the boot up to the ROM's key wait counts in --frames and --cycles)\n";
   const std::string launched = "[QELP headless] launched $6000 after 20,438 cycles\n";
   struct Case {
     std::vector<std::string> budget;
