@@ -314,7 +314,7 @@ OutputOutcome InstructionTrace::closeFile() {
   OutputOutcome outcome;
   outcome.error = writeError;
   if (!unsent.empty()) {
-    outcome.kept = closing->keepBytes(unsent.data(), unsent.size());
+    closing->keepBytes(unsent.data(), unsent.size(), outcome);
     outcome.partial = true;
   }
   closing->abandon();

@@ -34,6 +34,10 @@ std::string outputFailedLine(std::string_view option, const std::string& path, c
     line += what;
     line += " is kept as ";
     line += escapeOutsideText(outcome.kept.string());
+  } else if (outcome.lost) {
+    line += "; ";
+    line += what;
+    line += " is lost: no copy of it could be kept";
   }
   line += '\n';
   return line;

@@ -6,6 +6,7 @@
 //
 //   --wav: cannot write <path>: <reason>                     (before the run)
 //   ERROR: --wav: cannot write <path>: <reason>[; the recording is kept as <kept>]
+//   ERROR: --wav: cannot write <path>: <reason>; the recording is lost: no copy of it could be kept
 //   [QELP headless] wrote <path>[ (<detail>)]
 //   [QELP headless] <option>: did not write <path>: <reason>
 
@@ -28,7 +29,8 @@ namespace qelp {
 
 // The line of an output that failed after the run began: "ERROR: " and
 // cannotWriteText, then, when its bytes were kept, "; <what> is kept as
-// <kept>"; a line feed ends it.
+// <kept>", or, when nowhere could hold them, "; <what> is lost: no copy of
+// it could be kept"; a line feed ends it.
 [[nodiscard]] std::string outputFailedLine(std::string_view option, const std::string& path,
                                            const OutputOutcome& outcome, std::string_view what);
 

@@ -7,6 +7,7 @@
 #include "platform/HostFolders.h"
 #include "platform/ReplacedFile.h"
 #include "platform/StopRequest.h"
+#include "services/KeptCopyFolder.h"
 #include "services/StaleTemporaries.h"
 
 namespace qelp {
@@ -49,7 +50,7 @@ enum class Published {
   yes,
   notWhole,  // a sync or the close failed: the bytes may not all be in the file
   refused,   // the rename failed: the file is whole, this user's own again, at its temporary name
-  lost,      // another program moved the file or took the name: nothing of it to keep
+  lost,      // another program moved the file or took the name: it is at no name of this run's
 };
 
 bool isLoss(const std::error_code& ec) {
@@ -81,6 +82,16 @@ Published publishTemporary(const JudgedOutput& judged, TemporaryFile& temporary,
     return isLoss(ec) ? Published::lost : Published::refused;
   if (!temporary.finish(ec)) return isLoss(ec) ? Published::lost : Published::notWhole;
   return Published::yes;
+}
+
+// The name of the n-th kept copy in a folder that takes names of at most
+// `limit` bytes: "<stem>.kept<ext>", then "<stem>.kept-<n><ext>", the stem
+// cut so that the name fits. Never a temporary file's name: the text after
+// the last '.' before the '-' is "kept", not a process id.
+std::string keptName(const std::string& stem, int n, const std::string& extension, std::size_t limit) {
+  std::string suffix = n == 1 ? ".kept" : ".kept-" + std::to_string(n);
+  suffix += extension;
+  return temporaryBaseName(stem, suffix.size(), limit) + suffix;
 }
 
 // A new temporary sibling of the judged entry; "file exists" when every
@@ -237,8 +248,12 @@ bool OutputFile::commitTemporary(OutputError& error) {
     case Published::yes:
       return targetLeadsToTheFolder(error);
     case Published::notWhole:
+      failure = error;  // nothing whole to keep
+      return false;
     case Published::lost:
-      failure = error;  // nothing whole, or nothing of ours, to keep
+      // The file is at no name of this run's choosing; what it still holds
+      // open is kept.
+      if (!temporary.isOpen()) failure = error;
       return false;
     case Published::refused:
       return false;
@@ -306,71 +321,92 @@ void OutputFile::abandon() {
 }
 
 fs::path OutputFile::claimKeptName(
+    const platform::FolderHandle& folder, const fs::path& shownFolder,
     const std::function<bool(const std::string& name, std::error_code& ec)>& claim) const {
   const fs::path given = target.filename();
   const std::string stem = given.stem().string();
   const std::string extension =
       options.keptExtension.empty() ? given.extension().string() : options.keptExtension;
+  const std::size_t limit = folder.maxNameBytes();
   for (int n = 1; n <= maxKeptNumber; ++n) {
-    const std::string name = stem + (n == 1 ? ".kept" : ".kept-" + std::to_string(n)) + extension;
+    const std::string name = keptName(stem, n, extension, limit);
     // The name is claimed by the rename or the exclusive create itself, so
     // nothing found there, or put there meanwhile, is ever replaced.
     std::error_code ec;
-    if (claim(name, ec)) return judged.shownFolder / name;
+    if (claim(name, ec)) return shownFolder / name;
     if (ec != std::errc::file_exists) break;
   }
   return {};
 }
 
-fs::path OutputFile::keep() {
-  if (failure) return {};
+void OutputFile::keep(OutputOutcome& outcome) {
+  if (failure) return;  // nothing whole to keep
   if (temporary.isOpen() && !published) {
-    if (!temporary.isAt(judged.folder, temporary.name())) {
-      temporary.discard();  // moved away by another program: nothing here is ours
-      return {};
-    }
-    bool lost = false;
-    fs::path kept = claimKeptName([&](const std::string& name, std::error_code& ec) {
-      if (temporary.place(judged.folder, name, TemporaryFile::Placing::onlyWhereFree, ec)) return true;
-      lost = isLoss(ec);
-      return false;
-    });
-    if (lost) kept.clear();
-    // No free name: the temporary file stays, no longer one of ours to delete.
-    if (kept.empty() && !lost && temporary.isAt(judged.folder, temporary.name()))
-      kept = judged.shownFolder / temporary.name();
-    if (kept.empty()) {
-      temporary.discard();
-    } else {
-      temporary.leaveInPlace();
-    }
-    return kept;
+    keepTemporary(outcome);
+  } else if (spooled && file.isOpen()) {
+    keepCopy([&](FileHandle& copy, std::error_code& ec) { return copySpool(file, end, copy, ec); },
+             KeptCopyPlaces::besideTheTargetFirst, outcome);
   }
-  if (!spooled || !file.isOpen()) return {};
-  const fs::path kept =
-      keepCopy([&](FileHandle& copy, std::error_code& ec) { return copySpool(file, end, copy, ec); });
   abandon();
-  return kept;
 }
 
-fs::path OutputFile::keepBytes(const void* data, std::size_t size) {
-  if (!judged.folder.isOpen()) return {};
-  return keepCopy([&](FileHandle& copy, std::error_code& ec) { return copy.writeAll(data, size, ec); });
+void OutputFile::keepTemporary(OutputOutcome& outcome) {
+  const auto copyOfTheFile = [&](FileHandle& copy, std::error_code& ec) {
+    return copySpool(temporary.file(), end, copy, ec);
+  };
+  // Another program moved the file away from its temporary name, or put it
+  // at a name of its own choosing: the bytes it still holds open are kept.
+  if (!temporary.isAt(judged.folder, temporary.name())) {
+    keepCopy(copyOfTheFile, KeptCopyPlaces::besideTheTargetFirst, outcome);
+    return;
+  }
+  bool moved = false;
+  outcome.kept =
+      claimKeptName(judged.folder, judged.shownFolder, [&](const std::string& name, std::error_code& ec) {
+        if (temporary.place(judged.folder, name, TemporaryFile::Placing::onlyWhereFree, ec)) return true;
+        moved = isLoss(ec);
+        return false;
+      });
+  if (!outcome.kept.empty()) return;
+  // No kept name beside the target took it (every one taken, a folder that
+  // became read-only): a copy goes elsewhere. The file itself is never left
+  // at its temporary name, which the next run would sweep.
+  keepCopy(copyOfTheFile, moved ? KeptCopyPlaces::besideTheTargetFirst : KeptCopyPlaces::elsewhereOnly,
+           outcome);
 }
 
-std::filesystem::path OutputFile::keepCopy(
-    const std::function<bool(FileHandle& copy, std::error_code& ec)>& fill) {
+void OutputFile::keepBytes(const void* data, std::size_t size, OutputOutcome& outcome) {
+  if (!judged.folder.isOpen()) return;
+  keepCopy([&](FileHandle& copy, std::error_code& ec) { return copy.writeAll(data, size, ec); },
+           KeptCopyPlaces::besideTheTargetFirst, outcome);
+}
+
+void OutputFile::keepCopy(const std::function<bool(FileHandle& copy, std::error_code& ec)>& fill,
+                          KeptCopyPlaces places, OutputOutcome& outcome) const {
+  if (places == KeptCopyPlaces::besideTheTargetFirst) {
+    outcome.kept = copyInto(judged.folder, judged.shownFolder, fill);
+    if (!outcome.kept.empty()) return;
+  }
   std::error_code ec;
-  TemporaryFile copy = createTemporary(judged, ec);
+  const KeptCopyFolder elsewhere = openKeptCopyFolder(ec);
+  if (elsewhere.folder.isOpen()) outcome.kept = copyInto(elsewhere.folder, elsewhere.shown, fill);
+  outcome.lost = outcome.kept.empty();
+}
+
+fs::path OutputFile::copyInto(const platform::FolderHandle& folder, const fs::path& shownFolder,
+                              const std::function<bool(FileHandle& copy, std::error_code& ec)>& fill) const {
+  std::error_code ec;
+  TemporaryFile copy = TemporaryFile::create(folder, judged.name, ec);
   if (!copy.isOpen() || !fill(copy.file(), ec) || !copy.sync(ec)) return {};  // the copy discards itself
   // The bits the output would have had: those of the file or FIFO judged,
   // or a new file's.
   const bool hasBits = judged.entry.kind == platform::EntryStatus::Kind::regular ||
                        judged.entry.kind == platform::EntryStatus::Kind::other;
   copy.takeCopyAttributes(hasBits ? judged.entry.permissions : platform::FolderHandle::defaultFileMode);
-  const fs::path kept = claimKeptName([&](const std::string& name, std::error_code& claimError) {
-    return copy.place(judged.folder, name, TemporaryFile::Placing::onlyWhereFree, claimError);
-  });
+  const fs::path kept =
+      claimKeptName(folder, shownFolder, [&](const std::string& name, std::error_code& claimError) {
+        return copy.place(folder, name, TemporaryFile::Placing::onlyWhereFree, claimError);
+      });
   if (!kept.empty()) copy.finish(ec);
   return kept;
 }
@@ -378,7 +414,11 @@ std::filesystem::path OutputFile::keepCopy(
 OutputOutcome OutputFile::commitOrKeep() {
   OutputOutcome outcome;
   if (commit(outcome.error)) return outcome;
-  outcome.kept = movedTo.empty() ? keep() : movedTo;
+  if (movedTo.empty()) {
+    keep(outcome);
+  } else {
+    outcome.kept = movedTo;
+  }
   abandon();
   return outcome;
 }
@@ -404,7 +444,7 @@ OutputOutcome writeOutputWhole(const fs::path& target, const void* data, std::si
   OutputFile output = OutputFile::open(target, options, outcome.error);
   if (output.isOpen() && output.write(data, size, outcome.error)) return output.commitOrKeep();
   // A FIFO or device that a stop kept from taking the bytes: they go beside it.
-  if (stoppedByRequest(outcome.error)) outcome.kept = output.keepBytes(data, size);
+  if (stoppedByRequest(outcome.error)) output.keepBytes(data, size, outcome);
   output.abandon();
   return outcome;
 }

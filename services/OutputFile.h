@@ -36,13 +36,21 @@
 //           or copies what was written to the first free name of
 //           "<stem>.kept<ext>", "<stem>.kept-2<ext>" ... "<stem>.kept-999<ext>"
 //           beside the target, <ext> the output kind's (OutputOptions::
-//           keptExtension); no file there is ever replaced. The copy, made
-//           through a temporary file like any other, is this user's, with
-//           the bits the output would have had (the file's or FIFO's
-//           judged, a new file's) less the umask and no set-ID bit. A temporary sibling with no free name
-//           left stays where it is; one another program moved away is not named at all. A FIFO or device that
-//           refused the bytes themselves (its reader gone, a full device) gets no copy beside it: that folder
-//           may be /dev.
+//           keptExtension), the stem cut where the name would be too long;
+//           no file there is ever replaced. Where none of those names can
+//           take it (every one taken, a folder that became read-only), a
+//           copy goes to the same names in the folder of kept copies
+//           (services/KeptCopyFolder.h); only when neither can hold one is
+//           the output lost, and the outcome says so. A file a run names as
+//           kept never lies at a temporary name, which a later run would
+//           sweep. A copy, made through a temporary file like any other, is
+//           this user's, with the bits the output would have had (the
+//           file's or FIFO's judged, a new file's) less the umask and no
+//           set-ID bit. A temporary sibling another program moved away, or
+//           exchanged for another entry, is copied from the descriptor that
+//           still holds it. A FIFO or device that refused the bytes
+//           themselves (its reader gone, a full device) gets no copy beside
+//           it: that folder may be /dev.
 //
 // Every wait (a FIFO's reader, a full pipe) gives way to a stop request
 // (platform/StopRequest.h) with stopRequestedError(); nothing else here ever
@@ -79,6 +87,7 @@ struct OutputOutcome {
   OutputError error;
   std::filesystem::path kept;
   bool partial = false;  // `kept` holds only the bytes of a stream a FIFO or device did not take
+  bool lost = false;     // there were bytes to keep, and no folder could hold a copy
 
   bool written() const { return !error; }
 };
@@ -133,13 +142,14 @@ class OutputFile final {
   // Deletes what was written (a temporary sibling, a spool); closes a FIFO
   // or device. Nothing when the output is not open.
   void abandon();
-  // After a failed commit: moves or copies what was written beside the
-  // target and returns the path as messages name it; empty when it could
-  // not be kept (nothing written whole, or no copy could be made).
-  std::filesystem::path keep();
-  // Keeps `size` bytes at `data` beside the target, such as a stream's
-  // bytes that an interrupted write left unsent; the path, or empty.
-  std::filesystem::path keepBytes(const void* data, std::size_t size);
+  // After a failed commit: moves or copies what was written to a kept name
+  // (see above) and sets `outcome.kept` to its path as messages name it,
+  // or `outcome.lost` when there was something whole to keep and nowhere
+  // could hold it. Then abandons the output.
+  void keep(OutputOutcome& outcome);
+  // Keeps `size` bytes at `data` in the same way, such as a stream's bytes
+  // that an interrupted write left unsent.
+  void keepBytes(const void* data, std::size_t size, OutputOutcome& outcome);
 
   // commit; when it fails, keep what can be kept, else abandon.
   [[nodiscard]] OutputOutcome commitOrKeep();
@@ -154,15 +164,30 @@ class OutputFile final {
   bool publishNow(OutputError& error);
 
  private:
-  // Moves the temporary sibling to `kept` or creates it with the bytes the
-  // claim writes; claims the first free kept name and returns its path.
+  // Where keepCopy may put a copy.
+  enum class KeptCopyPlaces {
+    besideTheTargetFirst,  // beside the target, else in the folder of kept copies
+    elsewhereOnly,         // the folder of kept copies: no kept name beside the target is free
+  };
+  // Claims, through `claim` (a rename or an exclusive create), the first
+  // free kept name in `folder`, and returns its path under `shownFolder`;
+  // empty when none could be claimed.
   std::filesystem::path claimKeptName(
+      const platform::FolderHandle& folder, const std::filesystem::path& shownFolder,
       const std::function<bool(const std::string& name, std::error_code& ec)>& claim) const;
-  // A copy beside the target, filled by `fill` through a new temporary file
-  // and given the bits the output would have had, at the first free kept
-  // name; its path, or empty.
-  std::filesystem::path keepCopy(
-      const std::function<bool(platform::FileHandle& copy, std::error_code& ec)>& fill);
+  // keep() for the temporary sibling: moved to a kept name beside the
+  // target, or copied from its descriptor where it cannot be.
+  void keepTemporary(OutputOutcome& outcome);
+  // A kept copy filled by `fill`, in the first of `places` that can hold
+  // one; sets `outcome.kept`, or `outcome.lost`.
+  void keepCopy(const std::function<bool(platform::FileHandle& copy, std::error_code& ec)>& fill,
+                KeptCopyPlaces places, OutputOutcome& outcome) const;
+  // A copy filled by `fill` through a new temporary file in `folder`, given
+  // the bits the output would have had, at the first free kept name there;
+  // its path, or empty.
+  std::filesystem::path copyInto(
+      const platform::FolderHandle& folder, const std::filesystem::path& shownFolder,
+      const std::function<bool(platform::FileHandle& copy, std::error_code& ec)>& fill) const;
   bool commitTemporary(OutputError& error);
   // After the new file took its name: true when the target's path, walked
   // again, still leads to the folder it is in; else fails with

@@ -86,7 +86,7 @@ OutputOutcome OutputLog::close() {
   OutputOutcome outcome;
   outcome.error = failure;
   if (!unsent.empty()) {
-    outcome.kept = file.keepBytes(unsent.data(), unsent.size());
+    file.keepBytes(unsent.data(), unsent.size(), outcome);
     outcome.partial = true;
   }
   file.abandon();

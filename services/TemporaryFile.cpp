@@ -486,11 +486,6 @@ void TemporaryFile::discard() {
   closeQuietly();
 }
 
-void TemporaryFile::leaveInPlace() {
-  tempName.clear();
-  closeQuietly();
-}
-
 void TemporaryFile::closeQuietly() {
   std::error_code ignored;
   handle.close(ignored);

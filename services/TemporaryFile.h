@@ -212,9 +212,6 @@ class TemporaryFile final {
 
   // Removes the temporary name, when it still holds this file, and closes.
   void discard();
-  // Forgets the temporary name without removing it and closes: the file
-  // stays where it is, as a copy of this user's.
-  void leaveInPlace();
 
   // Where a test may act on the steps of a placing, as another program
   // could: `stage` says which, `folder` and `tempName` where the file is,

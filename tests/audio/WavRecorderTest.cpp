@@ -21,6 +21,7 @@
 #include "support/FifoReader.h"
 #include "support/FileContents.h"
 #include "support/OtherUser.h"
+#include "support/ScopedKeptCopyFolder.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -220,7 +221,7 @@ TEST(WavRecorder, BeginFailuresGiveTheReason) {
 TEST(WavRecorder, ARecordingThatCannotBePublishedIsKeptUnderAFreeName) {
   struct Case {
     std::vector<std::string> present;  // kept names already there
-    std::string keptAs;                // empty: stays at the temporary path
+    std::string keptAs;                // beside the target; empty: in the folder of kept copies
   };
   std::vector<std::string> allTaken = {"take.kept.wav"};
   for (int n = 2; n <= 999; ++n) allTaken.push_back("take.kept-" + std::to_string(n) + ".wav");
@@ -233,6 +234,7 @@ TEST(WavRecorder, ARecordingThatCannotBePublishedIsKeptUnderAFreeName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keptAs);
     TempDir dir;
+    const qelp::test::ScopedKeptCopyFolder elsewhere;
     for (const std::string& name : c.present) writeFileText(dir / name, "earlier " + name);
 
     WavRecorder recorder;
@@ -244,20 +246,13 @@ TEST(WavRecorder, ARecordingThatCannotBePublishedIsKeptUnderAFreeName) {
     const qelp::OutputOutcome finished = recorder.finish();
     EXPECT_EQ(finished.error.code, std::errc::is_a_directory);
 
-    if (c.keptAs.empty()) {
-      // No free name: the recording stays at its temporary name.
-      EXPECT_EQ(finished.kept.parent_path(), dir.path());
-      EXPECT_EQ(finished.kept.extension(), ".qelptmp");
-    } else {
-      EXPECT_EQ(finished.kept, dir / c.keptAs);
-    }
+    // Never at a temporary name, which the next run to the name would sweep.
+    EXPECT_EQ(finished.kept, c.keptAs.empty() ? elsewhere.path() / "take.kept.wav" : dir / c.keptAs);
     expectWholeWav(readFileBytes(finished.kept), 2, 44100, 1);
     for (const std::string& name : c.present)
       EXPECT_EQ(qelp::test::readFileText(dir / name), "earlier " + name) << name;
     EXPECT_TRUE(fs::is_directory(dir / "take.wav"));
-    if (!c.keptAs.empty()) {
-      EXPECT_FALSE(anyTemporaryFile(dir.path()));
-    }
+    EXPECT_FALSE(anyTemporaryFile(dir.path()));
   }
 }
 

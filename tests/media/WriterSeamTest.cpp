@@ -3,8 +3,10 @@
 // away from its temporary name and another user's hard link put there, with
 // the rename made to fail (the target swapped for a folder), or the target
 // taken at once after the rename. Whatever the writer, the linked file keeps
-// its owner, bits and bytes, the writer does not say it wrote the file, and
-// an output names no kept copy.
+// its owner, bits and bytes, and the writer does not say it wrote the file.
+// An output written whole keeps what its new file holds, which it still has
+// open wherever the other program put it, as a copy of its own beside the
+// target; no other writer names a kept copy.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "services/TemporaryFile.h"
 #include "support/FileContents.h"
 #include "support/FileModeText.h"
+#include "support/ScopedKeptCopyFolder.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +86,7 @@ class WriterSeam : public ::testing::Test {
   void TearDown() override { TemporaryFile::setSeamForTests({}); }
 
   qelp::test::TempDir dir;
+  const qelp::test::ScopedKeptCopyFolder elsewhere;  // none goes there; nor to the data home
 };
 
 TEST_F(WriterSeam, AnotherProgramBetweenTheStepsNeverLeadsAWriterToAnotherFile) {
@@ -126,7 +130,13 @@ TEST_F(WriterSeam, AnotherProgramBetweenTheStepsNeverLeadsAWriterToAnotherFile) 
       if (!writer.takesAnotherName) {
         EXPECT_FALSE(written.written) << "said to have written the file";
       }
-      EXPECT_EQ(written.kept, "") << "a kept copy named";
+      if (std::string(writer.writer.name) == "output") {
+        EXPECT_EQ(written.kept, (folder / "img.kept.nib").string());
+        EXPECT_EQ(qelp::test::readFileText(folder / "img.kept.nib"), std::string(imageBytes, '\xA5'));
+        EXPECT_EQ(fs::status(folder / "img.kept.nib").type(), fs::file_type::regular);
+      } else {
+        EXPECT_EQ(written.kept, "") << "a kept copy named";
+      }
       struct stat info {};
       ASSERT_EQ(::stat(third.c_str(), &info), 0);
       EXPECT_EQ(info.st_uid, thirdUserId);

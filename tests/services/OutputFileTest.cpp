@@ -23,11 +23,15 @@
 #include "FileTestHelpers.h"
 #include "platform/StopRequest.h"
 #include "services/OutputLog.h"
+#include "services/TemporaryFile.h"
 #include "support/EndedProcess.h"
 #include "support/Eventually.h"
 #include "support/FifoNudge.h"
 #include "support/FifoReader.h"
+#include "support/FileModeText.h"
 #include "support/HeldLock.h"
+#include "support/ScopedKeptCopyFolder.h"
+#include "support/ScopedUmask.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -153,24 +157,37 @@ bool waitsInPoll(pid_t id) {
 
 // A FIFO that nobody opens for reading, or a reader that stops reading,
 // makes the writer wait; a stop request ends the wait, and the bytes are
-// kept beside the target. The stop comes once the writer waits (a state the
-// test sees), and would end it the same way if it came earlier.
+// kept beside the target: those not sent, or a seekable output's spool.
+// The stop comes once the writer waits (a state the test sees), and would
+// end it the same way if it came earlier. A copy has the FIFO's bits less
+// the umask, wherever it goes; with every kept name beside the FIFO taken,
+// it goes to the folder of kept copies.
 TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
   qelp::platform::prepareStopRequests();
   struct Case {
     const char* name;
-    bool readerOpen;  // a reader holds the FIFO open, reading nothing
-    size_t bytes;     // the output's size: more than a pipe holds when the reader is there
+    bool readerOpen;      // a reader holds the FIFO open, reading nothing
+    size_t bytes;         // the output's size: more than a pipe holds when the reader is there
+    bool seekable;        // written to a spool, and into the FIFO at the commit
+    bool keptNamesTaken;  // every kept name beside the FIFO is taken
   };
   const Case cases[] = {
-      {"no reader at the open", false, 1000},
-      {"a reader that reads nothing", true, 1 << 20},
+      {"no reader at the open", false, 1000, false, false},
+      {"a reader that reads nothing", true, 1 << 20, false, false},
+      {"no reader at the commit of a spool", false, 1000, true, false},
+      {"no reader at the open, every kept name taken", false, 1000, false, true},
+      {"no reader at the commit of a spool, every kept name taken", false, 1000, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_EQ(::mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+    const qelp::test::ScopedKeptCopyFolder elsewhere;
+    const qelp::test::ScopedUmask umask(022);
+    ASSERT_EQ(::mkfifo((dir / "out.fifo").c_str(), 0640), 0);
     writeFileText(dir / "out.kept.fifo", "an earlier copy");
+    if (c.keptNamesTaken) {
+      for (int n = 2; n <= 999; ++n) writeFileText(dir / ("out.kept-" + std::to_string(n) + ".fifo"), "");
+    }
     const int reader = c.readerOpen ? ::open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
     std::string bytes(c.bytes, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
@@ -180,7 +197,8 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
     const auto writerStarted = std::chrono::steady_clock::now();
     std::thread writer([&] {
       writerId = threadId();
-      outcome = qelp::writeOutputWhole(dir / "out.fifo", bytes.data(), bytes.size());
+      outcome = qelp::writeOutputWhole(dir / "out.fifo", bytes.data(), bytes.size(),
+                                       {.seekable = c.seekable, .keptExtension = {}});
     });
     const bool waits = qelp::test::eventually([&] { return writerId != 0 && waitsInPoll(writerId); });
     EXPECT_TRUE(waits) << "the writer was not seen waiting in poll within a minute";
@@ -205,12 +223,106 @@ TEST(OutputFile, AStopRequestEndsEveryWaitAndKeepsTheBytes) {
 
     EXPECT_TRUE(qelp::stoppedByRequest(outcome.error)) << outcome.error.code.message();
     EXPECT_EQ(outcome.error.code.message(), "interrupted by a stop signal");
-    EXPECT_EQ(outcome.kept, dir / "out.kept-2.fifo");
-    EXPECT_EQ(readFileText(dir / "out.kept-2.fifo"), bytes);
+    const fs::path kept = c.keptNamesTaken ? elsewhere.path() / "out.kept.fifo" : dir / "out.kept-2.fifo";
+    EXPECT_EQ(outcome.kept, kept);
+    EXPECT_EQ(readFileText(kept), bytes);
+    EXPECT_EQ(qelp::test::FileMode(fs::status(kept).permissions()), qelp::test::FileMode(0640u));
     EXPECT_EQ(readFileText(dir / "out.kept.fifo"), "an earlier copy");
     EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+    EXPECT_TRUE(leftoverTemps(dir.path()).empty());
     if (reader >= 0) ::close(reader);
   }
+}
+
+// An output that cannot take its name (it became a folder during the run)
+// is kept where no later run takes it for a killed run's leftover: never
+// at its temporary name. Under a kept name cut to fit beside a target whose
+// name is near the limit; in the folder of kept copies when every kept name
+// beside it is taken; and when that folder cannot be trusted either, the
+// outcome says the output is lost.
+TEST(OutputFile, AnOutputThatCannotTakeItsNameIsKeptWhereNoSweepTakesIt) {
+  const std::string longStem(249, 'a');
+  struct Case {
+    const char* name;
+    std::string target;
+    bool keptNamesTaken;                             // every kept name beside the target is taken
+    std::function<void(const fs::path&)> spoilKept;  // makes the folder of kept copies untrusted
+    std::function<fs::path(const fs::path& dir, const fs::path& elsewhere)> keptAt;  // empty: lost
+  };
+  const Case cases[] = {
+      {"a name near the limit",
+       longStem + ".wav",
+       false,
+       {},
+       [&](const fs::path& dir, const fs::path&) { return dir / (std::string(246, 'a') + ".kept.wav"); }},
+      {"every kept name taken",
+       "o.wav",
+       true,
+       {},
+       [](const fs::path&, const fs::path& elsewhere) { return elsewhere / "o.kept.wav"; }},
+      {"every kept name taken, the folder of kept copies writable by others",
+       "o.wav",
+       true,
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::all);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const qelp::test::ScopedKeptCopyFolder elsewhere;
+    if (c.spoilKept) c.spoilKept(elsewhere.path());
+    if (c.keptNamesTaken) {
+      writeFileText(dir / "o.kept.wav", "an earlier copy");
+      for (int n = 2; n <= 999; ++n) writeFileText(dir / ("o.kept-" + std::to_string(n) + ".wav"), "");
+    }
+    OutputError error;
+    OutputFile output = OutputFile::open(dir / c.target, {}, error);
+    ASSERT_TRUE(output.isOpen()) << error.code.message();
+    ASSERT_TRUE(output.write("RIFF", 4, error));
+    fs::create_directory(dir / c.target);
+    const OutputOutcome outcome = output.commitOrKeep();
+    EXPECT_EQ(outcome.error.code, std::errc::is_a_directory) << outcome.error.code.message();
+    if (c.keptAt) {
+      EXPECT_EQ(outcome.kept, c.keptAt(dir.path(), elsewhere.path()));
+      EXPECT_EQ(readFileText(outcome.kept), "RIFF");
+      EXPECT_FALSE(outcome.lost);
+    } else {
+      EXPECT_EQ(outcome.kept, fs::path());
+      EXPECT_TRUE(outcome.lost);
+    }
+    if (c.keptNamesTaken) {
+      EXPECT_EQ(readFileText(dir / "o.kept.wav"), "an earlier copy");
+    }
+    EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+  }
+}
+
+// Another program moves the new file away from its temporary name before
+// it takes the target's (a folder of theirs the output is written in): the
+// run does not say it wrote it, and keeps the bytes it still holds open as
+// a copy of its own beside the target. The file moved is left as it is.
+TEST(OutputFile, ANewFileMovedAwayWhileOpenIsKeptFromWhatItHolds) {
+  TempDir dir;
+  const qelp::test::ScopedKeptCopyFolder elsewhere;
+  const qelp::test::ScopedUmask umask(027);
+  qelp::TemporaryFile::setSeamForTests([&](qelp::TemporaryFile::Stage stage,
+                                           const qelp::platform::FolderHandle&, const std::string& tempName,
+                                           const std::string& to) {
+    if (stage == qelp::TemporaryFile::Stage::beforeCheck && to == "o.ppm")
+      fs::rename(dir / tempName, dir / "theirs");
+  });
+  const OutputOutcome outcome = qelp::writeOutputWhole(dir / "o.ppm", "P6\n", 3);
+  qelp::TemporaryFile::setSeamForTests({});
+  EXPECT_EQ(outcome.error.code, qelp::temporaryMovedError()) << outcome.error.code.message();
+  EXPECT_EQ(outcome.kept, dir / "o.kept.ppm");
+  EXPECT_EQ(readFileText(dir / "o.kept.ppm"), "P6\n");
+  EXPECT_EQ(qelp::test::FileMode(fs::status(dir / "o.kept.ppm").permissions()), qelp::test::FileMode(0640u));
+  EXPECT_EQ(readFileText(dir / "theirs"), "P6\n");
+  EXPECT_FALSE(fs::exists(dir / "o.ppm"));
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
 }
 
 // Another program moves the output's folder away during the run and makes

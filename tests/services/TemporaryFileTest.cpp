@@ -23,6 +23,7 @@
 #include "services/OutputTarget.h"
 #include "support/FileModeText.h"
 #include "support/OtherUser.h"
+#include "support/ScopedKeptCopyFolder.h"
 #include "support/ScopedUmask.h"
 #include "support/TempDir.h"
 #include "support/TemporaryNames.h"
@@ -321,10 +322,12 @@ TEST(TemporaryFile, WhatAnotherProgramDoesBetweenTheStepsIsFound) {
 }
 
 // An output whose folder is removed during the run is not called written,
-// and no kept copy is named that does not exist: neither one put in place
-// at the end, nor a trace that grows under its name.
-TEST(TemporaryFile, AnOutputWhoseFolderGoesIsNeitherWrittenNorKept) {
+// and no kept copy is named that does not exist: one put in place at the
+// end is copied from the file it still holds open to the folder of kept
+// copies, and a trace that grows under its name names none.
+TEST(TemporaryFile, AnOutputWhoseFolderGoesIsNeitherWrittenNorKeptWhereItWas) {
   TempDir dir;
+  const qelp::test::ScopedKeptCopyFolder elsewhere;
   const fs::path gone = dir / "gone";
   {
     fs::create_directory(gone);
@@ -335,7 +338,8 @@ TEST(TemporaryFile, AnOutputWhoseFolderGoesIsNeitherWrittenNorKept) {
     fs::remove_all(gone);
     const qelp::OutputOutcome outcome = output.commitOrKeep();
     EXPECT_FALSE(outcome.written());
-    EXPECT_EQ(outcome.kept, fs::path()) << "names a kept copy";
+    EXPECT_EQ(outcome.kept, elsewhere.path() / "o.kept.wav");
+    EXPECT_EQ(readFileText(outcome.kept), "RIFF");
   }
   {
     fs::create_directory(gone);
