@@ -1,8 +1,9 @@
 // `make test` as a user reads its end (scripts/run-tests): after ctest's own
 // summary, one line that counts the tests skipped for want of the test
 // material and says where they looked; nothing more when none did; ctest's
-// exit status either way. Each run here is of a small ctest folder made of
-// the TestRunScriptChild tests below, one ctest test per test or all in one
+// exit status either way; ctest's log of the run kept for the developer it
+// sends there. Each run here is of a small ctest folder made of the
+// TestRunScriptChild tests below, one ctest test per test or all in one
 // shard, and of a tools check skipped for want of material.
 
 #include <gtest/gtest.h>
@@ -87,9 +88,10 @@ class TestRunScript : public ::testing::Test {
   }
 
   // The script as `make test` runs it (or, given `runName`, as `make asan`
-  // does), with the test material looked for in `material`.
+  // does), in `dir`, with the test material looked for in `material`.
   ProgramResult runTests(const fs::path& material, const std::string& runName) {
     qelp::test::RunOptions options;
+    options.workDir = dir.path();
     options.setEnv["QELP_TESTDATA"] = material.string();
     options.unsetEnv = {"QELP_TEST_OUTCOMES", "QELP_RUN_NAME"};
     if (!runName.empty()) options.setEnv["QELP_RUN_NAME"] = runName;
@@ -130,6 +132,7 @@ TEST_F(TestRunScript, EndsWithTheTestsSkippedForWantOfMaterial) {
     std::string ctestSummary;  // ctest's own line, kept
     std::string closing;       // empty: no line of its own
     std::string runName = {};  // QELP_RUN_NAME, unset when empty
+    fs::path given = {};       // QELP_TESTDATA as given, if not `material`
   };
   const Case cases[] = {
       {"no material", three, false, absent, "100% tests passed, 0 tests failed out of 4\n",
@@ -147,11 +150,20 @@ TEST_F(TestRunScript, EndsWithTheTestsSkippedForWantOfMaterial) {
       {"the material there", three, false, full, "100% tests passed, 0 tests failed out of 3\n", ""},
       {"make asan's run", three, false, absent, "100% tests passed, 0 tests failed out of 4\n",
        closingLine("2 of 4", "no test material at " + absent.string(), "make asan"), "make asan"},
+      // As given to `make test`, from the folder it runs in, not from each
+      // test's own.
+      {"given as relative", three, false, full, "100% tests passed, 0 tests failed out of 3\n", "", "",
+       "full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeBuild(c.tests, c.sharded, c.material);
-    const ProgramResult run = runTests(c.material, c.runName);
+    const ProgramResult run = runTests(c.given.empty() ? c.material : c.given, c.runName);
+    // ctest's log of the run, which a listing of the tests would write anew
+    // (read before ctestStatus runs ctest again).
+    const std::string log = qelp::test::readFileText(build / "Testing/Temporary/LastTest.log");
+    for (const std::string& test : c.tests)
+      EXPECT_NE(log.find("[ RUN      ] TestRunScriptChild." + test), std::string::npos) << log;
     EXPECT_EQ(run.exitCode, ctestStatus(c.material)) << run.out << run.err;
     EXPECT_NE(run.out.find(c.ctestSummary), std::string::npos) << run.out;
     const size_t closing = run.out.find(" tests skipped: ");
