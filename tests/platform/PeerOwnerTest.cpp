@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -132,8 +133,10 @@ TEST(PeerOwner, OwnConnectionsAreThisUsersAndAnUnheldFourTupleIsNotFound) {
 }
 
 // Nobody opens two connections and closes the second at once. The open one
-// is nobody's; the closed one has left only a TIME_WAIT entry behind, which
-// says user 0 whoever owned it, and must not pass for root's (or ours).
+// is nobody's. The closed one may name nobody for a moment (a kernel that
+// keeps a closed socket's user, until the close is acknowledged), then
+// leaves only a TIME_WAIT entry, which says user 0 whoever owned it: that
+// must not pass for root's (or ours).
 TEST(PeerOwner, AnotherUsersConnectionIsTheirsAndAClosedOneIsNobodysToClaim) {
   if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
   const Listener listener(AF_INET);
@@ -157,7 +160,14 @@ TEST(PeerOwner, AnotherUsersConnectionIsTheirsAndAClosedOneIsNobodysToClaim) {
   PeerOwner keptOwner;
   PeerOwner closedOwner;
   if (kept.isOpen()) keptOwner = qelp::platform::peerOwnerOf(endsOf(kept.get()));
-  if (sawTheClose) closedOwner = qelp::platform::peerOwnerOf(endsOf(closed.get()));
+  // Asked again until the entry no longer names nobody, as the close is acknowledged.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  while (sawTheClose) {
+    closedOwner = qelp::platform::peerOwnerOf(endsOf(closed.get()));
+    const bool stillNobodys = closedOwner.known && closedOwner.userId == qelp::test::otherUserId;
+    if (!stillNobodys || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   kept = Descriptor();  // lets the client end
   nobody.join();
 
@@ -166,12 +176,9 @@ TEST(PeerOwner, AnotherUsersConnectionIsTheirsAndAClosedOneIsNobodysToClaim) {
   EXPECT_TRUE(keptOwner.known) << keptOwner.whyUnknown;
   EXPECT_EQ(keptOwner.userId, qelp::test::otherUserId);
   ASSERT_TRUE(sawTheClose);
-  // A kernel that keeps a closed socket's user may still name nobody.
-  if (closedOwner.known)
-    EXPECT_EQ(closedOwner.userId, qelp::test::otherUserId);
-  else
-    EXPECT_EQ(closedOwner.whyUnknown,
-              "its other end is already closed, and the kernel no longer says whose it was");
+  EXPECT_FALSE(closedOwner.known) << "user " << closedOwner.userId;
+  EXPECT_EQ(closedOwner.whyUnknown,
+            "its other end is already closed, and the kernel no longer says whose it was");
 }
 
 }  // namespace
