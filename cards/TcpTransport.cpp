@@ -9,9 +9,10 @@
 //
 // One client at a time: while one is served the listener is not looked at
 // and a second client waits in the backlog of 1. A client whose socket
-// belongs to another user of the host is closed as soon as it is accepted. stop() on another thread
-// sets stopRequested and shuts both sockets down, which wakes a blocked poll
-// or recv; the thread then sees the flag within about 200 ms.
+// belongs to another user of the host is closed as soon as it is accepted.
+// stop() on another thread sets stopRequested and shuts both sockets down,
+// which wakes a blocked poll or recv; the thread then sees the flag within
+// about 200 ms.
 
 #include <atomic>
 #include <chrono>
