@@ -8,22 +8,28 @@
 //                    rest, and no new drain happens until it is gone)
 //
 // One client at a time: while one is served the listener is not looked at
-// and a second client waits in the backlog of 1. stop() on another thread
-// sets stopRequested and shuts both sockets down, which wakes a blocked poll
-// or recv; the thread then sees the flag within about 200 ms.
+// and a second client waits in the backlog of 1. A client whose socket
+// belongs to another user of the host is closed as soon as it is accepted.
+// stop() on another thread sets stopRequested and shuts both sockets down,
+// which wakes a blocked poll or recv; the thread then sees the flag within
+// about 200 ms.
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "cards/SuperSerialCard.h"
 #include "cards/SuperSerialTransport.h"
+#include "platform/FileOwner.h"
 #include "platform/LoopbackSocket.h"
+#include "platform/PeerOwner.h"
 #include "services/Logger.h"
 #include "services/NamedThread.h"
+#include "services/UserText.h"
 
 namespace qelp {
 
@@ -37,6 +43,26 @@ constexpr auto connectionPollPeriod = std::chrono::milliseconds(2);
 constexpr auto outOfResourcesBackoff = std::chrono::milliseconds(100);
 constexpr size_t receiveChunkBytes = 256;
 constexpr const char* logCategory = "SSC";
+
+// The console serves only the user running QELP, and root, who can read its
+// disks anyway: 127.0.0.1 keeps other machines out, not the other users of
+// this one. The client's socket is judged before the card hears of the
+// connection, so a refused client gets none of the guest's output (nor the
+// output that waited for a client) and none of its bytes reach the guest.
+// Empty when the client may stay, else the log line that refuses it.
+std::string refusalOf(net::SocketHandle client) {
+  const std::string consoleIsPrivate = ": only the user running QELP may use its console";
+  net::ConnectionEnds ends;
+  int error = 0;
+  if (!net::connectionEndsOf(client, ends, error))
+    return "refused a connection whose user cannot be told (its addresses cannot be read: " +
+           net::socketErrorText(error) + ")" + consoleIsPrivate;
+  const net::PeerOwner owner = net::peerOwnerOf(ends);
+  if (!owner.known)
+    return "refused a connection whose user cannot be told (" + owner.whyUnknown + ")" + consoleIsPrivate;
+  if (owner.userId == net::processUserId() || owner.userId == net::rootUserId) return {};
+  return "refused a connection from another user (" + userText(owner.userId) + ")" + consoleIsPrivate;
+}
 
 class TcpTransport final : public SuperSerialTransport {
  public:
@@ -156,6 +182,11 @@ void TcpTransport::run() {
         logWarn(logCategory,
                 "accept() failed: " + net::socketErrorText(error) + "; the telnet listener has stopped");
       break;
+    }
+    if (const std::string refusal = refusalOf(client); !refusal.empty()) {
+      logWarn(logCategory, refusal);
+      net::closeSocket(client);
+      continue;
     }
     (void)net::setNoDelay(client, error);
     {

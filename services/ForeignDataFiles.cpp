@@ -8,6 +8,7 @@
 #include "services/AppPaths.h"
 #include "services/Logger.h"
 #include "services/TextEscape.h"
+#include "services/UserText.h"
 
 namespace fs = std::filesystem;
 
@@ -18,13 +19,6 @@ bool trusted(unsigned ownerId) {
 }
 
 std::string shown(const fs::path& path) { return escapeOutsideText(path.string()); }
-
-// "nobody, user 65534", or "user 1234" for an id the user database lacks.
-std::string userText(unsigned userId) {
-  const std::string name = qelp::platform::userNameOf(userId);
-  const std::string id = "user " + std::to_string(userId);
-  return name.empty() ? id : escapeOutsideText(name) + ", " + id;
-}
 
 std::string reasonText(const ForeignDataFile& file) {
   if (file.owned == file.candidate && !file.throughLink) return "it belongs to " + userText(file.ownerId);

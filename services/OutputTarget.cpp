@@ -3,11 +3,10 @@
 #include <utility>
 
 #include "platform/EntryReplacement.h"
-#include "platform/FileOwner.h"
 #include "platform/HostFolders.h"
 #include "services/NotAFileText.h"
 #include "services/TemporaryFile.h"
-#include "services/TextEscape.h"
+#include "services/UserText.h"
 
 namespace qelp {
 
@@ -57,21 +56,13 @@ std::optional<OutputKind> kindOf(const EntryStatus& entry, std::error_code& ec) 
   }
 }
 
-// Whose entry it is, in words: "root, user 0", or "user 1234" when the
-// user has no name.
-std::string ownerText(unsigned ownerId) {
-  const std::string name = platform::userNameOf(ownerId);
-  const std::string id = "user " + std::to_string(ownerId);
-  return name.empty() ? id : escapeOutsideText(name) + ", " + id;
-}
-
 // The owner travels in the error's value, one above the user id, so that
 // the value is never 0 (no error) for root.
 class AnotherUsersEntryCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "output target"; }
   std::string message(int value) const override {
-    return "it belongs to " + ownerText(static_cast<unsigned>(value) - 1) +
+    return "it belongs to " + userText(static_cast<unsigned>(value) - 1) +
            ", not to this user or the folder's owner, in a world-writable sticky folder";
   }
   std::error_condition default_error_condition(int) const noexcept override {
@@ -89,7 +80,7 @@ class StickyRuleCategory final : public std::error_category {
   explicit StickyRuleCategory(bool folderOwners) : folderOwners(folderOwners) {}
   const char* name() const noexcept override { return "sticky folder"; }
   std::string message(int value) const override {
-    return "it belongs to " + ownerText(static_cast<unsigned>(value) - 1) +
+    return "it belongs to " + userText(static_cast<unsigned>(value) - 1) +
            (folderOwners ? ", the folder's owner" : "") +
            ", and in a sticky folder only a file's owner or the folder's owner may replace it";
   }

@@ -3,7 +3,9 @@
 // lacks): it obeys the pasted "PR#2" and "IN#2", prints READY and echoes
 // lines through the card. The clients are python3 scenarios and Debian's
 // telnet, piped and in a pseudo-terminal; ports come from the kernel, and
-// every wait has a deadline.
+// every wait has a deadline. DOS 3.3 from the test material, on the fixture
+// ROM with Applesoft, serves the console of a run that another user tries
+// to use.
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include "HeadlessRunFixture.h"
 #include "LoopbackPort.h"
 #include "acquire/HelperProcess.h"
+#include "support/OtherUser.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -32,6 +36,8 @@ constexpr int clientTimeoutSeconds = 120;
 class SerialConsoleTest : public HeadlessRunFixture {
  protected:
   std::string port;
+  std::string rom = fixtureRom;
+  std::string pasteAfter = "1";
 
   void SetUp() override {
     HeadlessRunFixture::SetUp();
@@ -43,7 +49,7 @@ class SerialConsoleTest : public HeadlessRunFixture {
   }
 
   std::vector<std::string> consoleArgs(const std::string& disk = "boot.dsk") const {
-    return {"--rom", fixtureRom, "--disk", disk, "--port", port, "--paste-after", "1"};
+    return {"--rom", rom, "--disk", disk, "--port", port, "--paste-after", pasteAfter};
   }
 
   std::unique_ptr<ChildProcess> startConsole(const std::string& name, const std::vector<std::string>& args) {
@@ -86,6 +92,15 @@ class SerialConsoleTest : public HeadlessRunFixture {
     std::vector<std::string> args = {QELP_E2E_TELNET_CLIENT, port, scenario};
     args.insert(args.end(), extra.begin(), extra.end());
     return runProgram(QELP_PYTHON3, args, clientOptions);
+  }
+
+  // The scenario run as nobody, who may not reach the source tree: python3
+  // reads the client from its standard input.
+  ProgramResult clientAsOtherUser(const std::string& scenario) {
+    RunOptions clientOptions;
+    clientOptions.timeoutSeconds = clientTimeoutSeconds;
+    clientOptions.input = readFileText(QELP_E2E_TELNET_CLIENT);
+    return runAsOtherUser({"/usr/bin/python3", "-", port, scenario}, clientOptions);
   }
 
   // Sends the signal and returns the exit status, or -1 when the run did not end within a minute.
@@ -195,6 +210,79 @@ TEST_F(SerialConsoleTest, TheEmulationThreadSaysWhatPriorityItGot) {
   EXPECT_EQ(priorityLine({"/usr/bin/setpriv", "--bounding-set=-sys_nice"}, "refused"),
             "[DEBUG] Emulation: thread runs at normal priority: the system refused to raise it (Permission "
             "denied)");
+}
+
+// The file names in the catalog of a DOS 3.3 disk inside a 2IMG file, read
+// the way DOS reads them: the VTOC at track 17 sector 0 points at the first
+// catalog sector, each names the next; 7 entries of 35 bytes from byte 11,
+// a track of 0 ending the list and $FF marking a deleted file.
+std::vector<std::string> catalogNames(const std::string& image) {
+  const auto byteAt = [&](size_t at) {
+    return at < image.size() ? static_cast<unsigned char>(image[at]) : 0u;
+  };
+  const size_t dataOffset = byteAt(24) | byteAt(25) << 8 | byteAt(26) << 16 | byteAt(27) << 24;
+  const auto sector = [&](unsigned track, unsigned sector) {
+    return dataOffset + (track * 16 + sector) * 256;
+  };
+  std::vector<std::string> names;
+  const size_t vtoc = sector(17, 0);
+  unsigned track = byteAt(vtoc + 1);
+  unsigned index = byteAt(vtoc + 2);
+  for (int hops = 0; track != 0 && hops < 16; ++hops) {
+    const size_t at = sector(track, index);
+    for (size_t entry = at + 11; entry < at + 11 + 7 * 35; entry += 35) {
+      if (byteAt(entry) == 0) return names;
+      if (byteAt(entry) == 0xFF) continue;
+      std::string name;
+      for (size_t i = 3; i < 33; ++i) name.push_back(static_cast<char>(byteAt(entry + i) & 0x7F));
+      names.push_back(name.substr(0, name.find_last_not_of(' ') + 1));
+    }
+    track = byteAt(at + 1);
+    index = byteAt(at + 2);
+  }
+  return names;
+}
+
+// Loopback is open to every user of the host: root runs the console on its
+// own 0600 disk, and nobody connects. Nobody's connection is closed with
+// none of the guest's output, its SAVE never reaches DOS and the disk stays
+// as it was; root's own clients, before and after, are served, and their
+// SAVE lands.
+TEST_F(SerialConsoleTest, OnlyTheUserRunningQelpMayUseTheConsole) {
+  if (const std::string why = cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
+  rom = std::string(QELP_E2E_FIXTURE_ROM_DIR) + "/fixture-iiplus-applesoft.rom";
+  if (!std::filesystem::exists(rom))
+    GTEST_SKIP() << "the build made no " << rom << ": the test material holds no Applesoft";
+  const std::string original = readFileText(testdataDir() / "disks/525/dos33-disk.2mg");
+  const std::string disk = writeFile("root.2mg", original);
+  std::filesystem::permissions(disk,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(catalogNames(original), std::vector<std::string>{"HELLO"});
+
+  // DOS has booted well before 6 s. Its PR# and IN# call Monitor entries
+  // the fixture ROM lacks, so the setup sets the output and input hooks
+  // itself and has DOS take them over.
+  pasteAfter = "6";
+  auto run = startListening("dos", "root.2mg",
+                            {"--setup", "POKE 54,0:POKE 55,194:POKE 56,0:POKE 57,194:CALL 1002\\r"});
+  ASSERT_TRUE(run) << errorText("dos");
+
+  const ProgramResult ready = client("dos-ready");
+  ASSERT_EQ(ready.exitCode, 0) << ready.out << errorText("dos");
+  const ProgramResult refused = clientAsOtherUser("dos-refused");
+  EXPECT_EQ(refused.exitCode, 0) << refused.out << refused.err << errorText("dos");
+  EXPECT_NE(
+      errorText("dos").find("[WARN] SSC: refused a connection from another user (nobody, user 65534): only "
+                            "the user running QELP may use its console\n"),
+      std::string::npos)
+      << errorText("dos");
+  EXPECT_PRED_FORMAT2(sameContents, readFileText(disk), original);
+
+  const ProgramResult saved = client("dos-save");
+  EXPECT_EQ(saved.exitCode, 0) << saved.out << errorText("dos");
+  EXPECT_EQ(stopWith(*run, SIGTERM), 0) << errorText("dos");
+  EXPECT_EQ(catalogNames(readFileText(disk)), (std::vector<std::string>{"HELLO", "Y"})) << errorText("dos");
 }
 
 TEST_F(SerialConsoleTest, InteractiveRunNeedsADisk) {
