@@ -104,6 +104,12 @@ FolderHandle FolderHandle::open(const std::filesystem::path& path, std::error_co
   return FolderHandle(opened);
 }
 
+FolderHandle FolderHandle::reopenHeld(int heldFolder, std::error_code& ec) {
+  const int opened = openFolderAt(heldFolder, ".", 0);
+  ec = opened < 0 ? lastError() : std::error_code();
+  return FolderHandle(opened);
+}
+
 bool FolderHandle::isPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

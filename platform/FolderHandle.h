@@ -58,6 +58,11 @@ class FolderHandle final {
   // user named, where the tree starts).
   static FolderHandle open(const std::filesystem::path& path, std::error_code& ec);
 
+  // The folder a descriptor holds (one opened as a path only too), opened
+  // again as "." relative to itself: the very folder held, whatever its
+  // path names by now, with no /proc needed.
+  static FolderHandle reopenHeld(int heldFolder, std::error_code& ec);
+
   // One path element that stays inside the folder it is looked up in.
   static bool isPlainName(std::string_view name);
 

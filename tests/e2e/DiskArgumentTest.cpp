@@ -63,6 +63,16 @@ std::string diskImage(char fill) {
   return image;
 }
 
+// A disk whose boot sector exits 42 through the test port in slot 7.
+std::string bootingDisk() {
+  std::string disk(143'360, '\0');
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>((i % 256) ^ 0xA5);
+  const std::string bootSector = readFileText(QELP_E2E_BOOT_SECTOR);
+  EXPECT_EQ(bootSector.size(), 256u);
+  disk.replace(0, bootSector.size(), bootSector);
+  return disk;
+}
+
 class DiskArgumentTest : public HeadlessRunFixture {
  protected:
   fs::path cache() const { return dir / "appdata" / "QELP" / "media_cache"; }
@@ -291,12 +301,7 @@ TEST_F(DiskArgumentTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the cache to another user";
   constexpr unsigned nobody = 65534;
   // The archive's disk boots and exits 42 through the test port; the planted one cannot.
-  std::string boot(143'360, '\0');
-  for (size_t i = 0; i < boot.size(); ++i) boot[i] = static_cast<char>((i % 256) ^ 0xA5);
-  const std::string bootSector = readFileText(QELP_E2E_BOOT_SECTOR);
-  ASSERT_EQ(bootSector.size(), 256u);
-  boot.replace(0, bootSector.size(), bootSector);
-  writeFile("src/GAME.DSK", boot);
+  writeFile("src/GAME.DSK", bootingDisk());
   ASSERT_TRUE(tool({"zip", "-q", "../game.zip", "GAME.DSK"}, dir / "src"));
   const std::string zip = (dir / "game.zip").string();
   const std::vector<std::string> args = {"--rom",       fixtureRom, "--disk",   zip,
@@ -394,6 +399,32 @@ TEST_F(DiskArgumentTest, APrivateFolderInAnotherUsersFolderIsNoWayOut) {
   EXPECT_EQ(count(run.err, "\n"), 1) << run.err;
   EXPECT_EQ(count(run.err, "this run works from copies of its own"), 0) << run.err;
   EXPECT_TRUE(fs::is_empty(temp)) << "the private folder is gone";
+}
+
+// In a mount namespace whose /proc is an empty tmpfs (some containers), a
+// zip is unpacked into the media cache and its disk boots: the cache folder
+// held is opened as a folder again without /proc.
+TEST_F(DiskArgumentTest, AZipBootsWhereProcIsEmpty) {
+  const fs::path unshare = findExecutable("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  const std::vector<std::string> withEmptyProc = {
+      "-m", "--propagation", "private", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+  std::vector<std::string> probe = withEmptyProc;
+  probe.push_back("/bin/true");
+  if (const ProgramResult tried = runProgram(unshare, probe); tried.exitCode != 0)
+    GTEST_SKIP() << "no mount namespace with an empty /proc here: " << tried.err;
+  writeFile("src/GAME.DSK", bootingDisk());
+  ASSERT_TRUE(tool({"zip", "-q", "../game.zip", "GAME.DSK"}, dir / "src"));
+  const std::string zip = (dir / "game.zip").string();
+
+  std::vector<std::string> args = withEmptyProc;
+  args.insert(args.end(), {headlessBinary().string(), "--rom", fixtureRom, "--disk", zip, "--test-port", "7",
+                           "--frames", "600"});
+  const ProgramResult run = runProgram(unshare, args, options);
+  EXPECT_EQ(run.exitCode, 42) << run.err;
+  const auto [description, mounted] = resolvedLine(run, zip);
+  EXPECT_EQ(description, "GAME.DSK from the zip") << run.err;
+  EXPECT_EQ(fs::path(mounted).parent_path(), cache()) << run.err;
 }
 
 // Input that cannot be an archive or a URL for curl: what is wrong is said
