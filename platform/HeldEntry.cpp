@@ -56,6 +56,19 @@ HeldEntry HeldEntry::child(const std::string& childName, std::error_code& ec) co
   return held < 0 ? HeldEntry() : HeldEntry(held, childName, false);
 }
 
+bool HeldEntry::makeFolder(const std::string& folderName, std::error_code& ec) const {
+  if (!FolderHandle::isPlainName(folderName)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  if (::mkdirat(fd.get(), folderName.c_str(), 0777) == 0 || errno == EEXIST) {
+    ec.clear();
+    return true;
+  }
+  ec = lastError();
+  return false;
+}
+
 HeldEntry HeldEntry::linkTarget(const HeldEntry& linkFolder, std::error_code& ec) const {
   std::string text;
   if (!readHeldLink(fd.get(), text, ec)) return {};

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "services/DataFile.h"
+#include "services/PathWalk.h"
 
 // A candidate the search passed over, and why.
 struct ForeignDataFile {
@@ -84,8 +85,13 @@ struct JudgedFolder {
 
 // foreignEntryOnThePath's walk, which holds the folder it ends at: the
 // folder a program goes on using (the media cache) is then the one judged,
-// whatever its path, or a folder above it, names later.
-JudgedFolder holdJudgedFolder(const std::filesystem::path& path);
+// whatever its path, or a folder above it, names later. With
+// MissingFolders::make a folder missing on the way, or at the end, is made
+// (mode 0777 less the umask) in the folder the walk holds, once that is
+// judged, and then judged itself: nothing is made below a folder another
+// user controls.
+JudgedFolder holdJudgedFolder(const std::filesystem::path& path,
+                              qelp::MissingFolders missing = qelp::MissingFolders::fail);
 
 // "<owned> belongs to nobody, user 65534" ("the folder <owned> ..." for a
 // folder on the way to the candidate, "what the link <owned> leads to ..."
