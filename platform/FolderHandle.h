@@ -81,6 +81,9 @@ class FolderHandle final {
   // fails with "file exists".
   bool makeFolder(const std::string& name, std::error_code& ec,
                   std::filesystem::perms mode = std::filesystem::perms::all) const;
+  // Creates the child folder `name` new (`mode` less the umask); anything
+  // already at the name, a folder included, fails with "file exists".
+  bool createFolder(const std::string& name, std::error_code& ec, std::filesystem::perms mode) const;
   // Removes the child folder `name` when it is empty (never a link).
   bool removeEmptyFolder(const std::string& name, std::error_code& ec) const;
   // The entry `name` itself; kind missing (with `ec` clear) when there is none.

@@ -164,8 +164,7 @@ namespace {
 
 // The walk from the root folder down to `path` (made absolute, "." and
 // ".." taken out as written).
-std::optional<JudgedWalk> walkFromRoot(const fs::path& path,
-                                       qelp::MissingFolders missing = qelp::MissingFolders::fail) {
+std::optional<JudgedWalk> walkFromRoot(const fs::path& path, qelp::MissingFolders missing) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return std::nullopt;
@@ -176,14 +175,6 @@ std::optional<JudgedWalk> walkFromRoot(const fs::path& path,
 }
 
 }  // namespace
-
-std::optional<ForeignDataFile> foreignEntryOnThePath(const fs::path& path) {
-  std::optional<JudgedWalk> walk = walkFromRoot(path);
-  if (!walk) return std::nullopt;
-  std::optional<ForeignDataFile> foreign = walk->firstForeign();
-  if (foreign) foreign->candidate = path;
-  return foreign;
-}
 
 JudgedFolder holdJudgedFolder(const fs::path& path, qelp::MissingFolders missing) {
   JudgedFolder result;

@@ -22,6 +22,7 @@
 #include "HeadlessRunFixture.h"
 #include "acquire/DownloadServers.h"
 #include "acquire/HelperProcess.h"
+#include "platform/PrivateTempFolder.h"
 #include "support/Eventually.h"
 #include "support/FailureExcerpt.h"
 #include "support/HeldLock.h"
@@ -71,6 +72,17 @@ std::string bootingDisk() {
   EXPECT_EQ(bootSector.size(), 256u);
   disk.replace(0, bootSector.size(), bootSector);
   return disk;
+}
+
+// The line, anywhere in `err`, that says what became of the argument `disk`:
+// its description and the path mounted (empty when there is none).
+std::pair<std::string, fs::path> resolvedLineIn(const std::string& err, const std::string& disk) {
+  const std::string head = "[QELP headless] " + disk + ": ";
+  const size_t at = err.find(head);
+  const std::string line = at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+  const size_t arrow = line.rfind(" -> ");
+  if (arrow == std::string::npos) return {};
+  return {line.substr(head.size(), arrow - head.size()), fs::path(line.substr(arrow + 4))};
 }
 
 class DiskArgumentTest : public HeadlessRunFixture {
@@ -311,15 +323,7 @@ TEST_F(DiskArgumentTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
   fs::create_directory(temp);
   options.setEnv["TMPDIR"] = temp.string();
 
-  // The line that says what became of the argument: its description and the path mounted.
-  const auto resolved = [&](const ProgramResult& run) {
-    const std::string head = "[QELP headless] " + zip + ": ";
-    const size_t at = run.err.find(head);
-    const std::string line = at == std::string::npos ? "" : run.err.substr(at, run.err.find('\n', at) - at);
-    const size_t arrow = line.rfind(" -> ");
-    if (arrow == std::string::npos) return std::make_pair(std::string(), fs::path());
-    return std::make_pair(line.substr(head.size(), arrow - head.size()), fs::path(line.substr(arrow + 4)));
-  };
+  const auto resolved = [&](const ProgramResult& run) { return resolvedLineIn(run.err, zip); };
 
   for (const bool wholeHome : {true, false}) {
     SCOPED_TRACE(wholeHome ? "the data home is theirs" : "the cached copy is theirs");
@@ -367,7 +371,8 @@ TEST_F(DiskArgumentTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
 
 // With TMPDIR in a folder another user controls, a private folder there is
 // no way out of their media cache: the run ends at once and says why,
-// promises no copies of its own, and leaves nothing.
+// promises no copies of its own, and touches nothing there, not even a
+// folder a killed run of root's left, which that user could have put there.
 TEST_F(DiskArgumentTest, APrivateFolderInAnotherUsersFolderIsNoWayOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
   constexpr unsigned nobody = 65534;
@@ -383,6 +388,13 @@ TEST_F(DiskArgumentTest, APrivateFolderInAnotherUsersFolderIsNoWayOut) {
   ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
   options.setEnv["LOCALAPPDATA"] = appdata.string();
   options.setEnv["TMPDIR"] = temp.string();
+  // As a killed run of root's leaves its folder: its mark, and a copy.
+  const fs::path leftBehind = temp / "qelp-media-Kd93Ls";
+  fs::create_directory(leftBehind);
+  fs::permissions(leftBehind, fs::perms::owner_all);
+  writeFileText(leftBehind / qelp::platform::PrivateTempFolder::markName, "");
+  const fs::path copy = leftBehind / (std::string(32, 'a') + "-GAME.DSK");
+  writeFileText(copy, "guest");
 
   const ProgramResult run = headless({"--rom", fixtureRom, "--disk", zip, "--frames", "1"});
   EXPECT_EQ(run.exitCode, 1) << run.err;
@@ -390,15 +402,68 @@ TEST_F(DiskArgumentTest, APrivateFolderInAnotherUsersFolderIsNoWayOut) {
       (appdata / "QELP" / "media_cache").string() +
       ": a media cache that another user controls is neither read nor written (the folder " +
       (appdata / "QELP").string() + " belongs to nobody, user 65534)";
-  const std::string start = "--disk " + zip + ": " + why +
-                            ", and the private temporary folder made instead, " +
-                            (temp / "qelp-media-").string();
-  const std::string end = ", is in a folder another user controls too (the folder " + theirs.string() +
-                          " belongs to nobody, user 65534): set TMPDIR to a folder of your own\n";
-  EXPECT_TRUE(run.err.starts_with(start) && run.err.ends_with(end)) << run.err;
-  EXPECT_EQ(count(run.err, "\n"), 1) << run.err;
-  EXPECT_EQ(count(run.err, "this run works from copies of its own"), 0) << run.err;
-  EXPECT_TRUE(fs::is_empty(temp)) << "the private folder is gone";
+  EXPECT_EQ(run.err, "--disk " + zip + ": " + why + ", and no private temporary folder is made instead in " +
+                         temp.string() + ", a folder another user controls too (the folder " +
+                         theirs.string() +
+                         " belongs to nobody, user 65534): set TMPDIR to a folder of your own\n");
+  EXPECT_EQ(readFileText(copy), "guest") << "nothing in TMPDIR is touched";
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1) << "no folder is made";
+}
+
+// A run killed while it worked from a private folder leaves that folder; the
+// next run that makes one removes it. One that the user has put something
+// into since is not removed: the copies the cache made in it go, what the
+// user put there stays, and one warning names the folder, once.
+TEST_F(DiskArgumentTest, AFolderAKilledRunLeftGoesWithTheNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the cache to another user";
+  writeFile("src/GAME.DSK", bootingDisk());
+  ASSERT_TRUE(tool({"zip", "-q", "../game.zip", "GAME.DSK"}, dir / "src"));
+  const std::string zip = (dir / "game.zip").string();
+  fs::create_directories(cache());
+  ASSERT_EQ(runProgram("/bin/chown", {"-R", "65534:65534", (dir / "appdata").string()}).exitCode, 0);
+  const fs::path temp = dir / "tmp";
+  fs::create_directory(temp);
+  options.setEnv["TMPDIR"] = temp.string();
+
+  // A run that works from its private folder until it is killed (its
+  // standard error in `errFile`); the folder it leaves.
+  const auto killedRun = [&](const fs::path& errFile) -> fs::path {
+    ChildProcess run(headlessBinary(), {"--rom", fixtureRom, "--disk", zip, "--frames", "100000000"},
+                     dir.path(), options.setEnv, dir / "killed-out.txt", errFile);
+    fs::path mounted;
+    EXPECT_TRUE(eventually([&] {
+      mounted = resolvedLineIn(readFileText(errFile), zip).second;
+      return !mounted.empty();
+    })) << readFileText(errFile);
+    run.kill();
+    EXPECT_EQ(run.wait(), -SIGKILL);
+    return mounted.parent_path();
+  };
+  const fs::path withNotes = killedRun(dir / "first-err.txt");
+  ASSERT_TRUE(fs::is_directory(withNotes));
+  writeFileText(withNotes / "notes.txt", "mine");
+  const fs::path plain = killedRun(dir / "second-err.txt");
+  ASSERT_TRUE(fs::is_directory(plain));
+  ASSERT_NE(plain, withNotes);
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(withNotes)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"}) << "the copies go, what the user put there stays";
+  const std::string warning =
+      "[WARN] media cache: " + withNotes.string() +
+      " is not removed: it holds 1 entry that QELP did not put there (notes.txt); the "
+      "copies QELP made in it are removed\n";
+  EXPECT_EQ(count(readFileText(dir / "second-err.txt"), warning), 1) << readFileText(dir / "second-err.txt");
+
+  const ProgramResult next =
+      headless({"--rom", fixtureRom, "--disk", zip, "--test-port", "7", "--frames", "600"});
+  EXPECT_EQ(next.exitCode, 42) << next.err;
+  EXPECT_EQ(count(next.err, "is not removed"), 0) << next.err;
+  EXPECT_FALSE(fs::exists(plain)) << "left by the killed run";
+  EXPECT_EQ(readFileText(withNotes / "notes.txt"), "mine");
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(temp)) folders.push_back(entry.path());
+  EXPECT_EQ(folders, std::vector<fs::path>{withNotes}) << "the next run's own folder goes as it ends";
 }
 
 // In a mount namespace whose /proc is an empty tmpfs (some containers), a
