@@ -642,6 +642,8 @@ TEST_F(DiskArgumentTest, AStopDuringADownloadEndsItAndTheRun) {
   };
   std::vector<Case> cases = {
       {SIGINT, "SIGINT", false}, {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}};
+  // Each wait of a case: far longer than a stop takes, far shorter than the download it stops.
+  constexpr std::chrono::seconds caseCap{25};
   if (::geteuid() == 0) cases.push_back({SIGINT, "SIGINT", true});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.foreignCache ? ", a cache another user controls" : ""));
@@ -655,12 +657,18 @@ TEST_F(DiskArgumentTest, AStopDuringADownloadEndsItAndTheRun) {
                      options.setEnv, dir / "stop-out.txt", dir / "stop-err.txt");
     // curl runs, with the download and the answer's headers open.
     std::vector<int> curl;
-    ASSERT_TRUE(eventually([&] {
-      curl = childrenOf(run.pid, "curl");
-      return curl.size() == 1 && temporariesUnder(downloads).size() == 2;
-    })) << readFileText(dir / "stop-err.txt");
+    ASSERT_TRUE(eventually(
+        [&] {
+          curl = childrenOf(run.pid, "curl");
+          return curl.size() == 1 && temporariesUnder(downloads).size() == 2;
+        },
+        caseCap))
+        << readFileText(dir / "stop-err.txt");
     ::kill(run.pid, c.signal);
-    EXPECT_EQ(run.wait(), 128 + c.signal) << readFileText(dir / "stop-err.txt");
+    // A download the stop did not end would hold the run for a minute or
+    // more (the server's silence, then curl's tries): the first case that
+    // fails ends the test, well within ctest's limit.
+    ASSERT_EQ(run.wait(caseCap), 128 + c.signal) << readFileText(dir / "stop-err.txt");
 
     const std::string err = readFileText(dir / "stop-err.txt");
     EXPECT_TRUE(err.ends_with(std::string("[QELP headless] interrupted by ") + c.name +
