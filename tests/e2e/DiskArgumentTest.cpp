@@ -468,8 +468,10 @@ TEST_F(DiskArgumentTest, AFolderAKilledRunLeftGoesWithTheNextRun) {
 
 // In a mount namespace whose /proc is an empty tmpfs (some containers), a
 // zip is unpacked into the media cache and its disk boots: the cache folder
-// held is opened as a folder again without /proc.
-TEST_F(DiskArgumentTest, AZipBootsWhereProcIsEmpty) {
+// held is opened as a folder again without /proc. A download, whose files
+// curl is handed through /proc, is refused with a line that says so, before
+// curl runs, and leaves nothing.
+TEST_F(DiskArgumentTest, WhereProcIsEmptyAZipBootsAndADownloadSaysWhyNot) {
   const fs::path unshare = findExecutable("unshare");
   if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
   const std::vector<std::string> withEmptyProc = {
@@ -490,6 +492,21 @@ TEST_F(DiskArgumentTest, AZipBootsWhereProcIsEmpty) {
   const auto [description, mounted] = resolvedLine(run, zip);
   EXPECT_EQ(description, "GAME.DSK from the zip") << run.err;
   EXPECT_EQ(fs::path(mounted).parent_path(), cache()) << run.err;
+
+  if (const std::string missing = missingDownloadTools(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string url = "http://127.0.0.1:9/game.dsk";
+  args = withEmptyProc;
+  args.insert(args.end(), {headlessBinary().string(), "--rom", fixtureRom, "--disk", url, "--frames", "1"});
+  const ProgramResult download = runProgram(unshare, args, options);
+  EXPECT_EQ(download.exitCode, 1) << download.err;
+  EXPECT_EQ(download.err,
+            "--disk " + url +
+                ": curl is handed the download's file through /proc/self/fd, which cannot be used "
+                "here (No such file or directory): a download needs /proc mounted\n");
+  const std::vector<fs::path> unpacked = {mounted};
+  std::vector<fs::path> inCache;
+  for (const auto& entry : fs::directory_iterator(cache())) inCache.push_back(entry.path());
+  EXPECT_EQ(inCache, unpacked) << "no temporary file is left";
 }
 
 // Input that cannot be an archive or a URL for curl: what is wrong is said
