@@ -18,7 +18,8 @@
 // Only the mark and the names the caller says are its own are removed
 // (regular files, never a folder or a link in it): a folder holding
 // anything else is left, with those entries, and the caller is told which
-// folder it was.
+// folder it was. Its mark goes all the same, so it is no run's folder any
+// more, and told of once.
 
 #include <filesystem>
 #include <functional>
