@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "acquire/MediaCacheFiles.h"
-#include "services/PathWalk.h"
 
 namespace fs = std::filesystem;
 
@@ -38,13 +37,10 @@ void MediaCacheFolder::setSeamForTests(Seam seam) {
 MediaCacheFolder MediaCacheFolder::hold(const fs::path& path, std::optional<ForeignDataFile>& foreign,
                                         std::error_code& ec) {
   MediaCacheFolder cache;
-  foreign = foreignEntryOnThePath(path);
-  if (foreign) return cache;
-  (void)qelp::walkToFolder(path, ec, qelp::MissingFolders::make);
-  if (ec) return cache;
-  // Judged again as it is held: what is used is what this walk judged,
-  // whatever was made or exchanged on the way since the look above.
-  JudgedFolder judged = holdJudgedFolder(path);
+  // One walk judges, makes what is missing in the folders it holds, and
+  // holds what it judged: what is used is what this walk judged, whatever
+  // the path names meanwhile.
+  JudgedFolder judged = holdJudgedFolder(path, qelp::MissingFolders::make);
   foreign = std::move(judged.foreign);
   if (foreign) return cache;
   if (!judged.folder.isHeld()) {

@@ -6,6 +6,7 @@
 #include "acquire/Sha256.h"
 #include "platform/FileTimes.h"
 #include "services/AppPaths.h"
+#include "services/StaleTemporaries.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,18 @@ std::int64_t fileTimeTicks(std::int64_t seconds, std::int64_t nanoseconds) {
 fs::path mediaCacheDir() { return AppPaths::dataHomePath() / "media_cache"; }
 
 std::string cacheKey32(std::string_view text) { return sha256Hex(text).substr(0, 32); }
+
+bool isMediaCacheName(std::string_view name) {
+  constexpr std::size_t keyDigits = 32;
+  constexpr std::string_view playlist = ".m3u";
+  if (name.size() <= keyDigits) return false;
+  for (const char c : name.substr(0, keyDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  if (name[keyDigits] == '-') return true;
+  const std::string_view base = qelp::temporaryNameBase(name);
+  return name.substr(keyDigits) == playlist ||
+         (base.size() > keyDigits && base.substr(keyDigits) == playlist);
+}
 
 std::string legacyCacheTag(std::string_view text) {
   std::uint32_t hash = 0x811C9DC5u;

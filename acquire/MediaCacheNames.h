@@ -48,6 +48,12 @@ std::string sanitiseFileName(std::string_view text, bool cutQuery);
 // the cache's sweep removes once its process is gone.
 std::string withoutTempEnding(std::string name);
 
+// Whether `name` is one the cache gives a file it makes: "<key>-..." (a
+// download, an unpacked or converted copy, and the guest and recovery
+// copies a save makes beside one), "<key>.m3u", or a temporary file of
+// either, with a key of 32 lower-case hexadecimal digits.
+bool isMediaCacheName(std::string_view name);
+
 // cache / (cacheKey32(url) + "-" + sanitiseFileName(url, true)).
 std::filesystem::path urlCachePath(const std::string& url, const std::filesystem::path& cacheFolder);
 

@@ -139,6 +139,9 @@ class MediaFetcher {
   //   "the media cache's path is not UTF-8 text, which curl cannot be
   //     given: <folder>"
   //   "curl was not found on PATH — install it to open disks by URL"
+  //   "curl is handed the download's file through /proc/self/fd, which
+  //     cannot be used here (<system text>): a download needs /proc
+  //     mounted" (an empty /proc, or one not this process's own)
   //   the launcher's text, when curl cannot be started
   //   "download cancelled"
   //   "interrupted by a stop signal"            (a stop request)

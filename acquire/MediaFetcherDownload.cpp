@@ -46,6 +46,18 @@ bool fail(HelperProcess& curl, std::string& error, std::string text) {
 // name, so it reaches that very file whatever the folder's names hold.
 std::string childPathOf(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
+// Whether curl, in this mount namespace, could reach `file` through
+// /proc/self/fd: not where /proc is an empty tmpfs (some containers), nor
+// where it is not this process's own. Then `error` says /proc is why,
+// rather than whatever curl would make of it.
+bool procReaches(const qelp::platform::FileHandle& file, std::string& error) {
+  std::error_code ec;
+  if (file.reopenForReading(ec).isOpen()) return true;
+  error = "curl is handed the download's file through /proc/self/fd, which cannot be used here (" +
+          systemErrorText(ec) + "): a download needs /proc mounted";
+  return false;
+}
+
 // The server's last status line in curl's dump of the answer headers (the
 // one after any redirects), without its protocol: "404 Not Found". Empty
 // when there is none.
@@ -219,6 +231,7 @@ bool MediaFetcher::downloadWithCurl(const std::string& url, const qelp::platform
       childPathOf(headersDescriptor),
       url,
   };
+  if (!procReaches(temp.file(), error)) return false;
   if (notice) notice(url);
   HelperProcess curl;
   if (!curl.start(curlPath, arguments, "", error, {&temp.file(), &headers.file()})) return false;

@@ -13,7 +13,7 @@
 #include "acquire/MediaCacheNames.h"
 #include "acquire/MediaFetcher.h"
 #include "acquire/ZipArchive.h"
-#include "services/AtomicFileWriter.h"
+#include "services/StaleTemporaries.h"
 #include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
@@ -516,7 +516,7 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
   }
   // A run killed while it downloaded or unpacked leaves its temporary files
   // in the cache; nothing else would ever remove them.
-  removeStaleTempFilesIn(cacheFolder);
+  (void)qelp::removeStaleTemporariesIn(cache.folder());
   fetchAndUnpack(result, argument, cache, life, cancel, curlSearch, notice);
   // A downloaded file or an unpacked member is tested too, so a ShrinkIt
   // archive inside a zip is converted after unpacking.

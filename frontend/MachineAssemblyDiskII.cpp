@@ -10,8 +10,10 @@
 #include "core/Memory.h"
 #include "disk2/DiskIICard.h"
 #include "frontend/DataFileProbe.h"
+#include "platform/HostFolders.h"
 #include "platform/PrivateTempFolder.h"
 #include "platform/StopRequest.h"
+#include "services/CountText.h"
 #include "services/DataFile.h"
 #include "services/ForeignDataFiles.h"
 #include "services/Logger.h"
@@ -35,6 +37,47 @@ void noteWriteProtectSetting(const std::string& disk) {
                          "of every image) "
                          "\u2014 mounting write-protected: " +
                          disk);
+}
+
+// The folder a run works in when the media cache is another user's, made
+// in the temporary folder once that is judged, before anything in it is
+// touched: one another user controls (TMPDIR there) would be no better a
+// cache, and is said so at once. Null, with "--disk <argument>: <why the
+// cache was refused>, and ..." printed, when there is no such folder.
+std::shared_ptr<platform::PrivateTempFolder> makePrivateMediaFolder(const std::string& shownDisk,
+                                                                    const std::string& cacheRefused,
+                                                                    std::FILE* err) {
+  const std::string refused = "--disk " + shownDisk + ": " + escapeOutsideText(cacheRefused);
+  const std::filesystem::path temp = platform::tempFolder();
+  const JudgedFolder judged = holdJudgedFolder(temp);
+  if (judged.foreign) {
+    std::fprintf(err,
+                 "%s, and no private temporary folder is made instead in %s, a folder another user controls "
+                 "too (%s): set TMPDIR to a folder of your own\n",
+                 refused.c_str(), escapeOutsideText(pathText(temp)).c_str(),
+                 ownerOnTheWayText(*judged.foreign).c_str());
+    return nullptr;
+  }
+  std::error_code ec = judged.error;
+  const platform::FolderHandle parent =
+      judged.folder.isHeld() ? judged.folder.openFolder(ec) : platform::FolderHandle();
+  std::shared_ptr<platform::PrivateTempFolder> made;
+  if (parent.isOpen()) {
+    // The sweep of folders killed runs left, and this run's own end, remove
+    // only the copies the cache makes there.
+    const auto folderLeft = [](const std::filesystem::path& folder, const std::vector<std::string>& others) {
+      logWarn("media cache", escapeOutsideText(pathText(folder)) + " is not removed: it holds " +
+                                 counted(others.size(), "entry", "entries") +
+                                 " that QELP did not put there (" + escapeOutsideText(others.front()) +
+                                 (others.size() > 1 ? ", ..." : "") +
+                                 "); the copies QELP made in it are removed");
+    };
+    made = platform::PrivateTempFolder::make(parent, temp, "qelp-media-", isMediaCacheName, folderLeft, ec);
+  }
+  if (!made)
+    std::fprintf(err, "%s, and no private temporary folder could be made instead (%s)\n", refused.c_str(),
+                 ec.message().c_str());
+  return made;
 }
 
 }  // namespace
@@ -63,25 +106,8 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<DataFile>& diskFile,
   // Another user's cache could hand this run their disk, or take what it
   // writes: the run works from copies only it can reach.
   if (!resolution.ok && resolution.foreignCache && !privateFolder) {
-    std::error_code ec;
-    privateFolder = platform::PrivateTempFolder::make("qelp-media-", ec);
-    if (!privateFolder) {
-      std::fprintf(err, "--disk %s: %s, and no private temporary folder could be made instead (%s)\n",
-                   shownDisk.c_str(), escapeOutsideText(resolution.error).c_str(), ec.message().c_str());
-      return false;
-    }
-    // A private folder in another user's folder (TMPDIR there) is no
-    // better a cache: said so at once, not promised as a way out.
-    if (const std::optional<ForeignDataFile> foreign = foreignEntryOnThePath(privateFolder->path())) {
-      std::fprintf(err,
-                   "--disk %s: %s, and the private temporary folder made instead, %s, is in a folder another "
-                   "user controls too (%s): set TMPDIR to a folder of your own\n",
-                   shownDisk.c_str(), escapeOutsideText(resolution.error).c_str(),
-                   escapeOutsideText(pathText(privateFolder->path())).c_str(),
-                   ownerOnTheWayText(*foreign).c_str());
-      privateFolder.reset();
-      return false;
-    }
+    privateFolder = makePrivateMediaFolder(shownDisk, resolution.error, err);
+    if (!privateFolder) return false;
     logWarn("media cache", resolution.error + "; this run works from copies of its own in " +
                                pathText(privateFolder->path()) +
                                ", removed when it ends, the guest's writes to the disk with them");

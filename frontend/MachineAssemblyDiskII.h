@@ -28,8 +28,11 @@ namespace qelp {
 // neither read nor written: one warning says so, and the run works from
 // copies of its own in a private temporary folder, which `privateFolder`
 // then holds; it is removed, with the guest's writes, when the last holder
-// lets it go. A private folder that would be in a folder another user
-// controls (TMPDIR there) ends the run with the reason instead.
+// lets it go (platform/PrivateTempFolder.h: only the copies the cache made
+// go, and a folder holding anything else is left with a warning). The
+// temporary folder is judged before anything in it is touched: one in a
+// folder another user controls (TMPDIR there) ends the run with the reason
+// instead.
 [[nodiscard]] bool resolveDiskArgument(std::string& disk, std::shared_ptr<DataFile>& diskFile,
                                        std::shared_ptr<platform::PrivateTempFolder>& privateFolder,
                                        std::FILE* err);

@@ -104,6 +104,12 @@ FolderHandle FolderHandle::open(const std::filesystem::path& path, std::error_co
   return FolderHandle(opened);
 }
 
+FolderHandle FolderHandle::reopenHeld(int heldFolder, std::error_code& ec) {
+  const int opened = openFolderAt(heldFolder, ".", 0);
+  ec = opened < 0 ? lastError() : std::error_code();
+  return FolderHandle(opened);
+}
+
 bool FolderHandle::isPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -118,19 +124,19 @@ FolderHandle FolderHandle::openFolder(const std::string& name, std::error_code& 
 
 bool FolderHandle::makeFolder(const std::string& name, std::error_code& ec,
                               std::filesystem::perms mode) const {
-  if (refuseName(name, ec)) return false;
-  if (::mkdirat(fd.get(), name.c_str(), static_cast<mode_t>(mode) & 0777) == 0) {
-    ec.clear();
-    return true;
-  }
-  const std::error_code made = lastError();
+  if (createFolder(name, ec, mode)) return true;
   std::error_code statusError;
-  if (made == std::errc::file_exists && status(name, statusError).kind == EntryStatus::Kind::directory) {
+  if (ec == std::errc::file_exists && status(name, statusError).kind == EntryStatus::Kind::directory) {
     ec.clear();
     return true;
   }
-  ec = made;
   return false;
+}
+
+bool FolderHandle::createFolder(const std::string& name, std::error_code& ec,
+                                std::filesystem::perms mode) const {
+  if (refuseName(name, ec)) return false;
+  return succeeded(::mkdirat(fd.get(), name.c_str(), static_cast<mode_t>(mode) & 0777), ec);
 }
 
 EntryStatus FolderHandle::status(const std::string& name, std::error_code& ec) const {

@@ -58,6 +58,11 @@ class FolderHandle final {
   // user named, where the tree starts).
   static FolderHandle open(const std::filesystem::path& path, std::error_code& ec);
 
+  // The folder a descriptor holds (one opened as a path only too), opened
+  // again as "." relative to itself: the very folder held, whatever its
+  // path names by now, with no /proc needed.
+  static FolderHandle reopenHeld(int heldFolder, std::error_code& ec);
+
   // One path element that stays inside the folder it is looked up in.
   static bool isPlainName(std::string_view name);
 
@@ -76,6 +81,9 @@ class FolderHandle final {
   // fails with "file exists".
   bool makeFolder(const std::string& name, std::error_code& ec,
                   std::filesystem::perms mode = std::filesystem::perms::all) const;
+  // Creates the child folder `name` new (`mode` less the umask); anything
+  // already at the name, a folder included, fails with "file exists".
+  bool createFolder(const std::string& name, std::error_code& ec, std::filesystem::perms mode) const;
   // Removes the child folder `name` when it is empty (never a link).
   bool removeEmptyFolder(const std::string& name, std::error_code& ec) const;
   // The entry `name` itself; kind missing (with `ec` clear) when there is none.

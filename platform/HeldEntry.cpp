@@ -56,6 +56,19 @@ HeldEntry HeldEntry::child(const std::string& childName, std::error_code& ec) co
   return held < 0 ? HeldEntry() : HeldEntry(held, childName, false);
 }
 
+bool HeldEntry::makeFolder(const std::string& folderName, std::error_code& ec) const {
+  if (!FolderHandle::isPlainName(folderName)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  if (::mkdirat(fd.get(), folderName.c_str(), 0777) == 0 || errno == EEXIST) {
+    ec.clear();
+    return true;
+  }
+  ec = lastError();
+  return false;
+}
+
 HeldEntry HeldEntry::linkTarget(const HeldEntry& linkFolder, std::error_code& ec) const {
   std::string text;
   if (!readHeldLink(fd.get(), text, ec)) return {};
@@ -88,7 +101,13 @@ FileHandle HeldEntry::openForReading(const HeldEntry* from, std::error_code& ec)
   const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
   FileHandle file(openAtRetrying(AT_FDCWD, proc.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (file.isOpen()) {
-    ec.clear();
+    // A /proc that is not this process's own leads to some other file.
+    const std::optional<FileStatus> opened = file.status(ec);
+    if (!opened) return {};
+    if (!opened->identity.sameFileAs(held->identity)) {
+      ec = reopenedAnotherFileError();
+      return {};
+    }
     return file;
   }
   if (errno != ENOENT) {
@@ -117,16 +136,7 @@ FolderHandle HeldEntry::openFolder(std::error_code& ec) const {
     ec = std::make_error_code(std::errc::not_a_directory);
     return {};
   }
-  FolderHandle folder = FolderHandle::open("/proc/self/fd/" + std::to_string(fd.get()), ec);
-  if (!folder.isOpen()) return {};
-  // A /proc that is not this process's own could hand over another folder.
-  const EntryStatus opened = folder.ownStatus(ec);
-  if (ec) return {};
-  if (!opened.identity.sameFileAs(held->identity)) {
-    ec = entryReplacedError();
-    return {};
-  }
-  return folder;
+  return FolderHandle::reopenHeld(fd.get(), ec);
 }
 
 }  // namespace qelp::platform

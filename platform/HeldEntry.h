@@ -39,6 +39,10 @@ class HeldEntry final {
   // The entry `name` (one path element, not "." or "..") of this held
   // folder; a link there is held itself, not followed.
   HeldEntry child(const std::string& name, std::error_code& ec) const;
+  // Makes the folder `name` (one path element, mode 0777 less the umask) in
+  // this held folder; an entry already at the name counts as success (the
+  // caller holds and judges what is there).
+  bool makeFolder(const std::string& name, std::error_code& ec) const;
   // What this held link leads to, followed as the system follows a link
   // found in `linkFolder`, the held folder this link was found in.
   HeldEntry linkTarget(const HeldEntry& linkFolder, std::error_code& ec) const;
@@ -48,16 +52,18 @@ class HeldEntry final {
   // The user who owns what is held.
   std::optional<unsigned> ownerId(std::error_code& ec) const;
 
-  // Opens the held regular file for reading. `from` is the held folder this
-  // entry was looked up in (empty for one held by its path): where /proc is
-  // not mounted the entry is opened again by its name there, and taken only
-  // when that is still the file held (entryReplacedError() otherwise).
-  // Anything but a regular file is refused with "invalid argument".
+  // Opens the held regular file for reading, through /proc. `from` is the
+  // held folder this entry was looked up in (empty for one held by its
+  // path): where /proc is not mounted the entry is opened again by its name
+  // there, and taken only when that is still the file held
+  // (entryReplacedError() otherwise). A /proc that leads to another file (not
+  // this process's own) is refused with reopenedAnotherFileError(). Anything
+  // but a regular file is refused with "invalid argument".
   FileHandle openForReading(const HeldEntry* from, std::error_code& ec) const;
   // Opens the held folder as a folder that names are made and renamed in
-  // (platform/FolderHandle.h), through /proc: the very folder held, checked
-  // to be it (entryReplacedError() otherwise), whatever its path names by
-  // now. Anything but a folder is refused with "not a directory".
+  // (platform/FolderHandle.h), relative to itself: the very folder held,
+  // whatever its path names by now, /proc or none. Anything but a folder is
+  // refused with "not a directory".
   FolderHandle openFolder(std::error_code& ec) const;
 
  private:

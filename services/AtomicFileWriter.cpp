@@ -10,7 +10,6 @@
 namespace fs = std::filesystem;
 using qelp::WalkedPath;
 using qelp::platform::EntryStatus;
-using qelp::platform::FolderHandle;
 
 namespace {
 
@@ -53,13 +52,6 @@ std::vector<fs::path> removeStaleCopyTempSiblings(const fs::path& image) {
   const std::optional<WalkedPath> walked = walkTarget(image, ec);
   if (!walked) return {};
   return pathsIn(walked->shownFolder, qelp::removeStaleTemporariesOfCopies(walked->folder, walked->name));
-}
-
-std::vector<fs::path> removeStaleTempFilesIn(const fs::path& folder) {
-  std::error_code ec;
-  const FolderHandle opened = qelp::walkToFolder(folder, ec);
-  if (!opened.isOpen()) return {};
-  return pathsIn(folder, qelp::removeStaleTemporariesIn(opened));
 }
 
 bool writeBufferAtomically(const fs::path& target, const void* data, std::size_t size, std::error_code& ec) {

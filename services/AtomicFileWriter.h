@@ -46,12 +46,6 @@ std::vector<std::filesystem::path> removeStaleTempSiblings(const std::filesystem
 // image `image` (its guest and recovery copies).
 std::vector<std::filesystem::path> removeStaleCopyTempSiblings(const std::filesystem::path& image);
 
-// The same for a whole folder the program keeps for itself, such as the
-// media cache: every temporary file "<any name>.<pid>-<n>.qelptmp" in
-// `folder` (not below it) left behind so, whatever its target. Returns the
-// paths removed.
-std::vector<std::filesystem::path> removeStaleTempFilesIn(const std::filesystem::path& folder);
-
 // Replaces `target` with exactly the `size` bytes at `data` (an empty file
 // when size is 0), through the one writer of outputs (services/OutputFile.h):
 // the target is judged and written as it judges it, and a FIFO or device

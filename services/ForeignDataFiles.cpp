@@ -44,8 +44,13 @@ namespace {
 // next one is looked up in the folder held.
 class JudgedWalk final {
  public:
-  JudgedWalk(const fs::path& folder, const fs::path& name)
-      : start(folder), relativeName(name), candidate(folder.empty() ? name : folder / name), at(folder) {}
+  JudgedWalk(const fs::path& folder, const fs::path& name,
+             qelp::MissingFolders missing = qelp::MissingFolders::fail)
+      : start(folder),
+        relativeName(name),
+        candidate(folder.empty() ? name : folder / name),
+        at(folder),
+        missingFolders(missing) {}
 
   // `openIt`: open the file found when no other user controls the way.
   DataFileWalk run(bool openIt, const std::function<void()>& betweenJudgingAndOpening) {
@@ -67,7 +72,16 @@ class JudgedWalk final {
     for (size_t i = 0; i < parts.size(); ++i) {
       at = at.empty() ? fs::path(parts[i]) : at / parts[i];
       qelp::platform::HeldEntry entry = here.child(parts[i], ec);
-      if (!entry.isHeld() || !judge(entry, at, false)) return {};
+      // A missing folder is made in the folder held and judged (never in
+      // one another user controls), then held and judged in its turn.
+      if (!entry.isHeld() && ec == std::errc::no_such_file_or_directory &&
+          missingFolders == qelp::MissingFolders::make && !foreign && here.makeFolder(parts[i], ec))
+        entry = here.child(parts[i], ec);
+      if (!entry.isHeld()) {
+        failure = ec;
+        return {};
+      }
+      if (!judge(entry, at, false)) return {};
       const std::optional<qelp::platform::FileStatus> status = entry.status(ec);
       if (!status) return {};
       const bool isLink = status->kind == qelp::platform::FileKind::symlink;
@@ -98,6 +112,8 @@ class JudgedWalk final {
   // What the walk ended at (a link followed), judged; nothing held when it
   // did not get there.
   qelp::platform::HeldEntry takeReached() { return std::move(reached); }
+  // Why an entry on the way could not be held (or made); clear otherwise.
+  const std::error_code& firstFailure() const { return failure; }
 
  private:
   // Notes the first entry another user owns; false when the owner cannot be read.
@@ -115,6 +131,8 @@ class JudgedWalk final {
   fs::path at;                             // the entry walked to, named the same way
   std::optional<ForeignDataFile> foreign;  // the first entry of another user's
   qelp::platform::HeldEntry reached;       // the entry the walk ended at
+  qelp::MissingFolders missingFolders;     // whether a missing folder on the way is made
+  std::error_code failure;                 // why an entry on the way could not be held
 };
 
 }  // namespace
@@ -140,29 +158,21 @@ namespace {
 
 // The walk from the root folder down to `path` (made absolute, "." and
 // ".." taken out as written).
-std::optional<JudgedWalk> walkFromRoot(const fs::path& path) {
+std::optional<JudgedWalk> walkFromRoot(const fs::path& path, qelp::MissingFolders missing) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return std::nullopt;
   absolute = absolute.lexically_normal();
-  JudgedWalk walk(absolute.root_path(), absolute.relative_path());
+  JudgedWalk walk(absolute.root_path(), absolute.relative_path(), missing);
   (void)walk.run(false, {});
   return walk;
 }
 
 }  // namespace
 
-std::optional<ForeignDataFile> foreignEntryOnThePath(const fs::path& path) {
-  std::optional<JudgedWalk> walk = walkFromRoot(path);
-  if (!walk) return std::nullopt;
-  std::optional<ForeignDataFile> foreign = walk->firstForeign();
-  if (foreign) foreign->candidate = path;
-  return foreign;
-}
-
-JudgedFolder holdJudgedFolder(const fs::path& path) {
+JudgedFolder holdJudgedFolder(const fs::path& path, qelp::MissingFolders missing) {
   JudgedFolder result;
-  std::optional<JudgedWalk> walk = walkFromRoot(path);
+  std::optional<JudgedWalk> walk = walkFromRoot(path, missing);
   if (!walk) {
     result.error = std::make_error_code(std::errc::no_such_file_or_directory);
     return result;
@@ -173,7 +183,9 @@ JudgedFolder holdJudgedFolder(const fs::path& path) {
     return result;
   }
   result.folder = walk->takeReached();
-  if (!result.folder.isHeld()) result.error = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!result.folder.isHeld())
+    result.error = walk->firstFailure() ? walk->firstFailure()
+                                        : std::make_error_code(std::errc::no_such_file_or_directory);
   return result;
 }
 

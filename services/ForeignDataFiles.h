@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "services/DataFile.h"
+#include "services/PathWalk.h"
 
 // A candidate the search passed over, and why.
 struct ForeignDataFile {
@@ -59,15 +60,6 @@ DataFileWalk walkToDataFile(const std::filesystem::path& folder, const std::file
 std::optional<ForeignDataFile> foreignEntryOnTheWay(const std::filesystem::path& folder,
                                                     const std::filesystem::path& name);
 
-// The first entry, walking from the root folder down to `path` (made
-// absolute, with "." and ".." taken out as written) as far as it exists,
-// that belongs to a user who is neither this process's user nor root; empty
-// when there is none. For a folder the program goes on using by its path
-// (the media cache): another user who owns a folder on the way could swap
-// what lies below it at any time. The result's candidate is `path`.
-// Nothing is opened.
-std::optional<ForeignDataFile> foreignEntryOnThePath(const std::filesystem::path& path);
-
 // The same walk from `folder`, a folder held (and judged) already, named
 // `shownFolder` in the file's name and in what the walk finds: what is
 // opened is below the very folder held, whatever its path names by now.
@@ -82,10 +74,20 @@ struct JudgedFolder {
   std::error_code error;                   // why it could not be held (no such folder...)
 };
 
-// foreignEntryOnThePath's walk, which holds the folder it ends at: the
-// folder a program goes on using (the media cache) is then the one judged,
-// whatever its path, or a folder above it, names later.
-JudgedFolder holdJudgedFolder(const std::filesystem::path& path);
+// Walks from the root folder down to `path` (made absolute, with "." and
+// ".." taken out as written), judging every entry on the way, and holds the
+// folder it ends at: the folder a program goes on using (the media cache,
+// the temporary folder) is then the one judged, whatever its path, or a
+// folder above it, names later. `foreign` is the first entry on the way that
+// belongs to a user who is neither this process's user nor root (its
+// candidate `path`), and then nothing is held: another user who owns a
+// folder on the way could swap what lies below it at any time. With
+// MissingFolders::make a folder missing on the way, or at the end, is made
+// (mode 0777 less the umask) in the folder the walk holds, once that is
+// judged, and then judged itself: nothing is made below a folder another
+// user controls.
+JudgedFolder holdJudgedFolder(const std::filesystem::path& path,
+                              qelp::MissingFolders missing = qelp::MissingFolders::fail);
 
 // "<owned> belongs to nobody, user 65534" ("the folder <owned> ..." for a
 // folder on the way to the candidate, "what the link <owned> leads to ..."

@@ -228,4 +228,22 @@ TEST(MediaCacheFolder, WritesAndOpensGoToTheFolderHeld) {
   EXPECT_TRUE(fs::is_empty(dir / "moved" / "media_cache"));
 }
 
+// The folders missing on the way are made as the walk judges and holds
+// each folder, never below one that another user controls: nothing is made
+// in their folder, and the cache is refused with that folder named.
+TEST(MediaCacheFolder, MissingFoldersAreMadeOnlyBelowFoldersJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir dir;
+  fs::create_directory(dir / "theirs");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), nobody, nobody), 0);
+  std::optional<ForeignDataFile> foreign;
+  std::error_code ec;
+  const MediaCacheFolder refused =
+      MediaCacheFolder::hold(dir / "theirs" / "QELP" / "media_cache", foreign, ec);
+  EXPECT_FALSE(refused.isHeld());
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(foreign->owned, dir / "theirs");
+  EXPECT_TRUE(fs::is_empty(dir / "theirs"));
+}
+
 }  // namespace

@@ -66,6 +66,28 @@ TEST(CacheKeys, CachePathsOfAUrlAndAPlaylist) {
   EXPECT_EQ(playlistCachePath("/cache", "0123abcd"), fs::path("/cache/0123abcd.m3u"));
 }
 
+// The names the cache gives what it makes, and only those: a private
+// folder's end removes them, and nothing else.
+TEST(CacheKeys, TheCachesOwnNames) {
+  const std::string key = "c609bf34a42bf370bfabecf94869c9f1";
+  const std::pair<std::string, bool> cases[] = {
+      {key + "-Game.DSK", true},
+      {key + "-Game.DSK.4242-1.qelptmp", true},  // a temporary file of a copy or a download
+      {key + "-Game.guest-20250101-120000.DSK", true},
+      {key + "-Game.DSK.recovered.woz", true},
+      {key + ".m3u", true},
+      {key + ".m3u.4242-7.qelptmp", true},
+      {key + ".m3u.bak", false},
+      {key + ".txt", false},
+      {key, false},
+      {"C609BF34A42BF370BFABECF94869C9F1-Game.DSK", false},  // keys are lower case
+      {key.substr(1) + "-Game.DSK", false},
+      {"photo.jpg", false},
+      {".qelp-private-folder", false},
+  };
+  for (const auto& [name, own] : cases) EXPECT_EQ(isMediaCacheName(name), own) << name;
+}
+
 // The data home is fixed on first use; no other test here asks for it.
 TEST(CacheKeys, CacheFolderIsInTheDataHomeAndMadeOnlyByAWrite) {
   TempDir dir;

@@ -22,6 +22,7 @@
 #include "HeadlessRunFixture.h"
 #include "acquire/DownloadServers.h"
 #include "acquire/HelperProcess.h"
+#include "platform/PrivateTempFolder.h"
 #include "support/Eventually.h"
 #include "support/FailureExcerpt.h"
 #include "support/HeldLock.h"
@@ -61,6 +62,27 @@ std::string diskImage(char fill) {
   std::string image(143'360, fill);
   for (size_t i = 0; i < image.size(); i += 97) image[i] = static_cast<char>(i / 256);
   return image;
+}
+
+// A disk whose boot sector exits 42 through the test port in slot 7.
+std::string bootingDisk() {
+  std::string disk(143'360, '\0');
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>((i % 256) ^ 0xA5);
+  const std::string bootSector = readFileText(QELP_E2E_BOOT_SECTOR);
+  EXPECT_EQ(bootSector.size(), 256u);
+  disk.replace(0, bootSector.size(), bootSector);
+  return disk;
+}
+
+// The line, anywhere in `err`, that says what became of the argument `disk`:
+// its description and the path mounted (empty when there is none).
+std::pair<std::string, fs::path> resolvedLineIn(const std::string& err, const std::string& disk) {
+  const std::string head = "[QELP headless] " + disk + ": ";
+  const size_t at = err.find(head);
+  const std::string line = at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+  const size_t arrow = line.rfind(" -> ");
+  if (arrow == std::string::npos) return {};
+  return {line.substr(head.size(), arrow - head.size()), fs::path(line.substr(arrow + 4))};
 }
 
 class DiskArgumentTest : public HeadlessRunFixture {
@@ -291,12 +313,7 @@ TEST_F(DiskArgumentTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the cache to another user";
   constexpr unsigned nobody = 65534;
   // The archive's disk boots and exits 42 through the test port; the planted one cannot.
-  std::string boot(143'360, '\0');
-  for (size_t i = 0; i < boot.size(); ++i) boot[i] = static_cast<char>((i % 256) ^ 0xA5);
-  const std::string bootSector = readFileText(QELP_E2E_BOOT_SECTOR);
-  ASSERT_EQ(bootSector.size(), 256u);
-  boot.replace(0, bootSector.size(), bootSector);
-  writeFile("src/GAME.DSK", boot);
+  writeFile("src/GAME.DSK", bootingDisk());
   ASSERT_TRUE(tool({"zip", "-q", "../game.zip", "GAME.DSK"}, dir / "src"));
   const std::string zip = (dir / "game.zip").string();
   const std::vector<std::string> args = {"--rom",       fixtureRom, "--disk",   zip,
@@ -306,15 +323,7 @@ TEST_F(DiskArgumentTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
   fs::create_directory(temp);
   options.setEnv["TMPDIR"] = temp.string();
 
-  // The line that says what became of the argument: its description and the path mounted.
-  const auto resolved = [&](const ProgramResult& run) {
-    const std::string head = "[QELP headless] " + zip + ": ";
-    const size_t at = run.err.find(head);
-    const std::string line = at == std::string::npos ? "" : run.err.substr(at, run.err.find('\n', at) - at);
-    const size_t arrow = line.rfind(" -> ");
-    if (arrow == std::string::npos) return std::make_pair(std::string(), fs::path());
-    return std::make_pair(line.substr(head.size(), arrow - head.size()), fs::path(line.substr(arrow + 4)));
-  };
+  const auto resolved = [&](const ProgramResult& run) { return resolvedLineIn(run.err, zip); };
 
   for (const bool wholeHome : {true, false}) {
     SCOPED_TRACE(wholeHome ? "the data home is theirs" : "the cached copy is theirs");
@@ -362,7 +371,8 @@ TEST_F(DiskArgumentTest, ACacheAnotherUserControlsIsNeitherReadNorWritten) {
 
 // With TMPDIR in a folder another user controls, a private folder there is
 // no way out of their media cache: the run ends at once and says why,
-// promises no copies of its own, and leaves nothing.
+// promises no copies of its own, and touches nothing there, not even a
+// folder a killed run of root's left, which that user could have put there.
 TEST_F(DiskArgumentTest, APrivateFolderInAnotherUsersFolderIsNoWayOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
   constexpr unsigned nobody = 65534;
@@ -378,6 +388,13 @@ TEST_F(DiskArgumentTest, APrivateFolderInAnotherUsersFolderIsNoWayOut) {
   ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
   options.setEnv["LOCALAPPDATA"] = appdata.string();
   options.setEnv["TMPDIR"] = temp.string();
+  // As a killed run of root's leaves its folder: its mark, and a copy.
+  const fs::path leftBehind = temp / "qelp-media-Kd93Ls";
+  fs::create_directory(leftBehind);
+  fs::permissions(leftBehind, fs::perms::owner_all);
+  writeFileText(leftBehind / qelp::platform::PrivateTempFolder::markName, "");
+  const fs::path copy = leftBehind / (std::string(32, 'a') + "-GAME.DSK");
+  writeFileText(copy, "guest");
 
   const ProgramResult run = headless({"--rom", fixtureRom, "--disk", zip, "--frames", "1"});
   EXPECT_EQ(run.exitCode, 1) << run.err;
@@ -385,15 +402,111 @@ TEST_F(DiskArgumentTest, APrivateFolderInAnotherUsersFolderIsNoWayOut) {
       (appdata / "QELP" / "media_cache").string() +
       ": a media cache that another user controls is neither read nor written (the folder " +
       (appdata / "QELP").string() + " belongs to nobody, user 65534)";
-  const std::string start = "--disk " + zip + ": " + why +
-                            ", and the private temporary folder made instead, " +
-                            (temp / "qelp-media-").string();
-  const std::string end = ", is in a folder another user controls too (the folder " + theirs.string() +
-                          " belongs to nobody, user 65534): set TMPDIR to a folder of your own\n";
-  EXPECT_TRUE(run.err.starts_with(start) && run.err.ends_with(end)) << run.err;
-  EXPECT_EQ(count(run.err, "\n"), 1) << run.err;
-  EXPECT_EQ(count(run.err, "this run works from copies of its own"), 0) << run.err;
-  EXPECT_TRUE(fs::is_empty(temp)) << "the private folder is gone";
+  EXPECT_EQ(run.err, "--disk " + zip + ": " + why + ", and no private temporary folder is made instead in " +
+                         temp.string() + ", a folder another user controls too (the folder " +
+                         theirs.string() +
+                         " belongs to nobody, user 65534): set TMPDIR to a folder of your own\n");
+  EXPECT_EQ(readFileText(copy), "guest") << "nothing in TMPDIR is touched";
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1) << "no folder is made";
+}
+
+// A run killed while it worked from a private folder leaves that folder; the
+// next run that makes one removes it. One that the user has put something
+// into since is not removed: the copies the cache made in it go, what the
+// user put there stays, and one warning names the folder, once.
+TEST_F(DiskArgumentTest, AFolderAKilledRunLeftGoesWithTheNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the cache to another user";
+  writeFile("src/GAME.DSK", bootingDisk());
+  ASSERT_TRUE(tool({"zip", "-q", "../game.zip", "GAME.DSK"}, dir / "src"));
+  const std::string zip = (dir / "game.zip").string();
+  fs::create_directories(cache());
+  ASSERT_EQ(runProgram("/bin/chown", {"-R", "65534:65534", (dir / "appdata").string()}).exitCode, 0);
+  const fs::path temp = dir / "tmp";
+  fs::create_directory(temp);
+  options.setEnv["TMPDIR"] = temp.string();
+
+  // A run that works from its private folder until it is killed (its
+  // standard error in `errFile`); the folder it leaves.
+  const auto killedRun = [&](const fs::path& errFile) -> fs::path {
+    ChildProcess run(headlessBinary(), {"--rom", fixtureRom, "--disk", zip, "--frames", "100000000"},
+                     dir.path(), options.setEnv, dir / "killed-out.txt", errFile);
+    fs::path mounted;
+    EXPECT_TRUE(eventually([&] {
+      mounted = resolvedLineIn(readFileText(errFile), zip).second;
+      return !mounted.empty();
+    })) << readFileText(errFile);
+    run.kill();
+    EXPECT_EQ(run.wait(), -SIGKILL);
+    return mounted.parent_path();
+  };
+  const fs::path withNotes = killedRun(dir / "first-err.txt");
+  ASSERT_TRUE(fs::is_directory(withNotes));
+  writeFileText(withNotes / "notes.txt", "mine");
+  const fs::path plain = killedRun(dir / "second-err.txt");
+  ASSERT_TRUE(fs::is_directory(plain));
+  ASSERT_NE(plain, withNotes);
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(withNotes)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"}) << "the copies go, what the user put there stays";
+  const std::string warning =
+      "[WARN] media cache: " + withNotes.string() +
+      " is not removed: it holds 1 entry that QELP did not put there (notes.txt); the "
+      "copies QELP made in it are removed\n";
+  EXPECT_EQ(count(readFileText(dir / "second-err.txt"), warning), 1) << readFileText(dir / "second-err.txt");
+
+  const ProgramResult next =
+      headless({"--rom", fixtureRom, "--disk", zip, "--test-port", "7", "--frames", "600"});
+  EXPECT_EQ(next.exitCode, 42) << next.err;
+  EXPECT_EQ(count(next.err, "is not removed"), 0) << next.err;
+  EXPECT_FALSE(fs::exists(plain)) << "left by the killed run";
+  EXPECT_EQ(readFileText(withNotes / "notes.txt"), "mine");
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(temp)) folders.push_back(entry.path());
+  EXPECT_EQ(folders, std::vector<fs::path>{withNotes}) << "the next run's own folder goes as it ends";
+}
+
+// In a mount namespace whose /proc is an empty tmpfs (some containers), a
+// zip is unpacked into the media cache and its disk boots: the cache folder
+// held is opened as a folder again without /proc. A download, whose files
+// curl is handed through /proc, is refused with a line that says so, before
+// curl runs, and leaves nothing.
+TEST_F(DiskArgumentTest, WhereProcIsEmptyAZipBootsAndADownloadSaysWhyNot) {
+  const fs::path unshare = findExecutable("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  const std::vector<std::string> withEmptyProc = {
+      "-m", "--propagation", "private", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+  std::vector<std::string> probe = withEmptyProc;
+  probe.push_back("/bin/true");
+  if (const ProgramResult tried = runProgram(unshare, probe); tried.exitCode != 0)
+    GTEST_SKIP() << "no mount namespace with an empty /proc here: " << tried.err;
+  writeFile("src/GAME.DSK", bootingDisk());
+  ASSERT_TRUE(tool({"zip", "-q", "../game.zip", "GAME.DSK"}, dir / "src"));
+  const std::string zip = (dir / "game.zip").string();
+
+  std::vector<std::string> args = withEmptyProc;
+  args.insert(args.end(), {headlessBinary().string(), "--rom", fixtureRom, "--disk", zip, "--test-port", "7",
+                           "--frames", "600"});
+  const ProgramResult run = runProgram(unshare, args, options);
+  EXPECT_EQ(run.exitCode, 42) << run.err;
+  const auto [description, mounted] = resolvedLine(run, zip);
+  EXPECT_EQ(description, "GAME.DSK from the zip") << run.err;
+  EXPECT_EQ(fs::path(mounted).parent_path(), cache()) << run.err;
+
+  if (const std::string missing = missingDownloadTools(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string url = "http://127.0.0.1:9/game.dsk";
+  args = withEmptyProc;
+  args.insert(args.end(), {headlessBinary().string(), "--rom", fixtureRom, "--disk", url, "--frames", "1"});
+  const ProgramResult download = runProgram(unshare, args, options);
+  EXPECT_EQ(download.exitCode, 1) << download.err;
+  EXPECT_EQ(download.err,
+            "--disk " + url +
+                ": curl is handed the download's file through /proc/self/fd, which cannot be used "
+                "here (No such file or directory): a download needs /proc mounted\n");
+  const std::vector<fs::path> unpacked = {mounted};
+  std::vector<fs::path> inCache;
+  for (const auto& entry : fs::directory_iterator(cache())) inCache.push_back(entry.path());
+  EXPECT_EQ(inCache, unpacked) << "no temporary file is left";
 }
 
 // Input that cannot be an archive or a URL for curl: what is wrong is said
@@ -546,6 +659,8 @@ TEST_F(DiskArgumentTest, AStopDuringADownloadEndsItAndTheRun) {
   };
   std::vector<Case> cases = {
       {SIGINT, "SIGINT", false}, {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}};
+  // Each wait of a case: far longer than a stop takes, far shorter than the download it stops.
+  constexpr std::chrono::seconds caseCap{25};
   if (::geteuid() == 0) cases.push_back({SIGINT, "SIGINT", true});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.foreignCache ? ", a cache another user controls" : ""));
@@ -559,12 +674,18 @@ TEST_F(DiskArgumentTest, AStopDuringADownloadEndsItAndTheRun) {
                      options.setEnv, dir / "stop-out.txt", dir / "stop-err.txt");
     // curl runs, with the download and the answer's headers open.
     std::vector<int> curl;
-    ASSERT_TRUE(eventually([&] {
-      curl = childrenOf(run.pid, "curl");
-      return curl.size() == 1 && temporariesUnder(downloads).size() == 2;
-    })) << readFileText(dir / "stop-err.txt");
+    ASSERT_TRUE(eventually(
+        [&] {
+          curl = childrenOf(run.pid, "curl");
+          return curl.size() == 1 && temporariesUnder(downloads).size() == 2;
+        },
+        caseCap))
+        << readFileText(dir / "stop-err.txt");
     ::kill(run.pid, c.signal);
-    EXPECT_EQ(run.wait(), 128 + c.signal) << readFileText(dir / "stop-err.txt");
+    // A download the stop did not end would hold the run for a minute or
+    // more (the server's silence, then curl's tries): the first case that
+    // fails ends the test, well within ctest's limit.
+    ASSERT_EQ(run.wait(caseCap), 128 + c.signal) << readFileText(dir / "stop-err.txt");
 
     const std::string err = readFileText(dir / "stop-err.txt");
     EXPECT_TRUE(err.ends_with(std::string("[QELP headless] interrupted by ") + c.name +

@@ -277,11 +277,12 @@ class PipedRun {
 
 // Standard error through a pipe whose reader goes before the run ends, as
 // in `2>&1 | head -2`: the line that finds the reader gone is a stop like
-// SIGINT, never the end of the process. A capture run still saves the
-// guest's writes and exits 141, as a writer into such a pipe is expected
-// to; an interactive run that Ctrl-C stops through `2>&1 | tee` (the
-// signal reaches both, so its last lines find the pipe closed) saves them
-// too, with the exit code of whichever stop came first (0 for SIGINT).
+// SIGINT, never the end of the process. A capture run, and an interactive
+// one, still save the guest's writes and exit 141, as a writer into such a
+// pipe is expected to. An interactive run that Ctrl-C stops through
+// `2>&1 | tee` (the signal reaches both, so its last lines find the pipe
+// closed) saves them too and exits 0, as a run SIGINT stops: the stop that
+// came first counts.
 TEST_F(RunEndSave, APipeWhoseReaderWentCostsNoWrites) {
   {
     SCOPED_TRACE("capture run");
@@ -295,21 +296,39 @@ TEST_F(RunEndSave, APipeWhoseReaderWentCostsNoWrites) {
     EXPECT_EQ(writtenPasses(readFileBytes(image)), std::vector<unsigned>(sectorsToWrite.size(), 1u))
         << piped.read;
   }
+  const auto interactive = [&](const std::string& folder) {
+    const std::string image =
+        imageInFolder(folder, writerBootDisk(writerParams(1, sectorsToWrite, WriterFlags::announcePasses)));
+    const int port = LoopbackPort(false).port;
+    auto piped = std::make_unique<PipedRun>(commandLine({"--rom", fixtureRom, "--disk", image, "--port",
+                                                         std::to_string(port), "--no-setup", "--trace-disk"}),
+                                            dir.path(), options.setEnv);
+    return std::make_tuple(image, port, std::move(piped));
+  };
   {
-    SCOPED_TRACE("interactive run");
-    const std::string image = imageInFolder(
-        "pipe-interactive", writerBootDisk(writerParams(1, sectorsToWrite, WriterFlags::announcePasses)));
-    const std::string port = std::to_string(LoopbackPort(false).port);
-    PipedRun piped(
-        commandLine({"--rom", fixtureRom, "--disk", image, "--port", port, "--no-setup", "--trace-disk"}),
-        dir.path(), options.setEnv);
-    ASSERT_TRUE(piped.run && piped.readUntil(passWritten)) << piped.read;
-    piped.closeReader();
-    ::kill(piped.run->pid, SIGINT);
-    const int status = piped.run->wait();
-    EXPECT_TRUE(status == 0 || status == 141) << status;
+    SCOPED_TRACE("interactive run, the closed pipe first");
+    auto [image, port, piped] = interactive("pipe-interactive");
+    ASSERT_TRUE(piped->run && piped->readUntil(passWritten)) << piped->read;
+    piped->closeReader();
+    // A client comes: the line that says so finds the reader gone.
+    const LoopbackClient client(port);
+    EXPECT_TRUE(client.connected);
+    EXPECT_EQ(piped->run->wait(), 141) << piped->read;
     EXPECT_EQ(writtenPasses(readFileBytes(image)), std::vector<unsigned>(sectorsToWrite.size(), 1u))
-        << piped.read;
+        << piped->read;
+  }
+  {
+    SCOPED_TRACE("interactive run, SIGINT first");
+    auto [image, port, piped] = interactive("pipe-signal");
+    ASSERT_TRUE(piped->run && piped->readUntil(passWritten)) << piped->read;
+    ::kill(piped->run->pid, SIGINT);
+    // The run has taken the signal as its stop; its lines after this one
+    // (the save's, commonly) find the reader gone.
+    ASSERT_TRUE(piped->readUntil("[QELP headless] shutting down.\n")) << piped->read;
+    piped->closeReader();
+    EXPECT_EQ(piped->run->wait(), 0) << piped->read;
+    EXPECT_EQ(writtenPasses(readFileBytes(image)), std::vector<unsigned>(sectorsToWrite.size(), 1u))
+        << piped->read;
   }
 }
 

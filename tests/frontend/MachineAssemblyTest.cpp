@@ -15,6 +15,8 @@
 #include "frontend/MachineAssembly.h"
 #include "media/FileIdentity.h"
 #include "support/FileContents.h"
+#include "support/RunProgram.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -75,6 +77,42 @@ TEST(MachineAssembly, TheMachineIsBuiltFromTheFilesTheSearchOpened) {
   ASSERT_NE(machine.diskII, nullptr);
   const DiskIIProms::Page& bootProm = machine.diskII->proms.bootProm16;
   EXPECT_EQ(std::string(bootProm.begin(), bootProm.end()), prom);
+  EXPECT_EQ(machine.diskII->drives[0].mountIdentity.contentHash,
+            fnv1a64NonZero(reinterpret_cast<const u8*>(disk.data()), disk.size()));
+}
+
+// A disk the media cache unpacked is mounted from the copy the cache opened
+// and judged: the copy's name made to lead to another disk between the
+// resolve and the mount (another file renamed over it) mounts that other
+// disk no more than it would be read.
+TEST(MachineAssembly, TheDiskIIMountsTheCopyTheMediaCacheJudged) {
+  test::TempDir dir;
+  ScopedEnv home("LOCALAPPDATA", (dir / "appdata").string());
+  const std::string disk(diskBytes, '\x55');
+  test::writeFileText(dir / "game.dsk", disk);
+  const test::ProgramResult gzip = test::runProgram("/bin/gzip", {"-n", (dir / "game.dsk").string()});
+  ASSERT_EQ(gzip.exitCode, 0) << gzip.err;
+
+  HeadlessOptions options;
+  options.frames = 1;
+  options.romPath = (dir / "apple2.rom").string();
+  options.diskPath = (dir / "game.dsk.gz").string();
+  test::writeFileText(options.romPath, std::string(romBytes, '\x11'));
+  deriveRunSettings(options);
+  decideCaptureMode(options);
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  ASSERT_NE(sink, nullptr);
+  MachinePaths paths;
+  const bool resolved = resolveMachinePaths(options, paths, sink);
+  if (resolved) replaceWith(paths.disk, std::string(diskBytes, '\x66'));
+  auto controller = std::make_unique<EmulationController>(true);
+  AssembledMachine machine;
+  const bool assembled = resolved && assembleMachine(options, paths, *controller, machine, sink);
+  std::fclose(sink);
+  ASSERT_TRUE(resolved);
+  ASSERT_EQ(fs::path(paths.disk).parent_path(), dir / "appdata" / "QELP" / "media_cache") << paths.disk;
+  ASSERT_TRUE(assembled);
+  ASSERT_NE(machine.diskII, nullptr);
   EXPECT_EQ(machine.diskII->drives[0].mountIdentity.contentHash,
             fnv1a64NonZero(reinterpret_cast<const u8*>(disk.data()), disk.size()));
 }

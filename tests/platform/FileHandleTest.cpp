@@ -2,20 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/FolderHandle.h"
 #include "support/FileContents.h"
+#include "support/MountNamespaceChild.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -81,34 +76,19 @@ TEST(FileHandle, AReopenThatReachesAnotherFileIsRefused) {
   for (int n = 0; n < 1024; ++n)
     fs::create_symlink(dir / "theirs", dir / "proc" / "self" / "fd" / std::to_string(n));
 
-  constexpr int cannotHere = 77;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(cannotHere);
+  const qelp::test::MountNamespaceChild child = qelp::test::runInOwnMountNamespace([&] {
     std::error_code ec;
     const FolderHandle folder = FolderHandle::open(dir.path(), ec);
     const FileHandle file = folder.openFile("mine", ec);
-    if (!file.isOpen()) ::_exit(3);
-    if (::mount((dir / "proc").c_str(), "/proc", nullptr, MS_BIND, nullptr) != 0) ::_exit(cannotHere);
+    if (!file.isOpen()) return 3;
+    if (!qelp::test::bindOverProc(dir / "proc")) return qelp::test::MountNamespaceChild::cannotMountHere;
     const FileHandle reopened = file.reopenForReading(ec);
-    if (reopened.isOpen()) ::_exit(1);
-    ::_exit(ec == qelp::platform::reopenedAnotherFileError() ? 0 : 2);
-  }
-  int status = 0;
-  pid_t ended = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (ended == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the child did not end within a minute";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == cannotHere) GTEST_SKIP() << "no mount namespace of its own here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other file was opened; 2: another error; 3: no file";
+    if (reopened.isOpen()) return 1;
+    return ec == qelp::platform::reopenedAnotherFileError() ? 0 : 2;
+  });
+  if (child.unavailable) GTEST_SKIP() << "no mount namespace of its own here";
+  ASSERT_FALSE(child.timedOut) << "the child did not end within a minute";
+  EXPECT_EQ(child.exitCode, 0) << "1: the other file was opened; 2: another error; 3: no file";
   EXPECT_EQ(readFileText(dir / "theirs"), "theirs");
 }
 

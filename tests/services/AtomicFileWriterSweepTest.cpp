@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "FileTestHelpers.h"
+#include "platform/FolderHandle.h"
 #include "services/AtomicFileWriter.h"
+#include "services/StaleTemporaries.h"
 #include "support/HeldLock.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
@@ -28,6 +30,17 @@ int endedProcessId() {
   int status = 0;
   ::waitpid(child, &status, 0);
   return child;
+}
+
+// The sweep of the whole folder at `folder`, as the media cache runs it on
+// the folder it holds: the paths removed.
+std::vector<fs::path> removeStaleTempFilesIn(const fs::path& folder) {
+  std::error_code ec;
+  const qelp::platform::FolderHandle held = qelp::platform::FolderHandle::open(folder, ec);
+  EXPECT_TRUE(held.isOpen()) << ec.message();
+  std::vector<fs::path> removed;
+  for (const std::string& name : qelp::removeStaleTemporariesIn(held)) removed.push_back(folder / name);
+  return removed;
 }
 
 TEST(StaleTempFilesIn, OnlyRegularTemporaryFilesNobodyHoldsInUseGo) {
@@ -69,8 +82,6 @@ TEST(StaleTempFilesIn, OnlyRegularTemporaryFilesNobodyHoldsInUseGo) {
   EXPECT_TRUE(fs::is_directory(dir / ("folder." + ended + "-1.qelptmp")));
   EXPECT_TRUE(fs::is_symlink(dir / ("link." + ended + "-1.qelptmp")));
   EXPECT_TRUE(fs::exists(dir / "sub" / ("c." + ended + "-1.qelptmp")));
-  // A folder that is not there sweeps nothing.
-  EXPECT_TRUE(removeStaleTempFilesIn(dir / "missing").empty());
 }
 
 // In a folder every user may add to, another user may give a file of theirs
