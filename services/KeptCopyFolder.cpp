@@ -31,14 +31,13 @@ constexpr fs::perms othersMayWrite = fs::perms::group_write | fs::perms::others_
 KeptCopyFolder openKeptCopyFolder(std::error_code& ec) {
   KeptCopyFolder kept;
   const fs::path path = keptCopyFolderPath();
-  if (foreignEntryOnThePath(path)) {
-    ec = std::make_error_code(std::errc::permission_denied);
-    return kept;
+  // Nothing is made below a folder another user controls: the folders that
+  // exist are judged first, and the walk judges again what was made.
+  JudgedFolder judged = holdJudgedFolder(path);
+  if (!judged.foreign && !judged.folder.isHeld() && judged.error == std::errc::no_such_file_or_directory) {
+    if (!createPrivateFolders(path, ec)) return kept;
+    judged = holdJudgedFolder(path);
   }
-  if (!createPrivateFolders(path, ec)) return kept;
-  // Judged again as it is held: what is used is the folder this walk
-  // judged, whatever was made or exchanged on the way since.
-  const JudgedFolder judged = holdJudgedFolder(path);
   if (judged.foreign) {
     ec = std::make_error_code(std::errc::permission_denied);
     return kept;
