@@ -238,7 +238,8 @@ TEST(TemporaryFile, BitsFollowTheReplacedFileAsTheWriterAsks) {
     TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
     ASSERT_TRUE(temp.isOpen()) << ec.message();
     c.give(temp);
-    ASSERT_TRUE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec)) << ec.message();
+    fs::remove(dir / "out");
+    ASSERT_TRUE(temp.place(folder, "out", TemporaryFile::Placing::onlyWhereFree, ec)) << ec.message();
     ASSERT_TRUE(temp.finish(ec)) << ec.message();
     EXPECT_EQ(modeOf(dir / "out"), qelp::test::FileMode(c.result));
   }
@@ -263,8 +264,8 @@ TEST(TemporaryFile, ARefusedRenameGivesTheFileBack) {
   temp.takeFinalAttributes(statusOf(folder, "theirs"), qelp::platform::ReplacedBits::exactly,
                            qelp::platform::SetIdBits::withOwnerOrGroup);
   EXPECT_EQ(statusOf(folder, temp.name()).ownerId, qelp::test::otherUserId);
-  EXPECT_FALSE(temp.place(folder, "folder", TemporaryFile::Placing::replacing, ec));
-  EXPECT_EQ(ec, std::errc::is_a_directory);
+  EXPECT_FALSE(temp.place(folder, "folder", TemporaryFile::Placing::onlyWhereFree, ec));
+  EXPECT_EQ(ec, std::errc::file_exists);
   const EntryStatus left = statusOf(folder, temp.name());
   EXPECT_EQ(left.ownerId, 0u);
   EXPECT_EQ(left.groupId, static_cast<unsigned>(::getegid()));
@@ -286,7 +287,7 @@ TEST(TemporaryFile, WhatAnotherProgramDoesBetweenTheStepsIsFound) {
     ASSERT_TRUE(temp.isOpen()) << ec.message();
     fs::rename(dir / temp.name(), dir / "moved");
     writeFileText(dir / temp.name(), "planted");
-    EXPECT_FALSE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec));
+    EXPECT_FALSE(temp.place(folder, "new", TemporaryFile::Placing::onlyWhereFree, ec));
     EXPECT_EQ(ec, qelp::temporaryMovedError());
     const fs::path planted = dir / temp.name();
     temp.discard();
@@ -305,14 +306,16 @@ TEST(TemporaryFile, WhatAnotherProgramDoesBetweenTheStepsIsFound) {
             fs::rename(dir / "decoy", dir / to);
           }
         });
-    EXPECT_FALSE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec));
+    EXPECT_FALSE(temp.place(folder, "new", TemporaryFile::Placing::onlyWhereFree, ec));
     EXPECT_EQ(ec, qelp::targetTakenError());
-    EXPECT_EQ(readFileText(dir / "out"), "decoy");
+    EXPECT_EQ(readFileText(dir / "new"), "decoy");
+    fs::remove(dir / "new");
   }
   {
     TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
     ASSERT_TRUE(temp.isOpen()) << ec.message();
-    ASSERT_TRUE(temp.placeWhileWriting(folder, "out", ec)) << ec.message();
+    ASSERT_TRUE(temp.placeInsteadOfWhileWriting(folder, "out", statusOf(folder, "out"), {}, {}, ec))
+        << ec.message();
     fs::remove(dir / "out");
     EXPECT_FALSE(temp.finish(ec));
     EXPECT_EQ(ec, qelp::placedFileGoneError());
