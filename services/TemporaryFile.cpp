@@ -366,21 +366,33 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
   // an entry put at the name since, even one the rule lets this file
   // replace, gives it nothing of its own.
   const EntryStatus judgedFirst = judged;
-  // Held through every judgement: the writers of one name, in this process
-  // and in others, then take turns whole, and only a program that takes no
-  // turn can change the entry between its status and the exchange.
+  // A free name is taken without a turn: a rename that never replaces an
+  // entry moves nobody's. Anything that may replace one waits for the
+  // folder's turn, held from then on through every judgement: the writers
+  // of one name, in this process and in others, then take turns whole, and
+  // only a program that takes no turn can change the entry between its
+  // status and the exchange. The process's own lock is only ever taken
+  // inside the turn.
   platform::FolderTurn turn;
-  if (!takeTurn(toFolder, tempName, to, turn, ec)) {
-    giveBack();
-    return false;
-  }
-  std::lock_guard lock(placingMutex);
+  bool inTurn = false;
+  std::unique_lock lock(placingMutex, std::defer_lock);
+  const auto enterTurn = [&] {
+    if (lock.owns_lock()) lock.unlock();
+    inTurn = takeTurn(toFolder, tempName, to, turn, ec);
+    if (inTurn) lock.lock();
+    return inTurn;
+  };
   for (int judgement = 1;; ++judgement) {
+    if (!inTurn && judged.kind == EntryStatus::Kind::regular && !enterTurn()) {
+      giveBack();
+      return false;
+    }
+    if (!lock.owns_lock()) lock.lock();
     giveBack();
     takeFinalAttributes(judgedFirst, attributes.bits, attributes.setIdBits, attributes.timing);
     const Replaced replaced = renameInsteadOf(toFolder, to, judged, ec);
     if (replaced == Replaced::done) return true;
-    if (replaced == Replaced::failed) {
+    if (replaced == Replaced::failed || (!inTurn && !enterTurn())) {
       giveBack();
       return false;
     }
@@ -407,7 +419,8 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
 
 TemporaryFile::Replaced TemporaryFile::renameInsteadOf(const FolderHandle& toFolder, const std::string& to,
                                                        const EntryStatus& judged, std::error_code& ec) {
-  // The turn and placingMutex are held by placeJudged.
+  // placingMutex is held by placeJudged, and the folder's turn for an
+  // exchange.
   atSeam(Stage::beforeCheck, home, tempName, to);
   if (tempName.empty() || !isAt(home, tempName)) {
     ec = temporaryMovedError();
@@ -485,9 +498,9 @@ TemporaryFile::Exchanged TemporaryFile::exchangeFor(const FolderHandle& toFolder
     ec.clear();
     return Exchanged::placed;
   }
-  // Undone only where it moves back what the exchange moved: this file, or
-  // the entry expected. Two entries of others are left where they are.
-  if (oursAtTarget || expectedCameOut) {
+  // Undone only while this file is at the name: once another program has
+  // taken it from there, an undo would only move that program's entries.
+  if (oursAtTarget) {
     std::error_code undoError;
     home.exchangeWith(tempName, toFolder, to, undoError);
   }
