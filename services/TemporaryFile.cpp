@@ -383,13 +383,13 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
     return inTurn;
   };
   for (int judgement = 1;; ++judgement) {
+    giveBack();
+    takeFinalAttributes(judgedFirst, attributes.bits, attributes.setIdBits, attributes.timing);
     if (!inTurn && judged.kind == EntryStatus::Kind::regular && !enterTurn()) {
       giveBack();
       return false;
     }
     if (!lock.owns_lock()) lock.lock();
-    giveBack();
-    takeFinalAttributes(judgedFirst, attributes.bits, attributes.setIdBits, attributes.timing);
     const Replaced replaced = renameInsteadOf(toFolder, to, judged, ec);
     if (replaced == Replaced::done) return true;
     if (replaced == Replaced::failed || (!inTurn && !enterTurn())) {

@@ -423,6 +423,8 @@ TEST_F(GuardedCommit, AnotherUsersLockOnTheFolderIsWaitedForOnlyABoundedTime) {
     EXPECT_EQ(written.error.code.message(), theLock);
     EXPECT_EQ(written.kept, dir / "o.kept.wav");
     EXPECT_EQ(mediatest::readFileBytes((dir / "o.kept.wav").string()), Bytes({'R', 'I', 'F', 'F'}));
+    EXPECT_EQ(fs::status(dir / "o.kept.wav").permissions(), fs::status(output).permissions())
+        << "the bits the output would have had";
     EXPECT_EQ(mediatest::readFileBytes(output.string()), original);
   }
   {
