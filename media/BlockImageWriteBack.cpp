@@ -57,6 +57,10 @@ bool fail(std::string& message, std::string text) {
 // Why a write-back found the image replaced after the look that passed it.
 constexpr const char* replacedWords = "another file was put in its place";
 
+// How a write-back that leaves the image as it is ends its message.
+constexpr const char* copyAtTheNextSave =
+    ": your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat the command).";
+
 // Names tried for a guest copy: the planned one, then "<stem>-2<ext>" up to this.
 constexpr int maxGuestCopyNames = 100;
 
@@ -121,9 +125,7 @@ bool CommitRequest::divertLater(const std::string& path, const std::string& chan
           ? " was changed by another program since it was mounted; QELP did not write into it"
           : " is no longer the file that was mounted (" + change +
                 "); QELP did not read or write anything there";
-  return fail(message, path + what +
-                           ": your disk goes to a copy beside it (.guest-\u2026) at the next save (repeat "
-                           "the command).");
+  return fail(message, path + what + copyAtTheNextSave);
 }
 
 bool CommitRequest::patchImage(const std::string& path, std::string& message) {
@@ -161,6 +163,10 @@ bool CommitRequest::patchImage(const std::string& path, std::string& message) {
                                        : writeThroughTempSibling(path, {{buffer.data(), buffer.size()}});
   if (outcome.failure == TempWriteOutcome::Failure::NotTheFile)
     return divertLater(path, replacedWords, message);
+  if (outcome.failure == TempWriteOutcome::Failure::NoTurn) {
+    if (changedElsewhere) changedElsewhere->store(1);
+    return fail(message, path + " was not replaced (" + outcome.ec.message() + ")" + copyAtTheNextSave);
+  }
   if (outcome.failure != TempWriteOutcome::Failure::None)
     return fail(message, describeTempWriteFailure(outcome, path));
   if (outcome.written.exists) {

@@ -9,6 +9,7 @@
 #include "platform/FolderHandle.h"
 #include "platform/LinkFollowing.h"
 #include "platform/ReplacedFile.h"
+#include "platform/StopRequest.h"
 #include "services/AtomicFileWriter.h"
 #include "services/CountText.h"
 #include "services/Logger.h"
@@ -101,6 +102,7 @@ TemporaryFile writeTemporary(const FolderHandle& folder, const std::string& name
 
 // The failure of a placing that did not happen.
 Failure placingFailure(const std::error_code& ec) {
+  if (ec == qelp::folderLockedError() || ec == qelp::platform::stopRequestedError()) return Failure::NoTurn;
   return ec == qelp::temporaryMovedError() || ec == qelp::targetTakenError() ? Failure::Lost
                                                                              : Failure::CannotReplace;
 }
@@ -237,6 +239,7 @@ std::string describeTempWriteFailure(const TempWriteOutcome& outcome, const std:
       return "Cannot save " + target +
              ": it is no longer the file this save was to replace, and was left as it is";
     case Failure::Lost:
+    case Failure::NoTurn:
       return "Cannot save " + target + ": " + outcome.ec.message();
     case Failure::NameTaken:
       return "Cannot save " + target + ": another file took that name first, and was left as it is";

@@ -34,6 +34,7 @@
 //   "Cannot save <target>: another program moved the new file away ..." (Lost: the checks of
 //       services/TemporaryFile.h found another program's file where the new one was, or was put)
 //   "Cannot save <target>: another file took that name first, and was left as it is" (NameTaken)
+//   "Cannot save <target>: another program held the lock of its folder for 10 s, ..." (NoTurn)
 // After a failure no temporary file of ours is left behind.
 
 #include <filesystem>
@@ -58,7 +59,8 @@ struct TempWriteOutcome {
     CannotReplace,
     NotTheFile,
     Lost,
-    NameTaken  // writeNewCopy: the name was not free when the copy was to take it
+    NameTaken,  // writeNewCopy: the name was not free when the copy was to take it
+    NoTurn      // another program held the folder's lock, or a stop ended the wait for it
   };
   Failure failure = Failure::None;
   std::string folder;    // the folder the new file was made in (or was to be)

@@ -77,6 +77,12 @@ DiversionNotice nameNotice(const std::string& path, const ImageNameCheck& check)
           " from now on. This run goes on with the guest's disk."};
 }
 
+DiversionNotice noTurnNotice(const std::string& path, const std::string& reason) {
+  const std::string why = path + " was not replaced: " + reason;
+  return {why, why + ". The disk as the guest sees it is saved to ",
+          " from now on. This run goes on with the guest's disk."};
+}
+
 DiversionNotice lostCopyNotice(const std::string& copy, const ImageNameCheck& check) {
   const std::string why =
       copy + " is no longer the guest copy this run wrote: " + describeImageNameChange(check);
@@ -122,6 +128,7 @@ std::optional<DiversionNotice> diversionAfterFailure(MediaSaveRegistry& registry
                                                      const FileIdentity& mountIdentity,
                                                      const MediaSaveRegistry::SaveRecord& record,
                                                      const SaveTarget& target) {
+  if (target.found == SaveTarget::Found::noTurn) return noTurnNotice(target.path, target.noTurnReason);
   const bool toOldCopy = target.toGuestCopy;
   if (!toOldCopy && !mountIdentity.exists) return std::nullopt;
   ImageNameCheck check = toOldCopy ? checkImageName(target.path, record.copyWritten, nullptr)
@@ -319,6 +326,10 @@ bool writeSaveTarget(SaveTarget& target, ImageParts parts, std::string& error) {
   using Failure = TempWriteOutcome::Failure;
   if (outcome.failure == Failure::NotTheFile) target.found = SaveTarget::Found::anotherFile;
   if (outcome.failure == Failure::NameTaken) target.found = SaveTarget::Found::nameTaken;
+  if (outcome.failure == Failure::NoTurn) {
+    target.found = SaveTarget::Found::noTurn;
+    target.noTurnReason = outcome.ec.message();
+  }
   if (outcome.failure != Failure::None) {
     error = target.newCopy && outcome.ec && outcome.failure != Failure::NameTaken
                 ? "Cannot create the guest copy " + target.path + ": " + outcome.ec.message()

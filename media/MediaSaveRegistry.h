@@ -62,9 +62,13 @@ struct SaveTarget {
   const char* savedCategory = "Media";
   // Set by a writer that stopped at what it found at `path`: the file it
   // was to read or replace was no longer there (the save then goes to a new
-  // guest copy), or another file took a new copy's name (the next is tried).
-  enum class Found { asExpected, anotherFile, nameTaken };
+  // guest copy), or another file took a new copy's name (the next is tried),
+  // or another program held the folder's lock past the wait for the turn to
+  // replace it (a new guest copy, which needs no turn; `noTurnReason` says
+  // why).
+  enum class Found { asExpected, anotherFile, nameTaken, noTurn };
   Found found = Found::asExpected;
+  std::string noTurnReason;
 };
 
 // Writes a medium's image to `target`. False with the reason in `error`. A

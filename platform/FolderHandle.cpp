@@ -324,18 +324,14 @@ bool FolderHandle::removeEmptyFolder(const std::string& name, std::error_code& e
   return succeeded(::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR), ec);
 }
 
-bool FolderHandle::setModifiedTime(const std::string& name, std::int64_t seconds, std::int64_t nanoseconds,
-                                   std::error_code& ec) const {
-  if (refuseName(name, ec)) return false;
-  struct timespec times[2]{};
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = static_cast<long>(nanoseconds);
-  return succeeded(::utimensat(fd.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW), ec);
-}
-
 bool FolderHandle::lock(EntryLock lock, std::error_code& ec) const {
   return lockWithoutWaiting(fd.get(), lock, ec);
+}
+
+Descriptor FolderHandle::openAgainForReading(std::error_code& ec) const {
+  Descriptor opened(openAtRetrying(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ec = opened.isOpen() ? std::error_code() : lastError();
+  return opened;
 }
 
 bool FolderHandle::sync(std::error_code& ec) const {

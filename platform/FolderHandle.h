@@ -141,14 +141,14 @@ class FolderHandle final {
                     std::error_code& ec) const;
   // Removes the name `name` (never a folder, never what a link points to).
   bool remove(const std::string& name, std::error_code& ec) const;
-  // Sets the last-write time of `name` (the link itself when it is one);
-  // the access time is left alone.
-  bool setModifiedTime(const std::string& name, std::int64_t seconds, std::int64_t nanoseconds,
-                       std::error_code& ec) const;
   // Takes `lock` on the folder (platform/Descriptor.h), held until this
   // handle, and every duplicate of it, is closed. A folder opened as a path
   // only cannot be locked ("bad file descriptor").
   bool lock(EntryLock lock, std::error_code& ec) const;
+  // The folder opened again for reading, as a description of its own: a
+  // lock taken on it is not shared with this handle or its duplicates
+  // (platform/FolderTurn.h).
+  Descriptor openAgainForReading(std::error_code& ec) const;
   // Where the folder is now, as the system names it (it may have been
   // moved since it was opened); empty when the system cannot say, or the
   // folder was removed.

@@ -15,9 +15,8 @@ namespace {
 
 // The walk of a target given with a trailing slash names the entry the
 // slash follows.
-std::optional<WalkedPath> walkTarget(const fs::path& target, std::error_code& ec,
-                                     qelp::FinalLink finalLink = qelp::FinalLink::follow) {
-  return qelp::walkPath(withoutTrailingSeparators(target), ec, finalLink);
+std::optional<WalkedPath> walkTarget(const fs::path& target, std::error_code& ec) {
+  return qelp::walkPath(withoutTrailingSeparators(target), ec);
 }
 
 // The paths of the entries `names` of the folder shown as `shownFolder`.
@@ -33,11 +32,6 @@ fs::path withoutTrailingSeparators(const fs::path& path) {
   fs::path named = path;
   while (named.filename().empty() && named.has_relative_path()) named = named.parent_path();
   return named;
-}
-
-bool removeEntryAt(const fs::path& path, std::error_code& ec) {
-  const std::optional<WalkedPath> walked = walkTarget(path, ec, qelp::FinalLink::keep);
-  return walked && walked->folder.remove(walked->name, ec);
 }
 
 std::vector<fs::path> removeStaleTempSiblings(const fs::path& target) {

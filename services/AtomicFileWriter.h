@@ -31,10 +31,6 @@
 // The entry a path names, for naming what goes beside it: "out/" names "out".
 std::filesystem::path withoutTrailingSeparators(const std::filesystem::path& path);
 
-// Removes the entry `path` names (a link itself, never a folder), the path
-// walked as every write path is.
-bool removeEntryAt(const std::filesystem::path& path, std::error_code& ec);
-
 // Removes the temporary siblings of `target` ("<name>.<pid>-<n>.qelptmp"
 // beside the resolved target, the name cut as a temporary name is cut)
 // that writers left behind, such as a run killed during a save: this

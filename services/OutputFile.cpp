@@ -49,8 +49,8 @@ bool copySpool(FileHandle& spool, u64 size, FileHandle& to, std::error_code& ec)
 enum class Published {
   yes,
   notWhole,  // a sync or the close failed: the bytes may not all be in the file
-  refused,   // the rename failed: the file is whole, this user's own again, at its temporary name
-  lost,      // another program moved the file or took the name: it is at no name of this run's
+  refused,   // not put at the name: the file is whole, this user's own again, and still held open
+  lost,      // another program took the file from its name while it was written on: nothing to keep
 };
 
 bool isLoss(const std::error_code& ec) {
@@ -79,7 +79,7 @@ Published publishTemporary(const JudgedOutput& judged, TemporaryFile& temporary,
   if (!temporary.placeInsteadOf(judged.folder, judged.name, judged.entry,
                                 outputAttributes(TemporaryFile::SetIdTiming::now),
                                 sameRuleAsAtTheOpen(judged), ec))
-    return isLoss(ec) ? Published::lost : Published::refused;
+    return Published::refused;  // wherever the file is, its bytes are still held
   if (!temporary.finish(ec)) return isLoss(ec) ? Published::lost : Published::notWhole;
   return Published::yes;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/FileOwner.h"
+#include "platform/FolderTurn.h"
 #include "services/TemporaryFile.h"
 
 namespace qelp {
@@ -27,7 +28,13 @@ bool isFileAt(const EntryStatus& entry, const platform::FileIdentity& file) {
 template <typename Wanted>
 std::vector<std::string> removeLeftBehind(const FolderHandle& folder, Wanted wanted) {
   std::vector<std::string> removed;
+  // Only in the folder's turn: a run of this program between its exchange
+  // and its check or undo may have another run's file, or the file it
+  // replaces, at its temporary name. A folder whose turn another has now is
+  // swept by a later run.
   std::error_code ec;
+  const platform::FolderTurn turn = platform::FolderTurn::takeIfFree(folder, ec);
+  if (ec) return removed;
   for (const std::string& entry : folder.entryNames(ec)) {
     const std::string_view base = temporaryNameBase(entry);
     if (base.empty() || !wanted(base, entry.size() - base.size())) continue;

@@ -8,6 +8,10 @@
 // process id in its name plays no part: a process of another PID namespace
 // (a container sharing the folder) may be writing it, and ids are reused.
 //
+// A sweep takes its folder's turn (platform/FolderTurn.h), never waiting
+// for it, so it never comes between a writer's exchange and its check or
+// undo, when another run's file may sit at a temporary name for a moment.
+//
 // Nothing is removed by a name that another program could have changed
 // between the judgement and the removal: the file is locked through a
 // descriptor and its name removed only while it still holds that file.

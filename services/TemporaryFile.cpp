@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/FolderTurn.h"
 #include "platform/PlatformInfo.h"
 #include "services/Types.h"
 
@@ -34,6 +35,20 @@ std::string tempNameFor(const FolderHandle& folder, const std::string& name) {
   return temporaryBaseName(name, suffix.size(), folder.maxNameBytes()) + suffix;
 }
 
+std::atomic<std::chrono::milliseconds::rep> turnWaitMs{10'000};
+
+// "10 s", or "0.25 s" for a wait a test shortened.
+std::string waitText(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  std::string text = std::to_string(ms / 1000);
+  if (const auto rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += '.' + fraction;
+  }
+  return text + " s";
+}
+
 class TemporaryCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "temporary file"; }
@@ -51,6 +66,9 @@ class TemporaryCategory final : public std::error_category {
       case 5:
         return "another program put something at this name while the new file was written, which this "
                "run may not replace; it was left as it is";
+      case 6:
+        return "another program held the lock of its folder for " + waitText(TemporaryFile::turnWait()) +
+               ", longer than this run waits for its turn to replace a file there; nothing was put there";
       default:
         return "another program removed this file, or put another in its place, while it was being "
                "written; what the name holds is not the file written";
@@ -66,7 +84,10 @@ class TemporaryCategory final : public std::error_category {
 
 const TemporaryCategory temporaryCategory;
 
-std::mutex placingMutex;  // held from the check before a rename to the check after it
+// Held from the check before a rename to the check after it, inside the
+// folder's turn where one is taken: the process's own placings in a folder
+// without a turn take turns all the same.
+std::mutex placingMutex;
 std::mutex seamMutex;
 TemporaryFile::Seam seamForTests;
 
@@ -113,6 +134,22 @@ std::error_code targetTakenError() { return {2, temporaryCategory}; }
 std::error_code placedFileGoneError() { return {3, temporaryCategory}; }
 std::error_code temporaryNamesTakenError() { return {4, temporaryCategory}; }
 std::error_code entryChangedError() { return {5, temporaryCategory}; }
+std::error_code folderLockedError() { return {6, temporaryCategory}; }
+
+namespace {
+
+// The turn of `folder` (platform/FolderTurn.h) for a placing that may
+// replace an entry; false with the reason when it was not had in time.
+bool takeTurn(const FolderHandle& folder, const std::string& tempName, const std::string& to,
+              platform::FolderTurn& turn, std::error_code& ec) {
+  turn = platform::FolderTurn::take(
+      folder, TemporaryFile::turnWait(),
+      [&] { atSeam(TemporaryFile::Stage::waitingForTurn, folder, tempName, to); }, ec);
+  if (ec == platform::turnTakenError()) ec = folderLockedError();
+  return !ec;
+}
+
+}  // namespace
 
 bool isToleratedSyncFailure(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
@@ -262,18 +299,11 @@ bool TemporaryFile::finishWriting(std::error_code& ec) {
   return true;
 }
 
-bool TemporaryFile::place(const FolderHandle& toFolder, const std::string& to, Placing placing,
-                          std::error_code& ec) {
-  return finishWriting(ec) && rename(toFolder, to, placing, ec);
+bool TemporaryFile::place(const FolderHandle& toFolder, const std::string& to, Placing, std::error_code& ec) {
+  return finishWriting(ec) && renameToFree(toFolder, to, ec);
 }
 
-bool TemporaryFile::placeWhileWriting(const FolderHandle& toFolder, const std::string& to,
-                                      std::error_code& ec) {
-  return rename(toFolder, to, Placing::replacing, ec);
-}
-
-bool TemporaryFile::rename(const FolderHandle& toFolder, const std::string& to, Placing placing,
-                           std::error_code& ec) {
+bool TemporaryFile::renameToFree(const FolderHandle& toFolder, const std::string& to, std::error_code& ec) {
   // The process's own placings never come between another's rename and its
   // check: only another program can.
   std::lock_guard lock(placingMutex);
@@ -283,9 +313,7 @@ bool TemporaryFile::rename(const FolderHandle& toFolder, const std::string& to, 
     return false;
   }
   atSeam(Stage::beforeRename, home, tempName, to);
-  const bool renamed = placing == Placing::replacing ? home.renameTo(tempName, toFolder, to, ec)
-                                                     : home.renameNoReplaceTo(tempName, toFolder, to, ec);
-  if (!renamed) {
+  if (!home.renameNoReplaceTo(tempName, toFolder, to, ec)) {
     // Whatever the name holds now, the file itself becomes a plain copy of
     // this user's again: nothing of another's is left on it.
     giveBack();
@@ -295,21 +323,26 @@ bool TemporaryFile::rename(const FolderHandle& toFolder, const std::string& to, 
 }
 
 bool TemporaryFile::settle(const FolderHandle& toFolder, const std::string& to, std::error_code& ec) {
-  const std::string left = std::exchange(tempName, {});
-  std::error_code dupError;
-  placedFolder = toFolder.duplicate(dupError);
-  placedName = to;
-  atSeam(Stage::afterRename, home, left, to);
+  atSeam(Stage::afterRename, home, tempName, to);
   if (!isAt(toFolder, to)) {
+    // Renamed away from its temporary name, and gone from the target: at no
+    // name of this run's (the file is still held open).
     ec = targetTakenError();
     return false;
   }
-  // The new name survives a power cut once the folder is flushed; a folder
-  // that cannot be flushed still holds it.
-  std::error_code ignored;
-  toFolder.sync(ignored);
+  tookName(toFolder, to);
   ec.clear();
   return true;
+}
+
+void TemporaryFile::tookName(const FolderHandle& toFolder, const std::string& to) {
+  tempName.clear();
+  std::error_code ignored;
+  placedFolder = toFolder.duplicate(ignored);
+  placedName = to;
+  // The new name survives a power cut once the folder is flushed; a folder
+  // that cannot be flushed still holds it.
+  toFolder.sync(ignored);
 }
 
 bool TemporaryFile::placeInsteadOf(const FolderHandle& toFolder, const std::string& to,
@@ -333,16 +366,33 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
   // an entry put at the name since, even one the rule lets this file
   // replace, gives it nothing of its own.
   const EntryStatus judgedFirst = judged;
-  // Held through every judgement: the process's own writers of one name
-  // then take turns whole, and only another program can change the entry
-  // between its status and the exchange.
-  std::lock_guard lock(placingMutex);
+  // A free name is taken without a turn: a rename that never replaces an
+  // entry moves nobody's. Anything that may replace one waits for the
+  // folder's turn, held from then on through every judgement: the writers
+  // of one name, in this process and in others, then take turns whole, and
+  // only a program that takes no turn can change the entry between its
+  // status and the exchange. The process's own lock is only ever taken
+  // inside the turn.
+  platform::FolderTurn turn;
+  bool inTurn = false;
+  std::unique_lock lock(placingMutex, std::defer_lock);
+  const auto enterTurn = [&] {
+    if (lock.owns_lock()) lock.unlock();
+    inTurn = takeTurn(toFolder, tempName, to, turn, ec);
+    if (inTurn) lock.lock();
+    return inTurn;
+  };
   for (int judgement = 1;; ++judgement) {
     giveBack();
     takeFinalAttributes(judgedFirst, attributes.bits, attributes.setIdBits, attributes.timing);
+    if (!inTurn && judged.kind == EntryStatus::Kind::regular && !enterTurn()) {
+      giveBack();
+      return false;
+    }
+    if (!lock.owns_lock()) lock.lock();
     const Replaced replaced = renameInsteadOf(toFolder, to, judged, ec);
     if (replaced == Replaced::done) return true;
-    if (replaced == Replaced::failed) {
+    if (replaced == Replaced::failed || (!inTurn && !enterTurn())) {
       giveBack();
       return false;
     }
@@ -363,12 +413,14 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
       return false;
     }
     judged = now;
+    atSeam(Stage::judgedAgain, home, tempName, to);
   }
 }
 
 TemporaryFile::Replaced TemporaryFile::renameInsteadOf(const FolderHandle& toFolder, const std::string& to,
                                                        const EntryStatus& judged, std::error_code& ec) {
-  // placingMutex is held by placeJudged.
+  // placingMutex is held by placeJudged, and the folder's turn for an
+  // exchange.
   atSeam(Stage::beforeCheck, home, tempName, to);
   if (tempName.empty() || !isAt(home, tempName)) {
     ec = temporaryMovedError();
@@ -381,84 +433,112 @@ TemporaryFile::Replaced TemporaryFile::renameInsteadOf(const FolderHandle& toFol
       return ec == std::errc::file_exists ? Replaced::changed : Replaced::failed;
     return settle(toFolder, to, ec) ? Replaced::done : Replaced::failed;
   }
-  const platform::FileHandle replacedHeld = holdInUse(toFolder, to);
-  if (!home.exchangeWith(tempName, toFolder, to, ec)) {
-    // The file judged is gone from the name.
-    if (ec == std::errc::no_such_file_or_directory) return Replaced::changed;
-    if (ec != std::errc::not_supported) return Replaced::failed;
-    // No exchange on this file system: the entry is checked just before a
-    // plain rename.
-    std::error_code statusError;
-    if (!isEntryOf(toFolder.status(to, statusError), judged.identity)) return Replaced::changed;
-    if (!home.renameTo(tempName, toFolder, to, ec)) return Replaced::failed;
-    return settle(toFolder, to, ec) ? Replaced::done : Replaced::failed;
+  switch (exchangeFor(toFolder, to, judged.identity, ec)) {
+    case Exchanged::placed:
+      return Replaced::done;
+    case Exchanged::notThere:
+      return Replaced::changed;
+    case Exchanged::failed:
+      return Replaced::failed;
   }
-  atSeam(Stage::afterRename, home, tempName, to);
-  std::error_code statusError;
-  const bool oursAtTarget = isAt(toFolder, to);
-  const bool judgedCameOut = isEntryOf(home.status(tempName, statusError), judged.identity);
-  if (oursAtTarget && judgedCameOut) {
-    // The file replaced now has the temporary name, and goes while it is
-    // the one judged.
-    std::error_code ignored;
-    if (isEntryOf(home.status(tempName, ignored), judged.identity)) home.remove(tempName, ignored);
-    tempName.clear();
-    placedFolder = toFolder.duplicate(ignored);
-    placedName = to;
-    toFolder.sync(ignored);
-    ec.clear();
-    return Replaced::done;
-  }
-  std::error_code undoError;
-  home.exchangeWith(tempName, toFolder, to, undoError);
-  if (!oursAtTarget) {
-    ec = temporaryMovedError();
-    return Replaced::failed;
-  }
-  return Replaced::changed;
+  return Replaced::failed;
 }
 
 TemporaryFile::Swap TemporaryFile::swapInFor(const std::string& to, const platform::FileIdentity& expected,
                                              std::error_code& ec) {
   if (!finishWriting(ec)) return Swap::failed;
-  std::unique_lock lock(placingMutex);
+  platform::FolderTurn turn;
+  if (!takeTurn(home, tempName, to, turn, ec)) return Swap::failed;
+  std::lock_guard lock(placingMutex);
   atSeam(Stage::beforeCheck, home, tempName, to);
   if (tempName.empty() || !isAt(home, tempName)) {
     ec = temporaryMovedError();
     return Swap::failed;
   }
   atSeam(Stage::beforeRename, home, tempName, to);
-  const platform::FileHandle replacedHeld = holdInUse(home, to);
-  if (!home.exchange(tempName, to, ec)) {
-    if (ec != std::errc::not_supported) return Swap::failed;
-    // No exchange here: the entry is checked just before a plain rename.
-    std::error_code statusError;
-    if (!isEntryOf(home.status(to, statusError), expected)) return Swap::notTheFile;
-    lock.unlock();
-    return rename(home, to, Placing::replacing, ec) ? Swap::done : Swap::failed;
+  switch (exchangeFor(home, to, expected, ec)) {
+    case Exchanged::placed:
+      return Swap::done;
+    case Exchanged::notThere:
+      return Swap::notTheFile;
+    case Exchanged::failed:
+      return Swap::failed;
+  }
+  return Swap::failed;
+}
+
+TemporaryFile::Exchanged TemporaryFile::exchangeFor(const FolderHandle& toFolder, const std::string& to,
+                                                    const platform::FileIdentity& expected,
+                                                    std::error_code& ec) {
+  // The turn is held, so no run of this program sweeps the entry that comes
+  // out; the in-use lock keeps it from one that takes no turn.
+  const platform::FileHandle replacedHeld = holdInUse(toFolder, to);
+  if (!home.exchangeWith(tempName, toFolder, to, ec)) {
+    if (ec == std::errc::not_supported) return renameAfterLook(toFolder, to, expected, ec);
+    if (ec != std::errc::no_such_file_or_directory) return Exchanged::failed;
+    // One of the two names is gone: the target's, or the file's own.
+    if (!isAt(home, tempName)) {
+      ec = temporaryMovedError();
+      return Exchanged::failed;
+    }
+    ec.clear();
+    return Exchanged::notThere;
   }
   atSeam(Stage::afterRename, home, tempName, to);
   std::error_code statusError;
-  const bool oursAtTarget = isAt(home, to);
+  const bool oursAtTarget = isAt(toFolder, to);
   const bool expectedCameOut = isEntryOf(home.status(tempName, statusError), expected);
   if (oursAtTarget && expectedCameOut) {
-    // The replaced file now has the temporary name: it goes.
+    // The file replaced now has the temporary name, and goes while it is
+    // the one expected.
     std::error_code ignored;
-    home.remove(tempName, ignored);
-    tempName.clear();
-    placedFolder = home.duplicate(ignored);
-    placedName = to;
-    home.sync(ignored);
+    if (isEntryOf(home.status(tempName, ignored), expected)) home.remove(tempName, ignored);
+    tookName(toFolder, to);
+    atSeam(Stage::checked, home, {}, to);
     ec.clear();
-    return Swap::done;
+    return Exchanged::placed;
   }
-  std::error_code undoError;
-  home.exchange(tempName, to, undoError);
-  if (!oursAtTarget) {
-    ec = temporaryMovedError();
-    return Swap::failed;
+  // Undone only while this file is at the name: once another program has
+  // taken it from there, an undo would only move that program's entries.
+  if (oursAtTarget) {
+    std::error_code undoError;
+    home.exchangeWith(tempName, toFolder, to, undoError);
   }
-  return Swap::notTheFile;
+  atSeam(Stage::checked, home, tempName, to);
+  return whereAfterUndo(toFolder, to, ec);
+}
+
+TemporaryFile::Exchanged TemporaryFile::whereAfterUndo(const FolderHandle& toFolder, const std::string& to,
+                                                       std::error_code& ec) {
+  if (isAt(home, tempName)) {
+    ec.clear();
+    return Exchanged::notThere;
+  }
+  if (isAt(toFolder, to)) {
+    // The undo could not move it back (what came out is gone from the
+    // temporary name, or may not be moved): the file is the one at the
+    // name. What came out, if it is still there, stays: it is not ours.
+    tookName(toFolder, to);
+    ec.clear();
+    return Exchanged::placed;
+  }
+  // Taken from the name by another program: at no name of this run's.
+  ec = targetTakenError();
+  return Exchanged::failed;
+}
+
+TemporaryFile::Exchanged TemporaryFile::renameAfterLook(const FolderHandle& toFolder, const std::string& to,
+                                                        const platform::FileIdentity& expected,
+                                                        std::error_code& ec) {
+  // No exchange on this file system: the entry is checked just before a
+  // plain rename.
+  std::error_code statusError;
+  if (!isEntryOf(toFolder.status(to, statusError), expected)) {
+    ec.clear();
+    return Exchanged::notThere;
+  }
+  if (!home.renameTo(tempName, toFolder, to, ec)) return Exchanged::failed;
+  return settle(toFolder, to, ec) ? Exchanged::placed : Exchanged::failed;
 }
 
 bool TemporaryFile::finish(std::error_code& ec) {
@@ -495,5 +575,9 @@ void TemporaryFile::setSeamForTests(Seam seam) {
   std::lock_guard lock(seamMutex);
   seamForTests = std::move(seam);
 }
+
+std::chrono::milliseconds TemporaryFile::turnWait() { return std::chrono::milliseconds(turnWaitMs.load()); }
+
+void TemporaryFile::setTurnWaitForTests(std::chrono::milliseconds wait) { turnWaitMs.store(wait.count()); }
 
 }  // namespace qelp

@@ -26,7 +26,18 @@
 //            one in one step and what came back compared with it (the
 //            exchange undone when it is another); an entry that appeared or
 //            changed meanwhile is judged again by the writer's own rule, and
-//            is either the entry replaced or left as it is
+//            is either the entry replaced or left as it is. Such a writer
+//            holds its folder's turn (platform/FolderTurn.h) from its
+//            judgement through the exchange, its check and its undo, so the
+//            runs of this program that replace one name take turns across
+//            processes and never move each other's entries; it waits for
+//            the turn a bounded time (turnWait()), then gives up with
+//            folderLockedError(), the file still at its temporary name.
+//            After an exchange and its undo, where the file is is found by
+//            its identity: back at its temporary name, at the target (the
+//            undo could not move it: it is the file at the name), or at no
+//            name of this run's (targetTakenError(); its bytes are still
+//            held open)
 //   discard  the temporary name is removed, only while it holds this file
 //
 // After the file is in place nothing is done to it by a name: a change of
@@ -36,6 +47,7 @@
 // Failures come back as a false result with a std::error_code; nothing here
 // logs or throws.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,6 +78,10 @@ namespace qelp {
 // changing what the name holds): it was left as it is.
 [[nodiscard]] std::error_code entryChangedError();
 
+// Another program held the lock of the target's folder (platform/
+// FolderTurn.h) for all of turnWait(): nothing at the target was replaced.
+[[nodiscard]] std::error_code folderLockedError();
+
 // Failures of a flush that still leave the data as safe as the device
 // allows: the file system has no fsync, or refuses it.
 [[nodiscard]] bool isToleratedSyncFailure(const std::error_code& ec);
@@ -87,11 +103,10 @@ inline constexpr int maxTempNameTries = 100;
 
 class TemporaryFile final {
  public:
-  // How the file takes the target's name.
-  enum class Placing {
-    replacing,      // whatever file the name holds is replaced
-    onlyWhereFree,  // only a free name is taken ("file exists" otherwise)
-  };
+  // How place() takes the target's name: only a free one ("file exists"
+  // otherwise); a file that replaces another goes through placeInsteadOf()
+  // or swapInFor().
+  enum class Placing { onlyWhereFree };
   // When a set-ID bit the file takes over is set.
   enum class SetIdTiming {
     now,         // with the other bits: the file is finished
@@ -156,17 +171,14 @@ class TemporaryFile final {
   // and swapInFor() call it first.
   bool finishWriting(std::error_code& ec);
 
-  // Puts the file at the entry `to` of `toFolder` (see above), its writing
-  // finished. On success the file has no temporary name any more; it is
-  // still held for finish(). On failure nothing at `to` was replaced by this
-  // call's doing, unless the error is targetTakenError(); when the rename
+  // Puts the file at the free name `to` of `toFolder` (see above), its
+  // writing finished; a rename that never replaces an entry needs no turn.
+  // On success the file has no temporary name any more; it is still held
+  // for finish(). On failure nothing at `to` was replaced; when the rename
   // itself was refused, the file is this user's own again, with the bits of
   // the file it stood for and no set-ID bit, still at its temporary name.
   bool place(const platform::FolderHandle& toFolder, const std::string& to, Placing placing,
              std::error_code& ec);
-  // place(), with the file still open for writing: it takes its name now
-  // and is written on (an output that shows what it holds while it runs).
-  bool placeWhileWriting(const platform::FolderHandle& toFolder, const std::string& to, std::error_code& ec);
 
   // Puts the file at the entry `to` of `toFolder` in place of `judged`, what
   // the writer judged there when it began: a regular file, or (any other
@@ -183,8 +195,9 @@ class TemporaryFile final {
   bool placeInsteadOf(const platform::FolderHandle& toFolder, const std::string& to,
                       const platform::EntryStatus& judged, const FinalAttributes& attributes,
                       const JudgeAgain& judgeAgain, std::error_code& ec);
-  // placeInsteadOf(), with the file still open for writing (see
-  // placeWhileWriting).
+  // placeInsteadOf(), with the file still open for writing: it takes its
+  // name now and is written on (an output that shows what it holds while
+  // it runs).
   bool placeInsteadOfWhileWriting(const platform::FolderHandle& toFolder, const std::string& to,
                                   const platform::EntryStatus& judged, const FinalAttributes& attributes,
                                   const JudgeAgain& judgeAgain, std::error_code& ec);
@@ -199,9 +212,10 @@ class TemporaryFile final {
     failed,      // the system refused (ec), or the file was not at its name
   };
   // Puts the file at `to` of its own folder only while `to` is the file
-  // `expected`: the two entries are exchanged in one step and both checked;
-  // should either not be what it was, the exchange is undone. A file
-  // system without the exchange gets the check and a plain rename.
+  // `expected`, the folder's turn held: the two entries are exchanged in one
+  // step and both checked; should either not be what it was, the exchange
+  // is undone. A file system without the exchange gets the check and a
+  // plain rename. `done` only when the file holds the name at the end.
   Swap swapInFor(const std::string& to, const platform::FileIdentity& expected, std::error_code& ec);
 
   // After a placing: for a file placed while writing, checks the file is
@@ -216,16 +230,41 @@ class TemporaryFile final {
   // Where a test may act on the steps of a placing, as another program
   // could: `stage` says which, `folder` and `tempName` where the file is,
   // `to` where it goes.
-  enum class Stage { beforeCheck, beforeRename, afterRename };
+  enum class Stage {
+    waitingForTurn,  // another holds the folder's turn (once per wait)
+    beforeCheck,
+    beforeRename,
+    afterRename,
+    checked,      // after an exchange's check, and its undo (the turn still held)
+    judgedAgain,  // placeInsteadOf accepted what it found instead, before its next try
+  };
   using Seam = std::function<void(Stage stage, const platform::FolderHandle& folder,
                                   const std::string& tempName, const std::string& to)>;
   // Sets the seam every placing in the process calls (empty: none).
   static void setSeamForTests(Seam seam);
 
+  // How long a writer waits for its folder's turn (10 s unless a test sets
+  // another time).
+  [[nodiscard]] static std::chrono::milliseconds turnWait();
+  static void setTurnWaitForTests(std::chrono::milliseconds wait);
+
  private:
-  bool rename(const platform::FolderHandle& toFolder, const std::string& to, Placing placing,
-              std::error_code& ec);
-  // How one try of placeInsteadOf went (placingMutex held).
+  // How an exchange of the file with the entry at a name ended.
+  enum class Exchanged {
+    placed,    // the file holds the name
+    notThere,  // the name did not hold the entry expected; the file is at its temporary name
+    failed,    // the system refused (ec), or the file is at no name of this run's
+  };
+  bool renameToFree(const platform::FolderHandle& toFolder, const std::string& to, std::error_code& ec);
+  Exchanged exchangeFor(const platform::FolderHandle& toFolder, const std::string& to,
+                        const platform::FileIdentity& expected, std::error_code& ec);
+  Exchanged renameAfterLook(const platform::FolderHandle& toFolder, const std::string& to,
+                            const platform::FileIdentity& expected, std::error_code& ec);
+  Exchanged whereAfterUndo(const platform::FolderHandle& toFolder, const std::string& to,
+                           std::error_code& ec);
+  // The file holds `to` of `toFolder` now: its temporary name is given up.
+  void tookName(const platform::FolderHandle& toFolder, const std::string& to);
+  // How one try of placeInsteadOf went (the turn and placingMutex held).
   enum class Replaced { done, changed, failed };
   bool placeJudged(const platform::FolderHandle& toFolder, const std::string& to,
                    platform::EntryStatus judged, const FinalAttributes& attributes,

@@ -6,7 +6,9 @@
 #include "media/MediaSaveRegistry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -14,8 +16,13 @@
 
 #include "MediaTestFiles.h"
 #include "media/ImageFileWriter.h"
+#include "platform/StopRequest.h"
+#include "services/OutputFile.h"
 #include "services/TemporaryFile.h"
+#include "support/HeldLock.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 using mediatest::Bytes;
@@ -219,9 +226,10 @@ TEST_F(GuardedCommit, AFailedWriteToANewGuestCopyLeavesNoCopyAndIsTriedAgain) {
 }
 
 // A replacement found by the write itself, after the look before it passed:
-// at the walk to the image, or at the swap. The save goes on into a guest
-// copy, named in one warning; a failure with the image still in place is
-// not diverted.
+// at the walk to the image, or at the swap, even when the mounted file is
+// put back at its name before the save looks again. The save goes on into a
+// guest copy, named in one warning; a failure with the image still in place
+// is not diverted.
 TEST_F(GuardedCommit, AnImageReplacedDuringTheWriteIsDivertedAsWhenFoundBefore) {
   const FixedGuestCopyStamp stamp(fixedStamp);
   const Bytes theirs(256, 0x99);
@@ -229,8 +237,13 @@ TEST_F(GuardedCommit, AnImageReplacedDuringTheWriteIsDivertedAsWhenFoundBefore) 
     mediatest::writeFileBytes(dir / "theirs.tmp", theirs);
     fs::rename(dir / "theirs.tmp", path);
   };
-  for (const bool atTheSwap : {false, true}) {
-    SCOPED_TRACE(atTheSwap ? "at the swap" : "at the walk");
+  enum class When { atTheWalk, atTheSwap, atTheSwapThenPutBack };
+  for (const When when : {When::atTheWalk, When::atTheSwap, When::atTheSwapThenPutBack}) {
+    SCOPED_TRACE(when == When::atTheWalk   ? "at the walk"
+                 : when == When::atTheSwap ? "at the swap"
+                                           : "at the swap, the mounted file put back after it");
+    const bool atTheSwap = when != When::atTheWalk;
+    const bool putBack = when == When::atTheSwapThenPutBack;
     mediatest::writeFileBytes(path, original);
     mount = readFileIdentity(path, false);
     mount.contentHash = fnv1a64NonZero(original.data(), original.size());
@@ -241,9 +254,15 @@ TEST_F(GuardedCommit, AnImageReplacedDuringTheWriteIsDivertedAsWhenFoundBefore) 
       qelp::TemporaryFile::setSeamForTests([&](qelp::TemporaryFile::Stage stage,
                                                const qelp::platform::FolderHandle&, const std::string&,
                                                const std::string& to) {
-        if (replaced || stage != qelp::TemporaryFile::Stage::beforeRename || to != "disk.dsk") return;
-        replaced = true;
-        replaceImage();
+        if (to != "disk.dsk") return;
+        if (!replaced && stage == qelp::TemporaryFile::Stage::beforeRename) {
+          replaced = true;
+          if (putBack) fs::rename(path, dir / "mounted.aside");
+          replaceImage();
+        } else if (replaced && putBack && stage == qelp::TemporaryFile::Stage::checked &&
+                   fs::exists(dir / "mounted.aside")) {
+          fs::rename(dir / "mounted.aside", path);
+        }
       });
     } else {
       MediaSaveRegistry& registry = MediaSaveRegistry::instance();
@@ -268,7 +287,7 @@ TEST_F(GuardedCommit, AnImageReplacedDuringTheWriteIsDivertedAsWhenFoundBefore) 
     const std::string copy = guestCopyName(path, fixedStamp, 1);
     EXPECT_EQ(diverted, copy);
     EXPECT_EQ(mediatest::readFileBytes(copy), Bytes(256, 1));
-    EXPECT_EQ(mediatest::readFileBytes(path), theirs);
+    EXPECT_EQ(mediatest::readFileBytes(path), putBack ? original : theirs);
     EXPECT_EQ(log.count(path +
                         " is no longer the file that was mounted: another file was put in its place. Nothing "
                         "at that name was read or replaced; the disk as the guest sees it is saved to " +
@@ -345,4 +364,80 @@ TEST(BlockImageChangeTest, OwnWritesAndTouchesCountAsUnchanged) {
   fs::remove(path);
   EXPECT_EQ(imageChangeSinceMount(path, mount), "it was deleted or moved away") << "a file that is gone";
   EXPECT_EQ(imageChangeSinceMount(path, FileIdentity{}), "") << "absent at mount";
+}
+
+namespace {
+
+// How long writers wait for a folder's turn, for a scope.
+class ScopedTurnWait {
+ public:
+  explicit ScopedTurnWait(std::chrono::milliseconds wait) : before(qelp::TemporaryFile::turnWait()) {
+    qelp::TemporaryFile::setTurnWaitForTests(wait);
+  }
+  ~ScopedTurnWait() { qelp::TemporaryFile::setTurnWaitForTests(before); }
+  ScopedTurnWait(const ScopedTurnWait&) = delete;
+  ScopedTurnWait& operator=(const ScopedTurnWait&) = delete;
+
+ private:
+  std::chrono::milliseconds before;
+};
+
+}  // namespace
+
+// Another user holds the lock of the image's folder, by which the writers of
+// a name there take turns. A save waits for its turn only a bounded time, or
+// until a stop is requested, then goes to a guest copy, which takes a free
+// name and needs no turn, and says why; an output keeps its bytes beside
+// its name. Neither waits on for the lock.
+TEST_F(GuardedCommit, AnotherUsersLockOnTheFolderIsWaitedForOnlyABoundedTime) {
+  const FixedGuestCopyStamp stamp(fixedStamp);
+  unsigned asUser = 0;  // the lock's holder: another user where the test may act as one
+  if (qelp::test::cannotActAsOtherUser().empty()) {
+    asUser = qelp::test::otherUserId;
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  }
+  qelp::test::HeldLock otherProgram(dir.path(), qelp::test::HeldLock::Kind::exclusive, asUser);
+  ASSERT_TRUE(otherProgram.isHeld());
+  const qelp::test::Watchdog watchdog("the writers to give up their wait for the folder's lock",
+                                      [&] { otherProgram.release(); });
+  const std::string theLock =
+      "another program held the lock of its folder for 0.25 s, longer than this run waits "
+      "for its turn to replace a file there; nothing was put there";
+  {
+    const ScopedTurnWait wait(std::chrono::milliseconds(250));
+    mediatest::LogCapture log;
+    std::string diverted;
+    ASSERT_TRUE(save(1, Bytes(256, 1), &diverted)) << error;
+    const std::string copy = guestCopyName(path, fixedStamp, 1);
+    EXPECT_EQ(diverted, copy);
+    EXPECT_EQ(mediatest::readFileBytes(copy), Bytes(256, 1));
+    EXPECT_EQ(mediatest::readFileBytes(path), original);
+    EXPECT_EQ(
+        log.count(path + " was not replaced: " + theLock + ". The disk as the guest sees it is saved to " +
+                  copy + " from now on. This run goes on with the guest's disk."),
+        1);
+
+    const fs::path output = dir / "o.wav";
+    mediatest::writeFileBytes(output.string(), original);
+    const qelp::OutputOutcome written = qelp::writeOutputWhole(output, "RIFF", 4);
+    EXPECT_EQ(written.error.code.message(), theLock);
+    EXPECT_EQ(written.kept, dir / "o.kept.wav");
+    EXPECT_EQ(mediatest::readFileBytes((dir / "o.kept.wav").string()), Bytes({'R', 'I', 'F', 'F'}));
+    EXPECT_EQ(fs::status(dir / "o.kept.wav").permissions(), fs::status(output).permissions())
+        << "the bits the output would have had";
+    EXPECT_EQ(mediatest::readFileBytes(output.string()), original);
+  }
+  {
+    // The default wait, ended at once by a stop request.
+    qelp::platform::requestStop(SIGINT);
+    mediumId = drawMediaSaveNumber();
+    mediatest::LogCapture log;
+    std::string diverted;
+    const bool saved = save(1, Bytes(256, 2), &diverted);
+    qelp::platform::clearStopRequest();
+    ASSERT_TRUE(saved) << error;
+    EXPECT_EQ(mediatest::readFileBytes(diverted), Bytes(256, 2));
+    EXPECT_EQ(log.count(path + " was not replaced: interrupted by a stop signal."), 1);
+  }
+  EXPECT_EQ(mediatest::readFileBytes(path), original);
 }

@@ -3,6 +3,7 @@
 // its passes: each pass gets the previous pass's sync time, the backing's
 // fingerprint registry and the mount listing of what was served.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -96,9 +97,9 @@ class ServedFolder : public ::testing::Test {
   static void setTime(const fs::path& path, i64 fileTime) {
     i64 seconds = 0, nanos = 0;
     platform::unixFromFileTime(fileTime, seconds, nanos);
-    std::error_code ec;
-    platform::FolderHandle::open(path.parent_path(), ec)
-        .setModifiedTime(path.filename().string(), seconds, nanos, ec);
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(seconds), static_cast<long>(nanos)}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 
   // A host edit made now, after the last pass.

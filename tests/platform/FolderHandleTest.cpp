@@ -50,11 +50,6 @@ TEST(FolderHandle, LinksAndOtherNamesAreRefused) {
   EXPECT_EQ(inside.status("link", ec).kind, EntryStatus::Kind::symlink);
   EXPECT_EQ(inside.status("missing", ec).kind, EntryStatus::Kind::missing);
   EXPECT_FALSE(ec) << "a missing name is no error";
-  EXPECT_TRUE(inside.setModifiedTime("link", 1'000'000'000, 0, ec)) << "the link's own time";
-  EXPECT_EQ(fs::status(dir / "outside" / "file").permissions() & fs::perms::owner_write,
-            fs::perms::owner_write);
-  EXPECT_NE(fs::last_write_time(dir / "outside" / "file"),
-            fs::last_write_time(dir / "inside" / "link").min());
 
   {
     auto file = inside.createFile("new", ec);

@@ -37,16 +37,18 @@ constexpr int kills = 300;
     if (round % 4 < 2) {
       if (!writeBufferAtomically(target, content.data(), content.size(), ec)) ::_exit(3);
     } else {
-      // The path that writers of their own files follow.
+      // The path the image saves follow: a swap for the file at the name.
       const qelp::platform::FolderHandle folder =
           qelp::platform::FolderHandle::open(target.parent_path(), ec);
       qelp::TemporaryFile temp = qelp::TemporaryFile::create(folder, target.filename().string(), ec);
       if (!temp.isOpen() || !temp.file().writeAll(content.data(), content.size(), ec) || !temp.sync(ec))
         ::_exit(4);
       std::error_code statusError;
-      temp.takeFinalAttributes(folder.status(target.filename().string(), statusError),
-                               qelp::platform::ReplacedBits::exactly, qelp::platform::SetIdBits::never);
-      if (!temp.place(folder, target.filename().string(), qelp::TemporaryFile::Placing::replacing, ec) ||
+      const qelp::platform::EntryStatus replaced = folder.status(target.filename().string(), statusError);
+      temp.takeFinalAttributes(replaced, qelp::platform::ReplacedBits::exactly,
+                               qelp::platform::SetIdBits::never);
+      if (temp.swapInFor(target.filename().string(), replaced.identity, ec) !=
+              qelp::TemporaryFile::Swap::done ||
           !temp.finish(ec))
         ::_exit(5);
     }

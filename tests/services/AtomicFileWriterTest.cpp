@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 #include "support/TemporaryNames.h"
+#include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 using qelp::test::TempDir;
@@ -349,6 +352,61 @@ TEST(AtomicFileWriter, ConcurrentWritersOfOneTargetNeverShareATempFile) {
   const std::string result = readFileText(target);
   ASSERT_EQ(result.size(), 4096u);
   EXPECT_EQ(result, std::string(4096, result[0]));
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
+// The interleaving that the turn held through every judgement rules out,
+// made to happen each time: another program changes the name just before a
+// writer's exchange, and each time the writer judges anew another writer of
+// the name starts a whole write. That writer waits its turn, and the first
+// one's next try takes the name; were the turn let go between the tries,
+// every one would find another file there, until the writer gave up.
+TEST(AtomicFileWriter, AWriterJudgingAgainKeepsItsTurnFromOtherWriters) {
+  TempDir dir;
+  const fs::path target = dir / "shared";
+  writeFileText(target, "judged");
+  const std::thread::id first = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool othersWait = false, otherDone = false, planted = false;
+  int others = 0;
+  std::vector<std::thread> otherWriters;
+  std::vector<std::string> otherFailures;
+  qelp::TemporaryFile::setSeamForTests([&](qelp::TemporaryFile::Stage stage,
+                                           const qelp::platform::FolderHandle&, const std::string&,
+                                           const std::string&) {
+    using Stage = qelp::TemporaryFile::Stage;
+    const bool ofTheFirst = std::this_thread::get_id() == first;
+    std::unique_lock lock(mutex);
+    if (stage == Stage::waitingForTurn && !ofTheFirst) {
+      othersWait = true;
+      changed.notify_all();
+    } else if (stage == Stage::beforeRename && ofTheFirst && !planted) {
+      planted = true;
+      writeFileText(dir / "planted", "planted");
+      fs::rename(dir / "planted", target);
+    } else if (stage == Stage::judgedAgain && ofTheFirst && others < 10) {
+      ++others;
+      othersWait = otherDone = false;
+      otherWriters.emplace_back([&] {
+        std::error_code ec;
+        const bool written = writeAtomically(target, "another writer", ec);
+        std::lock_guard done(mutex);
+        if (!written) otherFailures.push_back(ec.message());
+        otherDone = true;
+        changed.notify_all();
+      });
+      changed.wait_for(lock, qelp::test::waitCap, [&] { return othersWait || otherDone; });
+    }
+  });
+  std::error_code ec;
+  const bool written = writeAtomically(target, "the first writer", ec);
+  for (std::thread& writer : otherWriters) writer.join();
+  qelp::TemporaryFile::setSeamForTests({});
+  EXPECT_TRUE(written) << ec.message();
+  EXPECT_EQ(others, 1) << "judged again once, and then in its turn";
+  EXPECT_TRUE(otherFailures.empty()) << otherFailures.front();
+  EXPECT_EQ(readFileText(target), "another writer") << "the writer that waited wrote after it";
   EXPECT_TRUE(leftoverTemps(dir.path()).empty());
 }
 

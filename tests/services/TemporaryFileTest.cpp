@@ -239,7 +239,8 @@ TEST(TemporaryFile, BitsFollowTheReplacedFileAsTheWriterAsks) {
     TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
     ASSERT_TRUE(temp.isOpen()) << ec.message();
     c.give(temp);
-    ASSERT_TRUE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec)) << ec.message();
+    fs::remove(dir / "out");
+    ASSERT_TRUE(temp.place(folder, "out", TemporaryFile::Placing::onlyWhereFree, ec)) << ec.message();
     ASSERT_TRUE(temp.finish(ec)) << ec.message();
     EXPECT_EQ(modeOf(dir / "out"), qelp::test::FileMode(c.result));
   }
@@ -264,8 +265,8 @@ TEST(TemporaryFile, ARefusedRenameGivesTheFileBack) {
   temp.takeFinalAttributes(statusOf(folder, "theirs"), qelp::platform::ReplacedBits::exactly,
                            qelp::platform::SetIdBits::withOwnerOrGroup);
   EXPECT_EQ(statusOf(folder, temp.name()).ownerId, qelp::test::otherUserId);
-  EXPECT_FALSE(temp.place(folder, "folder", TemporaryFile::Placing::replacing, ec));
-  EXPECT_EQ(ec, std::errc::is_a_directory);
+  EXPECT_FALSE(temp.place(folder, "folder", TemporaryFile::Placing::onlyWhereFree, ec));
+  EXPECT_EQ(ec, std::errc::file_exists);
   const EntryStatus left = statusOf(folder, temp.name());
   EXPECT_EQ(left.ownerId, 0u);
   EXPECT_EQ(left.groupId, static_cast<unsigned>(::getegid()));
@@ -287,7 +288,7 @@ TEST(TemporaryFile, WhatAnotherProgramDoesBetweenTheStepsIsFound) {
     ASSERT_TRUE(temp.isOpen()) << ec.message();
     fs::rename(dir / temp.name(), dir / "moved");
     writeFileText(dir / temp.name(), "planted");
-    EXPECT_FALSE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec));
+    EXPECT_FALSE(temp.place(folder, "new", TemporaryFile::Placing::onlyWhereFree, ec));
     EXPECT_EQ(ec, qelp::temporaryMovedError());
     const fs::path planted = dir / temp.name();
     temp.discard();
@@ -306,14 +307,16 @@ TEST(TemporaryFile, WhatAnotherProgramDoesBetweenTheStepsIsFound) {
             fs::rename(dir / "decoy", dir / to);
           }
         });
-    EXPECT_FALSE(temp.place(folder, "out", TemporaryFile::Placing::replacing, ec));
+    EXPECT_FALSE(temp.place(folder, "new", TemporaryFile::Placing::onlyWhereFree, ec));
     EXPECT_EQ(ec, qelp::targetTakenError());
-    EXPECT_EQ(readFileText(dir / "out"), "decoy");
+    EXPECT_EQ(readFileText(dir / "new"), "decoy");
+    fs::remove(dir / "new");
   }
   {
     TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
     ASSERT_TRUE(temp.isOpen()) << ec.message();
-    ASSERT_TRUE(temp.placeWhileWriting(folder, "out", ec)) << ec.message();
+    ASSERT_TRUE(temp.placeInsteadOfWhileWriting(folder, "out", statusOf(folder, "out"), {}, {}, ec))
+        << ec.message();
     fs::remove(dir / "out");
     EXPECT_FALSE(temp.finish(ec));
     EXPECT_EQ(ec, qelp::placedFileGoneError());
@@ -479,3 +482,87 @@ TEST(TemporaryFile, TheEntryReplacedIsTheEntryJudged) {
 }
 
 }  // namespace
+
+// Another program changes the name between the exchange and its check. The
+// run finds its file by identity wherever that leaves it and says so: at
+// the name (the undo could not move it back, or a second try took the name)
+// it is written there, with the bits it was to have; at no name of this
+// run's it is reported taken, the other program's entries left where that
+// program put them, and its bytes still held open.
+TEST(TemporaryFile, AfterAnExchangeTheFileIsFoundWhereItIs) {
+  const ScopedUmask umask(022);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, const std::string& temp)> act;  // after the exchange
+    bool placed;
+    const char* atTheName;  // what the name holds at the end
+    const char* theirs;     // where the other program's act left the file written, if anywhere
+  };
+  const auto newFileOfTheirs = [](const fs::path& dir) { writeFileText(dir / "theirs", "theirs"); };
+  const Case cases[] = {
+      {"a file renamed over the name",
+       [&](const fs::path& dir, const std::string&) {
+         newFileOfTheirs(dir);
+         fs::rename(dir / "theirs", dir / "out");
+       },
+       false, "theirs", nullptr},
+      {"the name exchanged with a name of theirs",
+       [&](const fs::path& dir, const std::string&) {
+         newFileOfTheirs(dir);
+         std::error_code ec;
+         ASSERT_TRUE(openFolder(dir).exchange("theirs", "out", ec)) << ec.message();
+       },
+       false, "theirs", "theirs"},
+      {"the name exchanged back with the temporary name",
+       [](const fs::path& dir, const std::string& temp) {
+         std::error_code ec;
+         ASSERT_TRUE(openFolder(dir).exchange(temp, "out", ec)) << ec.message();
+       },
+       true, "new", nullptr},
+      {"what came out taken from the temporary name",
+       [](const fs::path& dir, const std::string& temp) { fs::rename(dir / temp, dir / "elsewhere"); }, true,
+       "new", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const FolderHandle folder = openFolder(dir.path());
+    writeFileText(dir / "out", "judged");
+    fs::permissions(dir / "out", static_cast<fs::perms>(0604));
+    const EntryStatus judged = statusOf(folder, "out");
+    std::error_code ec;
+    TemporaryFile temp = TemporaryFile::create(folder, "out", ec);
+    ASSERT_TRUE(temp.isOpen()) << ec.message();
+    ASSERT_TRUE(temp.file().writeAll("new", 3, ec));
+    bool acted = false;
+    const ScopedSeam seam([&](TemporaryFile::Stage stage, const FolderHandle&, const std::string& tempName,
+                              const std::string& to) {
+      if (acted || stage != TemporaryFile::Stage::afterRename || to != "out") return;
+      acted = true;
+      c.act(dir.path(), tempName);
+    });
+    const bool placed = temp.placeInsteadOf(
+        folder, "out", judged, {qelp::platform::ReplacedBits::exactly},
+        [&](const EntryStatus& now, std::error_code& judgeError) {
+          return qelp::mayReplaceChangedEntry(folder, now, judgeError);
+        },
+        ec);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(placed, c.placed) << ec.message();
+    EXPECT_EQ(readFileText(dir / "out"), c.atTheName);
+    if (c.placed) {
+      EXPECT_EQ(modeOf(dir / "out"), qelp::test::FileMode(static_cast<fs::perms>(0604)))
+          << "the bits of the file replaced, not those of a copy given back";
+      ASSERT_TRUE(temp.finish(ec)) << ec.message();
+      continue;
+    }
+    EXPECT_EQ(ec, qelp::targetTakenError()) << ec.message();
+    EXPECT_FALSE(temp.isAt(folder, temp.name())) << "not at its temporary name";
+    if (c.theirs) {
+      EXPECT_EQ(readFileText(dir / c.theirs), "new");
+    }
+    char held[8] = {};
+    EXPECT_EQ(temp.file().readUpToAt(0, held, sizeof held, ec), 3u);
+    EXPECT_EQ(std::string(held), "new") << "the bytes are still held";
+  }
+}
