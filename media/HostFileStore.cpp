@@ -113,7 +113,7 @@ WriteOutcome writeHostFileAtomically(const FolderHandle& folder, const fs::path&
     // replaces.
     temp.takeFinalAttributes(EntryStatus{}, platform::ReplacedBits::exactly,
                              platform::SetIdBits::withOwnerOrGroup);
-    placed = temp.place(folder, name, TemporaryFile::Placing::onlyWhereFree, moveError);
+    placed = temp.place(folder, name, moveError);
   } else {
     // It replaces what was judged at the name above, and takes its owner,
     // group and bits from that; an entry put there since is judged as the

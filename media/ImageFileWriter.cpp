@@ -197,7 +197,7 @@ TempWriteOutcome writeNewCopy(const std::string& target, std::filesystem::perms 
   temp.takeCopyAttributes(imageBits == fs::perms::unknown ? qelp::platform::privateFileMode : imageBits);
   // Whole before it has a name of its own: a run killed before this leaves
   // no empty copy, only a temporary the next save sweeps.
-  if (!temp.place(folder, walked->name, TemporaryFile::Placing::onlyWhereFree, outcome.ec)) {
+  if (!temp.place(folder, walked->name, outcome.ec)) {
     outcome.failure = outcome.ec == std::errc::file_exists ? Failure::NameTaken : placingFailure(outcome.ec);
     return outcome;
   }

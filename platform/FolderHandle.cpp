@@ -324,10 +324,6 @@ bool FolderHandle::removeEmptyFolder(const std::string& name, std::error_code& e
   return succeeded(::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR), ec);
 }
 
-bool FolderHandle::lock(EntryLock lock, std::error_code& ec) const {
-  return lockWithoutWaiting(fd.get(), lock, ec);
-}
-
 Descriptor FolderHandle::openAgainForReading(std::error_code& ec) const {
   Descriptor opened(openAtRetrying(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ec = opened.isOpen() ? std::error_code() : lastError();

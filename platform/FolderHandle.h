@@ -141,10 +141,6 @@ class FolderHandle final {
                     std::error_code& ec) const;
   // Removes the name `name` (never a folder, never what a link points to).
   bool remove(const std::string& name, std::error_code& ec) const;
-  // Takes `lock` on the folder (platform/Descriptor.h), held until this
-  // handle, and every duplicate of it, is closed. A folder opened as a path
-  // only cannot be locked ("bad file descriptor").
-  bool lock(EntryLock lock, std::error_code& ec) const;
   // The folder opened again for reading, as a description of its own: a
   // lock taken on it is not shared with this handle or its duplicates
   // (platform/FolderTurn.h).

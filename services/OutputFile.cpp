@@ -50,7 +50,6 @@ enum class Published {
   yes,
   notWhole,  // a sync or the close failed: the bytes may not all be in the file
   refused,   // not put at the name: the file is whole, this user's own again, and still held open
-  lost,      // another program took the file from its name while it was written on: nothing to keep
 };
 
 bool isLoss(const std::error_code& ec) {
@@ -80,7 +79,7 @@ Published publishTemporary(const JudgedOutput& judged, TemporaryFile& temporary,
                                 outputAttributes(TemporaryFile::SetIdTiming::now),
                                 sameRuleAsAtTheOpen(judged), ec))
     return Published::refused;  // wherever the file is, its bytes are still held
-  if (!temporary.finish(ec)) return isLoss(ec) ? Published::lost : Published::notWhole;
+  if (!temporary.finish(ec)) return Published::notWhole;
   return Published::yes;
 }
 
@@ -250,11 +249,6 @@ bool OutputFile::commitTemporary(OutputError& error) {
     case Published::notWhole:
       failure = error;  // nothing whole to keep
       return false;
-    case Published::lost:
-      // The file is at no name of this run's choosing; what it still holds
-      // open is kept.
-      if (!temporary.isOpen()) failure = error;
-      return false;
     case Published::refused:
       return false;
   }
@@ -363,7 +357,7 @@ void OutputFile::keepTemporary(OutputOutcome& outcome) {
   bool moved = false;
   outcome.kept =
       claimKeptName(judged.folder, judged.shownFolder, [&](const std::string& name, std::error_code& ec) {
-        if (temporary.place(judged.folder, name, TemporaryFile::Placing::onlyWhereFree, ec)) return true;
+        if (temporary.place(judged.folder, name, ec)) return true;
         moved = isLoss(ec);
         return false;
       });
@@ -405,7 +399,7 @@ fs::path OutputFile::copyInto(const platform::FolderHandle& folder, const fs::pa
   copy.takeCopyAttributes(hasBits ? judged.entry.permissions : platform::FolderHandle::defaultFileMode);
   const fs::path kept =
       claimKeptName(folder, shownFolder, [&](const std::string& name, std::error_code& claimError) {
-        return copy.place(folder, name, TemporaryFile::Placing::onlyWhereFree, claimError);
+        return copy.place(folder, name, claimError);
       });
   if (!kept.empty()) copy.finish(ec);
   return kept;

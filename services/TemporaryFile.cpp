@@ -299,7 +299,7 @@ bool TemporaryFile::finishWriting(std::error_code& ec) {
   return true;
 }
 
-bool TemporaryFile::place(const FolderHandle& toFolder, const std::string& to, Placing, std::error_code& ec) {
+bool TemporaryFile::place(const FolderHandle& toFolder, const std::string& to, std::error_code& ec) {
   return finishWriting(ec) && renameToFree(toFolder, to, ec);
 }
 

@@ -103,10 +103,6 @@ inline constexpr int maxTempNameTries = 100;
 
 class TemporaryFile final {
  public:
-  // How place() takes the target's name: only a free one ("file exists"
-  // otherwise); a file that replaces another goes through placeInsteadOf()
-  // or swapInFor().
-  enum class Placing { onlyWhereFree };
   // When a set-ID bit the file takes over is set.
   enum class SetIdTiming {
     now,         // with the other bits: the file is finished
@@ -172,13 +168,12 @@ class TemporaryFile final {
   bool finishWriting(std::error_code& ec);
 
   // Puts the file at the free name `to` of `toFolder` (see above), its
-  // writing finished; a rename that never replaces an entry needs no turn.
-  // On success the file has no temporary name any more; it is still held
-  // for finish(). On failure nothing at `to` was replaced; when the rename
-  // itself was refused, the file is this user's own again, with the bits of
-  // the file it stood for and no set-ID bit, still at its temporary name.
-  bool place(const platform::FolderHandle& toFolder, const std::string& to, Placing placing,
-             std::error_code& ec);
+  // writing finished ("file exists" when the name is taken: a file that
+  // replaces another goes through placeInsteadOf() or swapInFor()); a rename that never replaces an entry
+  // needs no turn. On success the file has no temporary name any more; it is still held for finish(). On
+  // failure nothing at `to` was replaced; when the rename itself was refused, the file is this user's own
+  // again, with the bits of the file it stood for and no set-ID bit, still at its temporary name.
+  bool place(const platform::FolderHandle& toFolder, const std::string& to, std::error_code& ec);
 
   // Puts the file at the entry `to` of `toFolder` in place of `judged`, what
   // the writer judged there when it began: a regular file, or (any other

@@ -240,7 +240,7 @@ TEST(TemporaryFile, BitsFollowTheReplacedFileAsTheWriterAsks) {
     ASSERT_TRUE(temp.isOpen()) << ec.message();
     c.give(temp);
     fs::remove(dir / "out");
-    ASSERT_TRUE(temp.place(folder, "out", TemporaryFile::Placing::onlyWhereFree, ec)) << ec.message();
+    ASSERT_TRUE(temp.place(folder, "out", ec)) << ec.message();
     ASSERT_TRUE(temp.finish(ec)) << ec.message();
     EXPECT_EQ(modeOf(dir / "out"), qelp::test::FileMode(c.result));
   }
@@ -265,7 +265,7 @@ TEST(TemporaryFile, ARefusedRenameGivesTheFileBack) {
   temp.takeFinalAttributes(statusOf(folder, "theirs"), qelp::platform::ReplacedBits::exactly,
                            qelp::platform::SetIdBits::withOwnerOrGroup);
   EXPECT_EQ(statusOf(folder, temp.name()).ownerId, qelp::test::otherUserId);
-  EXPECT_FALSE(temp.place(folder, "folder", TemporaryFile::Placing::onlyWhereFree, ec));
+  EXPECT_FALSE(temp.place(folder, "folder", ec));
   EXPECT_EQ(ec, std::errc::file_exists);
   const EntryStatus left = statusOf(folder, temp.name());
   EXPECT_EQ(left.ownerId, 0u);
@@ -288,7 +288,7 @@ TEST(TemporaryFile, WhatAnotherProgramDoesBetweenTheStepsIsFound) {
     ASSERT_TRUE(temp.isOpen()) << ec.message();
     fs::rename(dir / temp.name(), dir / "moved");
     writeFileText(dir / temp.name(), "planted");
-    EXPECT_FALSE(temp.place(folder, "new", TemporaryFile::Placing::onlyWhereFree, ec));
+    EXPECT_FALSE(temp.place(folder, "new", ec));
     EXPECT_EQ(ec, qelp::temporaryMovedError());
     const fs::path planted = dir / temp.name();
     temp.discard();
@@ -307,7 +307,7 @@ TEST(TemporaryFile, WhatAnotherProgramDoesBetweenTheStepsIsFound) {
             fs::rename(dir / "decoy", dir / to);
           }
         });
-    EXPECT_FALSE(temp.place(folder, "new", TemporaryFile::Placing::onlyWhereFree, ec));
+    EXPECT_FALSE(temp.place(folder, "new", ec));
     EXPECT_EQ(ec, qelp::targetTakenError());
     EXPECT_EQ(readFileText(dir / "new"), "decoy");
     fs::remove(dir / "new");
