@@ -165,7 +165,7 @@ TEST_F(SwappedImageSave, AnotherUsersLinkToRootsDeviceIsNotReplaced) {
   }
 }
 
-// Three runs mount one image and save into it at once, each its own track,
+// Eight runs mount one image and save into it at once, each its own track,
 // however their steps interleave: whichever run finds the image replaced by
 // another's save, at whatever step, keeps its writes in a guest copy it
 // names; the others' writes are in the image. No run loses its writes.
@@ -182,7 +182,7 @@ TEST_F(SwappedImageSave, RunsSavingIntoOneImageAtOnceEachKeepTheirWrites) {
       {"shared.po", readFileBytes(shared("disks/525/ProDOS_2_4_2.po"))},
       {"shared.2mg", twoImg},
   };
-  constexpr int runs = 3;
+  constexpr int runs = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path disk = dir / c.name;
