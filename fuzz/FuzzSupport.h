@@ -49,28 +49,27 @@ class Input {
   std::span<const u8> bytes;  // not yet consumed
 };
 
-// `pattern` repeated (and cut) to `length` bytes into `out`; zeros for an
-// empty pattern. A target passes a buffer it keeps, so that an image-sized
-// input reuses its memory instead of taking fresh pages each time.
-inline void tile(std::span<const u8> pattern, size_t length, std::vector<u8>& out) {
-  out.resize(length);
-  if (pattern.empty()) {
-    std::fill(out.begin(), out.end(), u8{0});
-    return;
-  }
+// `pattern` repeated (and cut) to `length` bytes; zeros for an empty pattern.
+// Like every buffer handed to the product, the result is new and exactly
+// as long as the data, so that AddressSanitizer sees a read past its end.
+inline std::vector<u8> tiled(std::span<const u8> pattern, size_t length) {
+  std::vector<u8> out(length, 0);
+  if (pattern.empty()) return out;
   for (size_t at = 0; at < length; at += pattern.size()) {
     std::copy_n(pattern.begin(), std::min(pattern.size(), length - at),
                 out.begin() + static_cast<ptrdiff_t>(at));
   }
+  return out;
 }
 
-// Each byte as eight bit cells (0 or 1), most significant first, into
-// `cells`, which a target keeps between inputs.
-inline void bitCellsOf(std::span<const u8> bytes, std::vector<u8>& cells) {
-  cells.resize(bytes.size() * 8);
+// Each byte as eight bit cells (0 or 1), most significant first, in a new
+// vector exactly as long as the cells.
+inline std::vector<u8> bitCellsOf(std::span<const u8> bytes) {
+  std::vector<u8> cells(bytes.size() * 8);
   for (size_t i = 0; i < bytes.size(); ++i) {
     for (size_t bit = 0; bit < 8; ++bit) cells[i * 8 + bit] = (bytes[i] >> (7 - bit)) & 1;
   }
+  return cells;
 }
 
 // 64-bit FNV-1a over the input: the seed of choices the input does not spell out.

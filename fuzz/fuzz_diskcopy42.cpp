@@ -21,20 +21,17 @@ namespace {
 
 constexpr u32 dataSizes[] = {409'600, 737'280, 819'200, 1'474'560};
 
-// Fills `image` (a buffer the target keeps, so that a 1.4 MB image takes no
-// fresh pages per input).
-void imageFrom(const u8* data, size_t size, std::vector<u8>& image) {
-  image.assign(data, data + size);
-  if (size < DiskCopy42::headerBytes + 1) return;
+std::vector<u8> imageFrom(const u8* data, size_t size) {
+  std::vector<u8> image(data, data + size);
+  if (size < DiskCopy42::headerBytes + 1) return image;
   const u32 dataSize = readU32BE(data + 64);
   const u32 tagSize = readU32BE(data + 68);
   bool known = false;
   for (const u32 s : dataSizes) known |= s == dataSize;
-  if (!known || tagSize > dataSize) return;
+  if (!known || tagSize > dataSize) return image;
   const std::span<const u8> pattern(data + DiskCopy42::headerBytes, size - DiskCopy42::headerBytes);
-  static std::vector<u8> body;
-  fuzz::tile(pattern, size_t{dataSize} + tagSize, body);
-  image.resize(DiskCopy42::headerBytes);
+  image.assign(data, data + DiskCopy42::headerBytes);
+  const std::vector<u8> body = fuzz::tiled(pattern, size_t{dataSize} + tagSize);
   image.insert(image.end(), body.begin(), body.end());
   if (data[size - 1] & 1) {
     const u8* area = image.data() + DiskCopy42::headerBytes;
@@ -45,6 +42,7 @@ void imageFrom(const u8* data, size_t size, std::vector<u8>& image) {
       image[76 + k] = static_cast<u8>(tagSum >> (24 - 8 * k));
     }
   }
+  return image;
 }
 
 }  // namespace
@@ -55,10 +53,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-  static std::vector<u8> image;
-  imageFrom(data, size, image);
-  static std::vector<u8> extracted;  // capacity kept between inputs
-  extracted.clear();
+  const std::vector<u8> image = imageFrom(data, size);
+  std::vector<u8> extracted;
   std::string error;
   const std::string name = DiskCopy42::volumeName(image);
   FUZZ_CHECK(name.size() <= 63, "a disk name has at most 63 bytes");

@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   const std::span<const u8> rest = input.rest();
   decodeChecked(rest, filter);
 
-  static std::vector<u8> cells;
-  fuzz::bitCellsOf(rest, cells);
+  const std::vector<u8> cells = fuzz::bitCellsOf(rest);
   const std::vector<u8> framed = Gcr35Codec::packCells(cells);
   FUZZ_CHECK(framed.size() <= cells.size() / 8 + 1, "no more bytes than the cells hold");
   for (const u8 b : framed) FUZZ_CHECK(b & 0x80, "a framed byte has its top bit set");

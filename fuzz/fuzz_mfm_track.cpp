@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   const int cylinder = input.byte() % 80;
   const int side = input.byte() & 1;
   const int sector = input.byte() % 18 + 1;
-  static std::vector<u8> cells;
-  fuzz::bitCellsOf(input.rest(), cells);
+  const std::vector<u8> cells = fuzz::bitCellsOf(input.rest());
 
   // Decoded into a track side's blocks between two guard blocks.
   std::vector<u8> blocks(20 * 512, 0xA5);

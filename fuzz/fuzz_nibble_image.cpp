@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-  static std::vector<u8> image;  // capacity kept between inputs
+  std::vector<u8> image;
   int perTrack = DiskImage::nibblesPerTrack;
   if (size == nibImageBytes || size == nib6384ImageBytes) {
     image.assign(data, data + size);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (mode == 3 || perTrack < 1 || perTrack > DiskImage::nibblesPerTrack) {
       image.assign(input.rest().begin(), input.rest().end());
     } else {
-      fuzz::tile(input.rest(), static_cast<size_t>(perTrack) * DiskImage::trackCount, image);
+      image = fuzz::tiled(input.rest(), static_cast<size_t>(perTrack) * DiskImage::trackCount);
     }
   }
 

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -48,9 +47,10 @@ std::string pathFrom(ChangeBytes& in, const ProdosVolume& volume) {
 }
 
 // The bytes i * 31 + low (mod 256) for i = 0, 1, ..., up to 195,840 of them:
-// every storage type. The ramp is made once; the contents are a view into it
-// (31 is odd, so some start in its first 256 bytes holds `low`).
-std::span<const uint8_t> contentsFrom(ChangeBytes& in) {
+// every storage type. They are copied from a ramp made once (31 is odd, so
+// some start in its first 256 bytes holds `low`) into a new vector exactly
+// their length, so that a read past their end is seen.
+std::vector<uint8_t> contentsFrom(ChangeBytes& in) {
   constexpr size_t longest = 0xFFFF * 3;
   static const std::vector<uint8_t> ramp = [] {
     std::vector<uint8_t> bytes(longest + 256);
@@ -60,7 +60,8 @@ std::span<const uint8_t> contentsFrom(ChangeBytes& in) {
   const size_t high = in.next();
   const size_t low = in.next();
   const size_t start = (low * 223) & 0xFF;  // 223 x 31 = 1 (mod 256)
-  return std::span<const uint8_t>(ramp).subspan(start, (high << 8 | low) * 3);
+  const auto first = ramp.begin() + static_cast<std::ptrdiff_t>(start);
+  return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>((high << 8 | low) * 3));
 }
 
 void requireFullCheckPasses(const std::vector<uint8_t>& image) {
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ok = volume.makeDirectory(path, error);
     } else {
       const uint8_t fileType = changes.next();
-      const std::span<const uint8_t> contents = contentsFrom(changes);
+      const std::vector<uint8_t> contents = contentsFrom(changes);
       ok = volume.writeFile(path, fileType, static_cast<uint16_t>(kind << 8 | fileType), contents, error);
     }
     if (!ok) {

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-  static std::vector<u8> image;  // capacity kept between inputs
+  std::vector<u8> image;
   int order = 0;
   u8 volume = 254;
   if (size == sectorImage16Bytes || size == sectorImage13Bytes) {
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (mode == 2) {
       image.assign(input.rest().begin(), input.rest().end());
     } else {
-      fuzz::tile(input.rest(), mode == 1 ? sectorImage13Bytes : sectorImage16Bytes, image);
+      image = fuzz::tiled(input.rest(), mode == 1 ? sectorImage13Bytes : sectorImage16Bytes);
     }
   }
 

@@ -37,14 +37,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static std::vector<u8> chunk;
-  static std::vector<u8> out;
+  static std::vector<u8> out;  // what the card sends; only its capacity is kept
   SuperSerialCard& serial = card();
   serial.onClientConnected();
   out.clear();
   serial.drainTransmit(out);
   serial.ioWrite(10, 0x1B);  // DTR and echo: received bytes go back out through the encoder
   const size_t batch = static_cast<size_t>(data[0]) + 1;
+  std::vector<u8> chunk;
   for (size_t i = 1; i < size; i += batch) {
     chunk.assign(data + i, data + std::min(size, i + batch));
     const size_t kept = serial.telnetFilter(chunk.data(), chunk.size());
