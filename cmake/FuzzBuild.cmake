@@ -12,10 +12,13 @@ if(NOT QELP_SANITIZE)
 elseif(NOT QELP_SANITIZE MATCHES "address")
   message(FATAL_ERROR "QELP_FUZZ runs its targets under AddressSanitizer: QELP_SANITIZE must hold address")
 endif()
+# Neither the compilers nor ccache track the ignore list's contents, so the
+# flags name a copy of it called by its hash: an edit changes the flags and
+# recompiles what it instruments. (A define would not do: ccache leaves
+# defines out of its hash when they change nothing in the preprocessed
+# source, and served objects instrumented by the old list.)
 set(_qelp_coverage_ignore ${PROJECT_SOURCE_DIR}/fuzz/coverage-ignore.txt)
-# The compilers do not track the ignore list: its hash in the flags makes an
-# edit recompile what it instruments.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qelp_coverage_ignore})
 file(SHA1 ${_qelp_coverage_ignore} _qelp_coverage_ignore_hash)
-set(QELP_COVERAGE_OPTIONS -fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${_qelp_coverage_ignore}
-                          -DQELP_COVERAGE_IGNORE=${_qelp_coverage_ignore_hash})
+set(_qelp_coverage_ignore_copy ${CMAKE_BINARY_DIR}/coverage-ignore-${_qelp_coverage_ignore_hash}.txt)
+configure_file(${_qelp_coverage_ignore} ${_qelp_coverage_ignore_copy} COPYONLY)
+set(QELP_COVERAGE_OPTIONS -fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${_qelp_coverage_ignore_copy})

@@ -50,6 +50,8 @@ class Input {
 };
 
 // `pattern` repeated (and cut) to `length` bytes; zeros for an empty pattern.
+// Like every buffer handed to the product, the result is new and exactly
+// as long as the data, so that AddressSanitizer sees a read past its end.
 inline std::vector<u8> tiled(std::span<const u8> pattern, size_t length) {
   std::vector<u8> out(length, 0);
   if (pattern.empty()) return out;
@@ -58,6 +60,16 @@ inline std::vector<u8> tiled(std::span<const u8> pattern, size_t length) {
                 out.begin() + static_cast<ptrdiff_t>(at));
   }
   return out;
+}
+
+// Each byte as eight bit cells (0 or 1), most significant first, in a new
+// vector exactly as long as the cells.
+inline std::vector<u8> bitCellsOf(std::span<const u8> bytes) {
+  std::vector<u8> cells(bytes.size() * 8);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (size_t bit = 0; bit < 8; ++bit) cells[i * 8 + bit] = (bytes[i] >> (7 - bit)) & 1;
+  }
+  return cells;
 }
 
 // 64-bit FNV-1a over the input: the seed of choices the input does not spell out.

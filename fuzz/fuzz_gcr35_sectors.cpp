@@ -44,11 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   const std::span<const u8> rest = input.rest();
   decodeChecked(rest, filter);
 
-  std::vector<u8> cells;
-  cells.reserve(rest.size() * 8);
-  for (const u8 b : rest) {
-    for (int bit = 7; bit >= 0; --bit) cells.push_back((b >> bit) & 1);
-  }
+  const std::vector<u8> cells = fuzz::bitCellsOf(rest);
   const std::vector<u8> framed = Gcr35Codec::packCells(cells);
   FUZZ_CHECK(framed.size() <= cells.size() / 8 + 1, "no more bytes than the cells hold");
   for (const u8 b : framed) FUZZ_CHECK(b & 0x80, "a framed byte has its top bit set");

@@ -5,6 +5,11 @@
 // bytes that load into a fresh IWM and save the same. The loaded IWM then
 // runs guest accesses: reads, a handshaking write, the motor off and on, a
 // step, so restored timelines and flux reach the shifters and the drive.
+//
+// The 800 KB disk is made once per process. The IWM, the drive and the
+// router are new for every input; the disk is mounted again from its first
+// contents only after an input changed or ejected it, so every input meets
+// the same disk.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,20 +23,40 @@
 
 namespace {
 
-struct Rig {
+// The disk every input starts from: 1,600 blocks of a fixed pattern.
+class SessionDisk {
+ public:
   qelp::Disk35Image image;
+
+  SessionDisk() : firstBlocks(1600 * 512) {
+    for (size_t i = 0; i < firstBlocks.size(); ++i) firstBlocks[i] = static_cast<u8>(i * 13 + (i >> 9));
+    mountFirstContents();
+  }
+
+  // Mounts the first contents again when the last input changed or ejected the disk.
+  void restore() {
+    if (!image.mounted || image.dirty) mountFirstContents();
+  }
+
+ private:
+  std::vector<u8> firstBlocks;
+
+  void mountFirstContents() {
+    qelp::Disk35Image::LoadedDisk disk;
+    disk.path = "fuzz-iwm-state.po";
+    disk.blocks = firstBlocks;
+    FUZZ_CHECK(image.mount(std::move(disk)), "the session disk mounts");
+    image.sessionOnly = true;
+    image.autosaveEnabled = true;
+  }
+};
+
+struct Rig {
   Sony35Drive drive;
   Iwm iwm;
   IwmDriveMux mux;
 
-  Rig() {
-    qelp::Disk35Image::LoadedDisk disk;
-    disk.path = "fuzz-iwm-state.po";
-    disk.blocks.resize(1600 * 512);
-    for (size_t i = 0; i < disk.blocks.size(); ++i) disk.blocks[i] = static_cast<u8>(i * 13 + (i >> 9));
-    (void)image.mount(std::move(disk));
-    image.sessionOnly = true;
-    image.autosaveEnabled = true;
+  explicit Rig(qelp::Disk35Image& image) {
     drive.attachImage(&image);
     mux.attach(&iwm);
     mux.setDrives(&drive, nullptr, nullptr);
@@ -82,10 +107,15 @@ void runGuestAccesses(Rig& rig) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLogging();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (fuzz::quietLogging(), true);
-  (void)quiet;
-  Rig rig;
+  static SessionDisk disk;
+  disk.restore();
+  Rig rig(disk.image);
   const std::vector<u8> before = recordOf(rig.iwm);
   const bool valid = rig.iwm.loadState(data, size, false);
   FUZZ_CHECK(recordOf(rig.iwm) == before, "checking a record changed the IWM");

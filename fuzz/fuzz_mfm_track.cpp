@@ -14,6 +14,17 @@
 
 using qelp::Disk35Image;
 
+namespace {
+
+// The flux of bit cells eight ticks long: a transition where a cell holds one.
+void transitionsOfCells(const std::vector<u8>& cells, std::vector<u32>& flux) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i]) flux.push_back(static_cast<u32>(i * 8));
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLogging();
   return 0;
@@ -24,10 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   const int cylinder = input.byte() % 80;
   const int side = input.byte() & 1;
   const int sector = input.byte() % 18 + 1;
-  std::vector<u8> cells;
-  for (const u8 b : input.rest()) {
-    for (int bit = 7; bit >= 0; --bit) cells.push_back((b >> bit) & 1);
-  }
+  const std::vector<u8> cells = fuzz::bitCellsOf(input.rest());
 
   // Decoded into a track side's blocks between two guard blocks.
   std::vector<u8> blocks(20 * 512, 0xA5);
@@ -49,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   loaded.bitstream = std::make_shared<qelp::Disk35Bitstream>();
   loaded.trackCells = std::make_shared<Disk35Image::TrackCells>();
   const size_t slot = static_cast<size_t>(cylinder * 2 + side);
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (cells[i]) loaded.bitstream->flux[slot].push_back(static_cast<u32>(i * 8));
-  }
+  transitionsOfCells(cells, loaded.bitstream->flux[slot]);
   loaded.bitstream->revolutionTicks[slot] = static_cast<u32>(cells.size() * 8);
   (*loaded.trackCells)[slot] = cells;
   loaded.needsDecode[slot] = true;

@@ -46,12 +46,22 @@ std::string pathFrom(ChangeBytes& in, const ProdosVolume& volume) {
   return path;
 }
 
+// The bytes i * 31 + low (mod 256) for i = 0, 1, ..., up to 195,840 of them:
+// every storage type. They are copied from a ramp made once (31 is odd, so
+// some start in its first 256 bytes holds `low`) into a new vector exactly
+// their length, so that a read past their end is seen.
 std::vector<uint8_t> contentsFrom(ChangeBytes& in) {
+  constexpr size_t longest = 0xFFFF * 3;
+  static const std::vector<uint8_t> ramp = [] {
+    std::vector<uint8_t> bytes(longest + 256);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31);
+    return bytes;
+  }();
   const size_t high = in.next();
   const size_t low = in.next();
-  std::vector<uint8_t> bytes((high << 8 | low) * 3);  // up to 195,840 bytes: every storage type
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + low);
-  return bytes;
+  const size_t start = (low * 223) & 0xFF;  // 223 x 31 = 1 (mod 256)
+  const auto first = ramp.begin() + static_cast<std::ptrdiff_t>(start);
+  return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>((high << 8 | low) * 3));
 }
 
 void requireFullCheckPasses(const std::vector<uint8_t>& image) {
@@ -80,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!volume.open(std::move(image), error)) return 0;
   const bool consistent = volume.checkConsistency(error);
 
+  static std::vector<uint8_t> before;  // capacity kept between inputs
   for (int count = 0; count < 48 && !changes.done(); ++count) {
-    const std::vector<uint8_t> before = volume.imageBytes();
+    before.assign(volume.imageBytes().begin(), volume.imageBytes().end());
     const uint8_t kind = changes.next();
     const std::string path = pathFrom(changes, volume);
     bool ok = false;

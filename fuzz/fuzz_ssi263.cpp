@@ -6,10 +6,11 @@
 // chip and saves unchanged, and nothing reads outside its tables.
 //
 // The chip model costs about a third of a microsecond a clock cycle under
-// AddressSanitizer, so one input may render at most half a second of the
-// chip's clock (its blocks' samples x the cycles of each, plus a charge a
-// block); renders past that are skipped, and any input ends within a
-// second.
+// AddressSanitizer, so one input may render at most an eighth of a second
+// of the chip's clock (its blocks' samples x the cycles of each, plus a
+// charge a block); renders past that are skipped. That is eight of the
+// longest frames and articulation periods (16,384 cycles each), and an
+// input that spends it all takes about 40 ms.
 
 #include <algorithm>
 #include <array>
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr double chipClockHz = 1022727.0;
-constexpr double renderBudgetCycles = 1 << 19;  // chip cycles one input may render
+constexpr double renderBudgetCycles = 1 << 17;  // chip cycles one input may render
 constexpr double renderChargeCycles = 256;      // what a block costs beyond its samples
 
 }  // namespace

@@ -23,7 +23,7 @@ bool isSet(u8 value, u8 bit) { return (value & bit) != 0; }
 
 }  // namespace
 
-Iwm::Iwm() : fluxTimes(std::make_unique<u64[]>(fluxCapacity)) {}
+Iwm::Iwm() : fluxTimes(std::make_unique_for_overwrite<u64[]>(fluxCapacity)) {}
 
 u64 Iwm::noiseFluxTime(u64 t) const {
   const u64 w = readWindowTicks();

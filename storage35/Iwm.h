@@ -91,7 +91,7 @@ class Iwm final : public IwmDevice {
   u64 writeStart = 0;  // tick the buffered flux began, 0 = not writing
 
   // ---- written flux ----
-  std::unique_ptr<u64[]> fluxTimes;  // fluxCapacity ticks of written transitions
+  std::unique_ptr<u64[]> fluxTimes;  // fluxCapacity ticks of written transitions; the first fluxCount are set
   u32 fluxCount = 0;                 // entries used
 
   // ---- cell timing and motor ----
