@@ -28,6 +28,7 @@
 #include "support/HeldLock.h"
 #include "support/ProcessScan.h"
 #include "support/TestPaths.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -472,6 +473,7 @@ TEST_F(DiskArgumentTest, AFolderAKilledRunLeftGoesWithTheNextRun) {
 // curl is handed through /proc, is refused with a line that says so, before
 // curl runs, and leaves nothing.
 TEST_F(DiskArgumentTest, WhereProcIsEmptyAZipBootsAndADownloadSaysWhyNot) {
+  if (builtWithSanitizers) GTEST_SKIP() << "the sanitizers' runtime needs /proc, which these runs have empty";
   const fs::path unshare = findExecutable("unshare");
   if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
   const std::vector<std::string> withEmptyProc = {

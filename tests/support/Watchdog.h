@@ -49,6 +49,10 @@ inline constexpr int sanitizerSlowdown = 1;
 inline constexpr int sanitizerSlowdown = 1;
 #endif
 
+// A sanitizer build: its runtime reads /proc (the program's own name, the
+// threads LeakSanitizer stops), so it cannot run where /proc is empty.
+inline constexpr bool builtWithSanitizers = sanitizerSlowdown != 1;
+
 // The cap on a test's wait for something that takes moments: generous, so
 // that a loaded host never reaches it, yet far below ctest's own timeout.
 inline constexpr std::chrono::seconds waitCap{60 * sanitizerSlowdown};
