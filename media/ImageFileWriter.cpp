@@ -102,7 +102,7 @@ TemporaryFile writeTemporary(const FolderHandle& folder, const std::string& name
 
 // The failure of a placing that did not happen.
 Failure placingFailure(const std::error_code& ec) {
-  if (ec == qelp::folderLockedError() || ec == qelp::platform::stopRequestedError()) return Failure::NoTurn;
+  if (qelp::isNoTurnError(ec) || ec == qelp::platform::stopRequestedError()) return Failure::NoTurn;
   return ec == qelp::temporaryMovedError() || ec == qelp::targetTakenError() ? Failure::Lost
                                                                              : Failure::CannotReplace;
 }

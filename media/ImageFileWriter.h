@@ -34,7 +34,8 @@
 //   "Cannot save <target>: another program moved the new file away ..." (Lost: the checks of
 //       services/TemporaryFile.h found another program's file where the new one was, or was put)
 //   "Cannot save <target>: another file took that name first, and was left as it is" (NameTaken)
-//   "Cannot save <target>: another program held the lock of its folder for 10 s, ..." (NoTurn)
+//   "Cannot save <target>: another program held the lock of its folder for 10 s, ..." (NoTurn; or
+//       of the file at its name, or no lock of any kind could be had there)
 // After a failure no temporary file of ours is left behind.
 
 #include <filesystem>
@@ -60,7 +61,8 @@ struct TempWriteOutcome {
     NotTheFile,
     Lost,
     NameTaken,  // writeNewCopy: the name was not free when the copy was to take it
-    NoTurn      // another program held the folder's lock, or a stop ended the wait for it
+    NoTurn      // no turn at the name: another program held its lock, a stop ended the wait,
+                // or neither the folder nor the file lends a lock
   };
   Failure failure = Failure::None;
   std::string folder;    // the folder the new file was made in (or was to be)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +246,10 @@ bool FileHandle::setOwner(std::uint32_t owner, std::uint32_t group, std::error_c
 }
 
 bool FileHandle::lock(EntryLock lock, std::error_code& ec) { return lockWithoutWaiting(fd.get(), lock, ec); }
+
+void FileHandle::releaseLock() {
+  if (fd.isOpen()) ::flock(fd.get(), LOCK_UN);
+}
 
 bool FileHandle::close(std::error_code& ec) {
   const int closing = fd.release();

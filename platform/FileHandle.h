@@ -88,6 +88,8 @@ class FileHandle final {
   // Takes `lock` on the file (platform/Descriptor.h), held until this
   // descriptor, and every copy of it, is closed.
   bool lock(EntryLock lock, std::error_code& ec);
+  // Lets go of the lock taken through this descriptor, if any.
+  void releaseLock();
   // Closes now and reports the close's own failure; the destructor ignores it.
   bool close(std::error_code& ec);
   // Hands the descriptor over to a C stream opened with `mode` ("wb" and
@@ -97,6 +99,7 @@ class FileHandle final {
 
  private:
   friend class FolderHandle;       // opens files relative to a folder
+  friend class EntryTurn;          // locks the file it opened
   friend class IdentifiedFile;     // opens a file it has identified first
   friend class HeldEntry;          // opens for reading the file it holds
   friend struct ChildDescriptors;  // hands the descriptor to a child process

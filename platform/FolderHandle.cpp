@@ -244,6 +244,67 @@ FileHandle FolderHandle::openFile(const std::string& name, std::error_code& ec) 
   return FileHandle(opened);
 }
 
+FileHandle FolderHandle::openForUpdate(const std::string& name, std::error_code& ec) const {
+  if (refuseName(name, ec)) return {};
+  const int opened =
+      openAtRetrying(fd.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ec = opened < 0 ? lastError() : std::error_code();
+  return FileHandle(opened);
+}
+
+FileHandle FolderHandle::openForLocking(const std::string& name, std::error_code& ec) const {
+  if (refuseName(name, ec)) return {};
+  constexpr int how = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int opened = openAtRetrying(fd.get(), name.c_str(), O_RDONLY | how);
+  if (opened < 0 && (errno == EACCES || errno == EPERM))
+    opened = openAtRetrying(fd.get(), name.c_str(), O_WRONLY | how);
+  ec = opened < 0 ? lastError() : std::error_code();
+  return FileHandle(opened);
+}
+
+FileHandle FolderHandle::createUnnamedFile(std::error_code& ec, std::filesystem::perms mode) const {
+  const int opened =
+      openAtRetrying(fd.get(), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, static_cast<mode_t>(mode) & 07777);
+  if (opened < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    ec = std::make_error_code(std::errc::not_supported);
+    return {};
+  }
+  ec = opened < 0 ? lastError() : std::error_code();
+  return FileHandle(opened);
+}
+
+bool FolderHandle::nameUnnamedFile(const FileHandle& file, const std::string& name,
+                                   std::error_code& ec) const {
+  if (refuseName(name, ec)) return false;
+  const std::optional<FileStatus> made = file.status(ec);
+  if (!made) return false;
+  // Linked by its descriptor where the process may link any file it holds,
+  // else through /proc, which may not be this process's own: what the name
+  // holds afterwards is compared with the file.
+  int result = ::linkat(file.descriptor(), "", fd.get(), name.c_str(), AT_EMPTY_PATH);
+  if (result != 0 && (errno == EPERM || errno == EACCES || errno == ENOENT)) {
+    const std::string held = "/proc/self/fd/" + std::to_string(file.descriptor());
+    result = ::linkat(AT_FDCWD, held.c_str(), fd.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+    if (result != 0 && errno != EEXIST && errno != ENOSPC && errno != EDQUOT && errno != EROFS &&
+        errno != EMLINK) {
+      ec = std::make_error_code(std::errc::not_supported);
+      return false;
+    }
+  }
+  if (!succeeded(result, ec)) return false;
+  const EntryStatus named = status(name, ec);
+  if (ec) return false;
+  if (named.kind != EntryStatus::Kind::regular || !named.identity.sameFileAs(made->identity)) {
+    // Another file came in through a /proc not this process's own: the name
+    // made for it goes, and this file stays without one.
+    std::error_code ignored;
+    ::unlinkat(fd.get(), name.c_str(), 0);
+    ec = reopenedAnotherFileError();
+    return false;
+  }
+  return true;
+}
+
 FileHandle FolderHandle::openForWritingInPlace(const std::string& name, bool followLink, std::error_code& ec,
                                                const FileIdentity* expected) const {
   if (refuseName(name, ec)) return {};

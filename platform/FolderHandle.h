@@ -110,6 +110,22 @@ class FolderHandle final {
   // An existing file for reading; a link is refused, and a FIFO or device is
   // opened without waiting for a writer (callers check isRegularFile).
   FileHandle openFile(const std::string& name, std::error_code& ec) const;
+  // An existing regular file for reading and writing, never truncated,
+  // never through a link, never waiting (callers check what it is).
+  FileHandle openForUpdate(const std::string& name, std::error_code& ec) const;
+  // An existing file only to hold a lock on (platform/EntryTurn.h): for
+  // reading, or for writing where this process may not read it, never
+  // truncated, never through a link, never waiting.
+  FileHandle openForLocking(const std::string& name, std::error_code& ec) const;
+  // A new regular file in this folder that has no name yet (O_TMPFILE), for
+  // reading and writing, with `mode` less the umask; "not supported" where
+  // the file system cannot make one.
+  FileHandle createUnnamedFile(std::error_code& ec, std::filesystem::perms mode) const;
+  // Gives `file`, made by createUnnamedFile, the name `name` here, never
+  // replacing an entry ("file exists"), and checks the name holds that
+  // file; "not supported" where no way to name it is open to this process
+  // (it needs the right to link any file, or /proc).
+  bool nameUnnamedFile(const FileHandle& file, const std::string& name, std::error_code& ec) const;
   // An existing FIFO or device for writing into, never a terminal made the
   // controlling one. A link at `name` is refused unless `followLink` (for a
   // link already judged that only the system can follow, such as those in

@@ -1,14 +1,8 @@
 #include "platform/FolderTurn.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <string>
 
-#include "platform/StopRequest.h"
+#include "platform/LockWait.h"
 
 namespace qelp::platform {
 
@@ -22,31 +16,16 @@ class FolderTurnCategory final : public std::error_category {
 
 const FolderTurnCategory folderTurnCategory;
 
-constexpr std::chrono::milliseconds firstPause{1};
-constexpr std::chrono::milliseconds longestPause{25};
-
-enum class Try { taken, busy, none };
-
-// One try at the exclusive lock on `description`.
-Try tryLock(const Descriptor& description, std::error_code& ec) {
-  int result;
-  do {
-    result = ::flock(description.get(), LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return Try::taken;
-  if (errno == EWOULDBLOCK) return Try::busy;
-  // A file system without these locks: there is no turn to wait for.
-  ec.clear();
-  return Try::none;
-}
-
 // A description of the folder of its own: a lock on a duplicate would be
-// the lock of every holder of the original. Not open (ec clear) where the
-// folder cannot be read: no turn is taken there.
-Descriptor openAfresh(const FolderHandle& folder, std::error_code& ec) {
+// the lock of every holder of the original (and a handle opened as a path
+// only holds no lock at all). Not open, with `ec` clear and `why` set,
+// where the folder cannot be read: it has no turn.
+Descriptor openAfresh(const FolderHandle& folder, std::error_code& why, std::error_code& ec) {
   Descriptor fresh = folder.openAgainForReading(ec);
-  if (!fresh.isOpen() && (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted))
+  if (!fresh.isOpen() && (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)) {
+    why = ec;
     ec.clear();
+  }
   return fresh;
 }
 
@@ -54,52 +33,53 @@ Descriptor openAfresh(const FolderHandle& folder, std::error_code& ec) {
 
 std::error_code turnTakenError() { return {1, folderTurnCategory}; }
 
-FolderTurn FolderTurn::take(const FolderHandle& folder, std::chrono::milliseconds limit,
+FolderTurn FolderTurn::noTurn(const std::error_code& why) {
+  FolderTurn turn;
+  turn.none = why;
+  return turn;
+}
+
+FolderTurn FolderTurn::take(const FolderHandle& folder, std::chrono::steady_clock::time_point deadline,
                             const std::function<void()>& whileWaiting, std::error_code& ec) {
   ec.clear();
-  Descriptor description = openAfresh(folder, ec);
-  if (!description.isOpen()) return {};
-  prepareStopRequests();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::chrono::milliseconds pause = firstPause;
+  std::error_code why;
+  Descriptor description = openAfresh(folder, why, ec);
+  if (!description.isOpen()) return noTurn(why);
+  LockWait wait(deadline);
   for (bool told = false;; told = true) {
-    switch (tryLock(description, ec)) {
-      case Try::taken:
+    switch (tryExclusiveLock(description.get(), ec)) {
+      case LockTry::taken:
         return FolderTurn(std::move(description));
-      case Try::none:
+      case LockTry::noLocks:
+        why = ec;
+        ec.clear();
+        return noTurn(why);
+      case LockTry::failed:
         return {};
-      case Try::busy:
+      case LockTry::busy:
         break;
     }
     if (!told && whileWaiting) whileWaiting();
-    if (stopRequested() != 0) {
-      ec = stopRequestedError();
-      return {};
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ec = turnTakenError();
-      return {};
-    }
-    // Slept on the stop request's wake-up, so that a stop ends the wait at once.
-    pollfd wake{stopWakeDescriptor(), POLLIN, 0};
-    ::poll(&wake, 1, static_cast<int>(std::min(pause, left).count()) + 1);
-    pause = std::min(pause * 2, longestPause);
+    if (!wait.pause(turnTakenError(), ec)) return {};
   }
 }
 
 FolderTurn FolderTurn::takeIfFree(const FolderHandle& folder, std::error_code& ec) {
   ec.clear();
-  Descriptor description = openAfresh(folder, ec);
-  if (!description.isOpen()) return {};
-  switch (tryLock(description, ec)) {
-    case Try::taken:
+  std::error_code why;
+  Descriptor description = openAfresh(folder, why, ec);
+  if (!description.isOpen()) return noTurn(why);
+  switch (tryExclusiveLock(description.get(), ec)) {
+    case LockTry::taken:
       return FolderTurn(std::move(description));
-    case Try::busy:
+    case LockTry::busy:
       ec = turnTakenError();
       return {};
-    case Try::none:
+    case LockTry::noLocks:
+      why = ec;
+      ec.clear();
+      return noTurn(why);
+    case LockTry::failed:
       return {};
   }
   return {};

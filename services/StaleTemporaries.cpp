@@ -31,10 +31,10 @@ std::vector<std::string> removeLeftBehind(const FolderHandle& folder, Wanted wan
   // Only in the folder's turn: a run of this program between its exchange
   // and its check or undo may have another run's file, or the file it
   // replaces, at its temporary name. A folder whose turn another has now is
-  // swept by a later run.
+  // swept by a later run; one that lends no turn is never swept.
   std::error_code ec;
   const platform::FolderTurn turn = platform::FolderTurn::takeIfFree(folder, ec);
-  if (ec) return removed;
+  if (!turn.isHeld()) return removed;
   for (const std::string& entry : folder.entryNames(ec)) {
     const std::string_view base = temporaryNameBase(entry);
     if (base.empty() || !wanted(base, entry.size() - base.size())) continue;

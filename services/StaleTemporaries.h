@@ -10,7 +10,8 @@
 //
 // A sweep takes its folder's turn (platform/FolderTurn.h), never waiting
 // for it, so it never comes between a writer's exchange and its check or
-// undo, when another run's file may sit at a temporary name for a moment.
+// undo, when another run's file may sit at a temporary name for a moment;
+// a folder that lends no turn is not swept.
 //
 // Nothing is removed by a name that another program could have changed
 // between the judgement and the removal: the file is locked through a

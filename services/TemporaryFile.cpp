@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/EntryTurn.h"
 #include "platform/FolderTurn.h"
 #include "platform/PlatformInfo.h"
 #include "services/Types.h"
@@ -69,6 +71,17 @@ class TemporaryCategory final : public std::error_category {
       case 6:
         return "another program held the lock of its folder for " + waitText(TemporaryFile::turnWait()) +
                ", longer than this run waits for its turn to replace a file there; nothing was put there";
+      case 7:
+        return "another program held the lock of the file at this name for " +
+               waitText(TemporaryFile::turnWait()) +
+               ", longer than this run waits for its turn to replace it; nothing was put there";
+      case 8:
+        return "the file system here lends no locks, neither on its folder nor on the file at this name, so "
+               "this run cannot take its turn with other runs that replace it; nothing was put there";
+      case 9:
+        return "its folder cannot be read and the file at this name cannot be opened, so neither can be "
+               "locked and this run cannot take its turn with other runs that replace it; nothing was put "
+               "there";
       default:
         return "another program removed this file, or put another in its place, while it was being "
                "written; what the name holds is not the file written";
@@ -123,6 +136,22 @@ platform::FileHandle holdInUse(const FolderHandle& folder, const std::string& na
   return held;
 }
 
+// The file made without a name, now named `name` in `folder`, held by a
+// descriptor opened by that name where it can be, so that what is done to
+// it shows under its name to a program that watches the folder (its close
+// after writing, say); the same file, checked, and marked in use before
+// the first descriptor lets go. Else the first descriptor.
+platform::FileHandle heldByName(const FolderHandle& folder, const std::string& name,
+                                const platform::FileIdentity& file, platform::FileHandle unnamed) {
+  std::error_code ec;
+  platform::FileHandle byName = folder.openForUpdate(name, ec);
+  if (!byName.isOpen()) return unnamed;
+  const std::optional<platform::FileStatus> opened = byName.status(ec);
+  if (!opened || !opened->identity.sameFileAs(file)) return unnamed;
+  if (!byName.lock(platform::EntryLock::inUse, ec) && ec != std::errc::no_lock_available) return unnamed;
+  return byName;
+}
+
 // Times the name is judged again before a writer gives up on a name that
 // keeps changing.
 constexpr int maxJudgements = 8;
@@ -135,19 +164,68 @@ std::error_code placedFileGoneError() { return {3, temporaryCategory}; }
 std::error_code temporaryNamesTakenError() { return {4, temporaryCategory}; }
 std::error_code entryChangedError() { return {5, temporaryCategory}; }
 std::error_code folderLockedError() { return {6, temporaryCategory}; }
+std::error_code fileLockedError() { return {7, temporaryCategory}; }
+std::error_code noLocksHereError() { return {8, temporaryCategory}; }
+std::error_code nothingToLockError() { return {9, temporaryCategory}; }
+
+bool isNoTurnError(const std::error_code& ec) {
+  return ec == folderLockedError() || ec == fileLockedError() || ec == noLocksHereError() ||
+         ec == nothingToLockError();
+}
 
 namespace {
 
-// The turn of `folder` (platform/FolderTurn.h) for a placing that may
-// replace an entry; false with the reason when it was not had in time.
-bool takeTurn(const FolderHandle& folder, const std::string& tempName, const std::string& to,
-              platform::FolderTurn& turn, std::error_code& ec) {
-  turn = platform::FolderTurn::take(
-      folder, TemporaryFile::turnWait(),
-      [&] { atSeam(TemporaryFile::Stage::waitingForTurn, folder, tempName, to); }, ec);
-  if (ec == platform::turnTakenError()) ec = folderLockedError();
-  return !ec;
-}
+// A writer's turn at one name, across processes: the folder's turn
+// (platform/FolderTurn.h) where it can be had, taken once and held to the
+// end of the placing, and the turn of the file the name holds
+// (platform/EntryTurn.h), taken for each file judged. Either orders the
+// runs of this program that exchange the name; where neither can be had,
+// nothing is exchanged. One wait of turnWait() serves the whole placing.
+class NameTurn final {
+ public:
+  // How the name stands once the turn is held.
+  enum class At {
+    judged,  // the turn is this writer's, and nothing says the name holds another file than the one judged
+    other,   // the turn is this writer's, but the name holds another entry than the file judged
+    failed,  // no turn (`ec`): the wait ran out, a stop came, or no lock of any kind can be had here
+  };
+
+  // Holds the turn of `to` in `folder` for an exchange with `judged`.
+  At holdFor(const FolderHandle& folder, const std::string& tempName, const std::string& to,
+             const platform::FileIdentity& judged, std::error_code& ec) {
+    const auto waiting = [&] { atSeam(TemporaryFile::Stage::waitingForTurn, folder, tempName, to); };
+    if (!folderTried) {
+      deadline = std::chrono::steady_clock::now() + TemporaryFile::turnWait();
+      folderTried = true;
+      folderTurn = platform::FolderTurn::take(folder, deadline, waiting, ec);
+      if (ec == platform::turnTakenError()) ec = folderLockedError();
+      if (ec) return At::failed;
+    }
+    if (fileTurn.isHeld() && fileTurn.file().sameFileAs(judged)) return At::judged;
+    fileTurn = {};  // let go first: the file judged may be the very one held
+    fileTurn = platform::EntryTurn::take(folder, to, deadline, waiting, ec);
+    if (ec == platform::entryTurnTakenError()) ec = fileLockedError();
+    if (ec) return At::failed;
+    if (fileTurn.isHeld()) return fileTurn.file().sameFileAs(judged) ? At::judged : At::other;
+    if (fileTurn.foundNoFile()) return At::other;
+    if (folderTurn.isHeld()) return At::judged;
+    const auto lendsNoLocks = [](const std::error_code& why) {
+      return why && why != std::errc::permission_denied && why != std::errc::operation_not_permitted;
+    };
+    ec = lendsNoLocks(folderTurn.whyNone()) || lendsNoLocks(fileTurn.whyNone()) ? noLocksHereError()
+                                                                                : nothingToLockError();
+    return At::failed;
+  }
+
+  // The file out of the exchange is held under this writer's lock.
+  [[nodiscard]] bool holdsFileLock() const { return fileTurn.isHeld(); }
+
+ private:
+  std::chrono::steady_clock::time_point deadline;  // when the wait for the turns gives up
+  bool folderTried = false;                        // the folder's turn was asked for
+  platform::FolderTurn folderTurn;                 // held where the folder lends one
+  platform::EntryTurn fileTurn;                    // the turn of the file the name held last
+};
 
 }  // namespace
 
@@ -204,16 +282,37 @@ TemporaryFile TemporaryFile::create(const FolderHandle& folder, const std::strin
   TemporaryFile temp;
   temp.home = folder.duplicate(ec);
   if (!temp.home.isOpen()) return {};
+  // Made without a name and marked in use before it takes one, where the
+  // file system and /proc allow: a sweep of leftovers never finds it
+  // unmarked, not even for an instant, so it never takes a live writer's
+  // file for a killed run's.
+  platform::FileHandle unnamed = folder.createUnnamedFile(ec, platform::privateFileMode);
+  if (unnamed.isOpen()) {
+    atSeam(Stage::made, folder, {}, name);
+    std::error_code noLocks;  // none here: no sweep could take it either
+    (void)unnamed.lock(platform::EntryLock::inUse, noLocks);
+    if (!temp.adopt(unnamed, ec)) return {};
+  }
   for (int tries = 0; tries < maxTempNameTries; ++tries) {
     const std::string candidate = tempNameFor(folder, name);
+    if (unnamed.isOpen()) {
+      if (folder.nameUnnamedFile(unnamed, candidate, ec)) {
+        temp.handle = heldByName(folder, candidate, temp.written, std::move(unnamed));
+        temp.tempName = candidate;
+        return temp;
+      }
+      // Whatever holds the name, and whoever's it is, stays as it is.
+      if (ec == std::errc::file_exists) continue;
+      if (ec != std::errc::not_supported) return {};
+      unnamed = {};  // no way to name it here: made with its name instead
+    }
     platform::FileHandle made = folder.createFile(candidate, ec, platform::privateFileMode);
     if (!made.isOpen()) {
-      // Whatever holds the name, and whoever's it is, stays as it is.
       if (ec == std::errc::file_exists) continue;
       return {};
     }
-    const std::optional<platform::FileStatus> status = made.status(ec);
-    if (!status || !made.attributes(temp.own, ec)) {
+    atSeam(Stage::made, folder, candidate, name);
+    if (!temp.adopt(made, ec)) {
       made = {};
       std::error_code ignored;
       folder.remove(candidate, ignored);  // made this instant, never handed out
@@ -226,14 +325,20 @@ TemporaryFile TemporaryFile::create(const FolderHandle& folder, const std::strin
     std::error_code lockError;
     const bool locked = made.lock(platform::EntryLock::inUse, lockError);
     if (!locked && lockError == std::errc::resource_unavailable_try_again) continue;
-    if (!isEntryOf(folder.status(candidate, lockError), status->identity)) continue;
+    if (!isEntryOf(folder.status(candidate, lockError), temp.written)) continue;
     temp.handle = std::move(made);
     temp.tempName = candidate;
-    temp.written = status->identity;
     return temp;
   }
   ec = temporaryNamesTakenError();
   return {};
+}
+
+bool TemporaryFile::adopt(const platform::FileHandle& made, std::error_code& ec) {
+  const std::optional<platform::FileStatus> status = made.status(ec);
+  if (!status || !made.attributes(own, ec)) return false;
+  written = status->identity;
+  return true;
 }
 
 bool TemporaryFile::sync(std::error_code& ec) {
@@ -337,6 +442,9 @@ bool TemporaryFile::settle(const FolderHandle& toFolder, const std::string& to, 
 
 void TemporaryFile::tookName(const FolderHandle& toFolder, const std::string& to) {
   tempName.clear();
+  // No temporary any more: a writer that replaces this file in its turn
+  // takes its lock, and waits for nobody's in-use mark on it.
+  handle.releaseLock();
   std::error_code ignored;
   placedFolder = toFolder.duplicate(ignored);
   placedName = to;
@@ -367,32 +475,33 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
   // replace, gives it nothing of its own.
   const EntryStatus judgedFirst = judged;
   // A free name is taken without a turn: a rename that never replaces an
-  // entry moves nobody's. Anything that may replace one waits for the
-  // folder's turn, held from then on through every judgement: the writers
-  // of one name, in this process and in others, then take turns whole, and
-  // only a program that takes no turn can change the entry between its
-  // status and the exchange. The process's own lock is only ever taken
-  // inside the turn.
-  platform::FolderTurn turn;
-  bool inTurn = false;
+  // entry moves nobody's. An exchange waits for the name's turn (see
+  // NameTurn), and checks what came out: a file judged that another writer
+  // replaced meanwhile comes back at once, in the turn, and the name is
+  // judged again. The process's own lock is only ever taken inside the
+  // turn.
+  NameTurn turn;
   std::unique_lock lock(placingMutex, std::defer_lock);
-  const auto enterTurn = [&] {
-    if (lock.owns_lock()) lock.unlock();
-    inTurn = takeTurn(toFolder, tempName, to, turn, ec);
-    if (inTurn) lock.lock();
-    return inTurn;
-  };
   for (int judgement = 1;; ++judgement) {
     giveBack();
     takeFinalAttributes(judgedFirst, attributes.bits, attributes.setIdBits, attributes.timing);
-    if (!inTurn && judged.kind == EntryStatus::Kind::regular && !enterTurn()) {
-      giveBack();
-      return false;
+    Replaced replaced = Replaced::changed;
+    if (judged.kind == EntryStatus::Kind::regular) {
+      if (lock.owns_lock()) lock.unlock();
+      const NameTurn::At at = turn.holdFor(toFolder, tempName, to, judged.identity, ec);
+      if (at == NameTurn::At::failed) {
+        giveBack();
+        return false;
+      }
+      lock.lock();
+      if (at == NameTurn::At::judged)
+        replaced = renameInsteadOf(toFolder, to, judged, turn.holdsFileLock(), ec);
+    } else {
+      if (!lock.owns_lock()) lock.lock();
+      replaced = renameInsteadOf(toFolder, to, judged, false, ec);
     }
-    if (!lock.owns_lock()) lock.lock();
-    const Replaced replaced = renameInsteadOf(toFolder, to, judged, ec);
     if (replaced == Replaced::done) return true;
-    if (replaced == Replaced::failed || (!inTurn && !enterTurn())) {
+    if (replaced == Replaced::failed) {
       giveBack();
       return false;
     }
@@ -418,8 +527,9 @@ bool TemporaryFile::placeJudged(const FolderHandle& toFolder, const std::string&
 }
 
 TemporaryFile::Replaced TemporaryFile::renameInsteadOf(const FolderHandle& toFolder, const std::string& to,
-                                                       const EntryStatus& judged, std::error_code& ec) {
-  // placingMutex is held by placeJudged, and the folder's turn for an
+                                                       const EntryStatus& judged, bool replacedLocked,
+                                                       std::error_code& ec) {
+  // placingMutex is held by placeJudged, and the name's turn for an
   // exchange.
   atSeam(Stage::beforeCheck, home, tempName, to);
   if (tempName.empty() || !isAt(home, tempName)) {
@@ -433,7 +543,7 @@ TemporaryFile::Replaced TemporaryFile::renameInsteadOf(const FolderHandle& toFol
       return ec == std::errc::file_exists ? Replaced::changed : Replaced::failed;
     return settle(toFolder, to, ec) ? Replaced::done : Replaced::failed;
   }
-  switch (exchangeFor(toFolder, to, judged.identity, ec)) {
+  switch (exchangeFor(toFolder, to, judged.identity, replacedLocked, ec)) {
     case Exchanged::placed:
       return Replaced::done;
     case Exchanged::notThere:
@@ -447,8 +557,15 @@ TemporaryFile::Replaced TemporaryFile::renameInsteadOf(const FolderHandle& toFol
 TemporaryFile::Swap TemporaryFile::swapInFor(const std::string& to, const platform::FileIdentity& expected,
                                              std::error_code& ec) {
   if (!finishWriting(ec)) return Swap::failed;
-  platform::FolderTurn turn;
-  if (!takeTurn(home, tempName, to, turn, ec)) return Swap::failed;
+  NameTurn turn;
+  switch (turn.holdFor(home, tempName, to, expected, ec)) {
+    case NameTurn::At::judged:
+      break;
+    case NameTurn::At::other:
+      return Swap::notTheFile;
+    case NameTurn::At::failed:
+      return Swap::failed;
+  }
   std::lock_guard lock(placingMutex);
   atSeam(Stage::beforeCheck, home, tempName, to);
   if (tempName.empty() || !isAt(home, tempName)) {
@@ -456,7 +573,7 @@ TemporaryFile::Swap TemporaryFile::swapInFor(const std::string& to, const platfo
     return Swap::failed;
   }
   atSeam(Stage::beforeRename, home, tempName, to);
-  switch (exchangeFor(home, to, expected, ec)) {
+  switch (exchangeFor(home, to, expected, turn.holdsFileLock(), ec)) {
     case Exchanged::placed:
       return Swap::done;
     case Exchanged::notThere:
@@ -469,10 +586,11 @@ TemporaryFile::Swap TemporaryFile::swapInFor(const std::string& to, const platfo
 
 TemporaryFile::Exchanged TemporaryFile::exchangeFor(const FolderHandle& toFolder, const std::string& to,
                                                     const platform::FileIdentity& expected,
-                                                    std::error_code& ec) {
+                                                    bool replacedLocked, std::error_code& ec) {
   // The turn is held, so no run of this program sweeps the entry that comes
-  // out; the in-use lock keeps it from one that takes no turn.
-  const platform::FileHandle replacedHeld = holdInUse(toFolder, to);
+  // out; a lock on it keeps it from one that takes no turn: the turn's own
+  // lock of the file, or the in-use lock.
+  const platform::FileHandle replacedHeld = replacedLocked ? platform::FileHandle() : holdInUse(toFolder, to);
   if (!home.exchangeWith(tempName, toFolder, to, ec)) {
     if (ec == std::errc::not_supported) return renameAfterLook(toFolder, to, expected, ec);
     if (ec != std::errc::no_such_file_or_directory) return Exchanged::failed;

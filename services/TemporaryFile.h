@@ -10,7 +10,10 @@
 //            ours) is left alone and the next number taken; the file is
 //            held under its in-use lock (platform/Descriptor.h) while it
 //            is open, so no sweep takes it for one a killed run left
-//            behind (services/StaleTemporaries.h)
+//            behind (services/StaleTemporaries.h). It is made without a
+//            name and marked before it takes its name, where the file
+//            system and /proc allow; elsewhere it is made at its name and
+//            marked an instant later
 //   write    through the descriptor (file())
 //   attrs    the final owner, group and bits, through the descriptor, just
 //            before the file takes its name (platform/ReplacedFile.h)
@@ -27,12 +30,16 @@
 //            exchange undone when it is another); an entry that appeared or
 //            changed meanwhile is judged again by the writer's own rule, and
 //            is either the entry replaced or left as it is. Such a writer
-//            holds its folder's turn (platform/FolderTurn.h) from its
-//            judgement through the exchange, its check and its undo, so the
-//            runs of this program that replace one name take turns across
-//            processes and never move each other's entries; it waits for
-//            the turn a bounded time (turnWait()), then gives up with
-//            folderLockedError(), the file still at its temporary name.
+//            holds the name's turn through the exchange, its check and its
+//            undo, so the runs of this program that replace one name take
+//            turns across processes and never move each other's entries:
+//            the folder's turn (platform/FolderTurn.h) where the folder
+//            lends one, and the turn of the file at the name
+//            (platform/EntryTurn.h) where that file lends one; where
+//            neither can be had it exchanges nothing (noLocksHereError(),
+//            nothingToLockError()). It waits for a turn a bounded time
+//            (turnWait()), then gives up with folderLockedError() or
+//            fileLockedError(), the file still at its temporary name.
 //            After an exchange and its undo, where the file is is found by
 //            its identity: back at its temporary name, at the target (the
 //            undo could not move it: it is the file at the name), or at no
@@ -81,6 +88,17 @@ namespace qelp {
 // Another program held the lock of the target's folder (platform/
 // FolderTurn.h) for all of turnWait(): nothing at the target was replaced.
 [[nodiscard]] std::error_code folderLockedError();
+// Another program held the lock of the file at the target's name
+// (platform/EntryTurn.h) for all of turnWait(): nothing was replaced.
+[[nodiscard]] std::error_code fileLockedError();
+// Neither the target's folder nor the file at its name can be locked, so
+// the writer can take no turn and exchanges nothing: the file system lends
+// no locks (noLocksHereError), or the folder cannot be read and the file
+// cannot be opened (nothingToLockError).
+[[nodiscard]] std::error_code noLocksHereError();
+[[nodiscard]] std::error_code nothingToLockError();
+// Any of the four above: a writer that took no turn replaced nothing.
+[[nodiscard]] bool isNoTurnError(const std::error_code& ec);
 
 // Failures of a flush that still leave the data as safe as the device
 // allows: the file system has no fsync, or refuses it.
@@ -207,7 +225,7 @@ class TemporaryFile final {
     failed,      // the system refused (ec), or the file was not at its name
   };
   // Puts the file at `to` of its own folder only while `to` is the file
-  // `expected`, the folder's turn held: the two entries are exchanged in one
+  // `expected`, the name's turn held: the two entries are exchanged in one
   // step and both checked; should either not be what it was, the exchange
   // is undone. A file system without the exchange gets the check and a
   // plain rename. `done` only when the file holds the name at the end.
@@ -226,7 +244,8 @@ class TemporaryFile final {
   // could: `stage` says which, `folder` and `tempName` where the file is,
   // `to` where it goes.
   enum class Stage {
-    waitingForTurn,  // another holds the folder's turn (once per wait)
+    made,            // the file was made, before it is marked in use (`tempName` empty while it has no name)
+    waitingForTurn,  // another holds the name's turn, the folder's or the file's (once per wait)
     beforeCheck,
     beforeRename,
     afterRename,
@@ -238,8 +257,8 @@ class TemporaryFile final {
   // Sets the seam every placing in the process calls (empty: none).
   static void setSeamForTests(Seam seam);
 
-  // How long a writer waits for its folder's turn (10 s unless a test sets
-  // another time).
+  // How long a writer waits for the turn of a name, its folder's and its
+  // file's together (10 s unless a test sets another time).
   [[nodiscard]] static std::chrono::milliseconds turnWait();
   static void setTurnWaitForTests(std::chrono::milliseconds wait);
 
@@ -250,9 +269,12 @@ class TemporaryFile final {
     notThere,  // the name did not hold the entry expected; the file is at its temporary name
     failed,    // the system refused (ec), or the file is at no name of this run's
   };
+  // Takes what `made`, the new file, is: its identity and attributes.
+  bool adopt(const platform::FileHandle& made, std::error_code& ec);
   bool renameToFree(const platform::FolderHandle& toFolder, const std::string& to, std::error_code& ec);
+  // `replacedLocked`: the name's turn holds the lock of the file that comes out.
   Exchanged exchangeFor(const platform::FolderHandle& toFolder, const std::string& to,
-                        const platform::FileIdentity& expected, std::error_code& ec);
+                        const platform::FileIdentity& expected, bool replacedLocked, std::error_code& ec);
   Exchanged renameAfterLook(const platform::FolderHandle& toFolder, const std::string& to,
                             const platform::FileIdentity& expected, std::error_code& ec);
   Exchanged whereAfterUndo(const platform::FolderHandle& toFolder, const std::string& to,
@@ -265,7 +287,7 @@ class TemporaryFile final {
                    platform::EntryStatus judged, const FinalAttributes& attributes,
                    const JudgeAgain& judgeAgain, std::error_code& ec);
   Replaced renameInsteadOf(const platform::FolderHandle& toFolder, const std::string& to,
-                           const platform::EntryStatus& judged, std::error_code& ec);
+                           const platform::EntryStatus& judged, bool replacedLocked, std::error_code& ec);
   // After the rename to `to`: checks the name holds this file and flushes
   // the folder; the temporary name is given up.
   bool settle(const platform::FolderHandle& toFolder, const std::string& to, std::error_code& ec);

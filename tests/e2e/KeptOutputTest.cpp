@@ -37,9 +37,7 @@ using qelp::test::readFileText;
 // LDA #0; STA $C0F1; JMP $0805: exits through the test port in slot 7 at once.
 const std::string exitProgram("\xA9\x00\x8D\xF1\xC0\x4C\x05\x08", 8);
 
-void giveToOtherUser(const fs::path& path) {
-  ASSERT_EQ(::chown(path.c_str(), qelp::test::otherUserId, qelp::test::otherUserId), 0) << path;
-}
+void giveToOtherUser(const fs::path& path) { ASSERT_TRUE(qelp::test::giveToOtherUser(path)) << path; }
 
 bool anyTemporaryFile(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder))
@@ -110,6 +108,34 @@ class KeptOutputTest : public qelp::test::HeadlessRunFixture {
 
   qelp::test::OtherUsersCopies copies;
 };
+
+// Where no lock can be had (every flock refused, as on NFS without its
+// lock service), an output to a free name needs no turn and is written;
+// one that would replace a file can take no turn with other runs, so it
+// replaces nothing: its bytes are kept beside it, and its line says why.
+TEST_F(KeptOutputTest, WhereNoLockCanBeHadAnOutputReplacesNothingAndIsKept) {
+  const fs::path folder = dir / "f";
+  fs::create_directory(folder);
+  const auto runWithoutLocks = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), qelp::test::withoutLocksProgram().string());
+    return qelp::test::runProgram(command.front(),
+                                  std::vector<std::string>(command.begin() + 1, command.end()), options);
+  };
+  const ProgramResult first = runWithoutLocks(recording("f/t.wav", false));
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_TRUE(readFileText(folder / "t.wav").starts_with("RIFF"));
+
+  qelp::test::writeFileText(folder / "t.wav", "the last run's");
+  const ProgramResult run = runWithoutLocks(recording("f/t.wav", false));
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("ERROR: --wav: cannot write f/t.wav: the file system here lends no locks"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; the recording is kept as f/t.kept.wav\n"), std::string::npos) << run.err;
+  EXPECT_EQ(readFileText(folder / "t.wav"), "the last run's");
+  EXPECT_TRUE(readFileText(folder / "t.kept.wav").starts_with("RIFF"));
+  EXPECT_FALSE(anyTemporaryFile(folder));
+}
 
 // The recording cannot take its name, and no kept name beside it is free:
 // it is kept in the data home, and the next run to the same name, which

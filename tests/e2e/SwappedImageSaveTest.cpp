@@ -165,55 +165,136 @@ TEST_F(SwappedImageSave, AnotherUsersLinkToRootsDeviceIsNotReplaced) {
   }
 }
 
+// Where runs that save one image take their turns: the folder's lock where
+// it lends one; the lock of the image itself in a folder its owner may add
+// to but not read (a drop folder, 0333); none where the file system lends
+// no locks (every flock refused, as on NFS without its lock service), and
+// there no run replaces the image at all.
+enum class SaveFolder { lendsItsLock, unreadable, lendsNoLocks };
+
+struct SaveFolderCase {
+  const char* name;
+  SaveFolder kind;
+};
+
+constexpr SaveFolderCase saveFolderCases[] = {
+    {"a folder that lends its lock", SaveFolder::lendsItsLock},
+    {"a folder its owner may not read, as that owner", SaveFolder::unreadable},
+    {"a file system that lends no locks", SaveFolder::lendsNoLocks},
+};
+
 // Eight runs mount one image and save into it at once, each its own track,
 // however their steps interleave: whichever run finds the image replaced by
 // another's save, at whatever step, keeps its writes in a guest copy it
-// names; the others' writes are in the image. No run loses its writes.
+// names; the others' writes are in the image. No run loses its writes, and
+// none says it removed what a run that ended during a save left behind,
+// since none did. A run alone saves into the image wherever a lock can be
+// had; where none can, it says why and saves into a guest copy, as every run
+// there does.
 TEST_F(SwappedImageSave, RunsSavingIntoOneImageAtOnceEachKeepTheirWrites) {
   QELP_REQUIRE_TESTDATA("disks/525/dos33-disk.2mg");
   QELP_REQUIRE_TESTDATA("disks/525/ProDOS_2_4_2.po");
   const Bytes twoImg = readFileBytes(shared("disks/525/dos33-disk.2mg"));
-  struct Case {
+  struct Format {
     const char* name;
     Bytes file;
   };
-  const Case cases[] = {
+  const Format formats[] = {
       {"shared.dsk", Bytes(twoImg.begin() + 64, twoImg.begin() + 64 + 143360)},
       {"shared.po", readFileBytes(shared("disks/525/ProDOS_2_4_2.po"))},
       {"shared.2mg", twoImg},
   };
-  constexpr int runs = 8;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::filesystem::path disk = dir / c.name;
-    writeFileBytes(disk, c.file);
-    std::vector<std::unique_ptr<ChildProcess>> children;
-    for (int i = 0; i < runs; ++i) {
-      const std::string tag = std::to_string(i);
-      children.push_back(std::make_unique<ChildProcess>(
-          headlessBinary(),
-          writerArgs(disk.string(), writerParams(1, {{10 + i, 3}}), "params" + tag + ".bin"), dir.path(),
-          options.setEnv, dir / ("out" + tag + ".txt"), dir / ("err" + tag + ".txt")));
-      ASSERT_TRUE(children.back()->started());
+  const std::regex copyLine(R"([Tt]he disk as the guest sees it is saved to (\S+) from now on\.)");
+  const std::string noLocks = "was not replaced: the file system here lends no locks";
+  for (const SaveFolderCase& folderCase : saveFolderCases) {
+    SCOPED_TRACE(folderCase.name);
+    const std::filesystem::path folder =
+        dir / ("images-" + std::to_string(static_cast<int>(folderCase.kind)));
+    std::filesystem::create_directory(folder);
+    std::filesystem::path program = headlessBinary();
+    std::vector<std::string> prefix;
+    OtherUsersCopies copies;
+    if (folderCase.kind == SaveFolder::lendsNoLocks) {
+      program = withoutLocksProgram();
+      prefix = {headlessBinary().string()};
+    } else if (folderCase.kind == SaveFolder::unreadable) {
+      if (const std::string why = cannotActAsOtherUser(); !why.empty()) {
+        std::printf("skipped %s: %s\n", folderCase.name, why.c_str());
+        continue;
+      }
+      std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add);
+      const std::filesystem::path copied = dir / "programs";
+      ASSERT_EQ(
+          copies.make(copied, {headlessBinary().string(), fixtureRom, noBootProm(), QELP_E2E_SECTOR_WRITER}),
+          "");
+      std::filesystem::permissions(copied, std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add);
+      ASSERT_TRUE(giveToOtherUser(folder));
+      const std::vector<std::string> line = asOtherUser({copies.rewrite({headlessBinary().string()})[0]});
+      program = line.front();
+      prefix.assign(line.begin() + 1, line.end());
     }
-    for (int i = 0; i < runs; ++i) {
-      SCOPED_TRACE("run " + std::to_string(i));
-      const int exitCode = children[static_cast<size_t>(i)]->wait();
-      const std::string err = readFileText(dir / ("err" + std::to_string(i) + ".txt"));
-      EXPECT_EQ(exitCode, 0) << err;
-      EXPECT_EQ(count(err, "ERROR"), 0) << err;
-      // Where this run's writes are: the guest copy it names, or the image.
-      std::smatch named;
-      const std::regex copyLine(R"(the disk as the guest sees it is saved to (\S+) from now on\.)");
-      const std::filesystem::path kept =
-          std::regex_search(err, named, copyLine) ? std::filesystem::path(named[1].str()) : disk;
-      const DiskSector mine{10 + i, 3};
-      const auto sectors = readSectors(*mountForReading(kept));
-      ASSERT_TRUE(sectors.count(mine)) << kept << "\n" << err;
-      EXPECT_EQ(sectors.at(mine), writtenContents(mine, 1)) << kept << "\n" << err;
+    // Runs `runs` runs at once, the i-th writing track 10+i, and checks where
+    // each run's writes are: the guest copy it names, or the image.
+    const auto saveAtOnce = [&](const Format& format, int runs) {
+      const std::filesystem::path disk = folder / format.name;
+      writeFileBytes(disk, format.file);
+      if (folderCase.kind == SaveFolder::unreadable) {
+        ASSERT_TRUE(giveToOtherUser(disk));
+        std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(0333));
+      }
+      std::vector<std::unique_ptr<ChildProcess>> children;
+      for (int i = 0; i < runs; ++i) {
+        const std::string tag = std::to_string(i);
+        std::vector<std::string> args = prefix;
+        const std::vector<std::string> own =
+            writerArgs(disk.string(), writerParams(1, {{10 + i, 3}}), "params" + tag + ".bin");
+        const std::vector<std::string> given = copies.rewrite(own);
+        args.insert(args.end(), given.begin(), given.end());
+        if (folderCase.kind == SaveFolder::unreadable)
+          std::filesystem::permissions(dir / ("params" + tag + ".bin"), std::filesystem::perms::others_read,
+                                       std::filesystem::perm_options::add);
+        children.push_back(std::make_unique<ChildProcess>(program, args, dir.path(), options.setEnv,
+                                                          dir / ("out" + tag + ".txt"),
+                                                          dir / ("err" + tag + ".txt")));
+        ASSERT_TRUE(children.back()->started());
+      }
+      for (int i = 0; i < runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i) + " of " + std::to_string(runs));
+        const int exitCode = children[static_cast<size_t>(i)]->wait();
+        const std::string err = readFileText(dir / ("err" + std::to_string(i) + ".txt"));
+        EXPECT_EQ(exitCode, 0) << err;
+        EXPECT_EQ(count(err, "ERROR"), 0) << err;
+        EXPECT_EQ(count(err, "left by a run that ended during a save"), 0) << err;
+        std::smatch named;
+        const bool diverted = std::regex_search(err, named, copyLine);
+        const std::filesystem::path kept = diverted ? std::filesystem::path(named[1].str()) : disk;
+        if (folderCase.kind == SaveFolder::lendsNoLocks) {
+          EXPECT_TRUE(diverted) << "replaced the image without a turn\n" << err;
+          EXPECT_EQ(count(err, disk.string() + " " + noLocks), 1) << err;
+        } else if (runs == 1) {
+          EXPECT_FALSE(diverted) << "a run alone did not save into its image\n" << err;
+        }
+        const DiskSector mine{10 + i, 3};
+        const auto sectors = readSectors(*mountForReading(kept));
+        ASSERT_TRUE(sectors.count(mine)) << kept << "\n" << err;
+        EXPECT_EQ(sectors.at(mine), writtenContents(mine, 1)) << kept << "\n" << err;
+      }
+      if (folderCase.kind == SaveFolder::lendsNoLocks) {
+        EXPECT_EQ(readFileBytes(disk), format.file);
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add);
+    };
+    for (const Format& format : formats) {
+      SCOPED_TRACE(format.name);
+      saveAtOnce(format, 8);
     }
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-      EXPECT_NE(entry.path().extension(), ".qelptmp") << entry.path();
+    SCOPED_TRACE("a run alone");
+    saveAtOnce(formats[0], 1);
   }
 }
 

@@ -84,6 +84,24 @@ TEST(StaleTempFilesIn, OnlyRegularTemporaryFilesNobodyHoldsInUseGo) {
   EXPECT_TRUE(fs::exists(dir / "sub" / ("c." + ended + "-1.qelptmp")));
 }
 
+// A sweep runs only in its folder's turn, never waiting for it: while
+// another program holds the turn (a run between its exchange and its check,
+// with another run's file at its temporary name for a moment), nothing is
+// taken; the next sweep, in the turn, takes what is left behind.
+TEST(StaleTempFilesIn, NothingIsTakenOutsideTheFoldersTurn) {
+  qelp::test::TempDir dir;
+  const std::string stale = "a.dsk." + std::to_string(endedProcessId()) + "-1.qelptmp";
+  writeFileText(dir / stale, "x");
+  {
+    const qelp::test::HeldLock turn(dir.path(), qelp::test::HeldLock::Kind::exclusive);
+    ASSERT_TRUE(turn.isHeld());
+    EXPECT_TRUE(removeStaleTempFilesIn(dir.path()).empty());
+    EXPECT_TRUE(removeStaleTempSiblings(dir / "a.dsk").empty());
+    EXPECT_TRUE(fs::exists(dir / stale));
+  }
+  EXPECT_EQ(removeStaleTempFilesIn(dir.path()), std::vector<fs::path>{dir / stale});
+}
+
 // In a folder every user may add to, another user may give a file of theirs
 // a temporary name of a process that has ended: root's sweeps take only the
 // temporary files that are root's own.

@@ -21,7 +21,9 @@
 #include "services/OutputFile.h"
 #include "services/OutputLog.h"
 #include "services/OutputTarget.h"
+#include "services/StaleTemporaries.h"
 #include "support/FileModeText.h"
+#include "support/NoLocks.h"
 #include "support/OtherUser.h"
 #include "support/ScopedKeptCopyFolder.h"
 #include "support/ScopedUmask.h"
@@ -360,6 +362,60 @@ TEST(TemporaryFile, AnOutputWhoseFolderGoesIsNeitherWrittenNorKeptWhereItWas) {
 
 // The guarded swap replaces only the file it was meant to replace, with the
 // exchange or (on a file system without it) a check and a plain rename.
+// A new temporary file is marked in use before any sweep can see it: a
+// sweep of another run that comes at the very moment the file is made
+// takes nothing, and says nothing of a run that ended during a save.
+TEST(TemporaryFile, NoSweepTakesAFileAsItIsMade) {
+  TempDir dir;
+  const FolderHandle folder = openFolder(dir.path());
+  std::vector<std::string> swept;
+  int made = 0;
+  const ScopedSeam seam(
+      [&](TemporaryFile::Stage stage, const FolderHandle&, const std::string&, const std::string&) {
+        if (stage != TemporaryFile::Stage::made) return;
+        ++made;
+        for (const std::string& name : qelp::removeStaleTemporariesOf(folder, "image")) swept.push_back(name);
+      });
+  std::error_code ec;
+  TemporaryFile temp = TemporaryFile::create(folder, "image", ec);
+  ASSERT_TRUE(temp.isOpen()) << ec.message();
+  EXPECT_EQ(made, 1);
+  EXPECT_TRUE(swept.empty()) << swept.front();
+  EXPECT_TRUE(temp.isAt(folder, temp.name()));
+}
+
+// Where neither the folder nor the file at the name lends a lock, a writer
+// can take no turn with other runs, and exchanges nothing: the file it
+// would replace stays, its own stays at its temporary name, and the reason
+// says why. A free name is still taken, by a rename that never replaces.
+TEST(TemporaryFile, NothingIsExchangedWhereNoLockCanBeHad) {
+  TempDir dir;
+  writeFileText(dir / "image", "mounted");
+  const int outcome = qelp::test::exitCodeWithoutLocks([&] {
+    std::error_code ec;
+    const FolderHandle folder = FolderHandle::open(dir.path(), ec);
+    if (!folder.isOpen()) return 10;
+    const EntryStatus judged = folder.status("image", ec);
+    TemporaryFile swapped = TemporaryFile::create(folder, "image", ec);
+    if (!swapped.isOpen()) return 11;
+    if (swapped.swapInFor("image", judged.identity, ec) != TemporaryFile::Swap::failed) return 1;
+    if (ec != qelp::noLocksHereError() || !swapped.isAt(folder, swapped.name())) return 2;
+    TemporaryFile placed = TemporaryFile::create(folder, "image", ec);
+    if (!placed.isOpen()) return 12;
+    if (placed.placeInsteadOf(folder, "image", judged, {}, {}, ec)) return 3;
+    if (ec != qelp::noLocksHereError() || !placed.isAt(folder, placed.name())) return 4;
+    TemporaryFile fresh = TemporaryFile::create(folder, "new", ec);
+    if (!fresh.isOpen()) return 13;
+    if (!fresh.placeInsteadOf(folder, "new", folder.status("new", ec), {}, {}, ec)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(outcome, 0) << "1-2: a swap, 3-4: a placing went ahead or failed otherwise; 5: a free name "
+                           "was not taken";
+  EXPECT_EQ(readFileText(dir / "image"), "mounted");
+  EXPECT_TRUE(fs::exists(dir / "new"));
+  EXPECT_TRUE(leftoverTemps(dir.path()).empty());
+}
+
 TEST(TemporaryFile, ASwapReplacesOnlyTheFileExpected) {
   for (const bool withoutFlags : {false, true}) {
     SCOPED_TRACE(withoutFlags ? "without the rename flags" : "with the exchange");

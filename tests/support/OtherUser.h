@@ -79,6 +79,12 @@ class OtherUsersCopies {
   std::vector<std::pair<std::string, std::string>> copies;  // original, copy
 };
 
+// Gives `path` (not what a link there leads to) to nobody; false when the
+// system refuses.
+inline bool giveToOtherUser(const std::filesystem::path& path) {
+  return ::lchown(path.c_str(), otherUserId, otherUserId) == 0;
+}
+
 // Nobody makes `link` a symbolic link to `to`.
 inline bool plantLinkAsOtherUser(const std::filesystem::path& to, const std::filesystem::path& link) {
   return runAsOtherUser({"ln", "-s", to.string(), link.string()}).exitCode == 0;

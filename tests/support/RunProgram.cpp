@@ -142,4 +142,6 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
 
 std::filesystem::path headlessBinary() { return binaryDir() / "frontend" / "qelp_headless"; }
 
+std::filesystem::path withoutLocksProgram() { return binaryDir() / "tests" / "qelp_without_locks"; }
+
 }  // namespace qelp::test

@@ -38,5 +38,8 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
 
 // The qelp_headless binary of this build.
 std::filesystem::path headlessBinary();
+// The command that runs the program it is given where no lock can be had
+// (every flock fails with ENOLCK, as on NFS without its lock service).
+std::filesystem::path withoutLocksProgram();
 
 }  // namespace qelp::test

@@ -3,7 +3,8 @@
 // files lie in report it through inotify, rather than after a time guessed
 // on the host's clock. A save through a temporary sibling
 // ("<name>.<pid>-<n>.qelptmp") shows three steps: the temporary file
-// created, the temporary file written (closed), and the file replaced (the
+// created (or, made without a name, named), the temporary file written
+// (closed), and the file replaced (the
 // temporary file moved onto its name). A save that writes into the file
 // itself, skipping the temporary file, shows as the file's own name closed
 // after it was opened for writing (a write alone cannot tell: setting a
@@ -134,7 +135,11 @@ class SaveStepWatch {
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       const std::string name = event->len ? event->name : "";
-      if ((event->mask & IN_CLOSE_WRITE) != 0 && !name.empty() && !name.ends_with(".qelptmp"))
+      // A file made without a name (O_TMPFILE) closes under "#<inode>" the
+      // descriptor it was made by, even once it has a name: no file of the
+      // folder's.
+      if ((event->mask & IN_CLOSE_WRITE) != 0 && !name.empty() && !name.ends_with(".qelptmp") &&
+          !name.starts_with('#'))
         writtenInPlace.insert(name);
       each(*event);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);

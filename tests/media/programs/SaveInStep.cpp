@@ -17,7 +17,8 @@
 //     for its turn; the second marks "<pid>.exchanged" and waits until the
 //     first has checked and undone its exchange ("<pid>.done").
 // Without turns the two exchanges so cross every time; with them, the
-// second waits for its turn instead. Every wait has a cap.
+// second waits for its turn instead. Every wait has a cap; a process whose
+// wait ran out says so and exits 3, since the two never met.
 //
 // Prints "saved to <path>", the file its writes went to (the image or the
 // guest copy it names), and exits 0; or prints why not and exits 1.
@@ -45,6 +46,7 @@ constexpr auto meetingCap = std::chrono::seconds(60);
 
 fs::path meeting;
 const std::string me = std::to_string(::getpid());
+bool everyWaitMet = true;  // no wait for the other process ran out
 
 void mark(const std::string& what) {
   if (std::FILE* made = std::fopen((meeting / (me + "." + what)).c_str(), "w")) std::fclose(made);
@@ -67,7 +69,7 @@ void waitFor(std::initializer_list<const char*> endings) {
   const auto deadline = std::chrono::steady_clock::now() + meetingCap;
   while (!otherMarked(endings)) {
     if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "the other process never came\n");
+      everyWaitMet = false;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -126,5 +128,9 @@ int main(int argc, char** argv) {
   }
   const std::string copy = image.tracker.divertedPath;
   std::printf("saved to %s\n", copy.empty() ? path.c_str() : copy.c_str());
+  if (!everyWaitMet) {
+    std::printf("the other process never came where this one waited for it\n");
+    return 3;
+  }
   return 0;
 }

@@ -1,0 +1,117 @@
+// A folder's turn: one holder at a time, across descriptions and processes,
+// even within one process and through one handle; a bounded wait; and no
+// turn at all, said why, where the folder cannot be read or the file
+// system lends no locks.
+
+#include "platform/FolderTurn.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "support/HeldLock.h"
+#include "support/NoLocks.h"
+#include "support/OtherUser.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using qelp::platform::FolderHandle;
+using qelp::platform::FolderTurn;
+
+namespace {
+
+FolderHandle openFolder(const fs::path& path) {
+  std::error_code ec;
+  FolderHandle folder = FolderHandle::open(path, ec);
+  EXPECT_TRUE(folder.isOpen()) << ec.message();
+  return folder;
+}
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds wait) {
+  return std::chrono::steady_clock::now() + wait;
+}
+
+// The folder handle only names the folder: each turn is a lock of its own,
+// so a second turn through the very same handle waits as another process's
+// would (a lock taken on the handle, or on a copy of it, would be shared by
+// every holder, or be no lock at all).
+TEST(FolderTurn, EachTurnIsALockOfItsOwnEvenThroughOneHandle) {
+  qelp::test::TempDir dir;
+  const FolderHandle folder = openFolder(dir.path());
+  std::error_code ec;
+  std::optional<FolderTurn> first = FolderTurn::takeIfFree(folder, ec);
+  ASSERT_TRUE(first->isHeld()) << ec.message();
+
+  const FolderTurn second = FolderTurn::takeIfFree(folder, ec);
+  EXPECT_FALSE(second.isHeld());
+  EXPECT_EQ(ec, qelp::platform::turnTakenError()) << ec.message();
+  int told = 0;
+  const FolderTurn waited = FolderTurn::take(
+      folder, in(std::chrono::milliseconds(50)), [&] { ++told; }, ec);
+  EXPECT_FALSE(waited.isHeld());
+  EXPECT_EQ(ec, qelp::platform::turnTakenError()) << ec.message();
+  EXPECT_EQ(told, 1);
+
+  first.reset();
+  const FolderTurn third = FolderTurn::takeIfFree(folder, ec);
+  EXPECT_TRUE(third.isHeld()) << ec.message();
+}
+
+TEST(FolderTurn, AnotherProcesssTurnIsWaitedForABoundedTime) {
+  qelp::test::TempDir dir;
+  const FolderHandle folder = openFolder(dir.path());
+  const qelp::test::HeldLock other(dir.path(), qelp::test::HeldLock::Kind::exclusive);
+  ASSERT_TRUE(other.isHeld());
+  std::error_code ec;
+  const FolderTurn waited = FolderTurn::take(folder, in(std::chrono::milliseconds(50)), {}, ec);
+  EXPECT_FALSE(waited.isHeld());
+  EXPECT_EQ(ec, qelp::platform::turnTakenError()) << ec.message();
+}
+
+// Codes the children below report by.
+enum Outcome { noTurnAsSaid = 0, held = 1, errorInstead = 2, otherReason = 3 };
+
+template <class Take>
+int outcomeOf(Take take, std::errc expectedWhy) {
+  std::error_code ec;
+  const FolderTurn turn = take(ec);
+  if (turn.isHeld()) return held;
+  if (ec) return errorInstead;
+  return turn.whyNone() == expectedWhy ? noTurnAsSaid : otherReason;
+}
+
+TEST(FolderTurn, NoTurnWhereTheFolderCannotBeReadOrTheFileSystemLendsNoLocks) {
+  qelp::test::TempDir dir;
+  const fs::path folderPath = dir / "drop";
+  fs::create_directory(folderPath);
+  // In a child process: no test assertion there.
+  const auto takeIn = [&](std::error_code& ec) {
+    const FolderHandle folder = FolderHandle::open(folderPath, ec);
+    return folder.isOpen() ? FolderTurn::take(folder, in(std::chrono::seconds(5)), {}, ec) : FolderTurn();
+  };
+  EXPECT_EQ(qelp::test::exitCodeWithoutLocks([&] { return outcomeOf(takeIn, std::errc::no_lock_available); }),
+            noTurnAsSaid)
+      << "where every lock is refused";
+
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  // Its owner may add to it and enter it, but not read it (a drop folder).
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+  ASSERT_TRUE(qelp::test::giveToOtherUser(folderPath));
+  fs::permissions(folderPath, static_cast<fs::perms>(0333));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(qelp::test::otherUserId) != 0 || ::setuid(qelp::test::otherUserId) != 0) ::_exit(125);
+    ::_exit(outcomeOf(takeIn, std::errc::permission_denied));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), noTurnAsSaid) << "in a folder its owner may not read";
+}
+
+}  // namespace
