@@ -61,7 +61,7 @@ bool HeldEntry::makeFolder(const std::string& folderName, std::error_code& ec) c
     ec = std::make_error_code(std::errc::invalid_argument);
     return false;
   }
-  if (::mkdirat(fd.get(), folderName.c_str(), 0777) == 0 || errno == EEXIST) {
+  if (::mkdirat(fd.get(), folderName.c_str(), 0700) == 0 || errno == EEXIST) {
     ec.clear();
     return true;
   }

@@ -39,9 +39,10 @@ class HeldEntry final {
   // The entry `name` (one path element, not "." or "..") of this held
   // folder; a link there is held itself, not followed.
   HeldEntry child(const std::string& name, std::error_code& ec) const;
-  // Makes the folder `name` (one path element, mode 0777 less the umask) in
-  // this held folder; an entry already at the name counts as success (the
-  // caller holds and judges what is there).
+  // Makes the folder `name` (one path element) in this held folder, private
+  // to this user (0700): nothing goes in before it is its owner's alone. An
+  // entry already at the name counts as success (the caller holds and
+  // judges what is there).
   bool makeFolder(const std::string& name, std::error_code& ec) const;
   // What this held link leads to, followed as the system follows a link
   // found in `linkFolder`, the held folder this link was found in.

@@ -1,20 +1,29 @@
 #include "services/AppPaths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "platform/ExecutablePath.h"
 #include "platform/HostFolders.h"
-#include "services/PrivateFolders.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::atomic<const DataHome*> dataHomeForTests{nullptr};
+
+}  // namespace
+
 const DataHome& AppPaths::dataHome() {
+  if (const DataHome* forTests = dataHomeForTests.load()) return *forTests;
   static const DataHome home = computeDataHome();
   return home;
 }
+
+void AppPaths::setDataHomeForTests(const DataHome* home) { dataHomeForTests.store(home); }
 
 DataHome AppPaths::computeDataHome() {
   DataHome home;
@@ -27,10 +36,6 @@ DataHome AppPaths::computeDataHome() {
     const fs::path userData = qelp::platform::userDataFolder();
     home.path = userData.empty() ? fs::path("QELP") : userData / "QELP";
   }
-  // It holds what the user fetched and saved: readable by the user alone,
-  // wherever it lies.
-  std::error_code ignored;
-  qelp::createPrivateFolders(home.path, ignored);
   return home;
 }
 

@@ -9,7 +9,11 @@
 //   4. the current folder, its parent and its grandparent.
 // A candidate another user controls is passed over (ForeignDataFiles.h).
 // The data home, the program's folder and this list are computed once, on
-// first use, and never change afterwards. Nothing here logs.
+// first use, and never change afterwards. Nothing here logs, and nothing
+// here makes a folder: the data home's folders are made by what writes
+// there, in the one walk that judges and holds them (services/
+// DataHomeFolder.h), so no run makes a folder in a folder another user
+// controls, or where another user's link leads.
 
 #include <filesystem>
 #include <functional>
@@ -26,17 +30,19 @@ struct DataHome {
 
 class AppPaths {
  public:
-  // The data home, computed (and its folder created) on first use.
+  // The data home, computed on first use (or the one a test set).
   static const DataHome& dataHome();
   static std::filesystem::path dataHomePath() { return dataHome().path; }
 
   // $LOCALAPPDATA/QELP when that variable is set and not empty; otherwise
   // QELP in the user's private data folder ($XDG_DATA_HOME, else
-  // ~/.local/share), or the relative "QELP" when there is none. Missing
-  // folders are created private to the user (0700), through the walk that
-  // refuses a link another user planted (createPrivateFolders); a failure
-  // to create them is ignored.
+  // ~/.local/share), or the relative "QELP" when there is none. The path
+  // only: nothing is made.
   static DataHome computeDataHome();
+
+  // Sets the data home of this process for its tests (null: the one
+  // computed again); the test keeps `home` alive while it is set.
+  static void setDataHomeForTests(const DataHome* home);
 
   // The search folders in order, canonical and without duplicates; an empty
   // entry stands for the current folder.

@@ -1,5 +1,6 @@
 #include "services/ForeignDataFiles.h"
 
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -203,6 +204,15 @@ std::string passedOverText(const std::vector<ForeignDataFile>& passedOver, const
   else
     text += std::string("; to use ") + which + ", copy it into " + shown(ownFolder);
   return text;
+}
+
+void warnForeignDataHomeOnce(const fs::path& wanted, const ForeignDataFile& foreign) {
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    logWarn("Data home", shown(wanted) + " is not used: " + ownerOnTheWayText(foreign) +
+                             ", who is neither you nor root, so nothing is made or kept there; give the run "
+                             "a data home of your own with XDG_DATA_HOME (or HOME, or LOCALAPPDATA)");
+  });
 }
 
 void warnPassedOver(const std::string& name, const std::vector<ForeignDataFile>& passedOver,

@@ -83,11 +83,17 @@ struct JudgedFolder {
 // candidate `path`), and then nothing is held: another user who owns a
 // folder on the way could swap what lies below it at any time. With
 // MissingFolders::make a folder missing on the way, or at the end, is made
-// (mode 0777 less the umask) in the folder the walk holds, once that is
-// judged, and then judged itself: nothing is made below a folder another
-// user controls.
+// private (0700) in the folder the walk holds, once that is judged, and
+// then judged itself: nothing is made below a folder another user
+// controls, nor where another user's link leads.
 JudgedFolder holdJudgedFolder(const std::filesystem::path& path,
                               qelp::MissingFolders missing = qelp::MissingFolders::fail);
+
+// Says once in a run, when it first needs a folder of its data home
+// (services/AppPaths.h) at `wanted`, that the way there is another user's
+// (`foreign`), so that nothing is made or kept there, and how to give the
+// run a data home of its own.
+void warnForeignDataHomeOnce(const std::filesystem::path& wanted, const ForeignDataFile& foreign);
 
 // "<owned> belongs to nobody, user 65534" ("the folder <owned> ..." for a
 // folder on the way to the candidate, "what the link <owned> leads to ..."

@@ -5,7 +5,7 @@
 #include "platform/FileOwner.h"
 #include "services/AppPaths.h"
 #include "services/ForeignDataFiles.h"
-#include "services/PrivateFolders.h"
+#include "services/PathWalk.h"
 
 namespace qelp {
 
@@ -31,14 +31,12 @@ constexpr fs::perms othersMayWrite = fs::perms::group_write | fs::perms::others_
 KeptCopyFolder openKeptCopyFolder(std::error_code& ec) {
   KeptCopyFolder kept;
   const fs::path path = keptCopyFolderPath();
-  // Nothing is made below a folder another user controls: the folders that
-  // exist are judged first, and the walk judges again what was made.
-  JudgedFolder judged = holdJudgedFolder(path);
-  if (!judged.foreign && !judged.folder.isHeld() && judged.error == std::errc::no_such_file_or_directory) {
-    if (!createPrivateFolders(path, ec)) return kept;
-    judged = holdJudgedFolder(path);
-  }
+  // One walk judges each folder from the root down and makes what is
+  // missing in the folder it just judged, private: nothing is made below a
+  // folder another user controls, nor where another user's link leads.
+  JudgedFolder judged = holdJudgedFolder(path, MissingFolders::make);
   if (judged.foreign) {
+    warnForeignDataHomeOnce(path, *judged.foreign);
     ec = std::make_error_code(std::errc::permission_denied);
     return kept;
   }

@@ -5,12 +5,15 @@
 // temporary file's name, which a later run would sweep as a killed run's
 // leftover; it goes to "kept" in the data home (services/AppPaths.h).
 //
-// That folder is made private (0700) when it is missing, then judged as the
-// media cache is, from the root down, through the folder held: no folder on
-// the way may belong to a user who is neither this user nor root, a link
-// another user planted in a world-writable sticky folder is not followed,
-// and the folder itself must be this user's own, with no write permission
-// for anyone else, so nobody else may add or rename anything in it.
+// That folder, and the data home's folders on the way to it, are judged as
+// the media cache is, from the root down, by the one walk that holds them
+// and makes the missing ones private (0700), each in the folder it just
+// judged: no folder on the way may belong to a user who is neither this
+// user nor root (the run then says so once, and keeps nothing there), a
+// link another user planted is not followed, and the folder itself must be
+// this user's own, with no write permission for anyone else, so nobody
+// else may add or rename anything in it. Nothing is made before a copy is
+// to be kept.
 
 #include <filesystem>
 #include <system_error>

@@ -8,7 +8,7 @@
 
 #include "acquire/Sha256.h"
 #include "support/FileContents.h"
-#include "support/ScopedEnv.h"
+#include "support/ScopedDataHome.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -88,10 +88,9 @@ TEST(CacheKeys, TheCachesOwnNames) {
   for (const auto& [name, own] : cases) EXPECT_EQ(isMediaCacheName(name), own) << name;
 }
 
-// The data home is fixed on first use; no other test here asks for it.
 TEST(CacheKeys, CacheFolderIsInTheDataHomeAndMadeOnlyByAWrite) {
   TempDir dir;
-  ScopedEnv home("LOCALAPPDATA", dir.path().string());
+  const qelp::test::ScopedDataHome home(dir / "QELP");
   EXPECT_EQ(mediaCacheDir(), dir / "QELP" / "media_cache");
   EXPECT_FALSE(fs::exists(mediaCacheDir()));
 }

@@ -5,6 +5,7 @@
 // back through the media's own loader and an independent GCR reader.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "media/DiskImage.h"
 #include "support/FileContents.h"
 #include "support/TestPaths.h"
+#include "support/Watchdog.h"
 
 namespace qelp::test {
 
@@ -61,6 +63,24 @@ inline unsigned writerPass(const Bytes& data, DiskSector s) {
 enum class WriterFlags : u8 { none = 0, spoilChecksums = 1, announcePasses = 2, stayAfterPasses = 4 };
 inline WriterFlags operator|(WriterFlags a, WriterFlags b) {
   return static_cast<WriterFlags>(static_cast<u8>(a) | static_cast<u8>(b));
+}
+
+// The writer's pause after a pass in which a background save comes: calls
+// of the Monitor's WAIT with A = $FF, 166,018 cycles each (0.16 s of the
+// real machine). A save comes after a second of quiet on the host's clock;
+// here 300 calls take some 4 s with the disk spinning, a host a few times
+// faster still has its quiet second, and a slower or busier one more.
+inline constexpr unsigned quietWaits = 300;
+
+// How long a run whose writer pauses `idleWaits` such calls may take, by the
+// work its guest does: the pause as long as the real machine would take for
+// it (no host emulates slower), and the usual cap for the rest of the run.
+inline std::chrono::milliseconds capForWriterPauses(unsigned idleWaits) {
+  constexpr double cyclesPerWait = 166018;
+  constexpr double realMachineHz = 1022727;
+  const auto pause =
+      std::chrono::milliseconds(static_cast<long long>(idleWaits * cyclesPerWait / realMachineHz * 1000));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(waitCap) + pause * sanitizerSlowdown;
 }
 
 // The parameter block at $6F00: `passes` over `sectors` (0 = for ever), with

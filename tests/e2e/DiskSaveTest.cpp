@@ -156,9 +156,10 @@ TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
   const std::string disk = (dir / "shared.dsk").string();
   writeFileBytes(disk, image);
 
-  // Two passes with a long pause between them: more than a second of quiet,
-  // so the first pass is saved in the background before the second.
-  std::vector<std::string> args = writerArgs(disk, writerParams(2, sectorsToWrite, WriterFlags::none, 2500));
+  // Two passes with a pause after each: more than a second of quiet, so the
+  // first pass is saved in the background before the second.
+  std::vector<std::string> args =
+      writerArgs(disk, writerParams(2, sectorsToWrite, WriterFlags::none, quietWaits));
   args.insert(args.end(), {"--frames", "100000"});
   ChildProcess run(headlessBinary(), args, dir.path(), options.setEnv, dir / "out.txt", dir / "err.txt");
   ASSERT_TRUE(run.started());
@@ -170,7 +171,7 @@ TEST_F(DiskSave, AFileChangedByAnotherProgramIsNeverOverwritten) {
   Bytes theirs = image;
   theirs.resize(theirs.size() + 512, 0x42);  // no longer even a disk image
   writeFileBytes(disk, theirs);
-  ASSERT_EQ(run.wait(), 0) << readFileText(dir / "err.txt");
+  ASSERT_EQ(run.wait(capForWriterPauses(2 * quietWaits)), 0) << readFileText(dir / "err.txt");
 
   const std::string err = readFileText(dir / "err.txt");
   EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileBytes(disk), theirs);

@@ -221,6 +221,56 @@ TEST_F(KeptOutputTest, ARecordingTheRunSaysItKeptSurvivesTheNextRunToTheSameName
   }
 }
 
+// A data home inside another user's folder (as `sudo` keeping the caller's
+// HOME gives root) is never made: not by a run that writes nothing there,
+// nor by one whose recording needs it, which says once why not and that the
+// recording is lost.
+TEST_F(KeptOutputTest, ADataHomeInAnotherUsersFolderIsNeitherMadeNorUsed) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path theirs = dir / "their-home";
+  fs::create_directory(theirs);
+  giveToOtherUser(theirs);
+  options.setEnv.erase("LOCALAPPDATA");
+  {
+    SCOPED_TRACE("HOME");
+    qelp::test::RunOptions byHome = options;
+    byHome.setEnv["HOME"] = theirs.string();
+    byHome.unsetEnv.push_back("XDG_DATA_HOME");
+    const ProgramResult quiet =
+        qelp::test::runProgram(qelp::test::headlessBinary(), {"--rom", fixtureRom, "--frames", "5"}, byHome);
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_TRUE(fs::is_empty(theirs)) << "a run that wrote nothing made its data home";
+  }
+  options.setEnv["XDG_DATA_HOME"] = (theirs / "xdg").string();
+  const ProgramResult quiet = headless({"--rom", fixtureRom, "--frames", "5"});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_TRUE(fs::is_empty(theirs)) << "a run that wrote nothing made its data home";
+
+  // Every kept name beside the recording is another user's in a sticky
+  // folder, where it takes the name of another user's file meanwhile: only
+  // the data home could keep it.
+  const fs::path folder = dir / "f";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+  for (int n = 1; n <= 999; ++n) {
+    const fs::path name = folder / (n == 1 ? "t.kept.wav" : "t.kept-" + std::to_string(n) + ".wav");
+    qelp::test::writeFileText(name, "");
+    giveToOtherUser(name);
+  }
+  const ProgramResult run = heldRun(recording("f/t.wav", false), [&] {
+    qelp::test::writeFileText(folder / "t.wav", "theirs");
+    giveToOtherUser(folder / "t.wav");
+  });
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const std::string said = "[WARN] Data home: " + (theirs / "xdg/QELP/kept").string() +
+                           " is not used: the folder " + theirs.string() + " belongs to nobody, user 65534";
+  EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(said), run.err.rfind(said)) << "said more than once\n" << run.err;
+  EXPECT_NE(run.err.find("; the recording is lost: no copy of it could be kept"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fs::is_empty(theirs)) << "the recording made its data home";
+}
+
 // A FIFO nobody reads, with every kept name beside it taken: a stop keeps
 // the recording in the data home, or, where the data home cannot hold it
 // (a folder of kept copies others may write in), says it is lost.

@@ -27,14 +27,14 @@ namespace {
 
 class SwappedImageSave : public DiskSaveRun {
  protected:
-  // Runs the sector writer on `disk` once, with a long pause after its pass
+  // Runs the sector writer on `disk` once, with a pause after its pass
   // (the background save comes in it); `swap` changes the name as soon as
   // the disk is mounted and the run has begun. Opens of `fifo` for reading are counted, and let
   // go at once, so that a run that would wait on it ends instead.
   int runSwapping(const std::string& disk, const std::function<void()>& swap,
                   const std::filesystem::path& fifo) {
     std::vector<std::string> args =
-        writerArgs(disk, writerParams(1, sectorsToWrite, WriterFlags::none, 2500));
+        writerArgs(disk, writerParams(1, sectorsToWrite, WriterFlags::none, quietWaits));
     args.insert(args.end(), {"--frames", "100000"});
     ChildProcess run(headlessBinary(), args, dir.path(), options.setEnv, dir / "out.txt", dir / "err.txt");
     EXPECT_TRUE(run.started());
@@ -46,8 +46,10 @@ class SwappedImageSave : public DiskSaveRun {
       return run.wait();
     }
     swap();
-    // The run ends in seconds; the cap only keeps one that hangs from holding the suite.
-    const auto deadline = std::chrono::steady_clock::now() + waitCap;
+    // The run ends in seconds; the cap, by the guest's work, only keeps one
+    // that hangs from holding the suite.
+    const auto cap = capForWriterPauses(quietWaits);
+    const auto deadline = std::chrono::steady_clock::now() + cap;
     while (std::chrono::steady_clock::now() < deadline && run.runsFor(std::chrono::milliseconds(1))) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) {
@@ -55,7 +57,7 @@ class SwappedImageSave : public DiskSaveRun {
         ::close(fd);
       }
     }
-    return run.wait();
+    return run.wait(cap);
   }
 
   std::vector<std::filesystem::path> guestCopies(const std::filesystem::path& folder,

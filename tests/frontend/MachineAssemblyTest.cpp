@@ -16,7 +16,7 @@
 #include "media/FileIdentity.h"
 #include "support/FileContents.h"
 #include "support/RunProgram.h"
-#include "support/ScopedEnv.h"
+#include "support/ScopedDataHome.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -87,7 +87,7 @@ TEST(MachineAssembly, TheMachineIsBuiltFromTheFilesTheSearchOpened) {
 // disk no more than it would be read.
 TEST(MachineAssembly, TheDiskIIMountsTheCopyTheMediaCacheJudged) {
   test::TempDir dir;
-  ScopedEnv home("LOCALAPPDATA", (dir / "appdata").string());
+  const test::ScopedDataHome home(dir / "appdata" / "QELP");
   const std::string disk(diskBytes, '\x55');
   test::writeFileText(dir / "game.dsk", disk);
   const test::ProgramResult gzip = test::runProgram("/bin/gzip", {"-n", (dir / "game.dsk").string()});

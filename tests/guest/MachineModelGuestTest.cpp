@@ -12,7 +12,7 @@
 #include "../core/NoSlotClockTestSupport.h"
 #include "frontend/HeadlessMain.h"
 #include "support/RunProgram.h"
-#include "support/ScopedEnv.h"
+#include "support/ScopedDataHome.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
 #include "support/UtcTime.h"
@@ -62,8 +62,7 @@ TEST(MachineModelGuest, IIcClassRomsKeepTheirInternalRomAndThePlusHasItsMigWindo
 // back is that date's, a Thursday.
 TEST(MachineModelGuest, NoSlotClockIsReadAndSetThroughTheMonitorRom) {
   qelp::test::TempDir scratch;
-  const ScopedEnv home("LOCALAPPDATA", scratch.path().string());
-  const ScopedEnv data("XDG_DATA_HOME", scratch.path().string());
+  const qelp::test::ScopedDataHome home(scratch.path() / "QELP");
   const qelp::test::FixedWallClock host(qelp::test::utcTime(2024, 3, 9, 14, 5, 33));
   std::vector<std::string> args = {
       "qelp_headless", "--rom", fixtureRom("fixture-iiplus-own.rom"), "--load", guest("nsc-clock-apple2.bin"),

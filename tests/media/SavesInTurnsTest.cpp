@@ -82,9 +82,13 @@ TEST(SavesInTurns, TwoRunsExchangingOneImagesNameAtOnceEachKeepTheirWrites) {
     for (std::thread& thread : threads) thread.join();
 
     for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(runs[i].exitCode, 0) << "the run that wrote track " << tracks[i] << ":\n"
+                                     << runs[i].out << runs[i].err;
+    }
+    if (HasFailure()) return;
+    for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE("the run that wrote track " + std::to_string(tracks[i]));
       const qelp::test::ProgramResult& run = runs[i];
-      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
       const std::string said = "saved to ";
       ASSERT_EQ(run.out.rfind(said, 0), 0u) << run.out;
       const fs::path savedTo = run.out.substr(said.size(), run.out.find('\n') - said.size());

@@ -99,8 +99,8 @@ TEST(DataFolderSearch, LocalAppDataIsSearchedFirst) {
   const auto fields = tree.run(env);
   EXPECT_EQ(fields.at("home"), std::vector<std::string>{(r / "local" / "QELP").string()});
   EXPECT_EQ(fields.at("fromEnvironment"), std::vector<std::string>{"1"});
-  // Private to the user, as the home under the XDG data folder is.
-  EXPECT_EQ(permissionsOf(r / "local" / "QELP"), fs::perms::owner_all);
+  // Made only when something is written there.
+  EXPECT_FALSE(fs::exists(r / "local" / "QELP"));
   expectSearchOrder(tree, env,
                     {r / "local" / "QELP", r / "apps" / "bin", r / "apps", r / "apps" / "share" / "QELP",
                      fs::path(), r / "work" / "a", r / "work"});
@@ -117,7 +117,7 @@ TEST(DataFolderSearch, WithoutLocalAppDataThePrivateHomeComesAfterTheProgramFold
     const auto fields = tree.run(env);
     EXPECT_EQ(fields.at("home"), std::vector<std::string>{(r / "xdg" / "QELP").string()});
     EXPECT_EQ(fields.at("fromEnvironment"), std::vector<std::string>{"0"});
-    EXPECT_EQ(permissionsOf(r / "xdg" / "QELP"), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(r / "xdg" / "QELP"));
     expectSearchOrder(tree, env,
                       {r / "apps" / "bin", r / "apps", r / "apps" / "share" / "QELP", r / "xdg" / "QELP",
                        fs::path(), r / "work" / "a", r / "work"});
@@ -135,8 +135,7 @@ TEST(DataFolderSearch, PrivateHomeFallsBackToDotLocalShare) {
         tree.run({{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", xdg}, {"HOME", (r / "home").string()}});
     const fs::path home = r / "home" / ".local" / "share" / "QELP";
     EXPECT_EQ(fields.at("home"), std::vector<std::string>{home.string()});
-    for (const fs::path& created : {r / "home" / ".local", r / "home" / ".local" / "share", home})
-      EXPECT_EQ(permissionsOf(created), fs::perms::owner_all) << created;
+    EXPECT_FALSE(fs::exists(r / "home" / ".local"));
   }
 }
 
@@ -169,29 +168,6 @@ TEST(DataFolderSearch, FoldersAbsoluteAndMissingNames) {
   const std::vector<std::string> expected = {(r / "apps" / "firmware").string(), "", "",
                                              tree.program().string(), ""};
   EXPECT_EQ(fields.at("found"), expected);
-}
-
-// The data home is made through the walk that judges links: one another
-// user planted on the way in a world-writable sticky folder is refused, and
-// nothing is made where it leads, while the user's own link there is
-// followed and the home made private.
-TEST(DataFolderSearch, TheDataHomeIsNotMadeThroughALinkAnotherUserPlanted) {
-  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
-  ScratchTree tree;
-  const fs::path& r = tree.root;
-  const fs::path shared = qelp::test::makeSharedFolder(tree.dir, "shared");
-  fs::create_directories(r / "victim");
-  fs::create_directories(r / "ours");
-  ASSERT_TRUE(qelp::test::plantLinkAsOtherUser(r / "victim", shared / "planted"));
-  fs::create_directory_symlink(r / "ours", shared / "own");
-
-  const auto planted = tree.run({{"LOCALAPPDATA", (shared / "planted").string()}});
-  EXPECT_EQ(planted.at("home"), std::vector<std::string>{(shared / "planted" / "QELP").string()});
-  EXPECT_FALSE(fs::exists(r / "victim" / "QELP"));
-
-  const auto own = tree.run({{"LOCALAPPDATA", (shared / "own").string()}});
-  EXPECT_EQ(own.at("home"), std::vector<std::string>{(shared / "own" / "QELP").string()});
-  EXPECT_EQ(permissionsOf(r / "ours" / "QELP"), fs::perms::owner_all);
 }
 
 // A candidate another user controls is passed over, and the search goes on

@@ -7,9 +7,10 @@
 // is then saved. The two processes meet through marks in the meeting folder
 // (the first of each kind made exclusively, so exactly one of them is
 // first):
-//   - each marks "<pid>.judged" once its save judged the image's name,
-//     and exchanges only once the other did too (so both judged the file
-//     mounted);
+//   - each marks "<pid>.judged" once its save judged the image's name for
+//     the last time before its turn (as its new file is made), and
+//     exchanges only once the other did too (so both judged the file
+//     mounted, and the other takes its turn next);
 //   - a process that finds the folder's turn held by another marks
 //     "<pid>.waiting";
 //   - just after its exchange, the first process to get there marks
@@ -30,12 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "media/DiskImage.h"
-#include "media/MediaSaveRegistry.h"
 #include "services/TemporaryFile.h"
 
 namespace {
@@ -46,7 +45,7 @@ constexpr auto meetingCap = std::chrono::seconds(60);
 
 fs::path meeting;
 const std::string me = std::to_string(::getpid());
-bool everyWaitMet = true;  // no wait for the other process ran out
+std::string missed;  // the marks a wait for the other process ran out on, if any
 
 void mark(const std::string& what) {
   if (std::FILE* made = std::fopen((meeting / (me + "." + what)).c_str(), "w")) std::fclose(made);
@@ -69,7 +68,8 @@ void waitFor(std::initializer_list<const char*> endings) {
   const auto deadline = std::chrono::steady_clock::now() + meetingCap;
   while (!otherMarked(endings)) {
     if (std::chrono::steady_clock::now() > deadline) {
-      everyWaitMet = false;
+      for (const char* ending : endings)
+        missed += std::string(missed.empty() ? "" : " or ") + "\"" + ending + "\"";
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -77,17 +77,15 @@ void waitFor(std::initializer_list<const char*> endings) {
 }
 
 void meetAtTheExchange(const std::string& image) {
-  {
-    MediaSaveRegistry& registry = MediaSaveRegistry::instance();
-    std::lock_guard lock(registry.mutex);
-    registry.betweenJudgingAndWritingForTests = [](const std::string&) { mark("judged"); };
-  }
   qelp::TemporaryFile::setSeamForTests([image](qelp::TemporaryFile::Stage stage,
                                                const qelp::platform::FolderHandle&, const std::string&,
                                                const std::string& to) {
     using Stage = qelp::TemporaryFile::Stage;
     if (to != image) return;
-    if (stage == Stage::waitingForTurn) {
+    if (stage == Stage::made) {
+      // The save's last look at the name is behind it: it takes its turn next.
+      mark("judged");
+    } else if (stage == Stage::waitingForTurn) {
       mark("waiting");
     } else if (stage == Stage::beforeRename) {
       waitFor({".judged"});
@@ -128,8 +126,8 @@ int main(int argc, char** argv) {
   }
   const std::string copy = image.tracker.divertedPath;
   std::printf("saved to %s\n", copy.empty() ? path.c_str() : copy.c_str());
-  if (!everyWaitMet) {
-    std::printf("the other process never came where this one waited for it\n");
+  if (!missed.empty()) {
+    std::printf("the other process never made its mark %s\n", missed.c_str());
     return 3;
   }
   return 0;
