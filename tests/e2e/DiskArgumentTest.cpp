@@ -202,6 +202,42 @@ TEST_F(DiskArgumentTest, PlaylistsInZipAnd7z) {
   EXPECT_TRUE(second.err.starts_with(progress("(QELP boot PROM)", other))) << second.err;
 }
 
+// A member whose name the line escapes (a byte that is not UTF-8, the C1
+// CSI as UTF-8, DEL) is cached with '_' in place of each escaped byte: the
+// path the line names for the other disk is its copy, and --disk runs it.
+TEST_F(DiskArgumentTest, TheOtherDisksPathOnTheLineRunsIt) {
+  if (findExecutable("zip").empty()) GTEST_SKIP() << "zip is not installed";
+  struct Case {
+    std::string member;
+    std::string cached;  // after the key
+  };
+  const Case cases[] = {
+      {"D\xFFTWO.DSK", "D_TWO.DSK"}, {"D\xC2\x9BTWO.DSK", "D__TWO.DSK"}, {"D\x7FTWO.DSK", "D_TWO.DSK"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cached);
+    const std::string zip = "set" + std::to_string(++n) + ".zip";
+    const fs::path src = dir / ("src" + std::to_string(n));
+    writeFile("src" + std::to_string(n) + "/ONE.DSK", diskImage('1'));
+    writeFile("src" + std::to_string(n) + "/" + c.member, bootingDisk());
+    ASSERT_TRUE(tool({"zip", "-q", "../" + zip, "ONE.DSK", c.member}, src));
+    const ProgramResult first = headless({"--rom", fixtureRom, "--disk", zip, "--frames", "1"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    const std::string description = resolvedLine(first, zip).first;
+    const std::string before = "2 disks in the zip (the other is cached as ";
+    const std::string after = ": give that path to --disk to run it), ONE.DSK from the zip";
+    ASSERT_TRUE(description.starts_with(before) && description.ends_with(after)) << description;
+    const std::string other =
+        description.substr(before.size(), description.size() - before.size() - after.size());
+    EXPECT_EQ(fs::path(other).parent_path(), cache());
+    EXPECT_TRUE(fs::path(other).filename().string().ends_with("-" + c.cached)) << other;
+
+    const ProgramResult second =
+        headless({"--rom", fixtureRom, "--disk", other, "--test-port", "7", "--frames", "600"});
+    EXPECT_EQ(second.exitCode, 42) << second.err;
+  }
+}
+
 TEST_F(DiskArgumentTest, GzipSample) {
   QELP_REQUIRE_TESTDATA("archives/zip-gzip/dm-140x1.po.gz");
   const std::string gz = copySample("dm-140x1.po.gz");
