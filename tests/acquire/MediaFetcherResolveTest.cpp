@@ -206,6 +206,35 @@ TEST_F(ResolveTest, ThePathsTheLineNamesAreTheCopies) {
   EXPECT_EQ(readFileBytes(copy("D_\xC3\xA9t\xC3\xA9.DSK")), diskBytes(4));
 }
 
+// Entries of a playlist that name no disk are warnings, escaped as names
+// are; a playlist that cannot be unpacked ends the resolve before anything
+// is unpacked, as a damaged disk would.
+TEST_F(ResolveTest, APlaylistIsNeverPassedOverUnsaid) {
+  const fs::path zip = dir / "set.zip";
+  ZipMember playlist = {.name = "LIST.M3U", .data = bytesOf("GONE\x1B.DSK\nDISK2.DSK\nDISK1.DSK\n")};
+  const auto makeSet = [&] {
+    writeFileBytes(zip, makeZip({{.name = "DISK1.DSK", .data = diskBytes(1)},
+                                 {.name = "DISK2.DSK", .data = diskBytes(2)},
+                                 playlist}));
+  };
+  makeSet();
+  const MediaResolution listed = resolve(zip.string());
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_TRUE(listed.description.ends_with("DISK2.DSK from the zip")) << listed.description;
+  EXPECT_EQ(listed.warnings,
+            std::vector<std::string>{"the zip's playlist LIST.M3U names GONE\\x1B.DSK, which "
+                                     "is not a disk in the zip; the rest of the playlist "
+                                     "sets the order"});
+
+  fs::remove_all(cache);
+  playlist.crc = 0;
+  makeSet();
+  const MediaResolution damaged = resolve(zip.string());
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(damaged.error, "LIST.M3U: CRC-32 mismatch " + emDash + " damaged archive");
+  EXPECT_EQ(cacheFiles(cache), std::vector<std::string>{});
+}
+
 TEST_F(ResolveTest, DisksOfOneNameShareOneCacheFile) {
   const fs::path zip = dir / "sides.zip";
   writeFileBytes(zip, makeZip({{.name = "SIDE A/DISK.PO", .data = diskBytes(1)},

@@ -238,6 +238,27 @@ TEST_F(DiskArgumentTest, TheOtherDisksPathOnTheLineRunsIt) {
   }
 }
 
+// An entry of a playlist that names no disk of the archive is named in a
+// warning, escaped as names are, and the disk the rest of it names first is
+// mounted.
+TEST_F(DiskArgumentTest, APlaylistEntryTheArchiveLacksIsWarnedOf) {
+  if (findExecutable("zip").empty()) GTEST_SKIP() << "zip is not installed";
+  writeFile("games/DISK1.DSK", diskImage('1'));
+  writeFile("games/DISK2.DSK", diskImage('2'));
+  writeFile("games/GAMES.M3U", "#EXTM3U\nDISK\x1B[2J9.DSK\nDISK2.DSK\n");
+  ASSERT_TRUE(tool({"zip", "-q", "../games.zip", "DISK1.DSK", "DISK2.DSK", "GAMES.M3U"}, dir / "games"));
+  const ProgramResult result = headless({"--rom", fixtureRom, "--disk", "games.zip", "--frames", "1"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const auto [description, path] = resolvedLine(result, "games.zip");
+  EXPECT_EQ(description, "DISK2.DSK from the zip");
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(path), diskImage('2'));
+  EXPECT_EQ(count(result.err,
+                  "[WARN] --disk: games.zip: the zip's playlist GAMES.M3U names DISK\\x1B[2J9.DSK, "
+                  "which is not a disk in the zip; the rest of the playlist sets the order\n"),
+            1)
+      << result.err;
+}
+
 TEST_F(DiskArgumentTest, GzipSample) {
   QELP_REQUIRE_TESTDATA("archives/zip-gzip/dm-140x1.po.gz");
   const std::string gz = copySample("dm-140x1.po.gz");
@@ -295,6 +316,18 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
     flipped.replace(at, 8, "\x1B\n\x9B\x07.DSK");
   writeFile("hostile.zip", flipped);
   writeFile("cut.zip", stored.substr(0, stored.size() - 30));
+  // A playlist that fails its CRC-32: the disk it names cannot be known.
+  writeFile("src/GAMES.M3U", "#EXTM3U\nGAME.DSK\n");
+  ASSERT_TRUE(tool({"zip", "-q", "-0", "../badlist.zip", "GAME.DSK", "GAMES.M3U"}, src));
+  ASSERT_TRUE(
+      tool({"7zz", "a", "-bso0", "-bsp0", "-m0=Copy", "../badlist.7z", "GAME.DSK", "GAMES.M3U"}, src));
+  for (const char* name : {"badlist.zip", "badlist.7z"}) {
+    std::string archive = readFileText(dir / name);
+    const size_t playlist = archive.find("#EXTM3U");
+    ASSERT_NE(playlist, std::string::npos) << name;
+    archive[playlist + 1] ^= 1;
+    writeFile(name, archive);
+  }
   flipped = copy;
   flipped[copiedDisk + 5000] ^= 1;
   writeFile("flipped.7z", flipped);
@@ -314,6 +347,8 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
        "GAME.DSK: encrypted or compressed with method 12 " + emDash + " not readable in-process"},
       {"flipped.zip", "GAME.DSK: CRC-32 mismatch " + emDash + " damaged archive"},
       {"hostile.zip", "\\x1B\\n\\x9B\\x07.DSK: CRC-32 mismatch " + emDash + " damaged archive"},
+      {"badlist.zip", "GAMES.M3U: CRC-32 mismatch " + emDash + " damaged archive"},
+      {"badlist.7z", "GAMES.M3U: a member fails its CRC (the archive is damaged)"},
       {"cut.zip", "no zip central directory (not an archive?)"},
       {"encrypted.7z", encrypted7z},
       {"hidden.7z", encrypted7z},
