@@ -35,7 +35,20 @@ std::string memberLeaf(std::string_view memberName) {
 
 constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
 
+// Up to this many of a playlist's entries that name no disk are shown.
+constexpr size_t straysShown = 12;
+
 }  // namespace
+
+std::string listedNames(std::span<const std::string> shown, size_t total) {
+  std::string list;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const bool last = i + 1 == shown.size() && total == shown.size();
+    list += (i == 0 ? "" : last ? " and " : ", ") + shown[i];
+  }
+  if (total > shown.size()) list += " and " + std::to_string(total - shown.size()) + " more";
+  return list;
+}
 
 bool isMountableName(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -172,14 +185,20 @@ bool ArchiveDiskList::build(std::span<const u8> bytes, bool is7z, std::string& e
     error = "the archive holds no disk image QELP can mount";
     return false;
   }
-  if (havePlaylist) applyPlaylist(playlist, playlistIndex);
-  return true;
+  return !havePlaylist || applyPlaylist(playlist, playlistIndex, error);
 }
 
-void ArchiveDiskList::applyPlaylist(const std::string& playlistMember, u64 playlistIndex) {
+bool ArchiveDiskList::applyPlaylist(const std::string& playlistMember, u64 playlistIndex,
+                                    std::string& error) {
   std::vector<u8> bytes;
-  std::string ignored;
-  if (!extractMember(playlistMember, playlistIndex, bytes, ignored, largestPlaylist)) return;
+  // The playlist decides which disk is mounted, and so which one the guest
+  // writes to: one that cannot be read ends the run, as a disk would.
+  if (!extractMember(playlistMember, playlistIndex, bytes, error, largestPlaylist)) {
+    // A 7z's texts speak of "a member" (but for one too large); a zip's name it.
+    const std::string shownMember = escapeOutsideText(playlistMember);
+    if (!error.starts_with(shownMember)) error = shownMember + ": " + error;
+    return false;
+  }
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.starts_with(utf8ByteOrderMark)) text.remove_prefix(utf8ByteOrderMark.size());
   const size_t separator = playlistMember.find_last_of("/\\");
@@ -195,8 +214,10 @@ void ArchiveDiskList::applyPlaylist(const std::string& playlistMember, u64 playl
 
   std::vector<size_t> order;
   std::vector<bool> taken(diskNames.size(), false);
+  std::vector<std::string> strays;  // the entries that name no disk, as written
+  size_t strayCount = 0;
   size_t lineStart = 0;
-  while (lineStart <= text.size() && order.size() < diskNames.size()) {
+  while (lineStart <= text.size()) {
     const size_t lineEnd = std::min(text.find('\n', lineStart), text.size());
     std::string entry = trimBlanks(text.substr(lineStart, lineEnd - lineStart));
     lineStart = lineEnd + 1;
@@ -206,14 +227,28 @@ void ArchiveDiskList::applyPlaylist(const std::string& playlistMember, u64 playl
     auto match = exact.find(normaliseArchivePath(wanted, false));
     if (match == exact.end()) {
       match = folded.find(normaliseArchivePath(wanted, true));
-      if (match == folded.end()) continue;
+      if (match == folded.end()) {
+        ++strayCount;
+        if (strays.size() < straysShown) strays.push_back(escapeOutsideText(entry));
+        continue;
+      }
     }
     if (!taken[match->second]) {
       taken[match->second] = true;
       order.push_back(match->second);
     }
   }
-  if (order.empty()) return;
+  const std::string shownPlaylist = escapeOutsideText(lastPathPart(playlistMember));
+  const std::string playlistShown = "the " + kind + "'s playlist " + shownPlaylist;
+  const std::string outcome =
+      order.empty() ? "; the " + kind + "'s own order is kept" : "; the rest of the playlist sets the order";
+  if (strayCount > 0)
+    warnings.push_back(playlistShown + " names " + listedNames(strays, strayCount) +
+                       (strayCount == 1 ? ", which is not a disk in the " : ", which are not disks in the ") +
+                       kind + outcome);
+  else if (order.empty())
+    warnings.push_back(playlistShown + " names no disk" + outcome);
+  if (order.empty()) return true;
 
   std::vector<std::string> names;
   std::vector<u64> indices;
@@ -223,7 +258,8 @@ void ArchiveDiskList::applyPlaylist(const std::string& playlistMember, u64 playl
   }
   diskNames = std::move(names);
   if (!memberIndices.empty()) memberIndices = std::move(indices);
-  playlistName = escapeOutsideText(lastPathPart(playlistMember));
+  playlistName = shownPlaylist;
+  return true;
 }
 
 bool ArchiveDiskList::extractDisk(size_t position, std::vector<u8>& out, std::string& error, u64 cap) {

@@ -1,7 +1,9 @@
 #pragma once
 // The disk images inside a zip or 7z archive, in the order they should be
 // offered: archive order, or the order of the archive's first ".m3u"
-// playlist when that names at least one of them. Also the whole-file
+// playlist when that names at least one of them. A playlist that cannot be
+// read fails the list, as a disk that cannot be read fails the run, and
+// entries that name no disk are named in a warning. Also the whole-file
 // reader that loads archives and foreign files.
 
 #include <filesystem>
@@ -37,6 +39,9 @@ bool isPlaylistMember(std::string_view memberName);
 std::string normaliseArchivePath(std::string_view path, bool lower);
 // The text without leading and trailing spaces, tabs and carriage returns.
 std::string trimBlanks(std::string_view text);
+// The names shown of `total`, as a note lists them: "A", "A and B",
+// "A, B and C", and "A, B and 3 more" past those shown.
+std::string listedNames(std::span<const std::string> shown, size_t total);
 
 // The whole file, appended to `bytes`. Errors, which leave the path for the
 // caller to name: "<system text>" (its state or size cannot be read, as for
@@ -56,15 +61,24 @@ struct ArchiveDiskList {
   std::string playlistName;  // the playlist member's own name, escaped for messages, when it set the order
   std::span<const u8> archiveBytes;                      // the archive, owned by the caller
   std::unordered_map<std::string, ZipEntry> zipEntries;  // a zip's first entry of each name
+  // What the playlist names that is no disk, one warning line, escaped.
+  std::vector<std::string> warnings;
 
   // Lists the disks of a zip or (is7z) 7z archive and applies its first
-  // playlist. Errors: the archive readers' texts, and "the archive holds no
-  // disk image QELP can mount".
+  // playlist. Errors: the archive readers' texts, "the archive holds no
+  // disk image QELP can mount", and the playlist's, below.
   [[nodiscard]] bool build(std::span<const u8> bytes, bool is7z, std::string& error);
 
-  // Reorders (and filters) the disks by the playlist member; a playlist that
-  // cannot be read or names no disk changes nothing.
-  void applyPlaylist(const std::string& playlistMember, u64 playlistIndex);
+  // Reorders (and filters) the disks by the playlist member. One that
+  // cannot be unpacked (damaged, over 1 MiB, packed in a way not read here)
+  // fails with the reader's text, which names the member ("GAMES.M3U:
+  // CRC-32 mismatch — damaged archive"). Entries that name no disk are left
+  // out, and one warning names them (the first 12, then "and <n> more"):
+  //   "the zip's playlist GAMES.M3U names DISK9.DSK, which is not a disk in
+  //     the zip; the rest of the playlist sets the order"
+  // with "are not disks" for several, "; the zip's own order is kept" when
+  // none names a disk, and "names no disk" when it has no entries.
+  [[nodiscard]] bool applyPlaylist(const std::string& playlistMember, u64 playlistIndex, std::string& error);
 
   // Unpacks the disk at `position` of diskNames, at most `cap` bytes.
   [[nodiscard]] bool extractDisk(size_t position, std::vector<u8>& out, std::string& error, u64 cap);

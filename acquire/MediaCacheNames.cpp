@@ -7,6 +7,7 @@
 #include "platform/FileTimes.h"
 #include "services/AppPaths.h"
 #include "services/StaleTemporaries.h"
+#include "services/TextEscape.h"
 
 namespace fs = std::filesystem;
 
@@ -80,12 +81,21 @@ std::string_view lastPathPart(std::string_view text) {
 
 std::string sanitiseFileName(std::string_view text, bool cutQuery) {
   if (cutQuery) text = text.substr(0, text.find_first_of("?#"));
-  std::string name(lastPathPart(text));
-  for (char& c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || c == '%' || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||
-        c == '*')
-      c = '_';
+  const std::string_view leaf = lastPathPart(text);
+  constexpr std::string_view reserved = "%<>:\"|?*";
+  std::string name;
+  name.reserve(leaf.size());
+  // What a line would escape becomes '_' byte for byte, so that the path a
+  // line shows is the file's own path.
+  for (size_t i = 0; i < leaf.size();) {
+    const size_t kept = unescapedLength(leaf, i);
+    if (kept == 0 || (kept == 1 && reserved.find(leaf[i]) != std::string_view::npos)) {
+      name += '_';
+      ++i;
+    } else {
+      name.append(leaf.substr(i, kept));
+      i += kept;
+    }
   }
   if (name.empty()) return "image";
   return withoutTempEnding(std::move(name));

@@ -38,9 +38,11 @@ std::string localCacheKeyText(const std::string& pathText);
 std::string_view lastPathPart(std::string_view text);
 
 // A file name that is safe in the cache: cut at the first '?' or '#' when
-// `cutQuery`, keep what follows the last '/' or '\', and replace '%',
-// control bytes below 0x20 and each of < > : " | ? * by '_'; "image" when
-// nothing is left. Bytes 0x7F-0xFF stay. Passed through withoutTempEnding.
+// `cutQuery`, keep what follows the last '/' or '\', and replace '%', each
+// of < > : " | ? * and every byte that escapeOutsideText writes out (a
+// control byte, DEL, each byte of a C1 control, a byte outside well-formed
+// UTF-8) by '_'; "image" when nothing is left. Other UTF-8 stays, so the
+// name a line shows is the name itself. Passed through withoutTempEnding.
 std::string sanitiseFileName(std::string_view text, bool cutQuery);
 
 // The name with '_' appended when it ends with ".qelptmp", so that no file

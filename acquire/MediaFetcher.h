@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acquire/HelperProcess.h"
 #include "platform/FolderHandle.h"
@@ -33,6 +34,9 @@ struct MediaResolution {
   bool fromCache = false;   // a download or unpacked image came from the media cache
   std::string description;  // one line for the user saying what was done (may be empty)
   std::string error;        // why it failed
+  // What the user should be warned of besides, one line each, escaped as
+  // the texts are: an archive's playlist entries that name no disk.
+  std::vector<std::string> warnings;
   // Set when the resolve stopped at a media cache, or a copy in it, that
   // another user controls, which is never read or written: the caller may
   // resolve again into a cache of its own.

@@ -85,13 +85,8 @@ std::string otherDisksNote(const std::vector<fs::path>& cached, const std::strin
 // A cache of this run's only goes when the run ends, so no copy in it can
 // be given to a later run: the note names the other disks, and says so.
 std::string unkeptDisksNote(const std::vector<std::string>& names) {
-  const size_t shown = std::min(names.size(), otherDisksShownByName);
-  std::string list;
-  for (size_t i = 0; i < shown; ++i) {
-    const bool last = i + 1 == shown && names.size() == shown;
-    list += (i == 0 ? "" : last ? " and " : ", ") + names[i];
-  }
-  if (names.size() > shown) list += " and " + std::to_string(names.size() - shown) + " more";
+  const std::string list =
+      listedNames(std::span(names).first(std::min(names.size(), otherDisksShownByName)), names.size());
   const bool one = names.size() == 1;
   return (one ? "the other, " : "the others, ") + list + (one ? ", is" : ", are") +
          " not kept, as this run's copies go when it ends: to run " + (one ? "it" : "one") +
@@ -317,6 +312,7 @@ void unpackArchive(MediaResolution& result, const std::string& current, DataFile
 
   ArchiveDiskList list;
   if (!list.build(bytes, is7z, result.error)) return;
+  result.warnings = std::move(list.warnings);
   // The line names the member as the archive does (escaped when shown); the
   // cache keeps it under a safe name.
   const std::string memberShown =
@@ -525,6 +521,7 @@ void MediaFetcher::resolve(MediaResolution& result, const std::string& argument,
   // Both texts may carry names from archives, playlists, images and URLs.
   result.error = escapeOutsideText(result.error);
   result.description = escapeOutsideText(result.description);
+  for (std::string& warning : result.warnings) warning = escapeOutsideText(warning);
   if (result.ok && result.path != argument) {
     const std::lock_guard lock(mediaSourceMutex());
     mediaSourceRegistry()[result.path] = argument;

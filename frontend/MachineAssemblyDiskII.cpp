@@ -121,6 +121,7 @@ bool resolveDiskArgument(std::string& disk, std::shared_ptr<DataFile>& diskFile,
   }
   std::fprintf(err, "[QELP headless] %s: %s -> %s\n", shownDisk.c_str(),
                escapeOutsideText(resolution.description).c_str(), escapeOutsideText(resolution.path).c_str());
+  for (const std::string& warning : resolution.warnings) logWarn("--disk", shownDisk + ": " + warning);
   disk = resolution.path;
   // Mounted from the copy the cache opened and judged, never by its path.
   diskFile = std::move(resolution.file);

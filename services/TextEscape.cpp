@@ -41,33 +41,39 @@ size_t sequenceLength(std::string_view text, size_t at) {
 
 }  // namespace
 
+size_t unescapedLength(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x20 && c < 0x7F) return 1;
+  if (c < 0x80) return 0;
+  const size_t length = sequenceLength(text, at);
+  // A C1 control is well-formed UTF-8 (U+0080-U+009F: 0xC2 then 0x80-0x9F),
+  // but a terminal may take it for a control all the same.
+  if (length > 0 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) return 0;
+  return length;
+}
+
 std::string escapeOutsideText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (c == '\t') {
-      out += "\\t";
-      ++i;
-    } else if (c == '\n') {
-      out += "\\n";
-      ++i;
-    } else if (c == '\r') {
-      out += "\\r";
-      ++i;
-    } else if (const size_t length = c >= 0x80 ? sequenceLength(text, i) : 0;
-               length > 0 && !(c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) {
+    if (const size_t length = unescapedLength(text, i); length > 0) {
       out.append(text.substr(i, length));
       i += length;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
     } else {
       // A control byte, a C1 control's lead (its second byte follows as a
       // stray continuation byte) or a byte outside well-formed UTF-8.
       appendHexEscape(out, c);
-      ++i;
     }
+    ++i;
   }
   return out;
 }

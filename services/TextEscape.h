@@ -14,3 +14,11 @@
 // other text, UTF-8 beyond ASCII included, is kept. A backslash stays as it
 // is, so escaping twice changes nothing.
 std::string escapeOutsideText(std::string_view text);
+
+// How many bytes of `text` from `at` (which must be inside it)
+// escapeOutsideText keeps as they are: 1 for a printable ASCII byte, the
+// whole character for well-formed UTF-8 beyond ASCII that is not a C1
+// control, and 0 for a byte it writes out. What else must stay clear of
+// such bytes (a name in the media cache) asks here, so that the two never
+// disagree.
+size_t unescapedLength(std::string_view text, size_t at);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ArchiveFixtures.h"
@@ -28,6 +29,7 @@ struct Listed {
   Names names;
   std::string playlist;
   std::string error;
+  Names warnings;
 };
 
 Listed listZip(const std::vector<ZipMember>& members) {
@@ -37,6 +39,7 @@ Listed listZip(const std::vector<ZipMember>& members) {
   listed.ok = list.build(zip, false, listed.error);
   listed.names = list.diskNames;
   listed.playlist = list.playlistName;
+  listed.warnings = list.warnings;
   EXPECT_EQ(list.kind, "zip");
   EXPECT_TRUE(list.memberIndices.empty());
   return listed;
@@ -125,11 +128,14 @@ TEST(ArchiveDiskList, PlaylistsReorderAndFilter) {
     members.push_back(playlist);
     return members;
   };
+  const std::string allDisks = "; the zip's own order is kept";
+  const std::string theRest = "; the rest of the playlist sets the order";
   struct Case {
     const char* what;
     std::vector<ZipMember> members;
     Names names;
     std::string playlist;
+    Names warnings = {};
   };
   const Case cases[] = {
       {"comments, blanks, titles and repeats",
@@ -147,23 +153,46 @@ TEST(ArchiveDiskList, PlaylistsReorderAndFilter) {
       {"entries relative to the playlist's folder",
        {member("DISK1.DSK"), member("DISK2.DSK"), member("sub/list.m3u", "../DISK2.DSK\n/DISK1.DSK\n")},
        {"DISK2.DSK"},
-       "list.m3u"},
+       "list.m3u",
+       {"the zip's playlist list.m3u names /DISK1.DSK, which is not a disk in the zip" + theRest}},
+      {"a first entry the archive lacks, and one that is no disk",
+       with(with(threeDisks, member("README.TXT")),
+            member("games.m3u", "missing.dsk|Side 0\ndisk2.dsk\nREADME.TXT\ndisk1.dsk")),
+       {"disk2.dsk", "disk1.dsk"},
+       "games.m3u",
+       {"the zip's playlist games.m3u names missing.dsk and README.TXT, which are not disks in the zip" +
+        theRest}},
+      {"the entries that name nothing, after every disk is taken too",
+       with(threeDisks, member("games.m3u",
+                               "disk3.dsk\ndisk2.dsk\ndisk1.dsk\n"
+                               "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\n")),
+       {"disk3.dsk", "disk2.dsk", "disk1.dsk"},
+       "games.m3u",
+       {"the zip's playlist games.m3u names a, b, c, d, e, f, g, h, i, j, k, l and 2 more, which are not "
+        "disks in the zip" +
+        theRest}},
       {"a playlist that names nothing",
        with(threeDisks, member("games.m3u", "other.dsk\n#disk1.dsk\n")),
        {"disk1.dsk", "disk2.dsk", "disk3.dsk"},
-       ""},
+       "",
+       {"the zip's playlist games.m3u names other.dsk, which is not a disk in the zip" + allDisks}},
+      {"a playlist without entries",
+       with(threeDisks, member("games.m3u", "#EXTM3U\n\n")),
+       {"disk1.dsk", "disk2.dsk", "disk3.dsk"},
+       "",
+       {"the zip's playlist games.m3u names no disk" + allDisks}},
       {"only the first playlist counts",
        with(with(threeDisks, member("a.m3u", "nothing\n")), member("b.m3u", "disk2.dsk\n")),
        {"disk1.dsk", "disk2.dsk", "disk3.dsk"},
-       ""},
-      {"a playlist over 1 MiB is not read",
-       with(threeDisks, member("big.m3u", "disk3.dsk\n" + std::string(1 << 20, '#'))),
-       {"disk1.dsk", "disk2.dsk", "disk3.dsk"},
-       ""},
-      {"a name that would take over the terminal, escaped for messages",
-       with(threeDisks, member("\x7F\xC2\x9Blist\x9B.m3u", "disk2.dsk\n")),
+       "",
+       {"the zip's playlist a.m3u names nothing, which is not a disk in the zip" + allDisks}},
+      {"names that would take over the terminal, escaped for messages",
+       with(threeDisks, member("\x7F\xC2\x9Blist\x9B.m3u", "\x1B[2Jgone.dsk\ndisk2.dsk\n")),
        {"disk2.dsk"},
-       "\\x7F\\xC2\\x9Blist\\x9B.m3u"},
+       "\\x7F\\xC2\\x9Blist\\x9B.m3u",
+       {"the zip's playlist \\x7F\\xC2\\x9Blist\\x9B.m3u names \\x1B[2Jgone.dsk, which is not a disk in the "
+        "zip" +
+        theRest}},
       {"an exact match comes first, even when it is taken",
        {member("a.dsk"), member("A.DSK"), member("l.m3u", "A.DSK\nA.DSK\na.DSK\n")},
        {"A.DSK", "a.dsk"},
@@ -174,7 +203,66 @@ TEST(ArchiveDiskList, PlaylistsReorderAndFilter) {
     EXPECT_TRUE(listed.ok) << c.what << ": " << listed.error;
     EXPECT_EQ(listed.names, c.names) << c.what;
     EXPECT_EQ(listed.playlist, c.playlist) << c.what;
+    EXPECT_EQ(listed.warnings, c.warnings) << c.what;
   }
+}
+
+// The playlist decides which disk is mounted: one that cannot be unpacked
+// fails the list, naming it, as a disk that cannot be unpacked fails the run.
+TEST(ArchiveDiskList, APlaylistThatCannotBeUnpackedFailsTheList) {
+  const std::string emDash = "\xE2\x80\x94";
+  const ZipMember damaged = {.name = "games.m3u", .data = bytesOf("disk2.dsk\n"), .crc = 0};
+  ZipMember hostile = damaged;
+  hostile.name = "sub/\x1B]0;x\x07.m3u";
+  ZipMember bzip2 = damaged;
+  bzip2.crc = std::nullopt;
+  bzip2.method = 12;
+  const std::pair<ZipMember, std::string> cases[] = {
+      {damaged, "games.m3u: CRC-32 mismatch " + emDash + " damaged archive"},
+      {hostile, "sub/\\x1B]0;x\\x07.m3u: CRC-32 mismatch " + emDash + " damaged archive"},
+      {bzip2, "games.m3u: encrypted or compressed with method 12 " + emDash + " not readable in-process"},
+      {member("big.m3u", "disk2.dsk\n" + std::string(1 << 20, '#')),
+       "big.m3u expands to 1,048,586 bytes " + emDash + " refusing to unpack it"},
+  };
+  for (const auto& [playlist, error] : cases) {
+    const Listed listed = listZip({member("disk1.dsk"), member("disk2.dsk"), playlist});
+    EXPECT_FALSE(listed.ok) << error;
+    EXPECT_EQ(listed.error, error);
+  }
+  // The largest playlist read.
+  const Listed largest = listZip({member("disk1.dsk"), member("disk2.dsk"),
+                                  member("big.m3u", "disk2.dsk\n" + std::string((1 << 20) - 10, '#'))});
+  EXPECT_TRUE(largest.ok) << largest.error;
+  EXPECT_EQ(largest.names, Names{"disk2.dsk"});
+}
+
+// A 7z's texts speak of "a member": the playlist's failure names it.
+TEST(ArchiveDiskList, ASevenZipPlaylistThatCannotBeUnpackedFailsTheList) {
+  QELP_REQUIRE_ARCHIVER("7zz");
+  TempDir scratch;
+  fs::create_directories(scratch / "src");
+  writeFileText(scratch / "src" / "A.DSK", "first");
+  writeFileText(scratch / "src" / "B.DSK", "second");
+  writeFileText(scratch / "src" / "LIST.M3U", "#EXTM3U\nB.DSK\n");
+  ASSERT_TRUE(runIn(scratch / "src", {"7zz", "a", "-bso0", "-bsp0", "-m0=Copy", (scratch / "a.7z").string(),
+                                      "A.DSK", "B.DSK", "LIST.M3U"}));
+  std::vector<u8> bytes = readFileBytes(scratch / "a.7z");
+  const std::vector<u8> playlist = bytesOf("#EXTM3U");
+  const auto at = std::search(bytes.begin(), bytes.end(), playlist.begin(), playlist.end());
+  ASSERT_NE(at, bytes.end());
+  *(at + 1) ^= 1;
+  ArchiveDiskList list;
+  std::string error;
+  EXPECT_FALSE(list.build(bytes, true, error));
+  EXPECT_EQ(error, "LIST.M3U: a member fails its CRC (the archive is damaged)");
+
+  fs::resize_file(scratch / "src" / "LIST.M3U", largestPlaylist + 1);
+  ASSERT_TRUE(runIn(scratch / "src", {"7zz", "a", "-bso0", "-bsp0", (scratch / "big.7z").string(), "A.DSK",
+                                      "B.DSK", "LIST.M3U"}));
+  const std::vector<u8> bigBytes = readFileBytes(scratch / "big.7z");
+  ArchiveDiskList big;
+  EXPECT_FALSE(big.build(bigBytes, true, error));
+  EXPECT_EQ(error, "LIST.M3U is too large");
 }
 
 TEST(ArchiveDiskList, SevenZipIndicesFollowThePlaylist) {

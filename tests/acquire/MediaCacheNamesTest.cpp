@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "acquire/Sha256.h"
+#include "services/TextEscape.h"
 #include "support/FileContents.h"
 #include "support/ScopedDataHome.h"
 #include "support/TempDir.h"
@@ -51,12 +54,58 @@ TEST(CacheKeys, SanitisedNames) {
       {"http://h/p/game.dsk#a/b", true, "game.dsk"},
       {"name?x#y", false, "name_x#y"},
       {"<>:\"|?*", false, "_______"},
-      {std::string("a\x01\x1F\x7F b\0c", 8), false, std::string("a__\x7F b_c", 8)},
+      {std::string("a\x01\x1F\x7F b\0c", 8), false, "a___ b_c"},
+      // Each byte a line shows escaped becomes '_': not UTF-8, a C1 control
+      // (both bytes), a sequence cut short; the rest of UTF-8 stays.
+      {"D\xFFTWO.DSK", false, "D_TWO.DSK"},
+      {"D\xC2\x9BTWO.DSK", false, "D__TWO.DSK"},
+      {"D\xE2\x80.DSK", false, "D__.DSK"},
+      {"\xF0\x9F\x8D\x8E \xC2\xA0\xC2\xA9.po", false, "\xF0\x9F\x8D\x8E \xC2\xA0\xC2\xA9.po"},
       {"", false, "image"},
       {"#only-fragment", true, "image"},
       {"..", false, ".."},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitiseFileName(c.text, c.cutQuery), c.name) << c.text;
+}
+
+// The cached name has '_' exactly where a line escapes a byte, so the
+// path a line shows is the file's own: over every name of one or two
+// bytes, and longer UTF-8 well-formed and not.
+TEST(CacheKeys, SanitisedNamesAreWhatTheLinesShow) {
+  // The escaped text with each escape written as '_'.
+  const auto escapesAsUnderscores = [](const std::string& escaped) {
+    std::string out;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] != '\\') {
+        out += escaped[i];
+        continue;
+      }
+      out += '_';
+      i += escaped[i + 1] == 'x' ? 3 : 1;
+    }
+    return out;
+  };
+  std::vector<std::string> middles;
+  for (int first = 0; first < 256; ++first) {
+    middles.push_back(std::string(1, static_cast<char>(first)));
+    for (int second = 0; second < 256; ++second)
+      middles.push_back({static_cast<char>(first), static_cast<char>(second)});
+  }
+  for (const char* longer : {"\xE2\x80\x94", "\xED\xA0\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+                             "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xE0\x80\xAF", "\xF0\x9F\x8D"})
+    middles.push_back(longer);
+  const std::string_view leftAlone = "/\\%<>:\"|?*";  // cut there, or '_' though a line shows them
+  std::vector<std::string> disagreeing;               // as the line shows them
+  for (const std::string& middle : middles) {
+    if (middle.find_first_of(leftAlone) != std::string::npos) continue;
+    const std::string name = "D" + middle + ".DSK";
+    const std::string shown = escapeOutsideText(name);
+    const std::string sanitised = sanitiseFileName(name, false);
+    if (sanitised != escapesAsUnderscores(shown) || escapeOutsideText(sanitised) != sanitised)
+      disagreeing.push_back(shown + " cached as " + escapeOutsideText(sanitised));
+  }
+  disagreeing.resize(std::min<size_t>(disagreeing.size(), 8));
+  EXPECT_EQ(disagreeing, std::vector<std::string>{});
 }
 
 TEST(CacheKeys, CachePathsOfAUrlAndAPlaylist) {

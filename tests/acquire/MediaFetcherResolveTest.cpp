@@ -182,6 +182,59 @@ TEST_F(ResolveTest, MembersAreNamedAsTheArchiveNamesThem) {
       << listed.description;
 }
 
+// A member whose name a line escapes (a byte that is not UTF-8, the C1
+// CSI, DEL) is cached with '_' for each escaped byte, so that each path the
+// line names is a copy in the cache, and the copies of safe names keep
+// their names.
+TEST_F(ResolveTest, ThePathsTheLineNamesAreTheCopies) {
+  const fs::path zip = dir / "odd.zip";
+  writeFileBytes(zip, makeZip({{.name = "ONE\xFF.DSK", .data = diskBytes(1)},
+                               {.name = "D\xFFTWO.DSK", .data = diskBytes(2)},
+                               {.name = "D\xC2\x9BTHREE.DSK", .data = diskBytes(3)},
+                               {.name = "D\x7F\xC3\xA9t\xC3\xA9.DSK", .data = diskBytes(4)}}));
+  const MediaResolution result = resolve(zip.string());
+  ASSERT_TRUE(result.ok) << result.error;
+  const std::string key = fs::path(result.path).filename().string().substr(0, 32);
+  const auto copy = [&](const std::string& name) { return (cache / (key + "-" + name)).string(); };
+  EXPECT_EQ(result.path, copy("ONE_.DSK"));
+  EXPECT_EQ(result.description,
+            "4 disks in the zip (the others are cached as " + copy("D_TWO.DSK") + ", " +
+                copy("D__THREE.DSK") + ", " + copy("D_\xC3\xA9t\xC3\xA9.DSK") +
+                ": give one of those paths to --disk to run it), ONE\\xFF.DSK from the zip");
+  EXPECT_EQ(readFileBytes(copy("D_TWO.DSK")), diskBytes(2));
+  EXPECT_EQ(readFileBytes(copy("D__THREE.DSK")), diskBytes(3));
+  EXPECT_EQ(readFileBytes(copy("D_\xC3\xA9t\xC3\xA9.DSK")), diskBytes(4));
+}
+
+// Entries of a playlist that name no disk are warnings, escaped as names
+// are; a playlist that cannot be unpacked ends the resolve before anything
+// is unpacked, as a damaged disk would.
+TEST_F(ResolveTest, APlaylistIsNeverPassedOverUnsaid) {
+  const fs::path zip = dir / "set.zip";
+  ZipMember playlist = {.name = "LIST.M3U", .data = bytesOf("GONE\x1B.DSK\nDISK2.DSK\nDISK1.DSK\n")};
+  const auto makeSet = [&] {
+    writeFileBytes(zip, makeZip({{.name = "DISK1.DSK", .data = diskBytes(1)},
+                                 {.name = "DISK2.DSK", .data = diskBytes(2)},
+                                 playlist}));
+  };
+  makeSet();
+  const MediaResolution listed = resolve(zip.string());
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_TRUE(listed.description.ends_with("DISK2.DSK from the zip")) << listed.description;
+  EXPECT_EQ(listed.warnings,
+            std::vector<std::string>{"the zip's playlist LIST.M3U names GONE\\x1B.DSK, which "
+                                     "is not a disk in the zip; the rest of the playlist "
+                                     "sets the order"});
+
+  fs::remove_all(cache);
+  playlist.crc = 0;
+  makeSet();
+  const MediaResolution damaged = resolve(zip.string());
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(damaged.error, "LIST.M3U: CRC-32 mismatch " + emDash + " damaged archive");
+  EXPECT_EQ(cacheFiles(cache), std::vector<std::string>{});
+}
+
 TEST_F(ResolveTest, DisksOfOneNameShareOneCacheFile) {
   const fs::path zip = dir / "sides.zip";
   writeFileBytes(zip, makeZip({{.name = "SIDE A/DISK.PO", .data = diskBytes(1)},

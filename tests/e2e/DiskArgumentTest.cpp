@@ -202,6 +202,63 @@ TEST_F(DiskArgumentTest, PlaylistsInZipAnd7z) {
   EXPECT_TRUE(second.err.starts_with(progress("(QELP boot PROM)", other))) << second.err;
 }
 
+// A member whose name the line escapes (a byte that is not UTF-8, the C1
+// CSI as UTF-8, DEL) is cached with '_' in place of each escaped byte: the
+// path the line names for the other disk is its copy, and --disk runs it.
+TEST_F(DiskArgumentTest, TheOtherDisksPathOnTheLineRunsIt) {
+  if (findExecutable("zip").empty()) GTEST_SKIP() << "zip is not installed";
+  struct Case {
+    std::string member;
+    std::string cached;  // after the key
+  };
+  const Case cases[] = {
+      {"D\xFFTWO.DSK", "D_TWO.DSK"}, {"D\xC2\x9BTWO.DSK", "D__TWO.DSK"}, {"D\x7FTWO.DSK", "D_TWO.DSK"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cached);
+    const std::string zip = "set" + std::to_string(++n) + ".zip";
+    const fs::path src = dir / ("src" + std::to_string(n));
+    writeFile("src" + std::to_string(n) + "/ONE.DSK", diskImage('1'));
+    writeFile("src" + std::to_string(n) + "/" + c.member, bootingDisk());
+    ASSERT_TRUE(tool({"zip", "-q", "../" + zip, "ONE.DSK", c.member}, src));
+    const ProgramResult first = headless({"--rom", fixtureRom, "--disk", zip, "--frames", "1"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    const std::string description = resolvedLine(first, zip).first;
+    const std::string before = "2 disks in the zip (the other is cached as ";
+    const std::string after = ": give that path to --disk to run it), ONE.DSK from the zip";
+    ASSERT_TRUE(description.starts_with(before) && description.ends_with(after)) << description;
+    const std::string other =
+        description.substr(before.size(), description.size() - before.size() - after.size());
+    EXPECT_EQ(fs::path(other).parent_path(), cache());
+    EXPECT_TRUE(fs::path(other).filename().string().ends_with("-" + c.cached)) << other;
+
+    const ProgramResult second =
+        headless({"--rom", fixtureRom, "--disk", other, "--test-port", "7", "--frames", "600"});
+    EXPECT_EQ(second.exitCode, 42) << second.err;
+  }
+}
+
+// An entry of a playlist that names no disk of the archive is named in a
+// warning, escaped as names are, and the disk the rest of it names first is
+// mounted.
+TEST_F(DiskArgumentTest, APlaylistEntryTheArchiveLacksIsWarnedOf) {
+  if (findExecutable("zip").empty()) GTEST_SKIP() << "zip is not installed";
+  writeFile("games/DISK1.DSK", diskImage('1'));
+  writeFile("games/DISK2.DSK", diskImage('2'));
+  writeFile("games/GAMES.M3U", "#EXTM3U\nDISK\x1B[2J9.DSK\nDISK2.DSK\n");
+  ASSERT_TRUE(tool({"zip", "-q", "../games.zip", "DISK1.DSK", "DISK2.DSK", "GAMES.M3U"}, dir / "games"));
+  const ProgramResult result = headless({"--rom", fixtureRom, "--disk", "games.zip", "--frames", "1"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const auto [description, path] = resolvedLine(result, "games.zip");
+  EXPECT_EQ(description, "DISK2.DSK from the zip");
+  EXPECT_PRED_FORMAT2(qelp::test::sameContents, readFileText(path), diskImage('2'));
+  EXPECT_EQ(count(result.err,
+                  "[WARN] --disk: games.zip: the zip's playlist GAMES.M3U names DISK\\x1B[2J9.DSK, "
+                  "which is not a disk in the zip; the rest of the playlist sets the order\n"),
+            1)
+      << result.err;
+}
+
 TEST_F(DiskArgumentTest, GzipSample) {
   QELP_REQUIRE_TESTDATA("archives/zip-gzip/dm-140x1.po.gz");
   const std::string gz = copySample("dm-140x1.po.gz");
@@ -259,6 +316,18 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
     flipped.replace(at, 8, "\x1B\n\x9B\x07.DSK");
   writeFile("hostile.zip", flipped);
   writeFile("cut.zip", stored.substr(0, stored.size() - 30));
+  // A playlist that fails its CRC-32: the disk it names cannot be known.
+  writeFile("src/GAMES.M3U", "#EXTM3U\nGAME.DSK\n");
+  ASSERT_TRUE(tool({"zip", "-q", "-0", "../badlist.zip", "GAME.DSK", "GAMES.M3U"}, src));
+  ASSERT_TRUE(
+      tool({"7zz", "a", "-bso0", "-bsp0", "-m0=Copy", "../badlist.7z", "GAME.DSK", "GAMES.M3U"}, src));
+  for (const char* name : {"badlist.zip", "badlist.7z"}) {
+    std::string archive = readFileText(dir / name);
+    const size_t playlist = archive.find("#EXTM3U");
+    ASSERT_NE(playlist, std::string::npos) << name;
+    archive[playlist + 1] ^= 1;
+    writeFile(name, archive);
+  }
   flipped = copy;
   flipped[copiedDisk + 5000] ^= 1;
   writeFile("flipped.7z", flipped);
@@ -278,6 +347,8 @@ TEST_F(DiskArgumentTest, BadArchivesAreRefusedAndLeftAsTheyWere) {
        "GAME.DSK: encrypted or compressed with method 12 " + emDash + " not readable in-process"},
       {"flipped.zip", "GAME.DSK: CRC-32 mismatch " + emDash + " damaged archive"},
       {"hostile.zip", "\\x1B\\n\\x9B\\x07.DSK: CRC-32 mismatch " + emDash + " damaged archive"},
+      {"badlist.zip", "GAMES.M3U: CRC-32 mismatch " + emDash + " damaged archive"},
+      {"badlist.7z", "GAMES.M3U: a member fails its CRC (the archive is damaged)"},
       {"cut.zip", "no zip central directory (not an archive?)"},
       {"encrypted.7z", encrypted7z},
       {"hidden.7z", encrypted7z},
