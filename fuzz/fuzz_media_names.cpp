@@ -11,6 +11,7 @@
 
 #include "acquire/MediaCacheFiles.h"
 #include "acquire/MediaCacheNames.h"
+#include "services/TextEscape.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
           "a byte the sanitiser must replace survived");
   }
   check(sanitiseFileName(name, cutQuery) == name, "sanitising is not idempotent");
+  check(escapeOutsideText(name) == name, "a line would show the sanitised name otherwise than it is");
 
   const std::filesystem::path cached = urlCachePath(text, "/cache");
   check(cached.parent_path() == "/cache", "a URL's cache file left the cache folder");
