@@ -43,7 +43,7 @@ EntryTurn EntryTurn::take(const FolderHandle& folder, const std::string& name,
       turn.noFile = true;
       return turn;
     }
-    FileHandle file = folder.openForLocking(name, ec);
+    FileHandle file = folder.openForLocking(name, false, ec);
     if (!file.isOpen()) {
       if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
         turn.none = std::exchange(ec, {});
@@ -59,26 +59,43 @@ EntryTurn EntryTurn::take(const FolderHandle& folder, const std::string& name,
     if (!opened->identity.sameFileAs(at.identity)) continue;  // another took the name between
     // Waited for while it still holds the name: a file another run has
     // moved away is no turn of this name's any more.
-    for (;;) {
+    bool locked = false;
+    bool lookAgain = false;
+    while (!locked && !lookAgain) {
       switch (tryExclusiveLock(file.descriptor(), ec)) {
         case LockTry::taken:
+          locked = true;
           break;
         case LockTry::noLocks:
           turn.none = std::exchange(ec, {});
           return turn;
+        case LockTry::needsWriting: {
+          // Opened again for writing, which the file system lends its locks
+          // to: the same file, or the name is looked at again.
+          const std::error_code why = ec;
+          FileHandle writable = folder.openForLocking(name, true, ec);
+          const std::optional<FileStatus> reopened = writable.isOpen() ? writable.status(ec) : std::nullopt;
+          if (!reopened && (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)) {
+            turn.none = why;  // it may not be written: no lock to be had on it
+            ec.clear();
+            return turn;
+          }
+          lookAgain = !reopened || !reopened->identity.sameFileAs(opened->identity);
+          if (!lookAgain) file = std::move(writable);
+          break;
+        }
         case LockTry::failed:
           return turn;
         case LockTry::busy:
           if (!told && whileWaiting) whileWaiting();
           told = true;
           if (!wait.pause(entryTurnTakenError(), ec)) return turn;
-          if (!holdsFile(folder, name, opened->identity)) break;
-          continue;
+          lookAgain = !holdsFile(folder, name, opened->identity);
+          break;
       }
-      break;
     }
-    // Taken, or moved away while waiting: held only while the name holds it.
-    if (!holdsFile(folder, name, opened->identity)) continue;
+    // Held only while the name holds the file locked.
+    if (!locked || !holdsFile(folder, name, opened->identity)) continue;
     ec.clear();
     turn.held = std::move(file);
     turn.locked = opened->identity;

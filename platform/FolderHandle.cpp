@@ -252,11 +252,11 @@ FileHandle FolderHandle::openForUpdate(const std::string& name, std::error_code&
   return FileHandle(opened);
 }
 
-FileHandle FolderHandle::openForLocking(const std::string& name, std::error_code& ec) const {
+FileHandle FolderHandle::openForLocking(const std::string& name, bool forWriting, std::error_code& ec) const {
   if (refuseName(name, ec)) return {};
   constexpr int how = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int opened = openAtRetrying(fd.get(), name.c_str(), O_RDONLY | how);
-  if (opened < 0 && (errno == EACCES || errno == EPERM))
+  int opened = forWriting ? -1 : openAtRetrying(fd.get(), name.c_str(), O_RDONLY | how);
+  if (forWriting || (opened < 0 && (errno == EACCES || errno == EPERM)))
     opened = openAtRetrying(fd.get(), name.c_str(), O_WRONLY | how);
   ec = opened < 0 ? lastError() : std::error_code();
   return FileHandle(opened);

@@ -114,9 +114,9 @@ class FolderHandle final {
   // never through a link, never waiting (callers check what it is).
   FileHandle openForUpdate(const std::string& name, std::error_code& ec) const;
   // An existing file only to hold a lock on (platform/EntryTurn.h): for
-  // reading, or for writing where this process may not read it, never
-  // truncated, never through a link, never waiting.
-  FileHandle openForLocking(const std::string& name, std::error_code& ec) const;
+  // reading, or for writing where this process may not read it or
+  // `forWriting` asks, never truncated, never through a link, never waiting.
+  FileHandle openForLocking(const std::string& name, bool forWriting, std::error_code& ec) const;
   // A new regular file in this folder that has no name yet (O_TMPFILE), for
   // reading and writing, with `mode` less the umask; "not supported" where
   // the file system cannot make one.

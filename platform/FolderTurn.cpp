@@ -51,6 +51,7 @@ FolderTurn FolderTurn::take(const FolderHandle& folder, std::chrono::steady_cloc
       case LockTry::taken:
         return FolderTurn(std::move(description));
       case LockTry::noLocks:
+      case LockTry::needsWriting:  // a folder is never open for writing
         why = ec;
         ec.clear();
         return noTurn(why);
@@ -76,6 +77,7 @@ FolderTurn FolderTurn::takeIfFree(const FolderHandle& folder, std::error_code& e
       ec = turnTakenError();
       return {};
     case LockTry::noLocks:
+    case LockTry::needsWriting:
       why = ec;
       ec.clear();
       return noTurn(why);

@@ -1,5 +1,6 @@
 #include "platform/LockWait.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 
@@ -29,6 +30,10 @@ LockTry tryExclusiveLock(int descriptor, std::error_code& ec) {
   ec = {error, std::system_category()};
   if (error == EWOULDBLOCK) return LockTry::busy;
   if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) return LockTry::noLocks;
+  if (error == EBADF) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) == O_RDONLY) return LockTry::needsWriting;
+  }
   return LockTry::failed;
 }
 

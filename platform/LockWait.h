@@ -14,8 +14,10 @@ enum class LockTry {
   busy,     // another description holds a lock on the file
   noLocks,  // the file system lends no locks (ENOLCK, as NFS without its lock
             // service answers, or "not supported"): `ec` holds its answer
-  failed,   // any other failure (`ec`): a descriptor that cannot hold a lock
-            // (one opened as a path only, say) is a fault, never "no locks"
+  needsWriting,  // the file system lends its locks only on a description open
+                 // for writing (NFS's locks are byte-range locks underneath)
+  failed,   // any other failure (`ec`): a descriptor opened as a path only,
+            // which holds no lock at all, is a fault, never "no locks"
 };
 
 // One try at the exclusive lock of `descriptor`'s file, never waiting.

@@ -5,6 +5,8 @@
 
 #include "platform/FolderTurn.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/LockWait.h"
 #include "support/HeldLock.h"
 #include "support/NoLocks.h"
 #include "support/OtherUser.h"
@@ -59,6 +62,19 @@ TEST(FolderTurn, EachTurnIsALockOfItsOwnEvenThroughOneHandle) {
   first.reset();
   const FolderTurn third = FolderTurn::takeIfFree(folder, ec);
   EXPECT_TRUE(third.isHeld()) << ec.message();
+}
+
+// A descriptor opened as a path only holds no lock at all: a try at one is
+// a fault, never taken for a file system that lends no locks (which would
+// let a writer go on without its turn, silently).
+TEST(FolderTurn, ALockTriedOnAPathOnlyDescriptorIsAFault) {
+  qelp::test::TempDir dir;
+  const int pathOnly = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(pathOnly, 0);
+  std::error_code ec;
+  EXPECT_EQ(qelp::platform::tryExclusiveLock(pathOnly, ec), qelp::platform::LockTry::failed);
+  EXPECT_EQ(ec, std::errc::bad_file_descriptor);
+  ::close(pathOnly);
 }
 
 TEST(FolderTurn, AnotherProcesssTurnIsWaitedForABoundedTime) {
