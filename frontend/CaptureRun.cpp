@@ -205,6 +205,14 @@ void CaptureRun::launchLoadedProgram() {
   controller.setRunState(1);
 }
 
+void CaptureRun::launchAtTheBudgetsEnd() {
+  // The breakpoint at the key wait is asked before the instruction there
+  // runs, so a budget spent just as the ROM got there ended the frame
+  // before it could stop: the CPU stands at the key wait all the same, and
+  // the launch comes there, with no cycle left for the program.
+  if (launchPending && controller.cpu.PC == kKeyboardWaitAddress) launchLoadedProgram();
+}
+
 void CaptureRun::runLoop() {
   Memory& memory = controller.memory;
   for (;;) {
@@ -215,13 +223,17 @@ void CaptureRun::runLoop() {
     }
     const u64 ran = memory.cycleCounter - start;
     if (options.cycles > 0) {
-      if (ran >= static_cast<u64>(options.cycles)) break;
+      if (ran >= static_cast<u64>(options.cycles)) {
+        launchAtTheBudgetsEnd();
+        break;
+      }
       const u64 left = static_cast<u64>(options.cycles) - ran;
       // The last frame stops at the budget (its last instruction may run a
       // few cycles past it). Cut short, it is no change of speed: the clocks
       // that sound renders by stay those of a whole frame.
       controller.cutFramesShort(static_cast<int>(std::min<u64>(left, static_cast<u64>(savedBudget))));
     } else if (frameIndex >= options.frames) {
+      launchAtTheBudgetsEnd();
       break;
     }
 
