@@ -398,14 +398,16 @@ int CaptureRun::run() {
     (void)captureScreen(options, controller, guestEnded);
     return reportInterruption();
   }
+  // How the guest's run went (a test-port exit with its status and
+  // assertions, a halt, a budget spent) is said whichever output failed;
+  // a failed output then decides the exit code.
+  int exitCode = reportOutcome();
   if (!written) {
     if (!options.screenshotPath.empty())
       std::fputs(outputNotWrittenLine("--screenshot", options.screenshotPath, endedByFailedOutput).c_str(),
                  stderr);
     return 1;
   }
-
-  int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller, guestEnded);
   if (screen.stopped) {
     interruptedBy = stopSignal();
