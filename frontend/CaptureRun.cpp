@@ -4,6 +4,7 @@
 #include <cassert>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -27,6 +28,21 @@ namespace {
 
 // The command the callgrind tools show for the profiled program.
 constexpr const char* profileCommand = "qelp_headless";
+
+// Callgrind files have no extension that tools go by, so a profile kept
+// beside a file takes the extension the user gave that file's name
+// (o.prof: o.kept.prof). A copy kept beside a FIFO or a device, or for a
+// name without an extension, is named for what it holds: ".callgrind".
+std::string profileKeptExtension(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path given(path);
+  std::error_code error;
+  const fs::file_type type = fs::status(given, error).type();
+  const bool writtenInPlace =
+      type == fs::file_type::fifo || type == fs::file_type::character || type == fs::file_type::block;
+  if (writtenInPlace || !given.has_extension()) return ".callgrind";
+  return given.extension().string();
+}
 
 bool stoppedAt(const Debugger& debugger, u16 address) {
   const StopRecord& stop = debugger.stopRecord();
@@ -135,7 +151,8 @@ bool CaptureRun::finishTraceAndProfile() {
     const std::string text =
         formatCallgrindProfile(entries, symbols.byName.empty() ? nullptr : &symbols, profileCommand);
     const OutputOutcome profile =
-        writeOutputWhole(options.profilePath, text.data(), text.size(), {.keptExtension = ".callgrind"});
+        writeOutputWhole(options.profilePath, text.data(), text.size(),
+                         {.keptExtension = profileKeptExtension(options.profilePath)});
     if (profile.written()) {
       std::fputs(
           outputWrittenLine(options.profilePath, counted(entries.size(), "address", "addresses")).c_str(),
