@@ -4,6 +4,7 @@
 #include <cassert>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -27,6 +28,21 @@ namespace {
 
 // The command the callgrind tools show for the profiled program.
 constexpr const char* profileCommand = "qelp_headless";
+
+// Callgrind files have no extension that tools go by, so a profile kept
+// beside a file takes the extension the user gave that file's name
+// (o.prof: o.kept.prof). A copy kept beside a FIFO or a device, or for a
+// name without an extension, is named for what it holds: ".callgrind".
+std::string profileKeptExtension(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path given(path);
+  std::error_code error;
+  const fs::file_type type = fs::status(given, error).type();
+  const bool writtenInPlace =
+      type == fs::file_type::fifo || type == fs::file_type::character || type == fs::file_type::block;
+  if (writtenInPlace || !given.has_extension()) return ".callgrind";
+  return given.extension().string();
+}
 
 bool stoppedAt(const Debugger& debugger, u16 address) {
   const StopRecord& stop = debugger.stopRecord();
@@ -135,7 +151,8 @@ bool CaptureRun::finishTraceAndProfile() {
     const std::string text =
         formatCallgrindProfile(entries, symbols.byName.empty() ? nullptr : &symbols, profileCommand);
     const OutputOutcome profile =
-        writeOutputWhole(options.profilePath, text.data(), text.size(), {.keptExtension = ".callgrind"});
+        writeOutputWhole(options.profilePath, text.data(), text.size(),
+                         {.keptExtension = profileKeptExtension(options.profilePath)});
     if (profile.written()) {
       std::fputs(
           outputWrittenLine(options.profilePath, counted(entries.size(), "address", "addresses")).c_str(),
@@ -205,6 +222,14 @@ void CaptureRun::launchLoadedProgram() {
   controller.setRunState(1);
 }
 
+void CaptureRun::launchAtTheBudgetsEnd() {
+  // The breakpoint at the key wait is asked before the instruction there
+  // runs, so a budget spent just as the ROM got there ended the frame
+  // before it could stop: the CPU stands at the key wait all the same, and
+  // the launch comes there, with no cycle left for the program.
+  if (launchPending && controller.cpu.PC == kKeyboardWaitAddress) launchLoadedProgram();
+}
+
 void CaptureRun::runLoop() {
   Memory& memory = controller.memory;
   for (;;) {
@@ -215,13 +240,17 @@ void CaptureRun::runLoop() {
     }
     const u64 ran = memory.cycleCounter - start;
     if (options.cycles > 0) {
-      if (ran >= static_cast<u64>(options.cycles)) break;
+      if (ran >= static_cast<u64>(options.cycles)) {
+        launchAtTheBudgetsEnd();
+        break;
+      }
       const u64 left = static_cast<u64>(options.cycles) - ran;
       // The last frame stops at the budget (its last instruction may run a
       // few cycles past it). Cut short, it is no change of speed: the clocks
       // that sound renders by stay those of a whole frame.
       controller.cutFramesShort(static_cast<int>(std::min<u64>(left, static_cast<u64>(savedBudget))));
     } else if (frameIndex >= options.frames) {
+      launchAtTheBudgetsEnd();
       break;
     }
 
@@ -386,14 +415,16 @@ int CaptureRun::run() {
     (void)captureScreen(options, controller, guestEnded);
     return reportInterruption();
   }
+  // How the guest's run went (a test-port exit with its status and
+  // assertions, a halt, a budget spent) is said whichever output failed;
+  // a failed output then decides the exit code.
+  int exitCode = reportOutcome();
   if (!written) {
     if (!options.screenshotPath.empty())
       std::fputs(outputNotWrittenLine("--screenshot", options.screenshotPath, endedByFailedOutput).c_str(),
                  stderr);
     return 1;
   }
-
-  int exitCode = reportOutcome();
   const ScreenOutcome screen = captureScreen(options, controller, guestEnded);
   if (screen.stopped) {
     interruptedBy = stopSignal();

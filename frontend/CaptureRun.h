@@ -69,6 +69,9 @@ class CaptureRun {
  private:
   void armBreakpoint(u16 address);
   void runLoop();
+  // When the budget ends with the CPU at the key wait, the launch the
+  // breakpoint there did not get to make.
+  void launchAtTheBudgetsEnd();
   // The outcome lines; returns the exit code, or -1 when the screen decides.
   [[nodiscard]] int reportOutcome() const;
   // The line of a run a stop signal ended; returns 128 + the signal.

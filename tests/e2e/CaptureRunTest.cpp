@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -369,15 +370,30 @@ TEST_F(CaptureRunTest, ATestPortExitEndsTheRunAtTheEndOfItsFrame) {
 
 // With a program, the boot up to the key wait counts in the budget, and the
 // frame of the key wait ends at the launch: a budget spent by then leaves
-// the program nothing to run, which the run says, as a budget spent before
-// the key wait is said (--cycles 20438 ends as the ROM reaches $FD1B, before
-// the launch). One cycle more runs the program's first instruction.
+// the program nothing to run, which the run says. So does a budget that
+// ends as the ROM gets to the key wait, before the breakpoint there is
+// asked: the launch comes there. The ROM gets there by JMP (KSWL), five
+// cycles, so the four budgets before also end there; one short of that
+// jump never got to the key wait. One cycle more runs the program's first
+// instruction. The key wait's cycle is read from a run that stops there.
 TEST_F(CaptureRunTest, ABudgetThatEndsAtTheLaunchSaysTheProgramRanNothing) {
+  const ProgramResult untilKeyWait = headless({"--rom", iiplusRom, "--until", "$FD1B", "--registers"});
+  const std::string cyclesField = " CYCLES=";
+  const size_t field = untilKeyWait.out.find(cyclesField);
+  ASSERT_TRUE(untilKeyWait.out.starts_with("PC=FD1B ") && field != std::string::npos) << untilKeyWait.out;
+  const std::uint64_t keyWait = std::stoull(untilKeyWait.out.substr(field + cyclesField.size()));
+  const std::string keyWaitRegisters = "A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=";
+  const auto cyclesRunning = [](std::uint64_t cycles) {
+    return "[QELP headless] capture: running " + withCommas(cycles) + " cycles\n";
+  };
+
   writeFile("nop.bin", std::string(1, '\xEA'));
   const std::string ranNothing =
-      "ERROR: the program at $6000 ran nothing: the budget ended at its launch, after 20,438 cycles "
-      "(the boot up to the ROM's key wait counts in --frames and --cycles)\n";
-  const std::string launched = "[QELP headless] launched $6000 after 20,438 cycles\n";
+      "ERROR: the program at $6000 ran nothing: the budget ended at its launch, after " +
+      withCommas(keyWait) + " cycles (the boot up to the ROM's key wait counts in --frames and --cycles)\n";
+  const std::string launched = "[QELP headless] launched $6000 after " + withCommas(keyWait) + " cycles\n";
+  const std::string atTheLaunch = "PC=6000 " + keyWaitRegisters + std::to_string(keyWait) + "\n";
+  const std::uint64_t beforeTheJump = keyWait - 5;
   struct Case {
     std::vector<std::string> budget;
     std::string running;
@@ -386,25 +402,25 @@ TEST_F(CaptureRunTest, ABudgetThatEndsAtTheLaunchSaysTheProgramRanNothing) {
     int exitCode;
   };
   const Case cases[] = {
-      {{"--frames", "2"}, running(2), "PC=6000 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n", ranNothing, 4},
-      {{"--cycles", "20438"},
-       "[QELP headless] capture: running 20,438 cycles\n",
-       "PC=FD1B A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n",
-       "ERROR: the ROM never waited for a key at $FD1B in 20,438 cycles, so the program was not launched\n",
+      {{"--frames", "2"}, running(2), atTheLaunch, ranNothing, 4},
+      {{"--test-port", "7", "--frames", "2"}, running(2), atTheLaunch, ranNothing, 4},
+      {{"--until", "$6001", "--frames", "2"}, running(2), atTheLaunch, ranNothing, 4},
+      {{"--cycles", std::to_string(beforeTheJump)},
+       cyclesRunning(beforeTheJump),
+       "PC=FD18 " + keyWaitRegisters + std::to_string(beforeTheJump) + "\n",  // at the jump
+       "ERROR: the ROM never waited for a key at $FD1B in " + withCommas(beforeTheJump) +
+           " cycles, so the program was not launched\n",
        4},
-      {{"--test-port", "7", "--frames", "2"},
-       running(2),
-       "PC=6000 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n",
+      {{"--cycles", std::to_string(beforeTheJump + 1)},
+       cyclesRunning(beforeTheJump + 1),
+       atTheLaunch,
        ranNothing,
        4},
-      {{"--until", "$6001", "--frames", "2"},
-       running(2),
-       "PC=6000 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20438\n",
-       ranNothing,
-       4},
-      {{"--cycles", "20439"},
-       "[QELP headless] capture: running 20,439 cycles\n",
-       "PC=6001 A=A0 X=FF Y=01 SP=FD P=A4 CYCLES=20440\n",
+      {{"--cycles", std::to_string(keyWait - 1)}, cyclesRunning(keyWait - 1), atTheLaunch, ranNothing, 4},
+      {{"--cycles", std::to_string(keyWait)}, cyclesRunning(keyWait), atTheLaunch, ranNothing, 4},
+      {{"--cycles", std::to_string(keyWait + 1)},
+       cyclesRunning(keyWait + 1),
+       "PC=6001 " + keyWaitRegisters + std::to_string(keyWait + 2) + "\n",
        "",
        0},
   };

@@ -24,6 +24,7 @@
 #include "support/FifoReader.h"
 #include "support/FileContents.h"
 #include "support/FileModeText.h"
+#include "support/HeldLock.h"
 #include "support/OtherUser.h"
 #include "support/ScopedUmask.h"
 
@@ -313,6 +314,74 @@ TEST_F(KeptOutputTest, AFifosRecordingAStopKeptFromItsReaderIsKeptWithEveryNameT
     }
     EXPECT_EQ(readFileText(dir / "out.kept.wav"), "");
     EXPECT_FALSE(anyTemporaryFile(dir.path()));
+  }
+}
+
+// A kept copy beside its target is named for what it holds: the recording
+// and the screenshot by their kind's extension, whatever the name given;
+// the profile, a callgrind file that no extension marks, by the extension
+// its name was given, and ".callgrind" for a name without one. Each name
+// holds an earlier file, which another program keeps the output from
+// replacing: it holds the lock of the folder for longer than a run waits.
+// The runs go at once, one folder each, as each waits out its lock; the
+// locks go in the reverse order of their making, as each lock's process
+// holds the ends of those made before it. The guest's exit is still said.
+TEST_F(KeptOutputTest, AnOutputKeptBesideItsNameIsNamedForWhatItHolds) {
+  struct Case {
+    const char* option;
+    const char* given;
+    const char* kept;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"--profile", "o.prof", "o.kept.prof", "the profile"},
+      {"--profile", "o", "o.kept.callgrind", "the profile"},
+      {"--wav", "o.snd", "o.kept.wav", "the recording"},
+      {"--screenshot", "o.png", "o.kept.ppm", "the screenshot"},
+  };
+  const std::string program = "0x800:" + writeFile("exit.bin", exitProgram);
+  struct Run {
+    const Case* c;
+    std::string folder;
+    std::unique_ptr<qelp::test::HeldLock> lock;
+    std::unique_ptr<qelp::test::ChildProcess> child;
+  };
+  std::vector<Run> runs;
+  struct LocksInReverse {
+    std::vector<Run>& runs;
+    ~LocksInReverse() {
+      for (auto run = runs.rbegin(); run != runs.rend(); ++run) run->lock.reset();
+    }
+  } releaseLocks{runs};
+  for (const Case& c : cases) {
+    Run run{&c, "f" + std::to_string(runs.size()), nullptr, nullptr};
+    fs::create_directory(dir / run.folder);
+    writeFile(run.folder + "/" + c.given, "an earlier file");
+    run.lock =
+        std::make_unique<qelp::test::HeldLock>(dir / run.folder, qelp::test::HeldLock::Kind::exclusive);
+    ASSERT_TRUE(run.lock->isHeld()) << run.folder;
+    run.child = std::make_unique<qelp::test::ChildProcess>(
+        qelp::test::headlessBinary(),
+        std::vector<std::string>{"--rom", fixtureRom, "--load", program, "--test-port", "7", c.option,
+                                 run.folder + "/" + c.given},
+        dir.path(), options.setEnv, dir / (run.folder + ".out"), dir / (run.folder + ".err"));
+    runs.push_back(std::move(run));
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(std::string(run.c->option) + " " + run.c->given);
+    EXPECT_EQ(run.child->wait(), 1);
+    const std::string err = readFileText(dir / (run.folder + ".err"));
+    const std::string target = run.folder + "/" + run.c->given;
+    const std::string kept = run.folder + "/" + run.c->kept;
+    EXPECT_NE(err.find("ERROR: " + std::string(run.c->option) + ": cannot write " + target +
+                       ": another program held the lock of its folder"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("; " + std::string(run.c->what) + " is kept as " + kept + "\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[QELP headless] test port: exit 0 after "), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_regular_file(dir / kept)) << kept;
+    EXPECT_EQ(readFileText(dir / target), "an earlier file");
   }
 }
 

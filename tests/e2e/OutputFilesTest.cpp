@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -500,16 +501,72 @@ TEST_F(OutputFilesTest, AFailedOutputNamesEachOutputItLeftUnwritten) {
   EXPECT_FALSE(trace.finish().empty());
 
   EXPECT_EQ(status, 1) << err();
+  // The guest's exit is said where it always is, after the outputs written
+  // at the end and before the screenshot.
   const std::string ended = ": the run ended when an output above could not be written\n";
   const std::string lines =
       "ERROR: --profile: cannot write gone/p.out: No such file or directory\n"
       "[QELP headless] --vgm: did not write ok/v.vgm" +
       ended + "[QELP headless] --ym: did not write ok/y.ym" + ended +
-      "[QELP headless] --wav: did not write ok/o.wav" + ended +
-      "[QELP headless] --screenshot: did not write ok/s.ppm" + ended;
-  EXPECT_TRUE(err().ends_with(lines)) << err();
+      "[QELP headless] --wav: did not write ok/o.wav" + ended + "[QELP headless] test port: exit 0 after ";
+  const std::string screenshot = "[QELP headless] --screenshot: did not write ok/s.ppm" + ended;
+  const size_t outcome = err().find(lines);
+  ASSERT_NE(outcome, std::string::npos) << err();
+  EXPECT_EQ(err().find('\n', outcome + lines.size()) + 1 + screenshot.size(), err().size()) << err();
+  EXPECT_TRUE(err().ends_with(screenshot)) << err();
   EXPECT_EQ(err().find("ERROR"), err().rfind("ERROR")) << "one ERROR line\n" << err();
   EXPECT_TRUE(fs::is_empty(dir / "ok"));
+}
+
+// Whichever outputs fail at the end, the guest's own outcome is still said:
+// its test-port exit line, with its status and assertion count, and the
+// exit code 1 of the failed output. Each output goes in turn into a device
+// that refuses every byte (a stand-in for /dev/full), with the others
+// written; then all of them at once.
+TEST_F(OutputFilesTest, TheGuestsTestPortExitIsSaidWhicheverOutputFails) {
+  if (!qelp::test::makeDeviceStandIn(dir / "full", qelp::test::fullDevice))
+    GTEST_SKIP() << "cannot make a device here";
+  // LDA #1; STA $C0F2 (an assertion held); LDA #7; STA $C0F1 (exit 7); JMP $080A
+  const std::string exitProgram("\xA9\x01\x8D\xF2\xC0\xA9\x07\x8D\xF1\xC0\x4C\x0A\x08", 13);
+  const std::string program = "0x800:" + writeFile("exit.bin", exitProgram);
+  const std::string exitLine = "[QELP headless] test port: exit 7 after ";
+  const std::string assertions = " (1 assertion passed)\n";
+  // An output given by its option, or (no leading dashes) by the variable
+  // that names a debug trace.
+  const std::vector<std::string> failing = {"--wav",        "--vgm",        "--ym",         "--profile",
+                                            "--trace-file", "--screenshot", "QELP_TRACE_PC"};
+  std::vector<std::vector<std::string>> cases;
+  for (const std::string& output : failing) cases.push_back({output});
+  cases.push_back(failing);
+  for (const std::vector<std::string>& failed : cases) {
+    std::string shown;
+    for (const std::string& output : failed) shown += output + " ";
+    SCOPED_TRACE(shown);
+    const auto fails = [&](const std::string& output) {
+      return std::find(failed.begin(), failed.end(), output) != failed.end();
+    };
+    std::vector<std::string> args = {"--rom",       fixtureRom,     "--mockingboard", "4",
+                                     "--load",      program,        "--test-port",    "7",
+                                     "--registers", "--screen-text"};
+    for (const std::string& output : failing) {
+      const std::string path = fails(output) ? "full" : "ok" + output;
+      if (output.starts_with("--"))
+        args.insert(args.end(), {output, path});
+      else
+        options.setEnv[output] = path;  // the run starts in the scratch folder
+    }
+    const ProgramResult run = headless(args);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const size_t exit = run.err.find(exitLine);
+    ASSERT_NE(exit, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(assertions, exit), run.err.find('\n', exit) + 1 - assertions.size()) << run.err;
+    // The outputs written at the end say what became of them before it, as
+    // when all are written; the screenshot, written with the screen, after it.
+    const size_t failure = run.err.find("ERROR: ");
+    ASSERT_NE(run.err.find(": cannot write full: No space left on device", failure), std::string::npos)
+        << run.err;
+    EXPECT_EQ(failure < exit, failed != std::vector<std::string>{"--screenshot"}) << run.err;
+  }
 }
 
 // Another user creates and removes a link at an output's name as fast as

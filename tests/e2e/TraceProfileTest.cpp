@@ -152,10 +152,12 @@ TEST_F(TraceProfileTest, OutputsThatCannotStartOrBeWritten) {
   EXPECT_FALSE(fs::exists(dir / "no-such"));
 
   // A profile whose write fails (a full device, written in place; a
-  // stand-in made here) ends the run before its outcome.
+  // stand-in made here) fails the run; its outcome is still said.
   if (qelp::test::makeDeviceStandIn(dir / "full", qelp::test::fullDevice)) {
     expectRun({"--until", "$FD1B", "--profile", "full"},
-              progress + running(3600) + "ERROR: --profile: cannot write full: No space left on device\n", 1);
+              progress + running(3600) + "ERROR: --profile: cannot write full: No space left on device\n" +
+                  "[QELP headless] reached $FD1B after 20,438 cycles\n",
+              1);
     EXPECT_TRUE(qelp::test::isDevice(dir / "full", qelp::test::fullDevice));
   }
 

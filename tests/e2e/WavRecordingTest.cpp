@@ -136,11 +136,11 @@ TEST_F(WavRecordingTest, ATargetThatCannotBeReplacedIsKeptBesideIt) {
   EXPECT_FALSE(trace.finish().empty());
 
   const std::string err = qelp::test::readFileText(dir / "err.txt");
-  EXPECT_NE(err.find("ERROR: --wav: cannot write tone.wav: Is a directory; the recording is kept as "
-                     "tone.kept-2.wav\n"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(err.find("test port: exit"), std::string::npos) << "the outcome follows the outputs";
+  const size_t failed = err.find(
+      "ERROR: --wav: cannot write tone.wav: Is a directory; the recording is kept as tone.kept-2.wav\n");
+  EXPECT_NE(failed, std::string::npos) << err;
+  const size_t outcome = err.find("[QELP headless] test port: exit 0 after ");
+  EXPECT_TRUE(outcome != std::string::npos && outcome > failed) << "the outcome follows the outputs\n" << err;
   const StereoFile kept = readStereoWav(dir / "tone.kept-2.wav");
   EXPECT_GT(kept.left.size(), 44100u);
   EXPECT_EQ(fs::status(dir / "tone.kept-2.wav").permissions(),
