@@ -280,13 +280,16 @@ bool FolderHandle::nameUnnamedFile(const FileHandle& file, const std::string& na
   if (!made) return false;
   // Linked by its descriptor where the process may link any file it holds,
   // else through /proc, which may not be this process's own: what the name
-  // holds afterwards is compared with the file.
+  // holds afterwards is compared with the file. Any refusal but one that
+  // naming any file here would meet says there is no way to name it.
+  const auto refusesAnyName = [](int error) {
+    return error == EEXIST || error == ENOSPC || error == EDQUOT || error == EROFS || error == EMLINK;
+  };
   int result = ::linkat(file.descriptor(), "", fd.get(), name.c_str(), AT_EMPTY_PATH);
-  if (result != 0 && (errno == EPERM || errno == EACCES || errno == ENOENT)) {
+  if (result != 0 && !refusesAnyName(errno)) {
     const std::string held = "/proc/self/fd/" + std::to_string(file.descriptor());
     result = ::linkat(AT_FDCWD, held.c_str(), fd.get(), name.c_str(), AT_SYMLINK_FOLLOW);
-    if (result != 0 && errno != EEXIST && errno != ENOSPC && errno != EDQUOT && errno != EROFS &&
-        errno != EMLINK) {
+    if (result != 0 && !refusesAnyName(errno)) {
       ec = std::make_error_code(std::errc::not_supported);
       return false;
     }
@@ -296,10 +299,9 @@ bool FolderHandle::nameUnnamedFile(const FileHandle& file, const std::string& na
   if (ec) return false;
   if (named.kind != EntryStatus::Kind::regular || !named.identity.sameFileAs(made->identity)) {
     // Another file came in through a /proc not this process's own: the name
-    // made for it goes, and this file stays without one.
-    std::error_code ignored;
+    // made for it goes, and this file has no way to a name here.
     ::unlinkat(fd.get(), name.c_str(), 0);
-    ec = reopenedAnotherFileError();
+    ec = std::make_error_code(std::errc::not_supported);
     return false;
   }
   return true;

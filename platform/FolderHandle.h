@@ -124,7 +124,7 @@ class FolderHandle final {
   // Gives `file`, made by createUnnamedFile, the name `name` here, never
   // replacing an entry ("file exists"), and checks the name holds that
   // file; "not supported" where no way to name it is open to this process
-  // (it needs the right to link any file, or /proc).
+  // (it needs the right to link any file, or a /proc of its own).
   bool nameUnnamedFile(const FileHandle& file, const std::string& name, std::error_code& ec) const;
   // An existing FIFO or device for writing into, never a terminal made the
   // controlling one. A link at `name` is refused unless `followLink` (for a

@@ -10,14 +10,14 @@ namespace qelp::platform {
 
 // How one try at an exclusive lock went.
 enum class LockTry {
-  taken,    // the lock is this description's now
-  busy,     // another description holds a lock on the file
-  noLocks,  // the file system lends no locks (ENOLCK, as NFS without its lock
-            // service answers, or "not supported"): `ec` holds its answer
+  taken,         // the lock is this description's now
+  busy,          // another description holds a lock on the file
+  noLocks,       // the file system lends no locks (ENOLCK, as NFS without its lock
+                 // service answers, or "not supported"): `ec` holds its answer
   needsWriting,  // the file system lends its locks only on a description open
                  // for writing (NFS's locks are byte-range locks underneath)
-  failed,   // any other failure (`ec`): a descriptor opened as a path only,
-            // which holds no lock at all, is a fault, never "no locks"
+  failed,        // any other failure (`ec`): a descriptor opened as a path only,
+                 // which holds no lock at all, is a fault, never "no locks"
 };
 
 // One try at the exclusive lock of `descriptor`'s file, never waiting.
