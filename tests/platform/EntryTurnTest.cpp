@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/NoLocks.h"
+#include "support/ChildWithoutLocks.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

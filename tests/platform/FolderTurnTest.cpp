@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "platform/LockWait.h"
+#include "support/ChildWithoutLocks.h"
 #include "support/HeldLock.h"
-#include "support/NoLocks.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 
@@ -124,8 +124,7 @@ TEST(FolderTurn, NoTurnWhereTheFolderCannotBeReadOrTheFileSystemLendsNoLocks) {
     if (::setgid(qelp::test::otherUserId) != 0 || ::setuid(qelp::test::otherUserId) != 0) ::_exit(125);
     ::_exit(outcomeOf(takeIn, std::errc::permission_denied));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = qelp::test::reapWithin(child, "the turn taken as the folder's owner");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), noTurnAsSaid) << "in a folder its owner may not read";
 }

@@ -23,7 +23,7 @@
 #include "services/OutputTarget.h"
 #include "services/StaleTemporaries.h"
 #include "support/FileModeText.h"
-#include "support/NoLocks.h"
+#include "support/ChildWithoutLocks.h"
 #include "support/OtherUser.h"
 #include "support/ScopedKeptCopyFolder.h"
 #include "support/ScopedUmask.h"
