@@ -85,7 +85,7 @@ TEST(SavesInTurns, TwoRunsExchangingOneImagesNameAtOnceEachKeepTheirWrites) {
       EXPECT_EQ(runs[i].exitCode, 0) << "the run that wrote track " << tracks[i] << ":\n"
                                      << runs[i].out << runs[i].err;
     }
-    if (HasFailure()) return;
+    if (runs[0].exitCode != 0 || runs[1].exitCode != 0) continue;
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE("the run that wrote track " + std::to_string(tracks[i]));
       const qelp::test::ProgramResult& run = runs[i];
