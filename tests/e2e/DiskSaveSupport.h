@@ -65,22 +65,24 @@ inline WriterFlags operator|(WriterFlags a, WriterFlags b) {
   return static_cast<WriterFlags>(static_cast<u8>(a) | static_cast<u8>(b));
 }
 
-// The writer's pause after a pass in which a background save comes: calls
+// The writer's pause after a pass, in which a background save comes: calls
 // of the Monitor's WAIT with A = $FF, 166,018 cycles each (0.16 s of the
 // real machine). A save comes after a second of quiet on the host's clock;
-// here 300 calls take some 4 s with the disk spinning, a host a few times
-// faster still has its quiet second, and a slower or busier one more.
-inline constexpr unsigned quietWaits = 300;
+// 2,500 calls are 415 M cycles, some 2.6 s on a host that emulates at
+// 160 MHz, and longer on a slower or busier one.
+inline constexpr unsigned quietWaits = 2500;
 
 // How long a run whose writer pauses `idleWaits` such calls may take, by the
-// work its guest does: the pause as long as the real machine would take for
-// it (no host emulates slower), and the usual cap for the rest of the run.
+// work its guest does rather than by how fast this host does it: the pauses
+// as long as the real machine would take for them (no host emulates
+// slower), and the usual cap for the rest of the run. ctest's own time
+// limit stays the last word on a run that hangs.
 inline std::chrono::milliseconds capForWriterPauses(unsigned idleWaits) {
   constexpr double cyclesPerWait = 166018;
   constexpr double realMachineHz = 1022727;
-  const auto pause =
+  const auto pauses =
       std::chrono::milliseconds(static_cast<long long>(idleWaits * cyclesPerWait / realMachineHz * 1000));
-  return std::chrono::duration_cast<std::chrono::milliseconds>(waitCap) + pause * sanitizerSlowdown;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(waitCap) + pauses * sanitizerSlowdown;
 }
 
 // The parameter block at $6F00: `passes` over `sectors` (0 = for ever), with
