@@ -1,7 +1,7 @@
 #pragma once
 // The log lines of the connections the telnet console refuses, at a bounded
-// rate: any user of the host can connect, as often as it likes, and each
-// refusal must not cost the run's owner a line of log.
+// rate: any user of the host can connect as often as it likes, so a refusal
+// cannot cost the run's owner a line of log each time.
 //
 // A source (another user, a user the namespace does not map, a reason the
 // user cannot be told) gets its first refusal in full; further ones are
