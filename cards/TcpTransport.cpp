@@ -2,31 +2,39 @@
 //
 // The "SSC" I/O thread alternates between two loops:
 //
-//   accept loop      poll the listener (200 ms), accept one client
+//   accept loop      poll the listener (200 ms), take in what waits there
 //   connection loop  every 2 ms: recv <= 256 bytes -> telnet filter -> card;
 //                    card.drainTransmit -> send (a partial send keeps the
-//                    rest, and no new drain happens until it is gone)
+//                    rest, and no new drain happens until it is gone);
+//                    take in what waits on the listener
 //
-// One client at a time: while one is served the listener is not looked at
-// and a second client waits in the backlog of 1. A client whose socket
-// belongs to another user of the host is closed as soon as it is accepted.
-// stop() on another thread sets stopRequested and shuts both sockets down,
-// which wakes a blocked poll or recv; the thread then sees the flag within
-// about 200 ms.
+// Taking in accepts every pending connection (up to a pass's share) and
+// judges it at once: one whose socket belongs to another user of the host is
+// closed, one of the run's own user waits in a short queue for its turn. So
+// other users' connections never fill the kernel's backlog ahead of the
+// owner's, whether or not a client is being served. One client at a time is
+// served; the next waits in the queue (or, with the queue full, in the
+// backlog). stop() on another thread sets stopRequested and shuts the
+// listener and the served client down, which wakes a blocked poll or recv;
+// the thread then sees the flag within about 200 ms.
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "cards/ConsoleRefusalLog.h"
 #include "cards/SuperSerialCard.h"
 #include "cards/SuperSerialTransport.h"
+#include "platform/Descriptor.h"
 #include "platform/FileOwner.h"
 #include "platform/LoopbackSocket.h"
 #include "platform/PeerOwner.h"
+#include "platform/UserNamespace.h"
 #include "services/Logger.h"
 #include "services/NamedThread.h"
 #include "services/UserText.h"
@@ -37,11 +45,17 @@ namespace {
 
 namespace net = platform;
 
-constexpr int listenBacklog = 1;
+// Room for a burst of connections between two passes; the kernel caps it at
+// net.core.somaxconn.
+constexpr int listenBacklog = 4096;
 constexpr int acceptPollMs = 200;
 constexpr auto connectionPollPeriod = std::chrono::milliseconds(2);
 constexpr auto outOfResourcesBackoff = std::chrono::milliseconds(100);
 constexpr size_t receiveChunkBytes = 256;
+// Connections judged in one pass, so that serving the client goes on under a flood.
+constexpr int acceptsPerPass = 64;
+// The owner's own clients accepted while another is served; more wait in the backlog.
+constexpr size_t waitingClientsHeld = 8;
 constexpr const char* logCategory = "SSC";
 
 // The console serves only the user running QELP, and root, who can read its
@@ -49,19 +63,27 @@ constexpr const char* logCategory = "SSC";
 // this one. The client's socket is judged before the card hears of the
 // connection, so a refused client gets none of the guest's output (nor the
 // output that waited for a client) and none of its bytes reach the guest.
-// Empty when the client may stay, else the log line that refuses it.
-std::string refusalOf(net::SocketHandle client) {
-  const std::string consoleIsPrivate = ": only the user running QELP may use its console";
+// Inside a user namespace that does not map every id, each id it does not
+// map reads as the overflow id, which then names nobody in particular: such
+// a peer is refused even when the run's own id reads the same.
+// Empty when the client may stay, else who the refused connection came from,
+// in words ("from another user (nobody, user 65534)").
+std::string refusedSourceOf(net::SocketHandle client, const net::UserIdView& userIds) {
   net::ConnectionEnds ends;
   int error = 0;
   if (!net::connectionEndsOf(client, ends, error))
-    return "refused a connection whose user cannot be told (its addresses cannot be read: " +
-           net::socketErrorText(error) + ")" + consoleIsPrivate;
+    return "whose user cannot be told (its addresses cannot be read: " + net::socketErrorText(error) + ")";
   const net::PeerOwner owner = net::peerOwnerOf(ends);
-  if (!owner.known)
-    return "refused a connection whose user cannot be told (" + owner.whyUnknown + ")" + consoleIsPrivate;
+  if (!owner.known) return "whose user cannot be told (" + owner.whyUnknown + ")";
+  if (!userIds.namesOneUser(owner.userId))
+    return "from a user this user namespace does not map (its id reads as the overflow id " +
+           std::to_string(userIds.overflowUserId) + ")";
   if (owner.userId == net::processUserId() || owner.userId == net::rootUserId) return {};
-  return "refused a connection from another user (" + userText(owner.userId) + ")" + consoleIsPrivate;
+  return "from another user (" + userText(owner.userId) + ")";
+}
+
+void logWarnings(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) logWarn(logCategory, line);
 }
 
 class TcpTransport final : public SuperSerialTransport {
@@ -77,15 +99,24 @@ class TcpTransport final : public SuperSerialTransport {
   u16 port() const override { return listenPort; }
 
  private:
+  enum class Intake { drained, outOfResources, failed };
+
   void run();
-  // Serves the connected client until it leaves, fails or stop is asked.
-  void serveClient();
+  // Accepts what waits on the listener: refuses other users' connections,
+  // queues the owner's.
+  Intake takeInWaiting();
+  // Serves the client until it leaves, fails or stop is asked.
+  void serveClient(net::Descriptor client);
   void endConnection();
 
   u16 listenPort = 0;                      // port of the last start
   std::atomic<bool> running{false};        // listening and the I/O thread not finished
   SuperSerialCard& card;                   // the card served
   const int slot;                          // the card's slot, for the log line
+  net::UserIdView userIds;                 // how this namespace shows peers' ids; set by start
+  ConsoleRefusalLog refusals;              // I/O thread only
+  std::deque<net::Descriptor> waiting;     // I/O thread only: the owner's clients accepted, not yet served
+  bool listenerFailed = false;             // I/O thread only: no more accepts
   std::atomic<bool> stopRequested{false};  // the I/O thread must end
   std::atomic<net::SocketHandle> listenSocket{net::invalidSocket};
   std::atomic<net::SocketHandle> clientSocket{net::invalidSocket};
@@ -121,6 +152,8 @@ bool TcpTransport::start(u16 port) {
   if (!net::setNonBlocking(listener, true, error))
     return giveUp("listen() failed: " + net::socketErrorText(error));
 
+  userIds = net::userIdViewOfThisProcess();
+  listenerFailed = false;
   stopRequested = false;
   running = true;
   std::error_code threadError;
@@ -131,6 +164,13 @@ bool TcpTransport::start(u16 port) {
   }
   logInfo(logCategory, "listening on 127.0.0.1:" + std::to_string(port) + " (telnet to connect to slot " +
                            std::to_string(slot) + ")");
+  if (!userIds.namesOneUser(net::processUserId()))
+    logWarn(logCategory,
+            "the console can serve nobody: this user namespace does not map the user running "
+            "QELP (its id reads as the overflow id " +
+                std::to_string(userIds.overflowUserId) +
+                ", as every unmapped user's does); run QELP with its user mapped (unshare -U "
+                "-r) or outside the namespace");
   return true;
 }
 
@@ -153,12 +193,21 @@ void TcpTransport::stop() {
 
 void TcpTransport::run() {
   while (!stopRequested.load()) {
+    if (!waiting.empty()) {
+      net::Descriptor next = std::move(waiting.front());
+      waiting.pop_front();
+      serveClient(std::move(next));
+      continue;
+    }
     const net::SocketHandle listener = listenSocket.load();
-    if (listener == net::invalidSocket) break;
+    if (listener == net::invalidSocket || listenerFailed) break;
 
     int error = 0;
     const net::WaitResult waited = net::waitReadable(listener, acceptPollMs, error);
-    if (waited == net::WaitResult::timeout) continue;
+    if (waited == net::WaitResult::timeout) {
+      logWarnings(refusals.due(ConsoleRefusalLog::Clock::now()));
+      continue;
+    }
     if (waited == net::WaitResult::failed) {
       if (net::classifySocketError(error) == net::SocketErrorKind::interrupted) continue;
       if (!stopRequested.load())
@@ -167,50 +216,57 @@ void TcpTransport::run() {
       break;
     }
     if (stopRequested.load()) break;
-
-    const net::SocketHandle client = net::acceptClient(listener, error);
-    if (client == net::invalidSocket) {
-      const net::SocketErrorKind kind = net::classifySocketError(error);
-      if (kind == net::SocketErrorKind::wouldBlock || kind == net::SocketErrorKind::interrupted ||
-          kind == net::SocketErrorKind::connectionLost)
-        continue;
-      if (kind == net::SocketErrorKind::outOfResources) {
-        std::this_thread::sleep_for(outOfResourcesBackoff);
-        continue;
-      }
-      if (!stopRequested.load())
-        logWarn(logCategory,
-                "accept() failed: " + net::socketErrorText(error) + "; the telnet listener has stopped");
-      break;
-    }
-    if (const std::string refusal = refusalOf(client); !refusal.empty()) {
-      logWarn(logCategory, refusal);
-      net::closeSocket(client);
-      continue;
-    }
-    (void)net::setNoDelay(client, error);
-    {
-      std::lock_guard<std::mutex> lock(socketMutex);
-      if (stopRequested.load()) {
-        net::closeSocket(client);
-        break;
-      }
-      clientSocket = client;
-    }
-    card.onClientConnected();
-    logInfo(logCategory, "client connected from " + net::peerAddressText(client));
-    serveClient();
+    if (takeInWaiting() == Intake::outOfResources) std::this_thread::sleep_for(outOfResourcesBackoff);
   }
+  logWarnings(refusals.finish());
+  waiting.clear();
   running = false;
 }
 
-void TcpTransport::serveClient() {
+TcpTransport::Intake TcpTransport::takeInWaiting() {
+  const net::SocketHandle listener = listenSocket.load();
+  Intake intake = Intake::drained;
+  for (int taken = 0; taken < acceptsPerPass && waiting.size() < waitingClientsHeld; ++taken) {
+    int error = 0;
+    net::Descriptor client(net::acceptClient(listener, error));
+    if (!client.isOpen()) {
+      const net::SocketErrorKind kind = net::classifySocketError(error);
+      if (kind == net::SocketErrorKind::connectionLost) continue;
+      if (kind == net::SocketErrorKind::outOfResources) {
+        intake = Intake::outOfResources;
+      } else if (kind != net::SocketErrorKind::wouldBlock && kind != net::SocketErrorKind::interrupted) {
+        if (!stopRequested.load())
+          logWarn(logCategory,
+                  "accept() failed: " + net::socketErrorText(error) + "; the telnet listener has stopped");
+        listenerFailed = true;
+        intake = Intake::failed;
+      }
+      break;
+    }
+    if (const std::string source = refusedSourceOf(client.get(), userIds); !source.empty()) {
+      logWarnings(refusals.refused(source, ConsoleRefusalLog::Clock::now()));
+      continue;
+    }
+    (void)net::setNoDelay(client.get(), error);
+    waiting.push_back(std::move(client));
+  }
+  logWarnings(refusals.due(ConsoleRefusalLog::Clock::now()));
+  return intake;
+}
+
+void TcpTransport::serveClient(net::Descriptor accepted) {
+  {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    if (stopRequested.load()) return;
+    clientSocket = accepted.release();
+  }
+  const net::SocketHandle client = clientSocket.load();
+  card.onClientConnected();
+  logInfo(logCategory, "client connected from " + net::peerAddressText(client));
+
   std::vector<u8> output;
   u8 buffer[receiveChunkBytes];
   while (!stopRequested.load()) {
-    const net::SocketHandle client = clientSocket.load();
-    if (client == net::invalidSocket) break;
-
     int error = 0;
     const long received = net::receiveSome(client, buffer, sizeof buffer, error);
     if (received > 0) {
@@ -244,6 +300,7 @@ void TcpTransport::serveClient() {
         }
       }
     }
+    if (!listenerFailed) (void)takeInWaiting();
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + connectionPollPeriod);
   }
   endConnection();

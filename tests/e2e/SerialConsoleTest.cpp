@@ -5,7 +5,8 @@
 // telnet, piped and in a pseudo-terminal; ports come from the kernel, and
 // every wait has a deadline. DOS 3.3 from the test material, on the fixture
 // ROM with Applesoft, serves the console of a run that another user tries
-// to use.
+// to use; runs under `unshare -U` have their console tried from outside
+// their user namespace.
 
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ class SerialConsoleTest : public HeadlessRunFixture {
   std::string port;
   std::string rom = fixtureRom;
   std::string pasteAfter = "1";
+  std::vector<std::string> launcher;  // a command the run is started under (unshare ...), if any
 
   void SetUp() override {
     HeadlessRunFixture::SetUp();
@@ -53,8 +55,12 @@ class SerialConsoleTest : public HeadlessRunFixture {
   }
 
   std::unique_ptr<ChildProcess> startConsole(const std::string& name, const std::vector<std::string>& args) {
-    return std::make_unique<ChildProcess>(headlessBinary(), args, dir.path(), options.setEnv,
-                                          dir / (name + ".out"), dir / (name + ".err"));
+    std::vector<std::string> command = launcher;
+    command.push_back(headlessBinary().string());
+    command.insert(command.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(
+        command.front(), std::vector<std::string>(command.begin() + 1, command.end()), dir.path(),
+        options.setEnv, dir / (name + ".out"), dir / (name + ".err"));
   }
 
   // Starts a run of consoleArgs(disk) and `extra`, and waits until it
@@ -283,6 +289,53 @@ TEST_F(SerialConsoleTest, OnlyTheUserRunningQelpMayUseTheConsole) {
   EXPECT_EQ(saved.exitCode, 0) << saved.out << errorText("dos");
   EXPECT_EQ(stopWith(*run, SIGTERM), 0) << errorText("dos");
   EXPECT_EQ(catalogNames(readFileText(disk)), (std::vector<std::string>{"HELLO", "Y"})) << errorText("dos");
+}
+
+// Inside a user namespace the kernel shows a socket's owner as that
+// namespace sees it, and one it does not map as the overflow id 65534. A
+// run under a bare `unshare -U` is itself 65534 there, as is every other
+// user: it says at the start that its console can serve nobody, and refuses
+// root's client as a user the namespace does not map. With its user mapped
+// (`unshare -U -r`) root's client is served and nobody's refused, named as
+// unmapped, not as nobody.
+TEST_F(SerialConsoleTest, InAUserNamespaceAnIdThatReadsAsTheOverflowIdIsRefused) {
+  if (const std::string why = cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  const std::string unshare = findExecutable("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  if (runProgram(unshare, {"-U", "-r", "true"}).exitCode != 0)
+    GTEST_SKIP() << "no user namespace may be made here";
+  const std::string servesNobody =
+      "[WARN] SSC: the console can serve nobody: this user namespace does not map the user running QELP (its "
+      "id reads as the overflow id 65534, as every unmapped user's does); run QELP with its user mapped "
+      "(unshare -U -r) or outside the namespace\n";
+  const std::string unmappedRefused =
+      "[WARN] SSC: refused a connection from a user this user namespace does not map (its id reads as the "
+      "overflow id 65534): only the user running QELP may use its console\n";
+
+  // The refused scenario sends a line that this guest would echo, and wants none of it back.
+  launcher = {unshare, "-U"};
+  auto unmapped = startListening("unmapped");
+  ASSERT_TRUE(unmapped) << errorText("unmapped");
+  const ProgramResult root = client("dos-refused");
+  EXPECT_EQ(root.exitCode, 0) << root.out << errorText("unmapped");
+  EXPECT_EQ(stopWith(*unmapped, SIGTERM), 0) << errorText("unmapped");
+  std::string err = errorText("unmapped");
+  EXPECT_NE(err.find(servesNobody), std::string::npos) << err;
+  EXPECT_NE(err.find(unmappedRefused), std::string::npos) << err;
+  EXPECT_EQ(err.find("client connected"), std::string::npos) << err;
+
+  launcher = {unshare, "-U", "-r"};
+  auto mapped = startListening("mapped");
+  ASSERT_TRUE(mapped) << errorText("mapped");
+  const ProgramResult served = client("session");
+  EXPECT_EQ(served.exitCode, 0) << served.out << errorText("mapped");
+  const ProgramResult nobody = clientAsOtherUser("dos-refused");
+  EXPECT_EQ(nobody.exitCode, 0) << nobody.out << nobody.err << errorText("mapped");
+  EXPECT_EQ(stopWith(*mapped, SIGTERM), 0) << errorText("mapped");
+  err = errorText("mapped");
+  EXPECT_EQ(err.find(servesNobody), std::string::npos) << err;
+  EXPECT_NE(err.find(unmappedRefused), std::string::npos) << err;
+  EXPECT_EQ(err.find("(nobody, user 65534)"), std::string::npos) << err;
 }
 
 TEST_F(SerialConsoleTest, InteractiveRunNeedsADisk) {

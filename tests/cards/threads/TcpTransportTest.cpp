@@ -1,10 +1,13 @@
 // The serial card's TCP transport with real sockets on 127.0.0.1: start and
 // restart, a busy port, one client at a time with a waiting second one, a
-// client leaving, and stop with a client connected. Ports come from the
-// kernel; every wait has a deadline.
+// client leaving, stop with a client connected, and another user's
+// connections (python3 clients run as nobody), one while the owner's client
+// is served and a flood. Ports come from the kernel; every wait has a
+// deadline.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +29,8 @@
 #include "cards/SerialTestSupport.h"
 #include "cards/SuperSerialTransport.h"
 #include "services/Logger.h"
+#include "support/OtherUser.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -114,6 +122,14 @@ struct Client {
       got.insert(got.end(), buffer, buffer + n);
     }
     return got;
+  }
+  // How often the connection resent a segment, its opening SYN included:
+  // one more than none means its SYN was dropped at a full backlog.
+  unsigned retransmissions() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return ~0u;
+    return info.tcpi_total_retrans;
   }
   // True when the server closed the connection within the limit.
   bool closedByPeer(std::chrono::milliseconds limit = deadline) const {
@@ -269,6 +285,164 @@ TEST(TcpTransport, StopClosesTheClientAndEndsTheThread) {
   // A new transport binds the same port at once.
   m.card->attachTransport(qelp::makeTcpTransport(*m.card, cardSlot));
   EXPECT_TRUE(m.card->startTransport(port));
+}
+
+const std::string nobodyRefused =
+    "WARN SSC: refused a connection from another user (nobody, user 65534): only the user running QELP may "
+    "use its console";
+
+// Nobody connects while the owner's client is served: its connection is
+// refused then, not kept until the owner leaves, and the owner is served on.
+TEST(TcpTransport, AnotherUsersConnectionIsRefusedWhileTheOwnersIsServed) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  ThreadLogCapture log;
+  TransportMachine m;
+  const u16 port = startOnAFreePort(*m.card);
+  ASSERT_NE(port, 0);
+  Client owner(port);
+  ASSERT_TRUE(owner.connected());
+  ASSERT_TRUE(waitFor([&] { return m.card->isClientConnected(); }));
+
+  const std::string attempt =
+      "import socket, sys\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20)\n"
+      "s.sendall(b'SAVE X\\r')\n"
+      "try:\n"
+      "    got = s.recv(100)\n"
+      "except ConnectionResetError:\n"
+      "    got = b''\n"
+      "sys.exit(0 if got == b'' else 1)\n";
+  qelp::test::RunOptions options;
+  options.timeoutSeconds = 60;
+  const qelp::test::ProgramResult nobody =
+      qelp::test::runAsOtherUser({"/usr/bin/python3", "-c", attempt, std::to_string(port)}, options);
+  EXPECT_EQ(nobody.exitCode, 0) << "nobody's connection was not closed while the owner's was served\n"
+                                << nobody.err;
+  EXPECT_TRUE(log.has(nobodyRefused));
+  EXPECT_TRUE(m.card->isClientConnected());
+  EXPECT_FALSE(m.card->hasPendingInput());
+  m.guestWrites("still\r\n");
+  EXPECT_EQ(owner.read(7), bytes("still\r\n"));
+}
+
+// Nobody's clients, run in the background from 32 threads, each connecting
+// again as soon as its last connection is refused, until the stop file
+// appears or a minute has passed: never more of them wait at once than the
+// threads, so a backlog of room for them all never drops another's SYN. On
+// standard output: how many connections were refused; exit code 1 when one
+// was served or failed otherwise (one that found the backlog full for 20 s).
+class NobodysFlood {
+ public:
+  explicit NobodysFlood(u16 port)
+      : stopFile((qelp::test::makeSharedFolder(scratch, "flood") / "stop").string()) {
+    const std::string flood =
+        "import os, socket, sys, threading, time\n"
+        "port, stop = int(sys.argv[1]), sys.argv[2]\n"
+        "end = time.monotonic() + 60\n"
+        "counts, failures = [], []\n"
+        "def hammer():\n"
+        "    count = 0\n"
+        "    try:\n"
+        "        while not os.path.exists(stop) and time.monotonic() < end:\n"
+        "            with socket.create_connection(('127.0.0.1', port), timeout=20) as s:\n"
+        "                try:\n"
+        "                    if s.recv(1) != b'':\n"
+        "                        failures.append('served')\n"
+        "                except ConnectionResetError:\n"
+        "                    pass\n"
+        "            count += 1\n"
+        "    except OSError as problem:\n"
+        "        failures.append(str(problem))\n"
+        "    counts.append(count)\n"
+        "threads = [threading.Thread(target=hammer) for _ in range(32)]\n"
+        "for t in threads: t.start()\n"
+        "for t in threads: t.join()\n"
+        "print(sum(counts))\n"
+        "print(failures[:3])\n"
+        "sys.exit(1 if failures else 0)\n";
+    runner = std::thread([this, flood, port] {
+      qelp::test::RunOptions options;
+      options.timeoutSeconds = 120;
+      result = qelp::test::runAsOtherUser({"/usr/bin/python3", "-c", flood, std::to_string(port), stopFile},
+                                          options);
+    });
+  }
+  ~NobodysFlood() { finish(); }
+  NobodysFlood(const NobodysFlood&) = delete;
+  NobodysFlood& operator=(const NobodysFlood&) = delete;
+
+  // Stops the flood and waits for its end.
+  const qelp::test::ProgramResult& finish() {
+    if (runner.joinable()) {
+      std::ofstream(stopFile).put('\n');
+      runner.join();
+    }
+    return result;
+  }
+
+ private:
+  qelp::test::TempDir scratch;
+  const std::string stopFile;
+  qelp::test::ProgramResult result;
+  std::thread runner;
+};
+
+// The refusals a log line accounts for: one for a line in full, N for
+// "refused N more connections ...", none for any other line.
+std::uint64_t refusalsIn(const std::string& line) {
+  if (line == nobodyRefused) return 1;
+  static const std::regex summary(
+      "WARN SSC: refused ([0-9]+) more connections? from another user \\(nobody, user 65534\\) in the last "
+      "minute");
+  std::smatch match;
+  return std::regex_match(line, match, summary) ? std::stoull(match[1]) : 0;
+}
+
+// While nobody floods the console, the owner connects a hundred times: each
+// connection gets in at once (neither its SYN nor its first bytes, which
+// would complete a handshake whose last step was dropped, wait for room in
+// the backlog, and so none is sent twice) and is served. The flood costs the log its first refusal and a
+// summary a minute, which, with the one as the listener stops, account for every connection nobody made.
+TEST(TcpTransport, AnotherUsersFloodCostsABoundedLogAndNeverHoldsUpTheOwner) {
+  if (const std::string why = qelp::test::cannotActAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  ThreadLogCapture log;
+  TransportMachine m;
+  const u16 port = startOnAFreePort(*m.card);
+  ASSERT_NE(port, 0);
+  const auto started = std::chrono::steady_clock::now();
+  NobodysFlood flood(port);
+  ASSERT_TRUE(waitFor([&] { return log.has(nobodyRefused); })) << "the flood never began";
+
+  for (int session = 0; session < 100; ++session) {
+    SCOPED_TRACE("the owner's connection " + std::to_string(session + 1));
+    Client owner(port);
+    ASSERT_TRUE(owner.connected());
+    owner.send("\xFF\xF1");  // a telnet no-op, which completes the handshake again if its end was dropped
+    ASSERT_TRUE(waitFor([&] { return m.card->isClientConnected(); }));
+    m.guestWrites("served\r\n");
+    ASSERT_EQ(owner.read(8), bytes("served\r\n"));
+    EXPECT_EQ(owner.retransmissions(), 0u) << "the backlog was full: its SYN or its first bytes were dropped";
+    owner.close();
+    ASSERT_TRUE(waitFor([&] { return !m.card->isClientConnected(); }));
+  }
+  const qelp::test::ProgramResult& nobody = flood.finish();
+  ASSERT_EQ(nobody.exitCode, 0) << nobody.out << nobody.err;
+  m.card->attachTransport(nullptr);  // stops it, logging what is still counted
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+
+  std::uint64_t accounted = 0;
+  size_t refusalLines = 0;
+  for (const std::string& line : log.lines()) {
+    if (!line.starts_with("WARN SSC: refused")) continue;
+    ++refusalLines;
+    const std::uint64_t refusals = refusalsIn(line);
+    EXPECT_NE(refusals, 0u) << line;
+    accounted += refusals;
+  }
+  EXPECT_EQ(std::to_string(accounted), nobody.out.substr(0, nobody.out.find('\n')));
+  EXPECT_LE(refusalLines, 2 + static_cast<size_t>(minutes.count()))
+      << "one line a minute, and one at the end";
 }
 
 }  // namespace
