@@ -13,10 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 
+#include "support/KilledChild.h"
 #include "support/MountNamespaceChild.h"
 
 namespace {
@@ -65,7 +64,8 @@ bool writeText(const char* path, const std::string& text) {
 
 // Runs in a forked child with a user namespace of its own (its own user
 // mapped as root there when `mapOwnUser`); the child's viewCode, 77 when it
-// gets no namespace, -1 when it does not end within a minute.
+// gets no namespace, -1 when it does not end by itself (one that passes the
+// usual cap is killed and fails the test).
 int viewInOwnUserNamespace(bool mapOwnUser) {
   const std::string ownUser = std::to_string(::geteuid());
   const pid_t child = ::fork();
@@ -75,16 +75,7 @@ int viewInOwnUserNamespace(bool mapOwnUser) {
     if (mapOwnUser && !writeText("/proc/self/uid_map", "0 " + ownUser + " 1\n")) ::_exit(noUserNamespace);
     ::_exit(viewCode(qelp::platform::userIdViewOfThisProcess()));
   }
-  int status = 0;
-  pid_t ended = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (ended == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return -1;
-  }
+  const int status = qelp::test::reapWithin(child, "a child in a user namespace of its own");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
